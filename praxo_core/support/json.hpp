@@ -1,0 +1,41 @@
+// JSON values, the byte-exact JSON writer and a guarded JSON reader.
+// dumps never throws on invalid UTF-8 (bad bytes become U+FFFD); parse_json throws JsonError.
+//
+//   Json v = {{"a", 1}};
+//   std::string text = praxo::support::dumps(v);   // {"a": 1}
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace praxo::support {
+
+// Insertion-ordered, because the system's dictionaries keep insertion order and texts depend on it.
+using Json = nlohmann::ordered_json;
+
+struct DumpOptions {
+  int indent = -1;          // < 0: one line with ", " and ": " separators; >= 0: that many spaces
+  bool sort_keys = false;
+  bool ensure_ascii = true;  // false: non-ASCII characters are written raw
+};
+
+// The reference writer's text of `value`: separators ", " and ": " (with indent: "," and ": "),
+// non-ASCII and control characters as lower-case \uXXXX (surrogate pairs above U+FFFF),
+// floats in shortest round-trip form (".0" on integral values, exponent form as that writer
+// does), NaN / Infinity / -Infinity as bare words.
+[[nodiscard]] std::string dumps(const Json& value, const DumpOptions& options = {});
+
+class JsonError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+  ~JsonError() override;
+};
+
+// Reads one JSON document (surrounding whitespace allowed). Throws JsonError naming the problem
+// and its position; nesting deeper than `max_depth` is an error, not a stack overflow.
+[[nodiscard]] Json parse_json(std::string_view text, int max_depth = 512);
+
+}  // namespace praxo::support

@@ -1,0 +1,48 @@
+// Text forms of dynamic values and the printf-style `%` formatter of the system's messages.
+// percent_format throws FormatError when a format and its arguments don't fit.
+//
+//   percent_format("%s has %d file(s)", {Json("pr"), Json(3)});   // "pr has 3 file(s)"
+#pragma once
+
+#include "praxo_core/support/json.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace praxo::support {
+
+// Shortest text that reads back to the same double, always with a fractional part or an
+// exponent ("1.0", "0.1", "1e+16", "1e-05", "inf", "nan").
+[[nodiscard]] std::string float_repr(double value);
+
+// The text form: a text unchanged, an integer in decimal, a float by float_repr, True / False,
+// None; lists and mappings as their representation.
+[[nodiscard]] std::string str_of(const Json& value);
+
+// The representation: like str_of, but a text in single quotes (double quotes when it holds a
+// single quote and no double quote) with backslash escapes; lists "[a, b]", mappings "{'k': v}".
+[[nodiscard]] std::string repr_of(const Json& value);
+
+// The type name of a value read from YAML or JSON: "str", "int", "float", "bool", "NoneType",
+// "list", "dict".
+[[nodiscard]] std::string type_name(const Json& value);
+
+// Whether the value counts as true: false for null, false, 0, 0.0, "", [] and {}.
+[[nodiscard]] bool truthy(const Json& value);
+
+class FormatError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+  ~FormatError() override;
+};
+
+// Fills %s %r %d %i %f %.Nf %x %% from `args` in order (flags, width and precision as in C:
+// "%5d", "%-10s", "%.2f", "%03d"). %s is str_of, %r is repr_of, %d / %i take integers, floats
+// (truncated) and booleans. Throws FormatError with a message like "not enough arguments for
+// format string", "not all arguments converted during string formatting" or
+// "%d format: a real number is required, not str".
+[[nodiscard]] std::string percent_format(std::string_view format, const std::vector<Json>& args);
+
+}  // namespace praxo::support
