@@ -1,0 +1,1 @@
+praxo_module(core_models FOLDER core SOURCES models.cpp)

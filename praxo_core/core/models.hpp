@@ -1,0 +1,58 @@
+// The package's shared records: one changed file of a diff (FileChange), one reviewer finding
+// (AIReview) and where a pull request lives (Briefing). Plain data: nothing here validates,
+// throws or keeps state.
+//
+//   praxo::core::models::FileChange change{.file_path = "src/app.py", .change_type = "added"};
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace praxo::core::models {
+
+// One changed file of a pull request.
+struct FileChange {
+  std::string file_path;    // without git's side prefix; the new path of a moved file
+  std::string change_type;  // "added", "deleted", "modified" or "binary"
+  int64_t additions = 0;
+  int64_t deletions = 0;
+  // The file's hunks, from the first "@@" line to the end of its part of the diff; empty when
+  // the file has no hunk; "[binary]" for a binary file.
+  std::string diff;
+  std::string language = "unknown";
+
+  bool operator==(const FileChange&) const = default;
+};
+
+// One reviewer finding as the agents report it. `issue` and `suggestion` hold what the agent
+// sent: std::nullopt stands for an explicit null, which readers must not mistake for text.
+struct AIReview {
+  std::string file_path = "unknown";
+  int64_t line_number = 0;
+  std::string severity = "low";  // "high", "medium", "low" or "info"
+  std::optional<std::string> issue = std::string();
+  std::optional<std::string> suggestion = std::string();
+  double confidence = 0.7;
+  std::string category = "code-quality";
+  std::string agent_name;
+  std::optional<std::vector<std::string>> code_replacement;  // never an empty list
+  int64_t replacement_line_count = 1;
+  std::string language = "unknown";
+
+  bool operator==(const AIReview&) const = default;
+};
+
+// Where a pull request lives.
+struct Briefing {
+  std::string platform;  // "bitbucket", "github" or "gitlab"
+  int64_t pr_number = 0;
+  std::string repo_owner;
+  std::string repo_name;
+  std::string repo_path;  // local root of the reviewed repository; "" when unknown
+
+  bool operator==(const Briefing&) const = default;
+};
+
+}  // namespace praxo::core::models
