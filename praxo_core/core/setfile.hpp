@@ -1,0 +1,52 @@
+// Loads the project file .praxo.yml into a Tuning record (defaults, environment, file, the front
+// end's overrides, then four PRAXO_* variables), ends with the model-catalog gate, and checks a
+// loaded record's ranges. load_config throws std::invalid_argument (ModelRegistryError for the
+// catalog) at the first problem; validate_config returns messages and never throws.
+//
+//   Tuning config = praxo::core::setfile::load_config(".praxo.yml", Json{{"model", "x/y"}});
+//   for (const auto& m : praxo::core::setfile::validate_config(config)) std::cerr << m << "\n";
+#pragma once
+
+#include "praxo_core/core/tuning.hpp"
+#include "praxo_core/support/json.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace praxo::core::setfile {
+
+using Json = praxo::support::Json;
+using praxo::core::tuning::Tuning;
+
+inline constexpr int64_t MAX_DIFF_LINES_HARD_CAP = 20000;
+
+// A commented example of .praxo.yml whose active keys are the system's defaults.
+extern const std::string DEFAULT_PRAXO_YML;
+
+// A new record from `config_path` (resolved against the working directory) and `overrides`
+// (a mapping from Tuning field names to values of the field's kind; other keys are ignored).
+[[nodiscard]] Tuning load_config(const std::string& config_path = ".praxo.yml",
+                                 const std::optional<Json>& overrides = std::nullopt);
+
+// Every range problem of `config`, in a fixed order; empty when the record is valid.
+[[nodiscard]] std::vector<std::string> validate_config(const Tuning& config);
+
+namespace detail {
+extern const std::set<std::string> VALID_PROVIDERS;
+
+// The checked pattern entries of sieve.<field_name>; throws std::invalid_argument.
+[[nodiscard]] std::vector<Json> validate_patterns(const Json& entries,
+                                                  std::string_view field_name,
+                                                  std::string_view config_path);
+// When `source` has `key` with a non-null value, the field `attr` takes its text form.
+void set_if(Tuning& config, std::string_view attr, const Json& source, std::string_view key);
+void apply_overrides(Tuning& config, const Json& overrides);
+void apply_env_precedence(Tuning& config);
+void load_and_validate_model_registry(const Tuning& tuning, const Json& user_yaml);
+}  // namespace detail
+
+}  // namespace praxo::core::setfile
