@@ -1,0 +1,1 @@
+praxo_module(toolbox FOLDER core LOADS excerpt hunt peek)

@@ -1,0 +1,1 @@
+praxo_module(excerpt FOLDER core/tools LOADS peek)

@@ -1,0 +1,1 @@
+praxo_module(hunt FOLDER core/tools LOADS peek)

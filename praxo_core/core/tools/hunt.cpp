@@ -1,0 +1,266 @@
+#include "praxo_core/core/tools/hunt.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "praxo_core/support/process.hpp"
+#include "praxo_core/support/utf8.hpp"
+
+namespace praxo::core::tools::hunt {
+
+namespace fs = std::filesystem;
+namespace sup = praxo::support;
+namespace utf8 = praxo::support::utf8;
+
+namespace detail {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+std::string normalise_line_ends(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out.push_back(text[i]);
+      continue;
+    }
+    out.push_back('\n');
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ripgrep writes "<file>:<n>:<text>" for a match and "<file>-<n>-<text>" for context. We know
+// the file exactly (we named it), so each line is rewritten to the built-in scan's "<n>:<text>":
+// one format whichever path answered, and the checkout's absolute path never reaches the model.
+std::string rewrite_line(std::string_view line, std::string_view file) {
+  if (line.size() <= file.size() || line.substr(0, file.size()) != file) return std::string(line);
+  char sep = line[file.size()];
+  if (sep != ':' && sep != '-') return std::string(line);
+  std::string_view rest = line.substr(file.size() + 1);
+  std::size_t end = rest.find(sep);
+  if (end == std::string_view::npos || !all_digits(rest.substr(0, end))) {
+    return std::string(line);
+  }
+  std::string out(rest.substr(0, end));
+  out.push_back(':');
+  out.append(rest.substr(end + 1));
+  return out;
+}
+
+std::string rewrite_output(const std::string& output, const std::string& file) {
+  std::string out;
+  out.reserve(output.size());
+  std::size_t pos = 0;
+  while (pos < output.size()) {
+    std::size_t nl = output.find('\n', pos);
+    std::size_t end = nl == std::string::npos ? output.size() : nl;
+    out += rewrite_line(std::string_view(output).substr(pos, end - pos), file);
+    if (nl == std::string::npos) break;
+    out.push_back('\n');
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// Drops a multi-byte character left incomplete at the end of `text`.
+void drop_incomplete_tail(std::string& text) {
+  std::size_t i = text.size();
+  std::size_t back = 0;
+  while (i > 0 && back < 4 && (static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80) {
+    --i;
+    ++back;
+  }
+  if (i == 0) return;
+  auto lead = static_cast<unsigned char>(text[i - 1]);
+  std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (need > back + 1) text.resize(i - 1);
+}
+
+int64_t sat_add(int64_t a, int64_t b) {
+  if (b > 0 && a > INT64_MAX - b) return INT64_MAX;
+  if (b < 0 && a < INT64_MIN - b) return INT64_MIN;
+  return a + b;
+}
+
+}  // namespace
+
+RipgrepOutcome run_ripgrep(const fs::path& full_path, const std::string& query,
+                           int64_t context_lines, Deadline deadline) {
+  RipgrepOutcome outcome;
+  std::optional<fs::path> rg = sup::find_program("rg");
+  if (!rg) {
+    outcome.program_found = false;
+    return outcome;
+  }
+  sup::ProcessOptions options;
+  if (deadline) {
+    auto left = std::chrono::duration_cast<milliseconds>(*deadline - steady_clock::now());
+    if (left <= milliseconds(0)) {
+      outcome.timed_out = true;
+      return outcome;
+    }
+    options.timeout = left;
+  }
+  // The query follows "--", so a query starting with "-" is searched, never read as an option.
+  std::vector<std::string> argv = {rg->string(),
+                                   "--fixed-strings",
+                                   "--with-filename",
+                                   "--line-number",
+                                   "--context=" + std::to_string(context_lines),
+                                   "--",
+                                   query,
+                                   full_path.string()};
+  sup::ProcessResult run = sup::run_process(argv, options);
+  if (run.timed_out) {
+    outcome.timed_out = true;
+    return outcome;
+  }
+  if (run.exit_code != 0) return outcome;
+  if (run.out.size() >= options.max_output) drop_incomplete_tail(run.out);
+  if (!utf8::is_valid(run.out)) {
+    throw std::runtime_error("ripgrep output is not valid UTF-8");
+  }
+  outcome.output = rewrite_output(normalise_line_ends(run.out), full_path.string());
+  return outcome;
+}
+
+std::optional<std::string> literal_fallback(const fs::path& full_path, const std::string& query,
+                                            int64_t context_lines, std::size_t stop_after) {
+  std::optional<std::string> text = peek::read_text(full_path);
+  if (!text) return std::nullopt;
+  const std::vector<std::string> lines = utf8::splitlines(*text);
+  const auto total = static_cast<int64_t>(lines.size());
+
+  // Matches come in ascending order, so windows merge in one pass; windows that overlap or
+  // touch become one run.
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  bool matched = false;
+  for (int64_t m = 0; m < total; ++m) {
+    if (lines[static_cast<std::size_t>(m)].find(query) == std::string::npos) continue;
+    matched = true;
+    int64_t lo = std::max<int64_t>(0, sat_add(m, -context_lines));
+    int64_t hi = std::min(total, sat_add(sat_add(m, context_lines), 1));
+    if (lo >= hi) continue;
+    if (!runs.empty() && lo <= runs.back().second) {
+      runs.back().second = std::max(runs.back().second, hi);
+    } else {
+      runs.emplace_back(lo, hi);
+    }
+  }
+  if (!matched) return std::nullopt;
+
+  std::string out;
+  for (std::size_t r = 0; r < runs.size() && out.size() <= stop_after; ++r) {
+    if (r > 0) out += "--\n";
+    for (int64_t i = runs[r].first; i < runs[r].second && out.size() <= stop_after; ++i) {
+      out += std::to_string(i + 1);
+      out.push_back(':');
+      out += lines[static_cast<std::size_t>(i)];
+      out.push_back('\n');
+    }
+  }
+  if (runs.empty()) out.push_back('\n');
+  return out;
+}
+
+std::string cap_output(const std::string& text, int64_t cap) {
+  if (cap < 0) cap = 0;
+  if (text.size() <= static_cast<std::size_t>(cap)) return text;
+  std::string kept = text.substr(0, static_cast<std::size_t>(cap));
+  drop_incomplete_tail(kept);
+  kept.append(HuntTool::TRUNCATION_MARKER);
+  return kept;
+}
+
+}  // namespace detail
+
+HuntTool::HuntTool(const fs::path& repo_root, PathSet allowed_paths, int64_t output_bytes_cap)
+    : repo_root_(peek::resolve_root(repo_root)),
+      allowed_paths_(std::move(allowed_paths)),
+      output_bytes_cap_(output_bytes_cap) {}
+
+Json HuntTool::tool_definition() {
+  Json path = Json::object();
+  path["type"] = "string";
+  path["description"] = "Repo-relative path. Must match a file touched by this PR.";
+  Json query = Json::object();
+  query["type"] = "string";
+  query["description"] =
+      "Literal substring or regex to search for. Prefer a literal symbol or signature fragment.";
+  Json context = Json::object();
+  context["type"] = "integer";
+  context["description"] = "Lines of context before and after each match. Default 50.";
+  context["default"] = 50;
+  Json props = Json::object();
+  props["path"] = std::move(path);
+  props["query"] = std::move(query);
+  props["context_lines"] = std::move(context);
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(props);
+  schema["required"] = Json::array({"path", "query"});
+  Json def = Json::object();
+  def["name"] = "hunt";
+  def["description"] =
+      "Search for a literal string or regex pattern inside a PR-touched file and return matching "
+      "lines with surrounding context. Use this for 'where is X called' / 'how is X defined' "
+      "lookups instead of peek when you don't need the whole file.";
+  def["input_schema"] = std::move(schema);
+  return def;
+}
+
+ToolResult HuntTool::execute(const std::string& path, const std::string& query,
+                             int64_t context_lines) const {
+  return execute(path, query, context_lines, peek::current_deadline());
+}
+
+ToolResult HuntTool::execute(const std::string& path, const std::string& query,
+                             int64_t context_lines, Deadline deadline) const {
+  peek::SandboxTexts texts{"Error: '" + path +
+                           "' is not in this PR's file set. hunt can only access files touched "
+                           "by the PR."};
+  auto outcome = peek::sandbox_resolve(repo_root_, allowed_paths_, path, texts);
+  if (auto* refusal = std::get_if<ToolResult>(&outcome)) return *refusal;
+  const auto& full = std::get<fs::path>(outcome);
+
+  // A changed path that is a directory (a submodule) is never searched: ripgrep would search
+  // every file below it, and none of those is an allowed path.
+  if (fs::is_directory(full)) {
+    throw fs::filesystem_error("cannot search a directory", full,
+                               std::make_error_code(std::errc::is_a_directory));
+  }
+
+  const auto cap = static_cast<std::size_t>(std::max<int64_t>(0, output_bytes_cap_));
+  std::optional<std::string> output;
+  detail::RipgrepOutcome rg = detail::run_ripgrep(full, query, context_lines, deadline);
+  if (rg.timed_out) {
+    return ToolResult{"Error: the search for '" + query + "' in " + path +
+                          " did not finish before the review's deadline.",
+                      true};
+  }
+  output = rg.program_found ? std::move(rg.output)
+                            : detail::literal_fallback(full, query, context_lines, cap);
+  if (!output) return ToolResult{"No matches for '" + query + "' in " + path + ".", false};
+  return ToolResult{detail::cap_output(*output, output_bytes_cap_), false};
+}
+
+ToolResult HuntTool::call(const Json& input) const {
+  peek::ToolArguments args(input, {"path", "query", "context_lines"});
+  std::string path = args.required_text("path");
+  std::string query = args.required_text("query");
+  int64_t context_lines = args.integer_or("context_lines", DEFAULT_CONTEXT_LINES);
+  return execute(path, query, context_lines);
+}
+
+}  // namespace praxo::core::tools::hunt

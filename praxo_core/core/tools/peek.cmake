@@ -1,0 +1,1 @@
+praxo_module(peek FOLDER core/tools)

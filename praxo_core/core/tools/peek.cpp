@@ -1,0 +1,274 @@
+#include "praxo_core/core/tools/peek.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "praxo_core/support/files.hpp"
+#include "praxo_core/support/process.hpp"
+#include "praxo_core/support/text.hpp"
+#include "praxo_core/support/utf8.hpp"
+
+namespace praxo::core::tools::peek {
+
+namespace fs = std::filesystem;
+namespace sup = praxo::support;
+
+ToolArgumentError::~ToolArgumentError() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Argument binding
+
+ToolArguments::ToolArguments(const Json& input, std::initializer_list<std::string_view> accepted)
+    : input_(input) {
+  if (!input.is_object()) {
+    throw ToolArgumentError("execute() argument after ** must be a mapping, not " +
+                            sup::type_name(input));
+  }
+  for (const auto& [key, value] : input.items()) {
+    if (std::find(accepted.begin(), accepted.end(), key) == accepted.end()) {
+      throw ToolArgumentError("execute() got an unexpected keyword argument '" + key + "'");
+    }
+  }
+}
+
+const Json& ToolArguments::member(std::string_view name) const {
+  auto it = input_.find(std::string(name));
+  if (it == input_.end()) {
+    throw ToolArgumentError("execute() missing 1 required argument: '" + std::string(name) + "'");
+  }
+  return *it;
+}
+
+namespace {
+
+[[noreturn]] void wrong_kind(std::string_view name, const char* expected, const Json& value) {
+  throw ToolArgumentError("execute() argument '" + std::string(name) + "' must be " + expected +
+                          ", not " + sup::type_name(value));
+}
+
+int64_t as_integer(std::string_view name, const Json& value) {
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_unsigned()) {
+    // Larger than any line number; saturate instead of wrapping to a negative count.
+    auto u = value.get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
+  wrong_kind(name, "int", value);
+}
+
+}  // namespace
+
+std::string ToolArguments::required_text(std::string_view name) const {
+  const Json& v = member(name);
+  if (!v.is_string()) wrong_kind(name, "str", v);
+  return v.get<std::string>();
+}
+
+int64_t ToolArguments::required_integer(std::string_view name) const {
+  return as_integer(name, member(name));
+}
+
+int64_t ToolArguments::integer_or(std::string_view name, int64_t fallback) const {
+  auto it = input_.find(std::string(name));
+  return it == input_.end() ? fallback : as_integer(name, *it);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sandbox
+
+fs::path resolve_root(const fs::path& repo_root) {
+  return fs::weakly_canonical(fs::absolute(repo_root));
+}
+
+std::string traversal_error(const std::string& path) {
+  return "Error: '" + path + "' resolves outside the repo root. Path traversal is not permitted.";
+}
+
+std::string not_utf8_error(const std::string& path) {
+  return "Error: file '" + path + "' is not valid UTF-8 text.";
+}
+
+namespace {
+
+ToolResult refuse(std::string text) { return ToolResult{std::move(text), true}; }
+
+// Component-wise, so that /repo-other is not taken for a child of /repo.
+bool is_under(const fs::path& full, const fs::path& root) {
+  auto f = full.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++f) {
+    if (f == full.end() || *f != *r) return false;
+  }
+  return true;
+}
+
+std::string relative_text(const fs::path& full, const fs::path& root) {
+  std::string rel = full.lexically_relative(root).generic_string();
+  if (rel.empty()) return ".";
+  // A trailing separator of the request must not hide a redirect ("src/" vs "src").
+  while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
+  return rel;
+}
+
+}  // namespace
+
+SandboxOutcome sandbox_resolve(const fs::path& resolved_root, const PathSet& allowed_paths,
+                               const std::string& path, const SandboxTexts& texts) {
+  if (!allowed_paths.contains(path)) return refuse(texts.not_in_file_set);
+
+  // An absolute request stands for itself; the join below does exactly that.
+  fs::path full = fs::weakly_canonical(resolved_root / fs::path(path));
+  if (!is_under(full, resolved_root)) return refuse(traversal_error(path));
+
+  std::string rel = relative_text(full, resolved_root);
+  if (!allowed_paths.contains(rel)) {
+    return refuse("Error: '" + path + "' resolves to '" + rel +
+                  "' which is not in this PR's file set. Symlink-redirected reads are not "
+                  "permitted.");
+  }
+
+  std::error_code ec;
+  if (!fs::exists(full, ec)) {
+    return refuse("Error: file '" + path + "' does not exist at HEAD.");
+  }
+  return full;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+std::string normalise_line_ends(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c != '\r') {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('\n');
+    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_text(const fs::path& full_path) {
+  if (fs::is_directory(full_path)) {
+    throw fs::filesystem_error("cannot read a directory", full_path,
+                               std::make_error_code(std::errc::is_a_directory));
+  }
+  std::string bytes = sup::read_file(full_path);
+  if (!sup::utf8::is_valid(bytes)) return std::nullopt;
+  return normalise_line_ends(bytes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// PeekTool
+
+namespace {
+
+int64_t count_lines(const std::string& text) {
+  auto lf = static_cast<int64_t>(std::count(text.begin(), text.end(), '\n'));
+  return (text.empty() || text.back() != '\n') ? lf + 1 : lf;
+}
+
+constexpr const char* kTooLargeAdvice =
+    " The file is too large for full-context analysis. Omit code_replacement and write a prose "
+    "suggestion advising the developer to apply the fix in their development environment "
+    "instead of via PR suggestion.";
+
+}  // namespace
+
+PeekTool::PeekTool(const fs::path& repo_root, PathSet allowed_paths, int64_t max_lines,
+                   int64_t max_bytes)
+    : repo_root_(resolve_root(repo_root)),
+      allowed_paths_(std::move(allowed_paths)),
+      max_lines_(max_lines),
+      max_bytes_(max_bytes) {}
+
+Json PeekTool::tool_definition() {
+  Json path = Json::object();
+  path["type"] = "string";
+  path["description"] =
+      "Repo-relative path of the file to read. Must match one of the files touched by this PR.";
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["properties"] = Json::object();
+  schema["properties"]["path"] = std::move(path);
+  schema["required"] = Json::array({"path"});
+  Json def = Json::object();
+  def["name"] = "peek";
+  def["description"] =
+      "Read the full contents of a file at the PR's HEAD revision. Use this before producing "
+      "code_replacement so you can verify the span you propose to replace and the indentation of "
+      "surrounding code. Only files touched by this PR are readable.";
+  def["input_schema"] = std::move(schema);
+  return def;
+}
+
+ToolResult PeekTool::execute(const std::string& path) const {
+  SandboxTexts texts{"Error: '" + path +
+                     "' is not in this PR's file set. peek can only access files touched by the "
+                     "PR. If you need wider context, omit code_replacement and explain the "
+                     "limitation in your prose suggestion."};
+  auto outcome = sandbox_resolve(repo_root_, allowed_paths_, path, texts);
+  if (auto* refusal = std::get_if<ToolResult>(&outcome)) return *refusal;
+  const auto& full = std::get<fs::path>(outcome);
+
+  std::optional<std::string> text = read_text(full);
+  if (!text) return refuse(not_utf8_error(path));
+
+  auto size_bytes = static_cast<int64_t>(text->size());
+  if (size_bytes > max_bytes_) {
+    return refuse("Error: file '" + path + "' is " + std::to_string(size_bytes) + " bytes (> " +
+                  std::to_string(max_bytes_) + " byte cap)." + kTooLargeAdvice);
+  }
+  int64_t line_count = count_lines(*text);
+  if (line_count > max_lines_) {
+    return refuse("Error: file '" + path + "' has " + std::to_string(line_count) + " lines (> " +
+                  std::to_string(max_lines_) + " line cap)." + kTooLargeAdvice);
+  }
+  return ToolResult{std::move(*text), false};
+}
+
+ToolResult PeekTool::call(const Json& input) const {
+  ToolArguments args(input, {"path"});
+  return execute(args.required_text("path"));
+}
+
+}  // namespace praxo::core::tools::peek
+
+namespace praxo::core::tools::peek {
+
+namespace {
+thread_local Deadline t_deadline;
+}  // namespace
+
+Deadline current_deadline() { return t_deadline; }
+
+DeadlineScope::DeadlineScope(Deadline deadline) : previous_(t_deadline) { t_deadline = deadline; }
+
+DeadlineScope::~DeadlineScope() { t_deadline = previous_; }
+
+}  // namespace praxo::core::tools::peek
+
+namespace praxo::core::tools::peek {
+
+std::string error_kind(const std::exception& error) {
+  if (dynamic_cast<const ToolArgumentError*>(&error)) return "TypeError";
+  if (dynamic_cast<const Json::type_error*>(&error)) return "TypeError";
+  if (dynamic_cast<const Json::out_of_range*>(&error)) return "KeyError";
+  if (dynamic_cast<const std::filesystem::filesystem_error*>(&error)) return "OSError";
+  if (dynamic_cast<const std::system_error*>(&error)) return "OSError";
+  if (dynamic_cast<const praxo::support::ProcessError*>(&error)) return "OSError";
+  if (dynamic_cast<const std::out_of_range*>(&error)) return "KeyError";
+  if (dynamic_cast<const std::invalid_argument*>(&error)) return "ValueError";
+  if (dynamic_cast<const std::runtime_error*>(&error)) return "RuntimeError";
+  return "Exception";
+}
+
+}  // namespace praxo::core::tools::peek
