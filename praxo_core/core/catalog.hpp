@@ -43,8 +43,8 @@ extern const std::set<std::string> REASONING_CAPABLE_PROVIDERS;
 // is the record's own copy, reachable read-only. Records are shared as ModelConfigPtr.
 class ModelConfig {
  public:
-  // Throws std::invalid_argument when `extras` is not a mapping (null included) or a set
-  // `reasoning_param` is not a mapping.
+  // Throws std::invalid_argument when `extras` is not a mapping (null included). The knobs are
+  // not checked here: detail::config_from_mapping does that for catalog entries.
   ModelConfig(std::string model_id, std::string provider, std::string schema_mode,
               bool schema_strict, std::string tool_choice_first_turn, int64_t max_tokens_default,
               std::string tier, Json extras = Json::object(),

@@ -156,4 +156,10 @@ std::ostream& operator<<(std::ostream& out, const Tuning& config);
 [[nodiscard]] std::optional<std::vector<std::string>> resolve_file_type_routing(
     std::string_view file_path, const std::vector<FileTypeRule>& rules);
 
+namespace detail {
+// A decimal integer with optional sign, "_" between digits and white space around it; nullopt
+// for anything else (also on overflow).
+[[nodiscard]] std::optional<int64_t> parse_decimal_int(std::string_view text);
+}  // namespace detail
+
 }  // namespace praxo::core::tuning

@@ -1,0 +1,2 @@
+praxo_module(catalog FOLDER core)
+praxo_data(core/catalog.yml)

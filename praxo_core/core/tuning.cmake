@@ -1,0 +1,1 @@
+praxo_module(tuning FOLDER core LOADS locksmith)
