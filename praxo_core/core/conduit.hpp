@@ -8,10 +8,6 @@
 //                                  {.max_tokens = 512, .agent_name = "elvy"});
 #pragma once
 
-#include "praxo_core/core/tools/peek.hpp"
-#include "praxo_core/support/http.hpp"
-#include "praxo_core/support/json.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "praxo_core/core/tools/peek.hpp"
+#include "praxo_core/support/http.hpp"
+#include "praxo_core/support/json.hpp"
+
 namespace praxo::core::metrics {
 class MetricsCollector;
 }  // namespace praxo::core::metrics
@@ -32,7 +32,7 @@ namespace praxo::core::tuning {
 struct Tuning;
 }  // namespace praxo::core::tuning
 namespace praxo::core::catalog {
-struct ModelConfig;
+class ModelConfig;
 }  // namespace praxo::core::catalog
 
 namespace praxo::core::conduit {
@@ -132,9 +132,7 @@ class ToolConduit : public Conduit {
                                                              const ToolCallOptions& options) = 0;
 };
 
-inline ToolConduit* as_tool_conduit(Conduit& client) {
-  return dynamic_cast<ToolConduit*>(&client);
-}
+inline ToolConduit* as_tool_conduit(Conduit& client) { return dynamic_cast<ToolConduit*>(&client); }
 
 // ---------------------------------------------------------------------------------------------
 // Module constants.
@@ -454,8 +452,8 @@ class AzureOpenAIConduit : public OpenAICompatibleClient {
 
 class OpenRouterClient : public OpenAICompatibleClient {
  public:
-  explicit OpenRouterClient(const praxo::core::tuning::Tuning& config,
-                            MetricsPtr metrics = nullptr, ClientOptions options = {});
+  explicit OpenRouterClient(const praxo::core::tuning::Tuning& config, MetricsPtr metrics = nullptr,
+                            ClientOptions options = {});
   ~OpenRouterClient() override;
 };
 
@@ -507,8 +505,7 @@ struct RetryEnv {
 [[nodiscard]] CompletionResult with_retry(const std::function<CompletionResult()>& fn,
                                           int64_t max_attempts = 1, double base_delay = 60.0,
                                           const RetryEnv& env = {});
-[[nodiscard]] double rate_limit_wait(const RateLimitError& exc, double base_delay,
-                                     int64_t attempt);
+[[nodiscard]] double rate_limit_wait(const RateLimitError& exc, double base_delay, int64_t attempt);
 [[nodiscard]] std::string extract_rate_limit_message(const RateLimitError& exc);
 // The advice block printed when a rate limit ends a call.
 [[nodiscard]] std::string rate_limit_advice(std::string_view msg);
@@ -523,7 +520,7 @@ struct ModelKnobs {
 [[nodiscard]] ModelKnobs apply_model_knobs(const praxo::core::catalog::ModelConfig* cfg,
                                            std::optional<int64_t> caller_max_tokens);
 struct ReasoningKnobs {
-  Json fields = Json::object();           // further top-level request members
+  Json fields = Json::object();            // further top-level request members
   std::optional<std::string> schema_mode;  // "json_object" or none
 };
 [[nodiscard]] ReasoningKnobs apply_reasoning_knobs(const praxo::core::catalog::ModelConfig* cfg,
@@ -533,8 +530,7 @@ using ReasoningAssembler = Json (*)(const praxo::core::catalog::ModelConfig&);
 // The assembler table; throws std::runtime_error when its names and the catalog's valid
 // assembler names diverge.
 [[nodiscard]] const std::map<std::string, ReasoningAssembler>& reasoning_assemblers();
-void check_assembler_names(const std::set<std::string>& table,
-                           const std::set<std::string>& valid);
+void check_assembler_names(const std::set<std::string>& table, const std::set<std::string>& valid);
 
 // The shared tool driver of the chat-completions clients.
 struct OpenAIToolDriverArgs {

@@ -1,0 +1,113 @@
+// A loopback stand-in for the chat-completions interface (OpenAI, Azure OpenAI, OpenRouter,
+// gateways): every POST whose path ends in "/chat/completions" takes the next scripted answer
+// (the last one repeats), every request is recorded. Builders make the wire's reply shapes and
+// faults (429 with retry-after, 5xx, malformed or empty bodies, slow answers, cut connections).
+//
+//   praxo::testing::OpenAIFake fake;
+//   fake.push(openai_wire::ok(openai_wire::completion(openai_wire::text_message("hi"))));
+//   config.base_url = fake.base_url();              // "http://127.0.0.1:<port>/v1"
+//   ... client.complete(...) ...
+//   EXPECT_EQ(fake.last_body()["model"], "gpt-4o");
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "praxo_core/support/json.hpp"
+#include "tests/fakes/http_fake.hpp"
+
+namespace praxo::testing {
+
+namespace openai_wire {
+
+using Json = praxo::support::Json;
+
+// {"prompt_tokens", "completion_tokens", "total_tokens"[, "prompt_tokens_details":
+// {"cached_tokens"}]}.
+[[nodiscard]] Json usage(int64_t prompt_tokens, int64_t completion_tokens,
+                         std::optional<int64_t> cached_tokens = std::nullopt);
+// An assistant message; content none is sent as null.
+[[nodiscard]] Json text_message(std::optional<std::string> content);
+// One entry of "tool_calls": {"id", "type": "function", "function": {"name", "arguments"}}.
+[[nodiscard]] Json tool_call(const std::string& id, const std::string& name,
+                             const std::string& arguments);
+// An assistant message carrying tool calls (content null unless given).
+[[nodiscard]] Json tool_calls_message(const Json& tool_calls,
+                                      std::optional<std::string> content = std::nullopt);
+// A chat.completion object with one choice; usage none leaves the member out.
+[[nodiscard]] Json completion(const Json& message, const std::string& finish_reason = "stop",
+                              std::optional<Json> usage = openai_wire::usage(10, 5),
+                              const std::string& model = "gpt-4o-mini");
+// {"error": {"message", "type", "param": null, "code"}}.
+[[nodiscard]] Json error_body(const std::string& message, const std::string& type,
+                              const std::optional<std::string>& code = std::nullopt);
+
+// Scripted answers.
+[[nodiscard]] ScriptedResponse ok(const Json& body);
+// 429 with the given headers (e.g. {"retry-after", "7"}, {"x-ratelimit-reset-tokens", "12"}).
+[[nodiscard]] ScriptedResponse rate_limited(
+    HeaderList headers = {},
+    const std::string& message = "Rate limit reached for requests. Please try again later.");
+// The date form of retry-after, which the policy does not read as a number of seconds.
+inline constexpr const char* HTTP_DATE = "Wed, 21 Oct 2015 07:28:00 GMT";
+[[nodiscard]] ScriptedResponse status(int status, const std::string& message,
+                                      const std::string& type = "server_error");
+// 200 with a body that is not JSON (a trailing comma, as in a broken official example).
+[[nodiscard]] ScriptedResponse malformed();
+// 200 with JSON cut in the middle.
+[[nodiscard]] ScriptedResponse truncated();
+// 200 with no body at all.
+[[nodiscard]] ScriptedResponse empty_body();
+[[nodiscard]] ScriptedResponse slow(const Json& body, std::chrono::milliseconds delay);
+// The socket closes without an answer.
+[[nodiscard]] ScriptedResponse cut();
+
+}  // namespace openai_wire
+
+class OpenAIFake {
+ public:
+  using Json = praxo::support::Json;
+  // Answers one request; gets the recorded request and its decoded body (null when not JSON).
+  using Script = std::function<ScriptedResponse(const RecordedRequest&, const Json& body)>;
+
+  OpenAIFake();
+  ~OpenAIFake();
+  OpenAIFake(const OpenAIFake&) = delete;
+  OpenAIFake& operator=(const OpenAIFake&) = delete;
+
+  // "<server>/v1": the base address of an OpenAI-style client.
+  [[nodiscard]] std::string base_url() const;
+  // "<server>": the endpoint of an Azure-style client.
+  [[nodiscard]] std::string server_url() const;
+
+  // Queues answers, served in order; the last one repeats. Without any: a 500 that says so.
+  void push(ScriptedResponse response);
+  void push(Script script);
+  // Shorthands for a 200 answer.
+  void reply(const Json& completion);
+  void reply_text(const std::string& content, const Json& usage = openai_wire::usage(10, 5));
+  // Forgets queued answers and recorded requests.
+  void reset();
+  // When set, a request without this key (Authorization: Bearer <key>, or an api-key header)
+  // gets a 401 in the interface's error shape.
+  void expect_api_key(std::string key);
+
+  [[nodiscard]] std::vector<RecordedRequest> requests() const;
+  // Decoded bodies of the chat-completions requests, in order (null for a body not JSON).
+  [[nodiscard]] std::vector<Json> bodies() const;
+  [[nodiscard]] Json last_body() const;
+  [[nodiscard]] std::size_t count() const;
+  [[nodiscard]] FakeHttpServer& server();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<FakeHttpServer> server_;
+};
+
+}  // namespace praxo::testing
