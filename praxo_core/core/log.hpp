@@ -99,6 +99,9 @@ support::Json log_arg(const T& value) {
 // ending with a line feed; empty when no error is being handled.
 [[nodiscard]] std::string current_exception_trace();
 
+// HOME when set and non-empty, else the account's home directory.
+[[nodiscard]] std::filesystem::path home_dir();
+
 // Tests only: forgets every registered channel and the engine, so that the next registration
 // creates a fresh engine (reading HOME again). Objects handed out earlier stay valid.
 void reset_for_tests();

@@ -1,0 +1,1 @@
+praxo_module(_badges FOLDER comments LOADS display)

@@ -1,0 +1,1 @@
+praxo_module(formatting FOLDER core LOADS prescan)

@@ -1,0 +1,1 @@
+praxo_module(prescan FOLDER core LOADS switchboard)

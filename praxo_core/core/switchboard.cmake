@@ -1,0 +1,1 @@
+praxo_module(switchboard FOLDER core LOADS display log)

@@ -1,0 +1,1 @@
+praxo_module(jotter FOLDER infrastructure LOADS metrics)
