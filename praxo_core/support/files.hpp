@@ -23,4 +23,10 @@ void append_file(const std::filesystem::path& path, std::string_view content);
 // function of the calling module). Found with dladdr, never from the working directory.
 [[nodiscard]] std::filesystem::path module_dir(const void* address);
 
+namespace detail {
+// atomic_write through the given temporary name, tried once; lets tests plant something there.
+void atomic_write_via(const std::filesystem::path& path, const std::filesystem::path& temp,
+                      std::string_view content);
+}  // namespace detail
+
 }  // namespace praxo::support

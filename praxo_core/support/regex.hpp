@@ -1,6 +1,7 @@
 // Regular expressions on PCRE2 (UTF + UCP, JIT when available), compiled once and reusable from
-// many threads. A bad pattern throws RegexError at construction; matching never throws on
-// invalid UTF-8 in the subject (it is matched as no match).
+// many threads. A bad pattern throws RegexError at construction (a bad replacement template
+// throws it from sub); matching never throws: invalid UTF-8 in the subject matches nothing while
+// the valid text around it matches as usual, and a match that hits an engine limit is no match.
 //
 //   static const Regex kHunk(R"(^@@ -(\d+)(?:,(\d+))? \+(\d+)(?:,(\d+))? @@)");
 //   if (auto m = kHunk.match(line)) use(m->group(3));
@@ -31,7 +32,8 @@ struct RegexOptions {
 };
 
 // One match. Offsets are byte offsets into the subject; a group that did not take part is
-// absent (std::nullopt / empty text).
+// absent (empty text, and std::string::npos from start / end). An unknown group index or name
+// throws std::out_of_range.
 class RegexMatch {
  public:
   [[nodiscard]] std::string group(std::size_t index = 0) const;
@@ -75,7 +77,8 @@ class Regex {
   // Replaces every match with what `fn` returns.
   [[nodiscard]] std::string sub(const std::function<std::string(const RegexMatch&)>& fn,
                                 std::string_view subject, std::size_t count = 0) const;
-  // Splits around matches (the reference re.split without groups).
+  // Splits around matches (the reference re.split); the texts of capturing groups are put
+  // between the pieces, empty for a group that did not take part.
   [[nodiscard]] std::vector<std::string> split(std::string_view subject) const;
 
   [[nodiscard]] const std::string& pattern() const { return pattern_; }

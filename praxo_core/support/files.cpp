@@ -1,0 +1,181 @@
+#include "praxo_core/support/files.hpp"
+
+#include "praxo_core/support/crypto.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace praxo::support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(int error, const std::string& what, const fs::path& path) {
+  throw std::system_error(error, std::generic_category(), what + " " + path.string());
+}
+
+// Owns a file descriptor; close() reports the error that a deferred write may surface there.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Removes the temporary unless the write got as far as renaming it.
+class TempGuard {
+ public:
+  explicit TempGuard(const fs::path& path) : path_(path) {}
+  ~TempGuard() {
+    if (armed_) ::unlink(path_.c_str());
+  }
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+  void release() { armed_ = false; }
+
+ private:
+  const fs::path& path_;
+  bool armed_ = true;
+};
+
+void sync_dir(const fs::path& dir) {
+  const fs::path target = dir.empty() ? fs::path(".") : dir;
+  int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // best effort: the rename already happened
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (char c : bytes) {
+    out += kDigits[static_cast<unsigned char>(c) >> 4];
+    out += kDigits[static_cast<unsigned char>(c) & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+void atomic_write_via(const fs::path& path, const fs::path& temp, std::string_view content) {
+  // O_EXCL with O_CREAT also refuses an existing symbolic link, dangling or not; O_NOFOLLOW
+  // says so explicitly.
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) fail(errno, "cannot write", path);
+  TempGuard guard(temp);
+  // A replaced file keeps its permissions (a private file stays private).
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    (void)::fchmod(fd.get(), old.st_mode & 07777);
+  }
+  if (int e = write_all(fd.get(), content)) fail(e, "cannot write", path);
+  if (::fsync(fd.get()) != 0) fail(errno, "cannot write", path);
+  if (int e = fd.close()) fail(e, "cannot write", path);
+  if (::rename(temp.c_str(), path.c_str()) != 0) fail(errno, "cannot write", path);
+  guard.release();
+  sync_dir(path.parent_path());
+}
+
+}  // namespace detail
+
+void atomic_write(const fs::path& path, std::string_view content) {
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    throw std::runtime_error("cannot write " + path.string() + ": not a file name");
+  }
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    const fs::path temp =
+        path.parent_path() / ("." + name.string() + "." + hex(random_bytes(8)) + ".tmp");
+    try {
+      detail::atomic_write_via(path, temp, content);
+      return;
+    } catch (const std::system_error& e) {
+      // Only a clash on the random name is worth another name.
+      if (e.code() != std::errc::file_exists || attempt == kAttempts) throw;
+    }
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) fail(errno, "cannot read", path);
+  struct stat st {};
+  std::string out;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "cannot read", path);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void append_file(const fs::path& path, std::string_view content) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) {
+      throw std::runtime_error("refusing to write through a symbolic link: " + path.string());
+    }
+    fail(errno, "cannot append to", path);
+  }
+  if (int e = write_all(fd.get(), content)) fail(e, "cannot append to", path);
+  if (int e = fd.close()) fail(e, "cannot append to", path);
+}
+
+fs::path module_dir(const void* address) {
+  Dl_info info{};
+  if (::dladdr(address, &info) == 0) {
+    throw std::runtime_error("cannot find the library that holds this code");
+  }
+  fs::path file(info.dli_fname != nullptr ? info.dli_fname : "");
+  // The main program may be unnamed, or named relative to a working directory that has
+  // changed since.
+  if (file.empty() || file.is_relative()) file = fs::read_symlink("/proc/self/exe");
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(file, ec);
+  return (ec ? file : resolved).parent_path();
+}
+
+}  // namespace praxo::support

@@ -1,0 +1,292 @@
+#include "praxo_core/support/http.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace praxo::support {
+
+TransportError::TransportError(Kind kind, const std::string& message)
+    : std::runtime_error(message), kind_(kind) {}
+
+TransportError::~TransportError() = default;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw TransportError(TransportError::Kind::other, "other: cannot initialise libcurl");
+    }
+  });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+class HeaderList {
+ public:
+  void add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list_.get(), line.c_str());
+    if (next == nullptr) throw std::bad_alloc();
+    (void)list_.release();
+    list_.reset(next);
+  }
+  curl_slist* get() const { return list_.get(); }
+
+ private:
+  std::unique_ptr<curl_slist, SlistDeleter> list_;
+};
+
+// The URL as it may appear in a message: no user-info, no query, no fragment.
+std::string display_url(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::size_t scheme = url.find("://");
+  const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t path = url.find('/', authority);
+  const std::size_t at = url.substr(0, path).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+}
+
+// Removes every occurrence of `secret` from `text`.
+void redact(std::string& text, std::string_view secret) {
+  if (secret.size() < 4) return;
+  for (std::size_t pos = text.find(secret); pos != std::string::npos;
+       pos = text.find(secret, pos)) {
+    text.replace(pos, secret.size(), "***");
+  }
+}
+
+TransportError::Kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportError::Kind::timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return TransportError::Kind::connection;
+    default:
+      return TransportError::Kind::other;
+  }
+}
+
+const char* kind_word(TransportError::Kind kind) {
+  switch (kind) {
+    case TransportError::Kind::timeout:
+      return "timeout";
+    case TransportError::Kind::connection:
+      return "connection";
+    case TransportError::Kind::other:
+      break;
+  }
+  return "other";
+}
+
+[[noreturn]] void fail(TransportError::Kind kind, std::string detail, const HttpRequest& request) {
+  // Secrets can only reach the text through what curl echoes; take them out all the same.
+  if (request.basic_auth) {
+    redact(detail, request.basic_auth->second);
+  }
+  if (request.bearer_token) redact(detail, *request.bearer_token);
+  for (const auto& [name, value] : request.headers) redact(detail, value);
+  throw TransportError(kind, std::string(kind_word(kind)) + ": " + detail + " (" +
+                                 request.method + " " + display_url(request.url) + ")");
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<Headers*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // A new status line starts a new response (redirect, 100 Continue): keep the last one only.
+  if (line.substr(0, 5) == "HTTP/") {
+    headers->clear();
+    return size * count;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return size * count;
+}
+
+bool has_line_break(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+HeaderList build_headers(const HttpRequest& request) {
+  HeaderList list;
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    // A line break would let a value forge further headers.
+    if (name.empty() || has_line_break(name) || has_line_break(value) ||
+        name.find(':') != std::string::npos) {
+      throw std::invalid_argument("invalid HTTP header name or value for header '" +
+                                  (has_line_break(name) ? std::string("?") : name) + "'");
+    }
+    if (iequals(name, "Content-Type")) has_content_type = true;
+    // curl drops a header given as "Name:"; "Name;" sends it with an empty value.
+    list.add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!has_content_type) {
+    if (!request.content_type.empty()) {
+      if (has_line_break(request.content_type)) {
+        throw std::invalid_argument("invalid HTTP content type");
+      }
+      list.add("Content-Type: " + request.content_type);
+    } else {
+      list.add("Content-Type:");  // no made-up form type on a body-less POST
+    }
+  }
+  list.add("Expect:");
+  return list;
+}
+
+template <class T>
+void set(CURL* handle, CURLoption option, T value) {
+  if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
+    throw TransportError(TransportError::Kind::other, "other: unsupported HTTP client option");
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
+    if (iequals(it->first, name)) return it->second;
+  }
+  return std::nullopt;
+}
+
+const std::string& user_agent() {
+  static const std::string agent = std::string("praxo/") + PRAXO_VERSION;
+  return agent;
+}
+
+HttpResponse http_send(const HttpRequest& request) {
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) fail(TransportError::Kind::other, "cannot create an HTTP handle", request);
+  CURL* h = easy.get();
+  if (has_line_break(request.method) || request.method.empty()) {
+    throw std::invalid_argument("invalid HTTP method");
+  }
+
+  HttpResponse response;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  HeaderList headers = build_headers(request);
+
+  set(h, CURLOPT_URL, request.url.c_str());
+  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_NOSIGNAL, 1L);
+  set(h, CURLOPT_VERBOSE, 0L);  // verbose output would print request headers
+  set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  set(h, CURLOPT_USERAGENT, user_agent().c_str());
+  set(h, CURLOPT_ERRORBUFFER, error_text);
+  set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  set(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  set(h, CURLOPT_MAXREDIRS, 10L);
+  set(h, CURLOPT_HTTPHEADER, headers.get());
+  set(h, CURLOPT_WRITEFUNCTION, on_body);
+  set(h, CURLOPT_WRITEDATA, &response.body);
+  set(h, CURLOPT_HEADERFUNCTION, on_header);
+  set(h, CURLOPT_HEADERDATA, &response.headers);
+
+  if (request.basic_auth) {
+    set(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    set(h, CURLOPT_USERNAME, request.basic_auth->first.c_str());
+    set(h, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
+  } else if (request.bearer_token) {
+    set(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+    set(h, CURLOPT_XOAUTH2_BEARER, request.bearer_token->c_str());
+  }
+
+  const bool has_body = !request.body.empty() || !request.content_type.empty();
+  if (request.method == "GET" && !has_body) {
+    set(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    set(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (has_body || request.method == "POST") {
+      set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      set(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+    fail(kind_of(rc), std::move(detail), request);
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+std::string url_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += url_encode(name);
+    out += '=';
+    out += url_encode(value);
+  }
+  return out;
+}
+
+}  // namespace praxo::support
