@@ -219,7 +219,7 @@ Tuning Tuning::from_env() {
   t.provider = first_present({"PRAXO_PROVIDER"}, "openrouter");
   // The key is taken for the provider named right now; the loader re-resolves it when the
   // project file or the overrides choose another provider.
-  if (auto variable = ks::default_key_env(t.provider)) t.api_key = first_present({*variable}, "");
+  t.api_key = env_api_key_for(t.provider);
   t.gitlab_url = first_present({"GITLAB_URL", "CI_SERVER_URL"}, "");
   t.gitlab_token = first_present({"GITLAB_TOKEN"}, "");
   t.gitlab_project_id = first_present({"CI_PROJECT_ID", "GITLAB_PROJECT_ID"}, "");
@@ -288,6 +288,11 @@ bool Tuning::set_field(std::string_view name, const Json& value) {
 std::ostream& operator<<(std::ostream& out, const Tuning& config) { return out << config.str(); }
 
 bool is_key_variable_name(std::string_view name) { return ks::is_key_variable_name(name); }
+
+std::string env_api_key_for(std::string_view provider) {
+  const auto variable = ks::default_key_env(provider);
+  return variable ? first_present({*variable}, "") : std::string();
+}
 
 std::vector<std::string> load_ignore_patterns() {
   const fs::path cwd = fs::current_path();

@@ -144,6 +144,10 @@ std::ostream& operator<<(std::ostream& out, const Tuning& config);
 // Whether a project file may name `name` as its key variable (see locksmith).
 [[nodiscard]] bool is_key_variable_name(std::string_view name);
 
+// The value of `provider`'s default key variable (as from_env fills api_key); empty when unset or
+// for a provider without one. The loader uses it to take the key of the provider finally chosen.
+[[nodiscard]] std::string env_api_key_for(std::string_view provider);
+
 // Patterns of .aiignore in the working directory, else in its parent; the built-in list when
 // neither exists, the file gives no pattern, or reading fails.
 [[nodiscard]] std::vector<std::string> load_ignore_patterns();

@@ -1,0 +1,1 @@
+praxo_module(setfile FOLDER core LOADS catalog tuning venues)
