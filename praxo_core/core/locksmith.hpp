@@ -30,11 +30,11 @@ extern const std::vector<std::pair<std::string, std::string>> PROVIDER_DEFAULT_E
 // The five settings of the configuration record that key resolution reads (the record's module
 // loads this one, so the record hands them over instead of being included here).
 struct ProviderKeySettings {
-  std::string provider;
-  std::string api_key;
-  std::string api_key_env;
-  std::string azure_endpoint;
-  std::string azure_deployment;
+  std::string provider{};
+  std::string api_key{};
+  std::string api_key_env{};
+  std::string azure_endpoint{};
+  std::string azure_deployment{};
   bool operator==(const ProviderKeySettings&) const = default;
 };
 
