@@ -1,0 +1,1 @@
+praxo_module(patchreader FOLDER core LOADS core_models)

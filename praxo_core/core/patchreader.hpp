@@ -1,0 +1,111 @@
+// Turns the unified diff of a pull request into one FileChange record per changed file, names a
+// file's language by its extension, and sets apart the changed files a review skips. Parsing
+// text never fails (what it cannot read it reads as well as it can); reading a diff file throws
+// when the file cannot be read or is not UTF-8.
+//
+//   auto changes = praxo::core::patchreader::parse_diff_file("pr.diff");
+//   auto [included, excluded] = praxo::core::patchreader::filter_changes(changes, {"*.lock"});
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "praxo_core/core/models.hpp"
+
+namespace praxo::core::patchreader {
+
+// Lower-case extension (with its dot) to language name; every other extension is "unknown".
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 26>
+    EXTENSION_TO_LANGUAGE = {{
+        {".py", "python"},
+        {".js", "javascript"},
+        {".ts", "typescript"},
+        {".tsx", "typescript"},
+        {".jsx", "javascript"},
+        {".rb", "ruby"},
+        {".go", "go"},
+        {".rs", "rust"},
+        {".java", "java"},
+        {".kt", "kotlin"},
+        {".swift", "swift"},
+        {".cs", "csharp"},
+        {".cpp", "cpp"},
+        {".c", "c"},
+        {".h", "c"},
+        {".hpp", "cpp"},
+        {".php", "php"},
+        {".scala", "scala"},
+        {".sh", "shell"},
+        {".bash", "shell"},
+        {".yml", "yaml"},
+        {".yaml", "yaml"},
+        {".json", "json"},
+        {".md", "markdown"},
+        {".html", "html"},
+        {".css", "css"},
+    }};
+
+// A diff file whose bytes are not UTF-8. The message names the file and the first bad line.
+class DiffDecodeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+  ~DiffDecodeError() override;
+};
+
+// One record per file section, in input order. Sections start at git's "diff --git" lines
+// (quoted paths and diffs without the a/ b/ prefixes included); text without any such line is
+// read as a plain unified diff, one section per "---"/"+++" header pair. Never fails.
+[[nodiscard]] std::vector<models::FileChange> parse_diff(std::string_view raw_diff);
+
+// Reads the file as strict UTF-8 with CR LF line ends read as LF, and parses it. The file is
+// read in blocks, so memory holds the records and one section, not the whole text. Throws
+// std::system_error when the file cannot be read and DiffDecodeError for bytes that are not
+// UTF-8; nothing partial is returned.
+[[nodiscard]] std::vector<models::FileChange> parse_diff_file(const std::filesystem::path& path);
+
+// The language of a path by its lower-cased extension; "unknown" when there is none in the table.
+[[nodiscard]] std::string detect_language(std::string_view file_path);
+
+struct FilteredChanges {
+  std::vector<models::FileChange> included;
+  std::vector<models::FileChange> excluded;
+};
+
+// Splits the records, in order, into those a review reads and those it leaves out: a record is
+// excluded when an ignore pattern (shell-style, `*` crossing "/") matches its whole path or its
+// base name, or when it changes more than `max_lines_changed` lines.
+[[nodiscard]] FilteredChanges filter_changes(std::vector<models::FileChange> changes,
+                                             const std::vector<std::string>& ignore_patterns,
+                                             int64_t max_lines_changed = 2000);
+
+namespace detail {
+
+// The path without git's side prefix ("a/" or "b/", once, case-sensitive).
+[[nodiscard]] std::string strip_ab_prefix(std::string_view path);
+
+// The path a "diff --git" line names when its two names cannot be told apart: the text after
+// the first " b/", else the last of at least four words without its prefix, else "unknown".
+[[nodiscard]] std::string extract_file_path_from_header(std::string_view header_line);
+
+// The bytes of a path that git wrote C-quoted ("\"a/t\\303\\251st\""), or std::nullopt when
+// `quoted` is not exactly one well-formed quoted name.
+[[nodiscard]] std::optional<std::string> unquote_c_path(std::string_view quoted);
+
+// The two names of a "diff --git" line (the text after "diff --git "), or std::nullopt when
+// they cannot be told apart.
+[[nodiscard]] std::optional<std::pair<std::string, std::string>> split_header_names(
+    std::string_view rest);
+
+// The last path component ("" for an empty path), ignoring empty and "." components.
+[[nodiscard]] std::string_view base_name(std::string_view path);
+
+}  // namespace detail
+
+}  // namespace praxo::core::patchreader

@@ -1,0 +1,326 @@
+#include "praxo_core/core/patchreader.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+#include "praxo_core/support/files.hpp"
+#include "tests/fakes/temp_home.hpp"
+
+namespace {
+
+namespace pr = praxo::core::patchreader;
+using praxo::core::models::FileChange;
+using praxo::testing::fixtures;
+using praxo::testing::TempHomeTest;
+using praxo::testing::test_data;
+using ::testing::HasSubstr;
+
+// What git's own patch reader says of one file: path, change type and the two counts.
+struct Expected {
+  std::string path, change_type;
+  int64_t additions = 0, deletions = 0;
+  bool operator==(const Expected&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Expected& e) {
+  return os << e.change_type << " " << e.path << " +" << e.additions << " -" << e.deletions;
+}
+
+std::vector<Expected> summarise(const std::vector<FileChange>& changes) {
+  std::vector<Expected> out;
+  for (const auto& c : changes)
+    out.push_back({c.file_path, c.change_type, c.additions, c.deletions});
+  return out;
+}
+
+// fixture name -> its files, from a table made by make_expected.sh.
+std::map<std::string, std::vector<Expected>> load_table(const std::string& relative) {
+  std::ifstream in(test_data(relative));
+  std::map<std::string, std::vector<Expected>> table;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cols;
+    std::size_t pos = 0;
+    for (int i = 0; i < 4; ++i) {
+      const std::size_t tab = line.find('\t', pos);
+      cols.push_back(line.substr(pos, tab - pos));
+      pos = tab + 1;
+    }
+    table[cols[0]].push_back({line.substr(pos), cols[3], std::stoll(cols[1]), std::stoll(cols[2])});
+  }
+  return table;
+}
+
+// The real diffs and the realistic cases must parse to what git reads in them, through the file
+// reader (CR LF read as LF) and through the text parser (bytes as they are).
+void expect_same_as_git(const std::filesystem::path& folder, const std::string& table_file,
+                        std::size_t expected_diffs) {
+  const auto table = load_table(table_file);
+  ASSERT_EQ(table.size(), expected_diffs);
+  for (const auto& [name, files] : table) {
+    SCOPED_TRACE(name);
+    const auto path = folder / name;
+    EXPECT_EQ(summarise(pr::parse_diff_file(path)), files);
+    EXPECT_EQ(summarise(pr::parse_diff(praxo::support::read_file(path))), files);
+  }
+}
+
+TEST(PatchreaderRealDiffs, SameFilesTypesAndCountsAsGit) {
+  expect_same_as_git(fixtures("diffs"), "patchreader/git_numstat.tsv", 17);
+}
+
+TEST(PatchreaderRealDiffs, RealisticCasesSameAsGit) {
+  expect_same_as_git(test_data("patchreader/cases"), "patchreader/cases.tsv", 11);
+}
+
+TEST(PatchreaderRealDiffs, LanguagesAndHunkTexts) {
+  const auto changes = pr::parse_diff_file(test_data("patchreader/cases/new-deleted-empty.diff"));
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[0].diff, "@@ -1,2 +0,0 @@\n-doomed\n-file\n");
+  EXPECT_EQ(changes[1].diff, "");  // a new empty file has no hunk
+  EXPECT_EQ(changes[2].diff, "@@ -0,0 +1,2 @@\n+fresh\n+file\n");
+  EXPECT_EQ(changes[2].language, "go");
+  EXPECT_EQ(changes[0].language, "unknown");
+
+  const auto binary = pr::parse_diff_file(test_data("patchreader/cases/binary-patch.diff"));
+  ASSERT_EQ(binary.size(), 2u);
+  EXPECT_EQ(binary[0].diff, "[binary]");
+}
+
+TEST(PatchreaderParse, EmptyBlankAndHeaderlessTextGiveNothing) {
+  for (const std::string text : {"", "  \n\t\n", "just some words\n", "@@ -1 +1 @@\n-a\n+b\n"}) {
+    EXPECT_TRUE(pr::parse_diff(text).empty()) << text;
+  }
+}
+
+TEST(PatchreaderParse, TextBeforeTheFirstSectionIsIgnored) {
+  const std::string diff =
+      "From: someone\nSubject: --- +++ noise\n--- looks like\n+++ a header\n\n"
+      "diff --git a/x.py b/x.py\n--- a/x.py\n+++ b/x.py\n@@ -1 +1 @@\n-a\n+b\n";
+  const auto changes = pr::parse_diff(diff);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0], (FileChange{"x.py", "modified", 1, 1, "@@ -1 +1 @@\n-a\n+b\n", "python"}));
+}
+
+TEST(PatchreaderParse, ContentBeginningWithPlusPlusOrMinusMinusIsCounted) {
+  // "+++ b/x" and "--- a/y" inside a hunk are an added and a removed line, not file headers.
+  const std::string diff =
+      "diff --git a/x.c b/x.c\n--- a/x.c\n+++ b/x.c\n@@ -1,3 +1,3 @@\n"
+      " keep\n---- old comment\n+++ b/x\n keep\n";
+  const auto changes = pr::parse_diff(diff);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].file_path, "x.c");
+  EXPECT_EQ(changes[0].additions, 1);
+  EXPECT_EQ(changes[0].deletions, 1);
+}
+
+TEST(PatchreaderParse, SeveralHunksSumAndKeepEverythingBetween) {
+  const std::string diff =
+      "diff --git a/m.rb b/m.rb\nindex 1..2 100644\n--- a/m.rb\n+++ b/m.rb\n"
+      "@@ -1,2 +1,2 @@ def a\n-x\n+y\n z\n@@ -10 +10,2 @@\n q\n+r\n\\ No newline at end of file";
+  const auto changes = pr::parse_diff(diff);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].additions, 2);
+  EXPECT_EQ(changes[0].deletions, 1);
+  EXPECT_EQ(changes[0].diff, diff.substr(diff.find("@@")));  // ends as the input ends
+}
+
+TEST(PatchreaderParse, TruncatedAndMalformedSectionsStillGiveTheirFiles) {
+  const std::string diff =
+      // a hunk cut short: the lines that are there are counted
+      "diff --git a/cut.py b/cut.py\n--- a/cut.py\n+++ b/cut.py\n@@ -1,10 +1,12 @@\n+a\n-b\n"
+      // a name line cut off: the header names the file
+      "diff --git a/half.js b/half.js\n--- a/half.js\n"
+      // nothing but the header
+      "diff --git a/bare.go b/bare.go\n"
+      // a header whose names cannot be told apart
+      "diff --git a/p b/q r\n"
+      // lines after a hunk's declared end: counted by their first character, headers skipped
+      "diff --git a/over.c b/over.c\n--- a/over.c\n+++ b/over.c\n@@ -1 +1 @@\n-a\n+b\n+c\n+++ d\n";
+  const auto changes = pr::parse_diff(diff);
+  ASSERT_EQ(changes.size(), 5u);
+  EXPECT_EQ(summarise(changes), (std::vector<Expected>{{"cut.py", "modified", 1, 1},
+                                                       {"half.js", "modified", 0, 0},
+                                                       {"bare.go", "modified", 0, 0},
+                                                       {"q r", "modified", 0, 0},
+                                                       {"over.c", "modified", 2, 1}}));
+}
+
+TEST(PatchreaderParse, CrLfTextKeepsCarriageReturnsInHunksOnly) {
+  const std::string diff =
+      "diff --git a/w.cs b/w.cs\r\n--- a/w.cs\r\n+++ b/w.cs\r\n@@ -1 +1 @@\r\n-a\r\n+b\r\n"
+      "diff --git a/img.png b/img.png\r\nBinary files a/img.png and b/img.png differ\r\n";
+  const auto changes = pr::parse_diff(diff);
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0],
+            (FileChange{"w.cs", "modified", 1, 1, "@@ -1 +1 @@\r\n-a\r\n+b\r\n", "csharp"}));
+  EXPECT_EQ(changes[1].change_type, "binary");
+  EXPECT_EQ(changes[1].file_path, "img.png");
+}
+
+TEST(PatchreaderParse, SamePathTwiceGivesTwoRecords) {
+  const std::string one = "diff --git a/d.md b/d.md\n--- a/d.md\n+++ b/d.md\n@@ -1 +1 @@\n-a\n+b\n";
+  const auto changes = pr::parse_diff(one + one);
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0], changes[1]);
+}
+
+TEST(PatchreaderParse, InvalidUtf8TextIsParsedAsBytes) {
+  const std::string diff =
+      "diff --git a/l.txt b/l.txt\n--- a/l.txt\n+++ b/l.txt\n@@ -1 +1 @@\n-caf\xe9\n+caf\xff\xfe\n";
+  const auto changes = pr::parse_diff(diff);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].additions, 1);
+  EXPECT_EQ(changes[0].deletions, 1);
+}
+
+class PatchreaderFile : public TempHomeTest {};
+
+TEST_F(PatchreaderFile, CrLfFileReadsLikeLf) {
+  const std::string lf =
+      "diff --git a/a.py b/a.py\n--- a/a.py\n+++ b/a.py\n@@ -1,2 +1,2 @@\n x\n-a\n+b\n"
+      "diff --git a/b.png b/b.png\nBinary files a/b.png and b/b.png differ\n";
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_EQ(pr::parse_diff_file(temp().write("crlf.diff", crlf)), pr::parse_diff(lf));
+}
+
+TEST_F(PatchreaderFile, LoneCarriageReturnStaysContent) {
+  // A file with old Mac line ends: the carriage return is part of the line, as git reads it.
+  const std::string diff =
+      "diff --git a/m.txt b/m.txt\n--- a/m.txt\n+++ b/m.txt\n@@ -1 +1 @@\n-a\rb\n+a\rc\n";
+  const auto changes = pr::parse_diff_file(temp().write("cr.diff", diff));
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].additions, 1);
+  EXPECT_EQ(changes[0].deletions, 1);
+  EXPECT_EQ(changes[0].diff, "@@ -1 +1 @@\n-a\rb\n+a\rc\n");
+}
+
+TEST_F(PatchreaderFile, UnreadableOrUndecodableFilesThrow) {
+  EXPECT_THROW((void)pr::parse_diff_file(temp().work() / "missing.diff"), std::system_error);
+  std::filesystem::create_directory(temp().work() / "folder.diff");
+  EXPECT_THROW((void)pr::parse_diff_file(temp().work() / "folder.diff"), std::system_error);
+  const auto bad =
+      temp().write("bad.diff", "diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n+\xff\n");
+  EXPECT_THAT([&] { (void)pr::parse_diff_file(bad); },
+              ::testing::ThrowsMessage<pr::DiffDecodeError>(
+                  HasSubstr("bad.diff' is not valid UTF-8 (line 5)")));
+  const auto cut = temp().write("cut.diff", "diff --git a/x b/x\n+\xc3");
+  EXPECT_THROW((void)pr::parse_diff_file(cut), pr::DiffDecodeError);
+}
+
+// A diff far larger than one read block, with CR LF line ends and multi-byte characters that
+// fall across block boundaries, reads exactly as the whole text parses.
+TEST_F(PatchreaderFile, LargeFileReadsInBlocksLikeTheWholeText) {
+  std::string lf = "commit abc\n\n    message\n\n";
+  for (int i = 0; i < 7000; ++i) {
+    const std::string name =
+        "dir" + std::to_string(i % 7) + "/f\xc3\xa9" + std::to_string(i) + ".ts";
+    lf += "diff --git a/" + name + " b/" + name + "\nindex 1..2 100644\n--- a/" + name +
+          "\n+++ b/" + name + "\n@@ -1,20 +1,21 @@\n";
+    for (int k = 0; k < 20; ++k)
+      lf += (k % 3 ? " ctx \xe2\x82\xac " : "-old \xe2\x82\xac ") + std::to_string(k) + "\n";
+    for (int k = 0; k < 8; ++k) lf += "+new \xf0\x9f\x98\x80 " + std::to_string(k) + "\n";
+  }
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  ASSERT_GT(crlf.size(), std::size_t{3} << 20);
+  const auto expected = pr::parse_diff(lf);
+  ASSERT_EQ(expected.size(), 7000u);
+  EXPECT_EQ(pr::parse_diff_file(temp().write("big.diff", crlf)), expected);
+  EXPECT_EQ(pr::parse_diff_file(temp().write("big-lf.diff", lf)), expected);
+}
+
+TEST(PatchreaderDetail, UnquotesGitPaths) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"("a/caf\303\251.md")", "a/caf\xc3\xa9.md"},
+      {R"("a/tab\tname \"q\" back\\slash")", "a/tab\tname \"q\" back\\slash"},
+      {R"("\a\b\f\n\r\v")", "\a\b\f\n\r\v"},
+      {R"("open)", std::nullopt},
+      {R"("bad\q")", std::nullopt},
+      {R"("nul\000")", std::nullopt},
+      {R"("octal\39")", std::nullopt},
+      {R"("in"side")", std::nullopt},
+      {"bare", std::nullopt},
+  };
+  for (const auto& [quoted, expected] : cases)
+    EXPECT_EQ(pr::detail::unquote_c_path(quoted), expected) << quoted;
+}
+
+TEST(PatchreaderDetail, SplitsHeaderNames) {
+  using Names = std::pair<std::string, std::string>;
+  const std::vector<std::pair<std::string, std::optional<Names>>> cases = {
+      {"a/x.c b/x.c", Names{"a/x.c", "b/x.c"}},
+      {"a/sp b/ce b/sp b/ce", Names{"a/sp b/ce", "b/sp b/ce"}},  // " b/" inside the name
+      {"x.c x.c", Names{"x.c", "x.c"}},
+      {"my file my file", Names{"my file", "my file"}},
+      {"old.c new.c", Names{"old.c", "new.c"}},
+      {"a/old b/new", Names{"a/old", "b/new"}},
+      {R"("a/t\303\251" "b/t\303\251")", Names{"a/t\xc3\xa9", "b/t\xc3\xa9"}},
+      {R"(a/doc.txt "b/\340\244\246.txt")", Names{"a/doc.txt", "b/\xe0\xa4\xa6.txt"}},
+      {"one two three", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [rest, expected] : cases)
+    EXPECT_EQ(pr::detail::split_header_names(rest), expected) << rest;
+}
+
+TEST(PatchreaderDetail, HeaderPathFallbackAndPrefixes) {
+  EXPECT_EQ(pr::detail::extract_file_path_from_header("diff --git a/x b/y z "), "y z");
+  EXPECT_EQ(pr::detail::extract_file_path_from_header("diff --git c/x w/x"), "w/x");
+  EXPECT_EQ(pr::detail::extract_file_path_from_header("diff --git x"), "unknown");
+  EXPECT_EQ(pr::detail::strip_ab_prefix("a/b/c"), "b/c");
+  EXPECT_EQ(pr::detail::strip_ab_prefix("A/b"), "A/b");
+  EXPECT_EQ(pr::detail::strip_ab_prefix("c/d"), "c/d");
+}
+
+TEST(PatchreaderLanguage, ByLowerCasedLastExtension) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"src/APP.PY", "python"},    {"include/x.h", "c"},    {"x.hpp", "cpp"},
+      {"web/a.tsx", "typescript"}, {"Makefile", "unknown"}, {".bashrc", "unknown"},
+      {"name.", "unknown"},        {"", "unknown"},         {"a.tar.gz", "unknown"},
+      {"dir.py/", "python"},       {"dir/./x.go/.", "go"},  {"README.md", "markdown"},
+      {"dir.rs/file", "unknown"},  {"..rb", "ruby"},        {"x.kts", "unknown"},
+  };
+  for (const auto& [path, language] : cases) EXPECT_EQ(pr::detect_language(path), language) << path;
+}
+
+TEST(PatchreaderFilter, ExcludesByPatternAndSize) {
+  auto change = [](std::string path, int64_t add, int64_t del) {
+    return FileChange{std::move(path), "modified", add, del, "", "unknown"};
+  };
+  const std::vector<FileChange> changes = {
+      change("src/a.py", 1200, 800),     // exactly the limit: stays
+      change("src/b.py", 1200, 801),     // over it
+      change("pkg/test_util.py", 1, 0),  // base name matches test_*
+      change("tests/util.py", 1, 0),     // folder name does not
+      change("vendor/lib/x.js", 1, 0),   // vendor/* through the full path, any depth
+      change("src/vendor/y.js", 1, 0),   // not a top-level vendor folder
+      change("docs/guide.md", 1, 0),     // *.md crosses "/"
+      change("NOTES.MD", 1, 0),          // case-sensitive
+      FileChange{"logo.png", "binary", 0, 0, "[binary]", "unknown"},
+  };
+  const auto [included, excluded] =
+      pr::filter_changes(changes, {"test_*", "vendor/*", "*.md"}, 2000);
+  auto paths = [](const std::vector<FileChange>& v) {
+    std::vector<std::string> out;
+    for (const auto& c : v) out.push_back(c.file_path);
+    return out;
+  };
+  EXPECT_EQ(paths(included), (std::vector<std::string>{"src/a.py", "tests/util.py",
+                                                       "src/vendor/y.js", "NOTES.MD", "logo.png"}));
+  EXPECT_EQ(paths(excluded), (std::vector<std::string>{"src/b.py", "pkg/test_util.py",
+                                                       "vendor/lib/x.js", "docs/guide.md"}));
+  EXPECT_EQ(paths(pr::filter_changes(changes, {}).excluded),
+            (std::vector<std::string>{"src/b.py"}));
+  const auto none = pr::filter_changes({}, {"*"});
+  EXPECT_TRUE(none.included.empty() && none.excluded.empty());
+}
+
+}  // namespace
