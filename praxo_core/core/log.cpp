@@ -36,6 +36,7 @@ Registry& registry() {
 }
 
 std::atomic<PraxoLogger*> g_engine{nullptr};
+std::atomic<unsigned> g_generation{1};
 std::mutex g_engine_lock;
 
 std::vector<PraxoLogger*>& retired_engines() {
@@ -245,7 +246,10 @@ void reset_for_tests() {
   std::lock_guard lk(g_engine_lock);
   if (PraxoLogger* engine = g_engine.load()) retired_engines().push_back(engine);
   g_engine.store(nullptr, std::memory_order_release);
+  g_generation.fetch_add(1);
 }
+
+unsigned generation() { return g_generation.load(std::memory_order_acquire); }
 
 }  // namespace detail
 

@@ -105,6 +105,8 @@ support::Json log_arg(const T& value) {
 // Tests only: forgets every registered channel and the engine, so that the next registration
 // creates a fresh engine (reading HOME again). Objects handed out earlier stay valid.
 void reset_for_tests();
+// Starts at 1 and grows with each reset_for_tests, so one-time set-ups can tell a reset apart.
+[[nodiscard]] unsigned generation();
 
 }  // namespace detail
 

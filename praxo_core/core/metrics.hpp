@@ -19,11 +19,11 @@ namespace praxo::core::metrics {
 
 // The token usage of one AI call.
 struct MetricsEvent {
-  std::string event_type;                 // "agent_call"
-  std::string timestamp;                  // ISO-8601 UTC with offset
-  std::optional<std::string> agent_name;  // none when the caller gave no label
-  std::string provider;
-  std::string model;
+  std::string event_type{};               // "agent_call"
+  std::string timestamp{};                // ISO-8601 UTC with offset
+  std::optional<std::string> agent_name{};  // none when the caller gave no label
+  std::string provider{};
+  std::string model{};
   std::int64_t cache_creation_tokens = 0;
   std::int64_t cache_read_tokens = 0;
   std::int64_t input_tokens = 0;
@@ -33,11 +33,11 @@ struct MetricsEvent {
 
 // What routing decided for the run.
 struct RoutingMetricsData {
-  std::vector<std::string> ai_suggested_agents;
-  std::vector<std::string> algorithm_selected_agents;
-  std::vector<std::string> final_agents;
-  std::string routing_source;  // "ai_assisted" or "algorithm_fallback"
-  std::string model_used;
+  std::vector<std::string> ai_suggested_agents{};
+  std::vector<std::string> algorithm_selected_agents{};
+  std::vector<std::string> final_agents{};
+  std::string routing_source{};  // "ai_assisted" or "algorithm_fallback"
+  std::string model_used{};
   bool operator==(const RoutingMetricsData&) const = default;
 };
 
@@ -51,7 +51,7 @@ struct SynthesisMetricsData {
 
 // The run-level verdict and how many agents ended in each terminal state.
 struct RulingMetricsData {
-  std::string verdict;  // "clean", "findings", "degraded", "failed"
+  std::string verdict{};  // "clean", "findings", "degraded", "failed"
   std::int64_t clean_count = 0;
   std::int64_t finding_count = 0;
   std::int64_t error_count = 0;

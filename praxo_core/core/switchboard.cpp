@@ -2,13 +2,18 @@
 
 #include "praxo_core/core/display.hpp"
 
+#include <atomic>
 #include <mutex>
 
 namespace praxo::core::switchboard {
 
 namespace {
 
-std::once_flag g_registered;  // constant-initialised: safe whatever the load order
+// Constant-initialised, so safe whatever order the libraries are loaded in. Holds the log
+// module's generation at which the channels were registered (0: not yet); the generation
+// changes only when tests reset the registry.
+std::atomic<unsigned> g_registered{0};
+std::mutex g_register_lock;
 
 }  // namespace
 
@@ -25,7 +30,14 @@ void register_standard_channels() {
 
 }  // namespace detail
 
-void ensure_standard_channels() { std::call_once(g_registered, detail::register_standard_channels); }
+void ensure_standard_channels() {
+  const unsigned current = log::detail::generation();
+  if (g_registered.load(std::memory_order_acquire) == current) return;
+  std::lock_guard lk(g_register_lock);
+  if (g_registered.load(std::memory_order_relaxed) == current) return;
+  detail::register_standard_channels();
+  g_registered.store(current, std::memory_order_release);
+}
 
 Channel& Log::pipeline() { return get("pipeline"); }
 Channel& Log::agent() { return get("agent"); }
