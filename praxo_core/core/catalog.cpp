@@ -1,13 +1,13 @@
 #include "praxo_core/core/catalog.hpp"
 
+#include <cmath>
+#include <exception>
+#include <utility>
+
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/utf8.hpp"
 #include "praxo_core/support/yaml.hpp"
-
-#include <cmath>
-#include <exception>
-#include <utility>
 
 namespace praxo::core::catalog {
 
@@ -50,7 +50,8 @@ int64_t to_integer(std::string_view model_id, const Json& value) {
     const std::string text = sup::utf8::strip(value.get<std::string>());
     std::size_t pos = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
     bool digits = pos < text.size();
-    for (std::size_t i = pos; i < text.size(); ++i) digits = digits && text[i] >= '0' && text[i] <= '9';
+    for (std::size_t i = pos; i < text.size(); ++i)
+      digits = digits && text[i] >= '0' && text[i] <= '9';
     if (digits && text.size() - pos <= 18) return std::stoll(text);
   }
   // A conversion failure, not a catalog rule: callers tell the two apart.
@@ -106,8 +107,8 @@ const std::set<std::string> REASONING_CAPABLE_PROVIDERS{"openrouter"};
 ModelConfig::ModelConfig(std::string model_id, std::string provider, std::string schema_mode,
                          bool schema_strict, std::string tool_choice_first_turn,
                          int64_t max_tokens_default, std::string tier, Json extras,
-                         std::optional<std::string> reasoning_assembler,
-                         std::string reasoning_mode, std::optional<Json> reasoning_param,
+                         std::optional<std::string> reasoning_assembler, std::string reasoning_mode,
+                         std::optional<Json> reasoning_param,
                          std::optional<std::string> schema_mode_when_reasoning)
     : model_id_(std::move(model_id)),
       provider_(std::move(provider)),
@@ -155,16 +156,14 @@ ModelConfig ModelConfig::from_state(const Json& state) {
     if (state.contains("reasoning_param") && !state.at("reasoning_param").is_null()) {
       param = state.at("reasoning_param");
     }
-    return ModelConfig(state.at("model_id").get<std::string>(),
-                       state.at("provider").get<std::string>(),
-                       state.at("schema_mode").get<std::string>(),
-                       state.at("schema_strict").get<bool>(),
-                       state.at("tool_choice_first_turn").get<std::string>(),
-                       state.at("max_tokens_default").get<int64_t>(),
-                       state.at("tier").get<std::string>(), state.value("extras", Json::object()),
-                       optional_text("reasoning_assembler"),
-                       state.value("reasoning_mode", std::string("none")), std::move(param),
-                       optional_text("schema_mode_when_reasoning"));
+    return ModelConfig(
+        state.at("model_id").get<std::string>(), state.at("provider").get<std::string>(),
+        state.at("schema_mode").get<std::string>(), state.at("schema_strict").get<bool>(),
+        state.at("tool_choice_first_turn").get<std::string>(),
+        state.at("max_tokens_default").get<int64_t>(), state.at("tier").get<std::string>(),
+        state.value("extras", Json::object()), optional_text("reasoning_assembler"),
+        state.value("reasoning_mode", std::string("none")), std::move(param),
+        optional_text("schema_mode_when_reasoning"));
   } catch (const Json::exception& e) {
     throw std::invalid_argument(std::string("ModelConfig state is malformed: ") + e.what());
   }
@@ -183,10 +182,11 @@ void validate_reasoning_param_shape(std::string_view model_id, const Json& paylo
     if (value.is_object()) {
       validate_reasoning_param_shape(model_id, value, where);
     } else if (value.is_array()) {
-      for (std::size_t i = 0; i < value.size(); ++i) check_list_element(model_id, where, i, value[i]);
+      for (std::size_t i = 0; i < value.size(); ++i)
+        check_list_element(model_id, where, i, value[i]);
     } else {
-      fail(model_id, where + " must be a JSON scalar, dict, or list, got " +
-                         sup::type_name(value) + ".");
+      fail(model_id,
+           where + " must be a JSON scalar, dict, or list, got " + sup::type_name(value) + ".");
     }
   }
 }
@@ -212,8 +212,8 @@ ModelConfig config_from_mapping(std::string_view model_id, const Json& raw,
 
   const Json tier_raw = pick("tier", std::string(default_tier));
   if (!tier_raw.is_string()) {
-    fail(model_id, "tier must be a string ('supported' or 'unsupported'), got " + repr(tier_raw) +
-                       ".");
+    fail(model_id,
+         "tier must be a string ('supported' or 'unsupported'), got " + repr(tier_raw) + ".");
   }
   const std::string tier = sup::utf8::lower(tier_raw.get<std::string>());
   if (!VALID_TIERS.count(tier)) {
@@ -222,8 +222,8 @@ ModelConfig config_from_mapping(std::string_view model_id, const Json& raw,
 
   const Json mode = pick("reasoning_mode", "none");
   if (!mode.is_string()) {
-    fail(model_id, "reasoning_mode must be a string, got " + sup::type_name(mode) + ": " +
-                       repr(mode) + ".");
+    fail(model_id,
+         "reasoning_mode must be a string, got " + sup::type_name(mode) + ": " + repr(mode) + ".");
   }
   if (!VALID_REASONING_MODES.count(mode.get<std::string>())) {
     fail(model_id, "reasoning_mode must be one of " + listed(VALID_REASONING_MODES) + ", got " +
@@ -237,19 +237,21 @@ ModelConfig config_from_mapping(std::string_view model_id, const Json& raw,
            "reasoning_assembler must be a string or null, got " + sup::type_name(assembler) + ".");
     }
     if (!VALID_REASONING_ASSEMBLERS.count(assembler.get<std::string>())) {
-      fail(model_id, "reasoning_assembler " + repr(assembler) +
-                         " is not registered. Known assemblers: " +
-                         listed(VALID_REASONING_ASSEMBLERS) + ".");
+      fail(model_id,
+           "reasoning_assembler " + repr(assembler) +
+               " is not registered. Known assemblers: " + listed(VALID_REASONING_ASSEMBLERS) + ".");
     }
   }
 
   const Json param = pick("reasoning_param", nullptr);
   if (!param.is_null()) {
     if (!param.is_object()) {
-      fail(model_id, "reasoning_param must be a mapping or null, got " + sup::type_name(param) + ".");
+      fail(model_id,
+           "reasoning_param must be a mapping or null, got " + sup::type_name(param) + ".");
     }
     if (param.empty()) {
-      fail(model_id, "reasoning_param must be a non-empty mapping when present; got an empty dict.");
+      fail(model_id,
+           "reasoning_param must be a non-empty mapping when present; got an empty dict.");
     }
     validate_reasoning_param_shape(model_id, param);
   }
@@ -262,8 +264,8 @@ ModelConfig config_from_mapping(std::string_view model_id, const Json& raw,
     }
     if (!VALID_SCHEMA_MODES_WHEN_REASONING.count(schema_when.get<std::string>())) {
       fail(model_id, "schema_mode_when_reasoning must be one of " +
-                         listed(VALID_SCHEMA_MODES_WHEN_REASONING) + ", got " +
-                         repr(schema_when) + ".");
+                         listed(VALID_SCHEMA_MODES_WHEN_REASONING) + ", got " + repr(schema_when) +
+                         ".");
     }
   }
 
@@ -300,8 +302,8 @@ Registry load_registry_file(const std::filesystem::path& path) {
     if (!entry.is_object()) {
       throw ModelRegistryError("catalog.yml: entry for " + quote_text(id) + " must be a mapping.");
     }
-    registry[id] = std::make_shared<const ModelConfig>(
-        detail::config_from_mapping(id, entry, "supported"));
+    registry[id] =
+        std::make_shared<const ModelConfig>(detail::config_from_mapping(id, entry, "supported"));
   }
   return registry;
 }
@@ -349,8 +351,7 @@ ModelConfigPtr validate_selected_model(const Registry& registry,
   }
   if (entry->reasoning_mode() != "separate_channel") return entry;
   if (!REASONING_CAPABLE_PROVIDERS.count(entry->provider())) {
-    throw ModelRegistryError("model " + id +
-                             " has reasoning_mode=separate_channel but provider=" +
+    throw ModelRegistryError("model " + id + " has reasoning_mode=separate_channel but provider=" +
                              quote_text(entry->provider()) + " is not one of " +
                              listed(REASONING_CAPABLE_PROVIDERS) +
                              "; the reasoning channel would silently no-op on this provider.");

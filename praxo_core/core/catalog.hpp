@@ -8,8 +8,6 @@
 //   m->max_tokens_default();
 #pragma once
 
-#include "praxo_core/support/json.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -19,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "praxo_core/support/json.hpp"
 
 namespace praxo::core::catalog {
 
@@ -49,14 +49,17 @@ class ModelConfig {
               bool schema_strict, std::string tool_choice_first_turn, int64_t max_tokens_default,
               std::string tier, Json extras = Json::object(),
               std::optional<std::string> reasoning_assembler = std::nullopt,
-              std::string reasoning_mode = "none", std::optional<Json> reasoning_param = std::nullopt,
+              std::string reasoning_mode = "none",
+              std::optional<Json> reasoning_param = std::nullopt,
               std::optional<std::string> schema_mode_when_reasoning = std::nullopt);
 
   [[nodiscard]] const std::string& model_id() const { return model_id_; }
   [[nodiscard]] const std::string& provider() const { return provider_; }
   [[nodiscard]] const std::string& schema_mode() const { return schema_mode_; }
   [[nodiscard]] bool schema_strict() const { return schema_strict_; }
-  [[nodiscard]] const std::string& tool_choice_first_turn() const { return tool_choice_first_turn_; }
+  [[nodiscard]] const std::string& tool_choice_first_turn() const {
+    return tool_choice_first_turn_;
+  }
   [[nodiscard]] int64_t max_tokens_default() const { return max_tokens_default_; }
   [[nodiscard]] const std::string& tier() const { return tier_; }
   // Knobs this release does not read, in the entry's order.

@@ -1,11 +1,11 @@
 #include "praxo_core/core/locksmith.hpp"
 
+#include <iostream>
+#include <stdexcept>
+
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/json.hpp"
 #include "praxo_core/support/text.hpp"
-
-#include <iostream>
-#include <stdexcept>
 
 namespace praxo::core::locksmith {
 
@@ -26,8 +26,8 @@ void report_line(std::ostream& err, std::string_view line) {
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>> PROVIDER_DEFAULT_ENV_VARS{
-    {"anthropic", "ANTHROPIC_API_KEY"},  {"openai", "OPENAI_API_KEY"},
-    {"azure", "AZURE_OPENAI_API_KEY"},   {"openrouter", "OPENROUTER_API_KEY"},
+    {"anthropic", "ANTHROPIC_API_KEY"}, {"openai", "OPENAI_API_KEY"},
+    {"azure", "AZURE_OPENAI_API_KEY"},  {"openrouter", "OPENROUTER_API_KEY"},
     {"custom", "PRAXO_API_KEY"},
 };
 
@@ -55,8 +55,8 @@ void debug_key_resolution(const ProviderKeySettings& config, std::ostream& err) 
   if (!config.api_key_env.empty()) {
     const std::string name = quote_text(config.api_key_env);
     if (config.api_key_env.front() == '$') {
-      report_line(err, "[praxo]   WARNING: api_key_env looks like an unexpanded shell variable: " +
-                           name);
+      report_line(
+          err, "[praxo]   WARNING: api_key_env looks like an unexpanded shell variable: " + name);
     }
     if (sup::env_get(config.api_key_env)) {
       report_line(err, "[praxo]   env var " + name + " is set, value starts with: ****");

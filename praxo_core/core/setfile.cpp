@@ -1,5 +1,11 @@
 #include "praxo_core/core/setfile.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+
 #include "praxo_core/core/catalog.hpp"
 #include "praxo_core/core/venues.hpp"
 #include "praxo_core/support/env.hpp"
@@ -7,12 +13,6 @@
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/utf8.hpp"
 #include "praxo_core/support/yaml.hpp"
-
-#include <charconv>
-#include <cmath>
-#include <filesystem>
-#include <limits>
-#include <stdexcept>
 
 namespace praxo::core::setfile {
 
@@ -171,7 +171,8 @@ bool read_review(const Reader& r, const Json& doc, Tuning& config) {
 
 void read_sieve(const Reader& r, const Json& doc, Tuning& config) {
   const Json sieve = r.section(doc, "sieve", "sieve");
-  if (has(sieve, "disable")) config.disabled_sieve = r.text_list(sieve.at("disable"), "sieve.disable");
+  if (has(sieve, "disable"))
+    config.disabled_sieve = r.text_list(sieve.at("disable"), "sieve.disable");
   if (has(sieve, "low_confidence_threshold")) {
     config.noise_filter_confidence_threshold =
         r.number(sieve.at("low_confidence_threshold"), "sieve.low_confidence_threshold");
@@ -204,7 +205,8 @@ void read_consolidation(const Reader& r, const Json& doc, Tuning& config) {
   const Json section = r.section(doc, "consolidation", "consolidation");
   if (has(section, "proximity_lines")) {
     const int64_t lines = r.integer(section.at("proximity_lines"), "consolidation.proximity_lines");
-    if (lines < 0) r.fail("consolidation.proximity_lines must be ≥ 0, got " + std::to_string(lines));
+    if (lines < 0)
+      r.fail("consolidation.proximity_lines must be ≥ 0, got " + std::to_string(lines));
     config.consolidation_proximity_lines = lines;
   }
   if (has(section, "max_group_size")) {
@@ -266,8 +268,8 @@ void read_output(const Reader& r, const Json& doc, Tuning& config) {
   if (has(output, "comment_style") && !output.at("comment_style").is_null()) {
     const Json& style = output.at("comment_style");
     if (style != "per-issue" && style != "summary") {
-      throw std::invalid_argument(
-          "output.comment_style must be 'per-issue' or 'summary', got " + sup::repr_of(style) + ".");
+      throw std::invalid_argument("output.comment_style must be 'per-issue' or 'summary', got " +
+                                  sup::repr_of(style) + ".");
     }
     config.comment_style = style.get<std::string>();
   }
@@ -396,8 +398,9 @@ std::vector<std::string> validate_config(const Tuning& config) {
                        sup::float_repr(config.ai_temp) + ".");
   }
   const Json& score = config.turnstile_max_score;
-  const std::string drift = "signals.drift.gate.max_drift_score must be a number between 0.0 and "
-                            "1.0, got ";
+  const std::string drift =
+      "signals.drift.gate.max_drift_score must be a number between 0.0 and "
+      "1.0, got ";
   if (!score.is_null()) {
     if (score.is_boolean() || !score.is_number()) {
       problems.push_back(drift + sup::repr_of(score) + ".");

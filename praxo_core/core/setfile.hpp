@@ -7,15 +7,15 @@
 //   for (const auto& m : praxo::core::setfile::validate_config(config)) std::cerr << m << "\n";
 #pragma once
 
-#include "praxo_core/core/tuning.hpp"
-#include "praxo_core/support/json.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "praxo_core/core/tuning.hpp"
+#include "praxo_core/support/json.hpp"
 
 namespace praxo::core::setfile {
 
@@ -39,8 +39,7 @@ namespace detail {
 extern const std::set<std::string> VALID_PROVIDERS;
 
 // The checked pattern entries of sieve.<field_name>; throws std::invalid_argument.
-[[nodiscard]] std::vector<Json> validate_patterns(const Json& entries,
-                                                  std::string_view field_name,
+[[nodiscard]] std::vector<Json> validate_patterns(const Json& entries, std::string_view field_name,
                                                   std::string_view config_path);
 // When `source` has `key` with a non-null value, the field `attr` takes its text form.
 void set_if(Tuning& config, std::string_view attr, const Json& source, std::string_view key);

@@ -2,7 +2,8 @@
 
 namespace praxo::core::setfile {
 
-const std::string DEFAULT_PRAXO_YML = R"YML(# .praxo.yml: project configuration for the AI code reviewer
+const std::string DEFAULT_PRAXO_YML =
+    R"YML(# .praxo.yml: project configuration for the AI code reviewer
 # The version is required.
 version: "1"
 

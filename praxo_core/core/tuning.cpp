@@ -1,15 +1,15 @@
 #include "praxo_core/core/tuning.hpp"
 
+#include <charconv>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+
 #include "praxo_core/core/locksmith.hpp"
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/utf8.hpp"
-
-#include <charconv>
-#include <filesystem>
-#include <functional>
-#include <stdexcept>
 
 namespace praxo::core::tuning {
 
@@ -175,10 +175,10 @@ std::optional<std::vector<std::string>> read_ignore_file(const fs::path& path) {
 }  // namespace
 
 const std::vector<std::string> DEFAULT_IGNORE_PATTERNS{
-    "*.md",         "*.txt",         "*.json",  "*.yml",       "*.yaml",   "*.xml",
-    "*.lock",       "*.log",         "*.gitignore", "*.gitmodules", ".aiignore", "test_*",
-    "*_test.*",     "spec_*",        "*_spec.*", "*.min.js",   "*.min.css", "package-lock.json",
-    "node_modules/*", "vendor/*",    "third_party/*",
+    "*.md",           "*.txt",    "*.json",        "*.yml",        "*.yaml",    "*.xml",
+    "*.lock",         "*.log",    "*.gitignore",   "*.gitmodules", ".aiignore", "test_*",
+    "*_test.*",       "spec_*",   "*_spec.*",      "*.min.js",     "*.min.css", "package-lock.json",
+    "node_modules/*", "vendor/*", "third_party/*",
 };
 
 namespace detail {
@@ -225,7 +225,8 @@ Tuning Tuning::from_env() {
   t.gitlab_project_id = first_present({"CI_PROJECT_ID", "GITLAB_PROJECT_ID"}, "");
   t.gitlab_project_path = first_present({"CI_PROJECT_PATH", "GITLAB_PROJECT_PATH"}, "");
   t.gitlab_project_url = first_present({"CI_PROJECT_URL", "GITLAB_PROJECT_URL"}, "");
-  t.genai_gateway_url = first_present({"GENAI_GATEWAY_URL"}, std::string(DEFAULT_GENAI_GATEWAY_URL));
+  t.genai_gateway_url =
+      first_present({"GENAI_GATEWAY_URL"}, std::string(DEFAULT_GENAI_GATEWAY_URL));
   t.openai_api_key = first_present({"OPENAI_API_KEY"}, "");
   t.gen_ai_gateway_model = "claude-sonnet-4-5-20250929";
   t.ai_temp = DEFAULT_AI_TEMPERATURE;
@@ -277,8 +278,8 @@ bool Tuning::set_field(std::string_view name, const Json& value) {
     try {
       setter(*this, value);
     } catch (const Json::exception& e) {
-      throw std::invalid_argument("Tuning." + field_name + " cannot take " +
-                                  sup::type_name(value) + " value: " + e.what());
+      throw std::invalid_argument("Tuning." + field_name + " cannot take " + sup::type_name(value) +
+                                  " value: " + e.what());
     }
     return true;
   }

@@ -7,8 +7,6 @@
 //   std::string key = config.resolve_api_key();   // throws when no key is configured
 #pragma once
 
-#include "praxo_core/support/json.hpp"
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,6 +15,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "praxo_core/support/json.hpp"
 
 namespace praxo::core::tuning {
 

@@ -1,10 +1,10 @@
 #include "praxo_core/core/catalog.hpp"
 
-#include "praxo_core/support/yaml.hpp"
-#include "tests/fakes/temp_home.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "praxo_core/support/yaml.hpp"
+#include "tests/fakes/temp_home.hpp"
 
 namespace {
 
@@ -61,8 +61,8 @@ TEST(ModelRecord, ExtrasAreAPrivateCopy) {
 
 TEST(ModelRecord, StateRoundTripsAndStaysDetached) {
   const ModelConfig m("a/b", "openrouter", "json_schema", true, "required", 8192, "supported",
-                      Json{{"future_knob", Json::array({1, 2})}}, "deepseek_v4",
-                      "separate_channel", Json{{"effort", "high"}}, "json_object");
+                      Json{{"future_knob", Json::array({1, 2})}}, "deepseek_v4", "separate_channel",
+                      Json{{"effort", "high"}}, "json_object");
   Json state = m.state();
   ASSERT_EQ(state.size(), 12u);
   EXPECT_EQ(state.begin().key(), "model_id");
@@ -95,9 +95,9 @@ TEST(KnobParsing, BaseFillsWhatTheEntryLeavesOutOrNulls) {
                         Json{{"keep", 1}, {"swap", 2}}, "deepseek_v4", "separate_channel",
                         Json{{"effort", "high"}}, "json_object"));
   // A null knob cannot clear the base's reasoning set-up.
-  const ModelConfig nulls = build(
-      "reasoning_param: null\nreasoning_assembler: ~\nschema_mode_when_reasoning: null", "supported",
-      &base);
+  const ModelConfig nulls =
+      build("reasoning_param: null\nreasoning_assembler: ~\nschema_mode_when_reasoning: null",
+            "supported", &base);
   EXPECT_EQ(nulls, base);
   const ModelConfig extras = build("swap: 9\nadded: null", "supported", &base);
   EXPECT_EQ(extras.extras(), (Json{{"keep", 1}, {"swap", 9}, {"added", nullptr}}));
@@ -111,7 +111,8 @@ TEST(KnobParsing, ValuesAreNormalisedAsTheKnobTableSays) {
   EXPECT_EQ(build("max_tokens_default: true").max_tokens_default(), 1);
   const ModelConfig odd = build("model_id: other\nextras: {a: 1}\nz: 1\na: 2");
   EXPECT_EQ(odd.model_id(), "m");
-  EXPECT_EQ(odd.extras(), (Json{{"model_id", "other"}, {"extras", {{"a", 1}}}, {"z", 1}, {"a", 2}}));
+  EXPECT_EQ(odd.extras(),
+            (Json{{"model_id", "other"}, {"extras", {{"a", 1}}}, {"z", 1}, {"a", 2}}));
   const ModelConfig param = build(
       "reasoning_param: {s: x, i: 1, f: 0.5, b: true, n: null, e: {}, l: [1, a, {k: v}, null]}");
   ASSERT_TRUE(param.reasoning_param().has_value());
@@ -179,9 +180,9 @@ TEST_F(CatalogFileTest, UnreadableOrMalformedFilesNameThePath) {
 TEST_F(CatalogFileTest, EntriesMustBeMappingsAndIdsAreText) {
   for (const char* body : {"[1]", "3", "null"}) {
     const auto path = temp().write("c.yml", std::string("models:\n  a/b: ") + body + "\n");
-    EXPECT_THAT([&] { (void)cat::load_registry_file(path); },
-                ThrowsMessage<ModelRegistryError>(
-                    StrEq("catalog.yml: entry for 'a/b' must be a mapping.")))
+    EXPECT_THAT(
+        [&] { (void)cat::load_registry_file(path); },
+        ThrowsMessage<ModelRegistryError>(StrEq("catalog.yml: entry for 'a/b' must be a mapping.")))
         << body;
   }
   const auto numeric = temp().write("n.yml", "models:\n  123: {}\n");
@@ -199,10 +200,10 @@ TEST_F(CatalogFileTest, BadKnobInTheFileEndsTheLoad) {
 }
 
 TEST(CatalogMerge, ProjectEntriesOverlayWithoutTouchingTheBuiltIns) {
-  const auto base = std::make_shared<const ModelConfig>(
-      "b/one", "openrouter", "json_schema", true, "auto", 4096, "supported", Json{{"x", 1}});
-  const auto other = std::make_shared<const ModelConfig>("b/two", "openai", "", true, "auto", 10,
-                                                         "supported");
+  const auto base = std::make_shared<const ModelConfig>("b/one", "openrouter", "json_schema", true,
+                                                        "auto", 4096, "supported", Json{{"x", 1}});
+  const auto other =
+      std::make_shared<const ModelConfig>("b/two", "openai", "", true, "auto", 10, "supported");
   const cat::Registry builtin{{"b/one", base}, {"b/two", other}};
   const cat::Registry merged = cat::merge_user_overrides(
       builtin, yaml("b/one: {max_tokens_default: 8192, y: 2, x: 3}\nnew/m: {}\nnew/s: {tier: "
@@ -211,20 +212,19 @@ TEST(CatalogMerge, ProjectEntriesOverlayWithoutTouchingTheBuiltIns) {
   EXPECT_EQ(builtin.at("b/one"), base);  // the very records, unchanged
   EXPECT_EQ(builtin.size(), 2u);
   EXPECT_EQ(merged.at("b/two"), other);
-  EXPECT_EQ(*merged.at("b/one"),
-            ModelConfig("b/one", "openrouter", "json_schema", true, "auto", 8192, "supported",
-                        Json{{"x", 3}, {"y", 2}}));
+  EXPECT_EQ(*merged.at("b/one"), ModelConfig("b/one", "openrouter", "json_schema", true, "auto",
+                                             8192, "supported", Json{{"x", 3}, {"y", 2}}));
   EXPECT_EQ(merged.at("new/m")->tier(), "unsupported");
   EXPECT_EQ(merged.at("new/s")->tier(), "supported");
-  EXPECT_EQ(cat::merge_user_overrides(builtin, yaml("b/one: {tier: unsupported}"))
-                .at("b/one")
-                ->tier(),
-            "unsupported");
+  EXPECT_EQ(
+      cat::merge_user_overrides(builtin, yaml("b/one: {tier: unsupported}")).at("b/one")->tier(),
+      "unsupported");
 }
 
 TEST(CatalogMerge, ProjectEntryThatIsNoMappingIsNamedWithoutQuotes) {
-  EXPECT_THAT([] { (void)cat::merge_user_overrides({}, yaml("a/b: [1]")); },
-              ThrowsMessage<ModelRegistryError>(StrEq(".praxo.yml: models.a/b must be a mapping.")));
+  EXPECT_THAT(
+      [] { (void)cat::merge_user_overrides({}, yaml("a/b: [1]")); },
+      ThrowsMessage<ModelRegistryError>(StrEq(".praxo.yml: models.a/b must be a mapping.")));
 }
 
 // --- the gate ---
@@ -243,11 +243,13 @@ TEST(ModelGate, RulesApplyInOrderWithExactMessages) {
       {"ant", entry("ant", "{provider: anthropic, reasoning_mode: separate_channel}")},
       {"OR", entry("OR", "{provider: OpenRouter, reasoning_mode: separate_channel}")},
       {"r0", entry("r0", "{provider: openrouter, reasoning_mode: separate_channel}")},
-      {"r1", entry("r1", "{provider: openrouter, reasoning_mode: separate_channel, "
-                         "schema_mode_when_reasoning: json_object}")},
-      {"r2", entry("r2", "{provider: openrouter, reasoning_mode: separate_channel, "
-                         "schema_mode_when_reasoning: json_object, reasoning_assembler: "
-                         "deepseek_v4}")},
+      {"r1", entry("r1",
+                   "{provider: openrouter, reasoning_mode: separate_channel, "
+                   "schema_mode_when_reasoning: json_object}")},
+      {"r2", entry("r2",
+                   "{provider: openrouter, reasoning_mode: separate_channel, "
+                   "schema_mode_when_reasoning: json_object, reasoning_assembler: "
+                   "deepseek_v4}")},
   };
   const std::string known =
       "Known models: OR, a/one, ant, b/two, loose, loose-reasoning, r0, r1, r2.";

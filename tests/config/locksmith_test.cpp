@@ -1,11 +1,11 @@
 #include "praxo_core/core/locksmith.hpp"
 
-#include "tests/config/config_env.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "tests/config/config_env.hpp"
 
 namespace {
 
@@ -95,8 +95,10 @@ TEST_F(LocksmithTest, ReportFlagsAnUnexpandedReferenceAndMasksPresentVariables) 
   set_env("MY_API_KEY", "");
   set_env("ANTHROPIC_API_KEY", "");
   (void)resolve({.provider = "anthropic", .api_key_env = "MY_API_KEY"}, &report);
-  EXPECT_THAT(report, HasSubstr("[praxo]   env var 'MY_API_KEY' is set, value starts with: ****\n"));
-  EXPECT_THAT(report, HasSubstr("[praxo]   default env var 'ANTHROPIC_API_KEY' starts with: ****\n"));
+  EXPECT_THAT(report,
+              HasSubstr("[praxo]   env var 'MY_API_KEY' is set, value starts with: ****\n"));
+  EXPECT_THAT(report,
+              HasSubstr("[praxo]   default env var 'ANTHROPIC_API_KEY' starts with: ****\n"));
 }
 
 TEST_F(LocksmithTest, NamingTheDefaultVariableReportsItTwice) {
@@ -140,10 +142,10 @@ TEST_F(LocksmithTest, ValidationListsAzureGapsThenTheKeyMessage) {
 
   std::ostringstream quiet;
   set_env("AZURE_OPENAI_API_KEY", "k");
-  EXPECT_THAT(ks::validate_provider_config(
-                  {.provider = "azure", .azure_endpoint = "https://e", .azure_deployment = "d"},
-                  quiet),
-              ElementsAre());
+  EXPECT_THAT(
+      ks::validate_provider_config(
+          {.provider = "azure", .azure_endpoint = "https://e", .azure_deployment = "d"}, quiet),
+      ElementsAre());
   EXPECT_EQ(quiet.str(), "");
   EXPECT_THAT(ks::validate_provider_config({.provider = "openai", .api_key = "k"}, quiet),
               ElementsAre());

@@ -1,25 +1,24 @@
 #include "praxo_core/core/setfile.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "praxo_core/core/catalog.hpp"
 #include "praxo_core/support/yaml.hpp"
 #include "tests/config/config_env.hpp"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace {
 
 namespace sf = praxo::core::setfile;
 namespace tn = praxo::core::tuning;
 using sf::Json;
-using tn::Tuning;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using tn::Tuning;
 
 // Two extra models so tests can choose a model other than the default and still pass the gate.
-constexpr const char* kModels =
-    "models:\n  test/alpha: {}\n  test/beta: {}\n  test/gamma: {}\n";
+constexpr const char* kModels = "models:\n  test/alpha: {}\n  test/beta: {}\n  test/gamma: {}\n";
 
 class SetfileTest : public praxo::testing::ConfigEnvTest {
  protected:
@@ -52,8 +51,9 @@ TEST_F(SetfileTest, WithoutFileTheEnvironmentRecordGetsTheSurfaceTimeout) {
 
 TEST_F(SetfileTest, WithoutFileOverridesComeBeforeTheSurfaceLookupAndBeatTheEnvironment) {
   set_env("PRAXO_MODEL", "env/model");
-  EXPECT_EQ(sf::load_config(".praxo.yml", Json{{"agent_timeout_seconds", 120}}).agent_timeout_seconds,
-            120);
+  EXPECT_EQ(
+      sf::load_config(".praxo.yml", Json{{"agent_timeout_seconds", 120}}).agent_timeout_seconds,
+      120);
   const Tuning t = sf::load_config(
       ".praxo.yml", Json{{"venues", {{"cli", 300}}}, {"model", "over/model"}, {"bogus", 1}});
   EXPECT_EQ(t.agent_timeout_seconds, 300);
@@ -77,8 +77,8 @@ TEST_F(SetfileTest, WithFileTheSurfaceLookupSeesTheFileVenuesNotTheOverrides) {
 }
 
 TEST_F(SetfileTest, FourVariablesHaveTheLastWordOnlyWhenNonEmpty) {
-  const std::string file = std::string("version: 1\nai:\n  model: test/alpha\n  base_url: ''\n") +
-                           kModels;
+  const std::string file =
+      std::string("version: 1\nai:\n  model: test/alpha\n  base_url: ''\n") + kModels;
   set_env("PRAXO_MODEL", "test/beta");
   set_env("PRAXO_BASE_URL", "https://env");
   Tuning t = load(file, Json{{"model", "test/gamma"}, {"base_url", "https://over"}});
@@ -156,14 +156,14 @@ TEST_F(SetfileTest, ConversionFailuresNameTheKeyAndTheValue) {
        ".praxo.yml: review.agent_timeout_seconds must be an integer, got None."},
       {"ai:\n  max_tokens: [1]", ".praxo.yml: ai.max_tokens must be an integer, got [1]."},
       {"ai:\n  temperature: warm", ".praxo.yml: ai.temperature must be a number, got 'warm'."},
-      {"ai:\n  temperature: {a: 1}",
-       ".praxo.yml: ai.temperature must be a number, got {'a': 1}."},
+      {"ai:\n  temperature: {a: 1}", ".praxo.yml: ai.temperature must be a number, got {'a': 1}."},
       {"sieve:\n  low_confidence_threshold: null",
        ".praxo.yml: sieve.low_confidence_threshold must be a number, got None."},
       {"rating:\n  weights: {high: lots}",
        ".praxo.yml: rating.weights.high must be a number, got 'lots'."},
       {"rating:\n  floor: '1,5'", ".praxo.yml: rating.floor must be a number, got '1,5'."},
-      {"review:\n  venues: {ci: soon}", ".praxo.yml: review.venues.ci must be an integer, got 'soon'."},
+      {"review:\n  venues: {ci: soon}",
+       ".praxo.yml: review.venues.ci must be an integer, got 'soon'."},
       {"review:\n  ignore_patterns: '*.md'",
        ".praxo.yml: review.ignore_patterns must be a list, got str."},
       {"consolidation:\n  proximity_lines: -1",
@@ -172,8 +172,10 @@ TEST_F(SetfileTest, ConversionFailuresNameTheKeyAndTheValue) {
        ".praxo.yml: consolidation.max_group_size must be ≥ 1, got 0"},
       {"output:\n  comment_style: inline",
        "output.comment_style must be 'per-issue' or 'summary', got 'inline'."},
-      {"output:\n  comment_style: 3", "output.comment_style must be 'per-issue' or 'summary', got 3."},
-      {"file_type_routing:\n  rules: [x]", ".praxo.yml: file_type_routing.rules[0] must be a mapping."},
+      {"output:\n  comment_style: 3",
+       "output.comment_style must be 'per-issue' or 'summary', got 3."},
+      {"file_type_routing:\n  rules: [x]",
+       ".praxo.yml: file_type_routing.rules[0] must be a mapping."},
       {"file_type_routing:\n  rules:\n    - {extensions: [.go]}\n    - {extensions: .ts}",
        ".praxo.yml: file_type_routing.rules[1].extensions must be a list."},
       {"file_type_routing:\n  rules:\n    - {extensions: 1, reviewers: 2}",
@@ -223,9 +225,9 @@ TEST_F(SetfileTest, ValuesAreConvertedAsTheKeyTableSays) {
   EXPECT_EQ(t.agent_timeout_seconds, 30);
   EXPECT_THAT(t.disabled_sieve, ElementsAre("swift-di", "7"));
   EXPECT_DOUBLE_EQ(t.noise_filter_confidence_threshold, 0.25);
-  EXPECT_EQ(t.rating_weights, (std::map<std::string, double>{
-                                  {"high", 1.5}, {"medium", 0.3}, {"low", 0.05}, {"info", 0.0},
-                                  {"floor", 2.0}}));
+  EXPECT_EQ(t.rating_weights,
+            (std::map<std::string, double>{
+                {"high", 1.5}, {"medium", 0.3}, {"low", 0.05}, {"info", 0.0}, {"floor", 2.0}}));
   EXPECT_EQ(t.consolidation_proximity_lines, 0);
   EXPECT_EQ(t.consolidation_max_group_size, 1);
   EXPECT_EQ(t.turnstile_max_score, Json("high"));
@@ -250,7 +252,8 @@ TEST_F(SetfileTest, IgnoredShapesLeaveFieldsAlone) {
   EXPECT_TRUE(t.file_type_routing.empty());
   EXPECT_EQ(t.comment_style, "per-issue");
   EXPECT_EQ(t.rating_weights, Tuning().rating_weights);
-  const Tuning gate_off = load("version: 1\nsignals:\n  drift:\n    gate:\n      max_drift_score: ~\n");
+  const Tuning gate_off =
+      load("version: 1\nsignals:\n  drift:\n    gate:\n      max_drift_score: ~\n");
   EXPECT_TRUE(gate_off.turnstile_max_score.is_null());
   EXPECT_TRUE(load("version: 1\nfile_type_routing:\n  rules: []\n").file_type_routing.empty());
 }
@@ -262,8 +265,9 @@ TEST_F(SetfileTest, PatternListsAreCheckedWhileLoading) {
   ASSERT_EQ(t.allowed_patterns.size(), 1u);
   EXPECT_EQ(t.allowed_patterns[0],
             (Json{{"pattern", "p"}, {"rationale", "r"}, {"applies_to", {"elvy", "jorv"}}}));
-  EXPECT_EQ(error_of("version: 1\nsieve:\n  disallowed_patterns:\n    - {pattern: 1, rationale: r}\n"),
-            ".praxo.yml: sieve.disallowed_patterns[0].pattern must be a string, got int.");
+  EXPECT_EQ(
+      error_of("version: 1\nsieve:\n  disallowed_patterns:\n    - {pattern: 1, rationale: r}\n"),
+      ".praxo.yml: sieve.disallowed_patterns[0].pattern must be a string, got int.");
 }
 
 // --- the model gate ---
@@ -273,11 +277,14 @@ TEST_F(SetfileTest, GateRunsOnlyWithAFile) {
               HasSubstr("unknown model 'nobody/knows'. Known models: "));
   EXPECT_THAT(error_of("version: 1\nmodels: {}\nai:\n  model: nobody/knows\n"),
               HasSubstr("unknown model 'nobody/knows'"));
-  EXPECT_EQ(error_of("version: 1\nai:\n  model: mine/one\nmodels:\n  mine/one: {max_tokens_default: 9}\n"),
-            "no error");
-  EXPECT_EQ(error_of("version: 1\nai:\n  model: mine/one\nmodels:\n  mine/one: {tier: supported}\n"),
-            "model 'mine/one' is tier=supported but has schema_strict=False; supported models must "
-            "keep schema_strict=true.");
+  EXPECT_EQ(
+      error_of(
+          "version: 1\nai:\n  model: mine/one\nmodels:\n  mine/one: {max_tokens_default: 9}\n"),
+      "no error");
+  EXPECT_EQ(
+      error_of("version: 1\nai:\n  model: mine/one\nmodels:\n  mine/one: {tier: supported}\n"),
+      "model 'mine/one' is tier=supported but has schema_strict=False; supported models must "
+      "keep schema_strict=true.");
   // The synthesis model is checked too, and its error names it.
   EXPECT_THAT(error_of("version: 1\nai:\n  synthesis_model: ghost/m\n"),
               HasSubstr("unknown model 'ghost/m'"));
@@ -312,7 +319,8 @@ TEST_F(SetfileTest, ProjectFileMayNameOnlyKeyVariables) {
   EXPECT_THAT(message, HasSubstr(".praxo.yml: ai.api_key_env names 'PRAXO_TEST_SECRET', which is "
                                  "not an API-key variable."));
   EXPECT_THAT(message, Not(HasSubstr("hunter2")));
-  EXPECT_THAT(error_of("version: 1\nai:\n  api_key_env: GITHUB_TOKEN\n"), HasSubstr("GITHUB_TOKEN"));
+  EXPECT_THAT(error_of("version: 1\nai:\n  api_key_env: GITHUB_TOKEN\n"),
+              HasSubstr("GITHUB_TOKEN"));
   for (const char* ok : {"OPENROUTER_API_KEY", "TEAM_API_KEY", "''"}) {
     EXPECT_EQ(error_of(std::string("version: 1\nai:\n  api_key_env: ") + ok + "\n"), "no error")
         << ok;

@@ -1,7 +1,5 @@
 #include "praxo_core/core/tuning.hpp"
 
-#include "tests/config/config_env.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,15 +7,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/config/config_env.hpp"
+
 namespace {
 
 namespace tn = praxo::core::tuning;
-using tn::Json;
-using tn::Tuning;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using tn::Json;
+using tn::Tuning;
 
 class TuningTest : public praxo::testing::ConfigEnvTest {};
 
@@ -40,9 +40,9 @@ TEST_F(TuningTest, FromEnvWithoutVariablesGivesTheDefaults) {
   EXPECT_TRUE(t.venues.empty());
   EXPECT_TRUE(t.turnstile_max_score.is_null());
   // "info" is a decimal weight like the others.
-  EXPECT_EQ(t.rating_weights, (std::map<std::string, double>{
-                                  {"high", 1.5}, {"medium", 0.3}, {"low", 0.05}, {"info", 0.0},
-                                  {"floor", 1.0}}));
+  EXPECT_EQ(t.rating_weights,
+            (std::map<std::string, double>{
+                {"high", 1.5}, {"medium", 0.3}, {"low", 0.05}, {"info", 0.0}, {"floor", 1.0}}));
 }
 
 struct EnvCase {
@@ -56,29 +56,51 @@ TEST_F(TuningTest, FirstPresentVariableWinsEvenWhenEmpty) {
   const std::vector<EnvCase> cases{
       {"empty provider is kept", {{"PRAXO_PROVIDER", ""}}, &Tuning::provider, ""},
       {"empty GITLAB_URL hides CI_SERVER_URL",
-       {{"GITLAB_URL", ""}, {"CI_SERVER_URL", "https://ci"}}, &Tuning::gitlab_url, ""},
-      {"CI_SERVER_URL is the fallback", {{"CI_SERVER_URL", "https://ci"}}, &Tuning::gitlab_url,
+       {{"GITLAB_URL", ""}, {"CI_SERVER_URL", "https://ci"}},
+       &Tuning::gitlab_url,
+       ""},
+      {"CI_SERVER_URL is the fallback",
+       {{"CI_SERVER_URL", "https://ci"}},
+       &Tuning::gitlab_url,
        "https://ci"},
-      {"CI project id comes first", {{"CI_PROJECT_ID", "1"}, {"GITLAB_PROJECT_ID", "2"}},
-       &Tuning::gitlab_project_id, "1"},
-      {"CI project path comes first", {{"CI_PROJECT_PATH", "a/b"}, {"GITLAB_PROJECT_PATH", "c"}},
-       &Tuning::gitlab_project_path, "a/b"},
-      {"gateway fills base_url", {{"GENAI_GATEWAY_URL", "https://gw/v1"}}, &Tuning::base_url,
+      {"CI project id comes first",
+       {{"CI_PROJECT_ID", "1"}, {"GITLAB_PROJECT_ID", "2"}},
+       &Tuning::gitlab_project_id,
+       "1"},
+      {"CI project path comes first",
+       {{"CI_PROJECT_PATH", "a/b"}, {"GITLAB_PROJECT_PATH", "c"}},
+       &Tuning::gitlab_project_path,
+       "a/b"},
+      {"gateway fills base_url",
+       {{"GENAI_GATEWAY_URL", "https://gw/v1"}},
+       &Tuning::base_url,
        "https://gw/v1"},
-      {"gateway fills its own field", {{"GENAI_GATEWAY_URL", "https://gw/v1"}},
-       &Tuning::genai_gateway_url, "https://gw/v1"},
+      {"gateway fills its own field",
+       {{"GENAI_GATEWAY_URL", "https://gw/v1"}},
+       &Tuning::genai_gateway_url,
+       "https://gw/v1"},
       {"PRAXO_BASE_URL beats the gateway",
-       {{"PRAXO_BASE_URL", "https://b"}, {"GENAI_GATEWAY_URL", "https://gw"}}, &Tuning::base_url,
+       {{"PRAXO_BASE_URL", "https://b"}, {"GENAI_GATEWAY_URL", "https://gw"}},
+       &Tuning::base_url,
        "https://b"},
-      {"azure endpoint fallback", {{"AZURE_OPENAI_ENDPOINT", "https://az"}},
-       &Tuning::azure_endpoint, "https://az"},
-      {"azure version fallback", {{"AZURE_API_VERSION", "2025-01-01"}},
-       &Tuning::azure_api_version, "2025-01-01"},
+      {"azure endpoint fallback",
+       {{"AZURE_OPENAI_ENDPOINT", "https://az"}},
+       &Tuning::azure_endpoint,
+       "https://az"},
+      {"azure version fallback",
+       {{"AZURE_API_VERSION", "2025-01-01"}},
+       &Tuning::azure_api_version,
+       "2025-01-01"},
       {"anthropic key for anthropic",
-       {{"PRAXO_PROVIDER", "anthropic"}, {"ANTHROPIC_API_KEY", "ant"}, {"OPENROUTER_API_KEY", "or"}},
-       &Tuning::api_key, "ant"},
-      {"no key for an empty provider", {{"PRAXO_PROVIDER", ""}, {"OPENROUTER_API_KEY", "or"}},
-       &Tuning::api_key, ""},
+       {{"PRAXO_PROVIDER", "anthropic"},
+        {"ANTHROPIC_API_KEY", "ant"},
+        {"OPENROUTER_API_KEY", "or"}},
+       &Tuning::api_key,
+       "ant"},
+      {"no key for an empty provider",
+       {{"PRAXO_PROVIDER", ""}, {"OPENROUTER_API_KEY", "or"}},
+       &Tuning::api_key,
+       ""},
       {"openai key field", {{"OPENAI_API_KEY", "oa"}}, &Tuning::openai_api_key, "oa"},
   };
   for (const EnvCase& c : cases) {
@@ -100,7 +122,8 @@ TEST_F(TuningTest, MaxTokensMustBeADecimalInteger) {
 TEST_F(TuningTest, ValidateRequiredListsGitlabGapsThenProviderProblems) {
   Tuning t = Tuning::from_env();
   t.api_key = "k";
-  EXPECT_THAT(t.validate_required(), ElementsAre("GITLAB_URL", "GITLAB_TOKEN", "GITLAB_PROJECT_ID"));
+  EXPECT_THAT(t.validate_required(),
+              ElementsAre("GITLAB_URL", "GITLAB_TOKEN", "GITLAB_PROJECT_ID"));
   t.gitlab_url = "https://gl";
   t.gitlab_token = "  ";  // blanks count as present
   t.gitlab_project_id = "7";
@@ -133,8 +156,9 @@ TEST_F(TuningTest, TextFormMasksTheKey) {
   EXPECT_THAT(printed.str(), Not(HasSubstr("secret")));
   t.api_key.clear();
   t.model = "it's";
-  EXPECT_EQ(t.str(), "Tuning(provider='openrouter', model=\"it's\", api_key=\"\", api_key_env="
-                     "'OPENROUTER_API_KEY')");
+  EXPECT_EQ(t.str(),
+            "Tuning(provider='openrouter', model=\"it's\", api_key=\"\", api_key_env="
+            "'OPENROUTER_API_KEY')");
 }
 
 TEST_F(TuningTest, RecordsOwnTheirCollections) {
@@ -219,9 +243,11 @@ TEST_F(IgnoreFileTest, UnreadableFileGivesTheBuiltInsEvenWithAReadableParent) {
 // --- file-type routing ---
 
 TEST(FileTypeRouting, ExtensionIsTheTextAfterTheLastDot) {
-  const std::vector<tn::FileTypeRule> rules{
-      {{".go"}, {"jorv"}}, {{".gz"}, {"tovi"}}, {{""}, {"make"}}, {{".old/README"}, {"r"}},
-      {{"."}, {"dot"}}};
+  const std::vector<tn::FileTypeRule> rules{{{".go"}, {"jorv"}},
+                                            {{".gz"}, {"tovi"}},
+                                            {{""}, {"make"}},
+                                            {{".old/README"}, {"r"}},
+                                            {{"."}, {"dot"}}};
   const std::vector<std::pair<std::string, std::optional<std::vector<std::string>>>> cases{
       {"src/app.go", std::vector<std::string>{"jorv"}},
       {"archive.tar.gz", std::vector<std::string>{"tovi"}},

@@ -1,13 +1,12 @@
-#include "praxo_core/core/setfile.hpp"
-
-#include "praxo_core/support/yaml.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
+
+#include "praxo_core/core/setfile.hpp"
+#include "praxo_core/support/yaml.hpp"
 
 namespace {
 
@@ -17,7 +16,9 @@ using sf::Tuning;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-TEST(ValidateConfig, DefaultRecordIsValid) { EXPECT_THAT(sf::validate_config(Tuning{}), IsEmpty()); }
+TEST(ValidateConfig, DefaultRecordIsValid) {
+  EXPECT_THAT(sf::validate_config(Tuning{}), IsEmpty());
+}
 
 struct RangeCase {
   const char* name;
@@ -29,45 +30,67 @@ TEST(ValidateConfig, BoundsAreInclusiveAndMessagesExact) {
   const std::vector<RangeCase> cases{
       {"lowest diff", [](Tuning& t) { t.max_diff_lines = 1; }, {}},
       {"cap", [](Tuning& t) { t.max_diff_lines = 20000; }, {}},
-      {"zero diff", [](Tuning& t) { t.max_diff_lines = 0; },
+      {"zero diff",
+       [](Tuning& t) { t.max_diff_lines = 0; },
        {"max_diff_lines must be between 1 and 20000, got 0."}},
-      {"over cap", [](Tuning& t) { t.max_diff_lines = 20001; },
+      {"over cap",
+       [](Tuning& t) { t.max_diff_lines = 20001; },
        {"max_diff_lines must be between 1 and 20000, got 20001."}},
       {"confidence bounds", [](Tuning& t) { t.min_confidence = 100; }, {}},
-      {"confidence low", [](Tuning& t) { t.min_confidence = -1; },
+      {"confidence low",
+       [](Tuning& t) { t.min_confidence = -1; },
        {"min_confidence must be between 0 and 100, got -1."}},
-      {"confidence high", [](Tuning& t) { t.min_confidence = 101; },
+      {"confidence high",
+       [](Tuning& t) { t.min_confidence = 101; },
        {"min_confidence must be between 0 and 100, got 101."}},
       {"timeout bounds", [](Tuning& t) { t.agent_timeout_seconds = 1800; }, {}},
-      {"timeout zero", [](Tuning& t) { t.agent_timeout_seconds = 0; },
+      {"timeout zero",
+       [](Tuning& t) { t.agent_timeout_seconds = 0; },
        {"agent_timeout_seconds must be between 1 and 1800, got 0."}},
-      {"timeout high", [](Tuning& t) { t.agent_timeout_seconds = 1801; },
+      {"timeout high",
+       [](Tuning& t) { t.agent_timeout_seconds = 1801; },
        {"agent_timeout_seconds must be between 1 and 1800, got 1801."}},
-      {"venues in range", [](Tuning& t) { t.venues = {{"ci", 1}, {"cli", 1800}}; }, {}},
-      {"venues in map order", [](Tuning& t) { t.venues = {{"cli", 5000}, {"ci", 0}}; },
+      {"venues in range",
+       [](Tuning& t) {
+         t.venues = {{"ci", 1}, {"cli", 1800}};
+       },
+       {}},
+      {"venues in map order",
+       [](Tuning& t) {
+         t.venues = {{"cli", 5000}, {"ci", 0}};
+       },
        {"venues.cli must be between 1 and 1800, got 5000.",
         "venues.ci must be between 1 and 1800, got 0."}},
       {"parallel bounds", [](Tuning& t) { t.max_parallel_agents = 10; }, {}},
-      {"parallel zero", [](Tuning& t) { t.max_parallel_agents = 0; },
+      {"parallel zero",
+       [](Tuning& t) { t.max_parallel_agents = 0; },
        {"max_parallel_agents must be between 1 and 10, got 0."}},
-      {"parallel high", [](Tuning& t) { t.max_parallel_agents = 11; },
+      {"parallel high",
+       [](Tuning& t) { t.max_parallel_agents = 11; },
        {"max_parallel_agents must be between 1 and 10, got 11."}},
       {"temperature bounds", [](Tuning& t) { t.ai_temp = 2.0; }, {}},
-      {"temperature low", [](Tuning& t) { t.ai_temp = -0.1; },
+      {"temperature low",
+       [](Tuning& t) { t.ai_temp = -0.1; },
        {"temperature must be between 0.0 and 2.0, got -0.1."}},
-      {"temperature high", [](Tuning& t) { t.ai_temp = 3.0; },
+      {"temperature high",
+       [](Tuning& t) { t.ai_temp = 3.0; },
        {"temperature must be between 0.0 and 2.0, got 3.0."}},
       {"drift 0", [](Tuning& t) { t.turnstile_max_score = 0; }, {}},
       {"drift 1.0", [](Tuning& t) { t.turnstile_max_score = 1.0; }, {}},
-      {"drift true", [](Tuning& t) { t.turnstile_max_score = true; },
+      {"drift true",
+       [](Tuning& t) { t.turnstile_max_score = true; },
        {"signals.drift.gate.max_drift_score must be a number between 0.0 and 1.0, got True."}},
-      {"drift text", [](Tuning& t) { t.turnstile_max_score = "0.5"; },
+      {"drift text",
+       [](Tuning& t) { t.turnstile_max_score = "0.5"; },
        {"signals.drift.gate.max_drift_score must be a number between 0.0 and 1.0, got '0.5'."}},
-      {"drift list", [](Tuning& t) { t.turnstile_max_score = Json::array({1}); },
+      {"drift list",
+       [](Tuning& t) { t.turnstile_max_score = Json::array({1}); },
        {"signals.drift.gate.max_drift_score must be a number between 0.0 and 1.0, got [1]."}},
-      {"drift 1.5", [](Tuning& t) { t.turnstile_max_score = 1.5; },
+      {"drift 1.5",
+       [](Tuning& t) { t.turnstile_max_score = 1.5; },
        {"signals.drift.gate.max_drift_score must be a number between 0.0 and 1.0, got 1.5."}},
-      {"drift 2", [](Tuning& t) { t.turnstile_max_score = 2; },
+      {"drift 2",
+       [](Tuning& t) { t.turnstile_max_score = 2; },
        {"signals.drift.gate.max_drift_score must be a number between 0.0 and 1.0, got 2."}},
       {"drift nan",
        [](Tuning& t) { t.turnstile_max_score = std::numeric_limits<double>::quiet_NaN(); },
@@ -149,9 +172,11 @@ TEST(ValidatePatterns, FirstProblemRaisesItsExactMessage) {
        at + "0].applies_to must be a list of agent name strings, got str."},
       {"[{pattern: p, rationale: r, applies_to: [elvy, 2]}]",
        at + "0].applies_to must contain only strings (agent names)."},
-      {"[{pattern: p, rationale: r}, {pattern: p}]", at + "1] is missing required 'rationale' key."},
+      {"[{pattern: p, rationale: r}, {pattern: p}]",
+       at + "1] is missing required 'rationale' key."},
   };
-  for (const auto& [entries, message] : cases) EXPECT_EQ(pattern_error(entries), message) << entries;
+  for (const auto& [entries, message] : cases)
+    EXPECT_EQ(pattern_error(entries), message) << entries;
 }
 
 TEST(ValidatePatterns, EntriesAreNormalised) {
@@ -162,9 +187,9 @@ TEST(ValidatePatterns, EntriesAreNormalised) {
   ASSERT_EQ(checked.size(), 3u);
   EXPECT_EQ(checked[0], (Json{{"pattern", ""}, {"rationale", "r"}}));
   EXPECT_EQ(checked[0].begin().key(), "pattern");
-  EXPECT_EQ(checked[1], (Json{{"pattern", " p "},
-                              {"rationale", "r"},
-                              {"applies_to", {"elvy", "jorv", "", "elvy"}}}));
+  EXPECT_EQ(
+      checked[1],
+      (Json{{"pattern", " p "}, {"rationale", "r"}, {"applies_to", {"elvy", "jorv", "", "elvy"}}}));
   EXPECT_EQ(checked[2]["applies_to"], Json::array());
 }
 

@@ -1,8 +1,8 @@
 #include "praxo_core/core/venues.hpp"
 
-#include "tests/config/config_env.hpp"
-
 #include <gtest/gtest.h>
+
+#include "tests/config/config_env.hpp"
 
 namespace {
 
