@@ -97,5 +97,7 @@ function(praxo_test area)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "PRAXO_SOURCE_DIR=${CMAKE_SOURCE_DIR};PRAXO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    # PROPERTIES takes name/value pairs, so a second variable cannot ride in ENVIRONMENT's list.
+    PROPERTIES ENVIRONMENT "PRAXO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "PRAXO_BUILD_DIR=set:${CMAKE_BINARY_DIR}")
 endfunction()

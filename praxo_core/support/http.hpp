@@ -21,12 +21,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
-  Headers headers;
-  std::string body;          // sent as is; empty with no content type means no body
-  std::string content_type;  // e.g. "application/json", "application/x-www-form-urlencoded"
-  std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
-  std::optional<std::string> bearer_token;
+  std::string url{};
+  Headers headers{};
+  std::string body{};        // sent as is; empty with no content type means no body
+  std::string content_type{};  // e.g. "application/json", "application/x-www-form-urlencoded"
+  std::optional<std::pair<std::string, std::string>> basic_auth{};  // user, password
+  std::optional<std::string> bearer_token{};
   std::chrono::milliseconds connect_timeout{60'000};
   std::chrono::milliseconds total_timeout{600'000};  // the whole exchange
   bool follow_redirects = false;

@@ -19,9 +19,9 @@ class ProcessError : public std::runtime_error {
 };
 
 struct ProcessOptions {
-  std::filesystem::path cwd;                      // empty: the current folder
+  std::filesystem::path cwd{};                    // empty: the current folder
   std::chrono::milliseconds timeout{0};           // 0: none; else the child is killed after it
-  std::string stdin_data;                         // written to the child's standard input
+  std::string stdin_data{};                       // written to the child's standard input
   std::size_t max_output = 64 * 1024 * 1024;      // bytes kept per stream; the rest is drained
 };
 

@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -39,9 +41,9 @@ class ThreadMatchContext {
   ThreadMatchContext() {
     stack_ = pcre2_jit_stack_create(64 * 1024, 64 * 1024 * 1024, nullptr);
     context_ = pcre2_match_context_create(nullptr);
-    if (context_ != nullptr && stack_ != nullptr) {
-      pcre2_jit_stack_assign(context_, nullptr, stack_);
-    }
+    if (context_ == nullptr) throw std::bad_alloc();
+    if (stack_ != nullptr) pcre2_jit_stack_assign(context_, nullptr, stack_);
+    pcre2_set_heap_limit(context_, 512 * 1024);  // KiB, for the interpreter's backtracking
   }
   ~ThreadMatchContext() {
     pcre2_match_context_free(context_);
@@ -56,8 +58,16 @@ class ThreadMatchContext {
   pcre2_match_context* context_ = nullptr;
 };
 
-pcre2_match_context* thread_match_context() {
+// The match limits scale with the text left to scan: a linear pattern always fits, while
+// runaway backtracking (which would run for ages) stops as no match.
+pcre2_match_context* thread_match_context(std::size_t remaining) {
   thread_local ThreadMatchContext context;
+  constexpr uint64_t kFloor = 10'000'000;
+  constexpr uint64_t kCeiling = UINT32_MAX;
+  const uint64_t limit = std::clamp<uint64_t>(64 * static_cast<uint64_t>(remaining), kFloor,
+                                              kCeiling);
+  pcre2_set_match_limit(context.get(), static_cast<uint32_t>(limit));
+  pcre2_set_depth_limit(context.get(), static_cast<uint32_t>(limit));
   return context.get();
 }
 
@@ -316,11 +326,12 @@ struct Regex::Impl {
                                 std::string_view subject, std::size_t pos,
                                 uint32_t flags) const {
     if (pos > subject.size()) return std::nullopt;
+    pcre2_match_context* context = thread_match_context(subject.size() - pos);
     int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos,
-                         flags, data, thread_match_context());
+                         flags, data, context);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
       rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos,
-                       flags | PCRE2_NO_JIT, data, thread_match_context());
+                       flags | PCRE2_NO_JIT, data, context);
     }
     if (rc < 0) return std::nullopt;
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);

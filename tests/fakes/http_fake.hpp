@@ -23,7 +23,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct RecordedRequest {
   std::string method;
-  std::string path;   // without the query
+  std::string path;   // as sent (percent-escapes kept), without the query
   std::string query;  // raw, without "?"
   HeaderList headers;
   std::string body;
@@ -36,9 +36,9 @@ struct RecordedRequest {
 
 struct ScriptedResponse {
   int status = 200;
-  std::string body;
+  std::string body{};
   std::string content_type = "application/json";
-  HeaderList headers;
+  HeaderList headers{};
   std::chrono::milliseconds delay{0};  // wait before answering
   bool cut_connection = false;         // close the socket without an answer
 };

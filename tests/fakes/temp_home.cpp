@@ -1,0 +1,114 @@
+#include "tests/fakes/temp_home.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace praxo::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> current(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// Variables that lead to the real home or carry the system's settings.
+std::vector<std::string> variables_to_clear() {
+  std::vector<std::string> names = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                                    "XDG_STATE_HOME"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    // The test harness's own pointers to the source and build trees stay.
+    if (name.rfind("PRAXO_", 0) == 0 && name != "PRAXO_SOURCE_DIR" && name != "PRAXO_BUILD_DIR") {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+void ScopedEnv::remember(const std::string& name) {
+  if (saved_.count(name) == 0) saved_.emplace(name, current(name));
+}
+
+void ScopedEnv::set(const std::string& name, const std::string& value) {
+  remember(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const std::string& name) {
+  remember(name);
+  ::unsetenv(name.c_str());
+}
+
+TempHome::TempHome() {
+  std::string pattern = (fs::temp_directory_path() / "praxo-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot create a temporary folder");
+  }
+  root_ = fs::canonical(pattern);
+  home_ = root_ / "home";
+  work_ = root_ / "work";
+  fs::create_directories(home_);
+  fs::create_directories(work_);
+  old_cwd_ = fs::current_path();
+  fs::current_path(work_);
+  env_.set("HOME", home_.string());
+  for (const auto& name : variables_to_clear()) env_.unset(name);
+}
+
+TempHome::~TempHome() {
+  std::error_code ec;
+  fs::current_path(old_cwd_, ec);
+  fs::remove_all(root_, ec);
+}
+
+fs::path TempHome::write(const fs::path& relative, std::string_view content) {
+  const fs::path path = work_ / relative;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+  return path;
+}
+
+fs::path source_dir() {
+  const char* dir = std::getenv("PRAXO_SOURCE_DIR");
+  if (dir == nullptr || *dir == '\0') {
+    throw std::runtime_error("PRAXO_SOURCE_DIR is not set: run the tests through ctest");
+  }
+  fs::path path = fs::path(dir).lexically_normal();
+  return path.has_filename() ? path : path.parent_path();  // no trailing separator
+}
+
+fs::path test_data(std::string_view relative) {
+  return source_dir() / "tests" / "data" / fs::path(relative);
+}
+
+fs::path fixtures(std::string_view relative) {
+  return (source_dir().parent_path() / "shared" / "fixtures" / fs::path(relative)).lexically_normal();
+}
+
+}  // namespace praxo::testing
