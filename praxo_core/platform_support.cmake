@@ -1,0 +1,1 @@
+praxo_module(platform_support FOLDER .)

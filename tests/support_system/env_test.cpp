@@ -1,0 +1,55 @@
+#include "praxo_core/support/env.hpp"
+
+#include "tests/fakes/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+namespace sup = praxo::support;
+using praxo::testing::TempHomeTest;
+
+namespace {
+
+class Env : public TempHomeTest {};
+
+TEST_F(Env, UnsetAndEmptyAreDifferent) {
+  temp().env().unset("PRAXO_T_UNSET");
+  temp().env().set("PRAXO_T_EMPTY", "");
+  temp().env().set("PRAXO_T_SET", "v=1");
+  EXPECT_EQ(sup::env_get("PRAXO_T_UNSET"), std::nullopt);
+  EXPECT_EQ(sup::env_get("PRAXO_T_EMPTY"), std::string());
+  EXPECT_EQ(sup::env_get("PRAXO_T_SET"), "v=1");
+  EXPECT_EQ(sup::env_or("PRAXO_T_UNSET", "fb"), "fb");
+  EXPECT_EQ(sup::env_or("PRAXO_T_EMPTY", "fb"), "");
+  EXPECT_EQ(sup::env_nonempty("PRAXO_T_EMPTY"), std::nullopt);
+  EXPECT_EQ(sup::env_nonempty("PRAXO_T_SET"), "v=1");
+}
+
+TEST(TempHome, IsolatesHomeWorkingFolderAndSettings) {
+  const auto outer_cwd = std::filesystem::current_path();
+  const auto outer_home = sup::env_get("HOME");
+  praxo::testing::ScopedEnv outer;
+  outer.set("PRAXO_LEAK", "x");
+  std::filesystem::path root;
+  {
+    praxo::testing::TempHome home;
+    root = home.root();
+    EXPECT_EQ(std::filesystem::current_path(), home.work());
+    EXPECT_EQ(sup::env_get("HOME"), home.home().string());
+    EXPECT_EQ(sup::env_get("PRAXO_LEAK"), std::nullopt);
+    EXPECT_TRUE(sup::env_get("PRAXO_SOURCE_DIR").has_value());  // the harness keeps its own
+    EXPECT_EQ(home.write("a/b.txt", "hi"), home.work() / "a/b.txt");
+  }
+  EXPECT_FALSE(std::filesystem::exists(root));
+  EXPECT_EQ(std::filesystem::current_path(), outer_cwd);
+  EXPECT_EQ(sup::env_get("HOME"), outer_home);
+  EXPECT_EQ(sup::env_get("PRAXO_LEAK"), "x");
+}
+
+TEST(TempHome, FindsTestDataAndSharedFixtures) {
+  EXPECT_TRUE(std::filesystem::exists(praxo::testing::source_dir() / "CMakeLists.txt"));
+  EXPECT_TRUE(std::filesystem::is_directory(praxo::testing::fixtures("api")));
+  EXPECT_EQ(praxo::testing::test_data("x/y.json"),
+            praxo::testing::source_dir() / "tests/data/x/y.json");
+}
+
+}  // namespace
