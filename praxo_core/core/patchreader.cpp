@@ -367,9 +367,54 @@ using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
                           "cannot read diff file '" + path.string() + "'");
 }
 
-// Reads a diff file block by block: checks each run of whole lines for UTF-8, reads CR LF as
-// LF, and hands every run of complete sections to the parser as soon as the next section's
-// header arrives.
+// The offset of the first byte at or after `pos` that is not ASCII, or npos; eight at a time.
+std::size_t find_non_ascii(std::string_view s, std::size_t pos) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  while (pos + 8 <= s.size()) {
+    uint64_t word = 0;
+    std::memcpy(&word, s.data() + pos, 8);
+    if (word & kHighBits) break;
+    pos += 8;
+  }
+  for (; pos < s.size(); ++pos) {
+    if (static_cast<unsigned char>(s[pos]) >= 0x80) return pos;
+  }
+  return std::string_view::npos;
+}
+
+// The start of the first line of `lines` that is not UTF-8, or npos. Source text is mostly
+// ASCII, so only the lines around non-ASCII bytes go through the full check.
+std::size_t find_invalid_line(std::string_view lines) {
+  std::size_t pos = 0;
+  while ((pos = find_non_ascii(lines, pos)) != std::string_view::npos) {
+    const std::size_t nl_before = lines.rfind('\n', pos);
+    const std::size_t start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
+    std::size_t end = lines.find('\n', pos);
+    if (end == std::string_view::npos) end = lines.size();
+    if (!support::utf8::is_valid(lines.substr(start, end - start))) return start;
+    pos = end;
+  }
+  return std::string_view::npos;
+}
+
+// The number of the line that starts at byte `offset` of the file (error reports only).
+std::size_t line_number_at(const std::filesystem::path& path, uint64_t offset) {
+  FilePtr file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::size_t line = 1;
+  std::string block(std::size_t{1} << 16, '\0');
+  while (file && offset > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(offset, block.size()));
+    const std::size_t got = std::fread(block.data(), 1, want, file.get());
+    if (got == 0) break;
+    line += static_cast<std::size_t>(std::count(block.begin(), block.begin() + got, '\n'));
+    offset -= got;
+  }
+  return line;
+}
+
+// Reads a diff file block by block into one buffer: checks each run of whole lines for UTF-8,
+// turns CR LF into LF in place, and hands every run of complete sections to the parser as soon
+// as the next section's header arrives, so the buffer holds about one section and one block.
 class DiffFileReader {
  public:
   explicit DiffFileReader(std::filesystem::path path) : path_(std::move(path)) {}
@@ -377,12 +422,14 @@ class DiffFileReader {
   std::vector<models::FileChange> read() {
     FilePtr file(std::fopen(path_.c_str(), "rb"), &std::fclose);
     if (!file) throw_read_error(path_);
-    std::string block(kBlockSize, '\0');
     for (;;) {
-      const std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
+      const std::size_t old_size = buf_.size();
+      buf_.resize(old_size + kBlockSize);
+      const std::size_t got = std::fread(buf_.data() + old_size, 1, kBlockSize, file.get());
+      buf_.resize(old_size + got);
       if (std::ferror(file.get())) throw_read_error(path_);
-      const bool at_end = got < block.size();
-      take(std::string_view(block.data(), got), at_end);
+      const bool at_end = got < kBlockSize;
+      take_complete_lines(at_end);
       if (at_end) break;
     }
     finish();
@@ -392,87 +439,79 @@ class DiffFileReader {
  private:
   static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 
-  void take(std::string_view bytes, bool at_end) {
-    raw_.append(bytes);
-    // Only whole lines are checked and normalised: no UTF-8 sequence and no CR LF spans a
-    // line feed, so a line is complete once its line feed has arrived.
-    std::size_t upto = raw_.rfind('\n');
-    upto = upto == std::string::npos ? 0 : upto + 1;
-    if (at_end) upto = raw_.size();
-    if (upto == 0) return;
-    check_utf8(std::string_view(raw_).substr(0, upto));
-    append_normalised(std::string_view(raw_).substr(0, upto));
-    raw_.erase(0, upto);
+  // No UTF-8 sequence and no CR LF spans a line feed, so a line can be checked and normalised
+  // as soon as its line feed has arrived.
+  void take_complete_lines(bool at_end) {
+    std::size_t upto = buf_.size();
+    if (!at_end) {
+      const std::size_t nl = buf_.rfind('\n');
+      upto = nl == std::string::npos || nl < checked_ ? checked_ : nl + 1;
+    }
+    if (upto == checked_) return;
+    const std::string_view lines = std::string_view(buf_).substr(checked_, upto - checked_);
+    if (const std::size_t bad = find_invalid_line(lines); bad != std::string_view::npos) {
+      throw DiffDecodeError("diff file '" + path_.string() + "' is not valid UTF-8 (line " +
+                            std::to_string(line_number_at(path_, raw_offset_ + bad)) + ")");
+    }
+    raw_offset_ += lines.size();
+    const std::size_t end = drop_cr_before_lf(checked_, upto);
+    if (end != upto) buf_.erase(end, upto - end);
+    checked_ = end;
     hand_over_complete_sections();
   }
 
-  void check_utf8(std::string_view lines) {
-    if (support::utf8::is_valid(lines)) {
-      lines_before_ += static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
-      return;
+  // Compacts [from, to) in place without the CR of each CR LF; returns the new end.
+  std::size_t drop_cr_before_lf(std::size_t from, std::size_t to) {
+    std::size_t cr = buf_.find("\r\n", from);
+    if (cr == std::string::npos || cr >= to) return to;
+    std::size_t write = cr;
+    std::size_t read = cr;
+    while (read < to) {
+      if (buf_[read] == '\r' && read + 1 < to && buf_[read + 1] == '\n') ++read;
+      buf_[write++] = buf_[read++];
     }
-    LineCursor cursor(lines);
-    std::string_view line;
-    std::size_t offset = 0;
-    std::size_t number = lines_before_;
-    while (cursor.next(line, offset)) {
-      ++number;
-      if (!support::utf8::is_valid(line)) break;
-    }
-    throw DiffDecodeError("diff file '" + path_.string() + "' is not valid UTF-8 (line " +
-                          std::to_string(number) + ")");
+    return write;
   }
 
-  void append_normalised(std::string_view lines) {
-    std::size_t pos = 0;
-    while (pos < lines.size()) {
-      const std::size_t cr = lines.find("\r\n", pos);
-      if (cr == std::string_view::npos) {
-        pending_.append(lines.substr(pos));
-        break;
-      }
-      pending_.append(lines.substr(pos, cr - pos));
-      pos = cr + 1;  // keeps the line feed
-    }
-  }
-
-  // Finds the last section header among the lines not yet examined; everything before it is
-  // a run of complete sections (plus, the first time, text before the first section).
+  // Finds the last section header among the checked lines not yet examined; everything before
+  // it is a run of complete sections (plus, the first time, text before the first section).
   void hand_over_complete_sections() {
-    std::size_t last_header = std::string::npos;
+    const std::string_view text = std::string_view(buf_).substr(0, checked_);
+    std::size_t last_header = std::string_view::npos;
     std::size_t pos = examined_;
-    while (pos < pending_.size()) {
-      const std::size_t nl = pending_.find('\n', pos);
-      if (nl == std::string::npos && pending_.size() - pos < kGitHeader.size()) break;
-      if (is_git_header(std::string_view(pending_).substr(pos, kGitHeader.size()))) {
-        last_header = pos;
-      }
-      if (nl == std::string::npos) break;
-      pos = nl + 1;
+    while (pos < text.size()) {
+      if (is_git_header(text.substr(pos, kGitHeader.size()))) last_header = pos;
+      const auto* nl =
+          static_cast<const char*>(std::memchr(text.data() + pos, '\n', text.size() - pos));
+      pos = nl ? static_cast<std::size_t>(nl - text.data()) + 1 : text.size();
     }
     examined_ = pos;
-    if (last_header == std::string::npos) return;
+    if (last_header == std::string_view::npos) return;
     git_ = true;
     if (last_header == 0) return;
-    parse_git_sections(std::string_view(pending_).substr(0, last_header), records_);
-    pending_.erase(0, last_header);
+    parse_git_sections(text.substr(0, last_header), records_);
+    buf_.erase(0, last_header);
+    checked_ -= last_header;
     examined_ -= last_header;
   }
 
   void finish() {
-    if (git_ || has_git_header(pending_)) {
-      parse_git_sections(pending_, records_);
+    const std::string_view text(buf_);
+    if (git_ || has_git_header(text)) {
+      parse_git_sections(text, records_);
     } else {
-      parse_plain_sections(pending_, records_);
+      parse_plain_sections(text, records_);
     }
-    pending_.clear();
+    buf_.clear();
   }
 
   std::filesystem::path path_;
-  std::string raw_;      // bytes read but not yet checked (an unfinished line)
-  std::string pending_;  // checked text from the last section header on
-  std::size_t examined_ = 0;
-  std::size_t lines_before_ = 0;
+  // [0, checked_): checked text from the last section header on; then raw bytes of an
+  // unfinished line.
+  std::string buf_;
+  std::size_t checked_ = 0;
+  std::size_t examined_ = 0;  // line starts before it were looked at for section headers
+  uint64_t raw_offset_ = 0;   // file offset of buf_[checked_]
   bool git_ = false;
   std::vector<models::FileChange> records_;
 };

@@ -235,6 +235,12 @@ TEST_F(PatchreaderFile, LargeFileReadsInBlocksLikeTheWholeText) {
   ASSERT_EQ(expected.size(), 7000u);
   EXPECT_EQ(pr::parse_diff_file(temp().write("big.diff", crlf)), expected);
   EXPECT_EQ(pr::parse_diff_file(temp().write("big-lf.diff", lf)), expected);
+
+  // A bad byte far into the file is reported with its line number.
+  const auto lines = std::count(crlf.begin(), crlf.end(), '\n');
+  EXPECT_THAT([&] { (void)pr::parse_diff_file(temp().write("bad.diff", crlf + "+caf\xe9\n")); },
+              ::testing::ThrowsMessage<pr::DiffDecodeError>(
+                  HasSubstr("(line " + std::to_string(lines + 1) + ")")));
 }
 
 TEST(PatchreaderDetail, UnquotesGitPaths) {
