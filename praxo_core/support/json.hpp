@@ -5,8 +5,8 @@
 //   std::string text = praxo::support::dumps(v);   // {"a": 1}
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
-
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,7 +17,7 @@ namespace praxo::support {
 using Json = nlohmann::ordered_json;
 
 struct DumpOptions {
-  int indent = -1;          // < 0: one line with ", " and ": " separators; >= 0: that many spaces
+  int indent = -1;  // < 0: one line with ", " and ": " separators; >= 0: that many spaces
   bool sort_keys = false;
   bool ensure_ascii = true;  // false: non-ASCII characters are written raw
 };
@@ -28,14 +28,30 @@ struct DumpOptions {
 // does), NaN / Infinity / -Infinity as bare words.
 [[nodiscard]] std::string dumps(const Json& value, const DumpOptions& options = {});
 
+// what() is the reference reader's full text, e.g. "Expecting value: line 1 column 1 (char 0)";
+// description() is the part before the position ("Expecting value").
 class JsonError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
+  // Position in code points from the start of the text; line and column 1-based.
+  JsonError(const std::string& description, std::size_t position, std::size_t line,
+            std::size_t column);
   ~JsonError() override;
+  const std::string& description() const { return description_; }
+  std::size_t position() const { return position_; }
+  std::size_t line() const { return line_; }
+  std::size_t column() const { return column_; }
+
+ private:
+  std::string description_;
+  std::size_t position_ = 0, line_ = 0, column_ = 0;
 };
 
-// Reads one JSON document (surrounding whitespace allowed). Throws JsonError naming the problem
-// and its position; nesting deeper than `max_depth` is an error, not a stack overflow.
+// Reads one JSON document (surrounding whitespace allowed) with the reference reader's rules:
+// NaN, Infinity and -Infinity are accepted, a byte-order mark is an error, duplicate keys keep
+// the last value, integers beyond 64 bits become doubles, invalid UTF-8 inside texts becomes
+// U+FFFD. Throws JsonError naming the problem and its position; nesting deeper than
+// `max_depth` is an error, not a stack overflow.
 [[nodiscard]] Json parse_json(std::string_view text, int max_depth = 512);
 
 }  // namespace praxo::support

@@ -1,9 +1,10 @@
 // UTF-8 helpers for texts whose lengths and cuts count characters (code points), not bytes.
-// Nothing here throws on invalid input: invalid bytes count as one character each and
-// `repair` replaces them with U+FFFD.
+// Nothing here throws on invalid input: each maximal invalid byte sequence (the longest start of
+// a well-formed sequence, or else one byte) counts as one character and reads as U+FFFD.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,13 @@ inline constexpr std::ptrdiff_t npos = PTRDIFF_MAX;
 [[nodiscard]] std::vector<std::string> split_whitespace(std::string_view text);
 
 [[nodiscard]] bool is_space(char32_t code_point);
+
+// Decodes the code point at byte offset `pos` and moves `pos` past it; an invalid sequence
+// decodes as U+FFFD. `pos` must be below text.size().
+[[nodiscard]] char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+// Appends the UTF-8 form of one code point (surrogates and values above U+10FFFF as U+FFFD).
+void append(std::string& out, char32_t code_point);
 
 // Decodes the code points (invalid bytes decode as U+FFFD).
 [[nodiscard]] std::u32string decode(std::string_view text);

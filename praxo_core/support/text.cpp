@@ -1,0 +1,642 @@
+#include "praxo_core/support/text.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "praxo_core/support/utf8.hpp"
+
+namespace praxo::support {
+namespace {
+
+// ---- representations ------------------------------------------------------------------------
+
+// The reference's printable test: everything but the categories Cc, Cf, Cs, Co, Cn, Zl, Zp and
+// Zs, where the ASCII space is printable.
+bool printable(char32_t cp) {
+  if (cp == U' ') return true;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void append_hex(std::string& out, char prefix, unsigned long value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('\\');
+  out.push_back(prefix);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+void repr_text(std::string& out, std::string_view text, bool ascii_only) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back(quote);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t cp = utf8::next_code_point(text, pos);
+    if (cp == static_cast<char32_t>(quote) || cp == U'\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (cp == U'\t') {
+      out.append("\\t");
+    } else if (cp == U'\n') {
+      out.append("\\n");
+    } else if (cp == U'\r') {
+      out.append("\\r");
+    } else if (cp < 0x20 || cp == 0x7F) {
+      append_hex(out, 'x', cp, 2);
+    } else if (cp < 0x7F) {
+      out.push_back(static_cast<char>(cp));
+    } else if (!ascii_only && printable(cp)) {
+      utf8::append(out, cp);
+    } else if (cp <= 0xFF) {
+      append_hex(out, 'x', cp, 2);
+    } else if (cp <= 0xFFFF) {
+      append_hex(out, 'u', cp, 4);
+    } else {
+      append_hex(out, 'U', cp, 8);
+    }
+  }
+  out.push_back(quote);
+}
+
+void repr_bytes(std::string& out, const Json::binary_t& bytes) {
+  const bool has_single = std::find(bytes.begin(), bytes.end(), '\'') != bytes.end();
+  const bool has_double = std::find(bytes.begin(), bytes.end(), '"') != bytes.end();
+  const char quote = has_single && !has_double ? '"' : '\'';
+  out.push_back('b');
+  out.push_back(quote);
+  for (std::uint8_t b : bytes) {
+    if (b == static_cast<std::uint8_t>(quote) || b == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(b));
+    } else if (b == '\t') {
+      out.append("\\t");
+    } else if (b == '\n') {
+      out.append("\\n");
+    } else if (b == '\r') {
+      out.append("\\r");
+    } else if (b < 0x20 || b >= 0x7F) {
+      append_hex(out, 'x', b, 2);
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  out.push_back(quote);
+}
+
+template <typename Int>
+std::string int_text(Int v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+void repr_into(std::string& out, const Json& v, bool ascii_only) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out.append("None");
+      return;
+    case Json::value_t::boolean:
+      out.append(v.get<bool>() ? "True" : "False");
+      return;
+    case Json::value_t::number_integer:
+      out.append(int_text(v.get<std::int64_t>()));
+      return;
+    case Json::value_t::number_unsigned:
+      out.append(int_text(v.get<std::uint64_t>()));
+      return;
+    case Json::value_t::number_float:
+      out.append(float_repr(v.get<double>()));
+      return;
+    case Json::value_t::string:
+      repr_text(out, v.get_ref<const std::string&>(), ascii_only);
+      return;
+    case Json::value_t::binary:
+      repr_bytes(out, v.get_binary());
+      return;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Json& item : v) {
+        if (!first) out.append(", ");
+        first = false;
+        repr_into(out, item, ascii_only);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out.append(", ");
+        first = false;
+        repr_text(out, key, ascii_only);
+        out.append(": ");
+        repr_into(out, item, ascii_only);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+// ---- the % formatter ------------------------------------------------------------------------
+
+struct Spec {
+  bool left = false, sign = false, blank = false, alt = false, zero = false;
+  std::size_t width = 0;
+  std::optional<std::size_t> precision;
+  char32_t conversion = 0;
+};
+
+[[noreturn]] void fail(const std::string& message) { throw FormatError(message); }
+
+// Pads `body` (already carrying no sign) to the spec's width; zeros go between the sign and
+// prefix and the digits, as the reference does, even for "inf" and "nan".
+std::string pad_number(const Spec& spec, std::string_view sign, std::string_view prefix,
+                       std::string_view body) {
+  const std::size_t len = sign.size() + prefix.size() + body.size();
+  std::string out;
+  out.reserve(std::max(len, spec.width));
+  const std::size_t fill = spec.width > len ? spec.width - len : 0;
+  if (!spec.left && !spec.zero) out.append(fill, ' ');
+  out.append(sign).append(prefix);
+  if (!spec.left && spec.zero) out.append(fill, '0');
+  out.append(body);
+  if (spec.left) out.append(fill, ' ');
+  return out;
+}
+
+std::string pad_text(const Spec& spec, std::string text) {
+  if (spec.precision) text = utf8::slice(text, 0, static_cast<std::ptrdiff_t>(*spec.precision));
+  const std::size_t len = utf8::length(text);
+  if (spec.width <= len) return text;
+  const std::string fill(spec.width - len, ' ');
+  return spec.left ? text + fill : fill + text;
+}
+
+// The decimal digits of an integral double of any size (|v| >= 1).
+std::string integral_digits(double v) {
+  int exponent = 0;
+  const double mantissa = std::frexp(std::fabs(v), &exponent);
+  auto bits = static_cast<std::uint64_t>(std::ldexp(mantissa, 53));
+  int shift = exponent - 53;
+  if (shift <= 0) return int_text(bits >> -shift);
+  // Base 1e9 limbs, least significant first, doubled `shift` times.
+  std::vector<std::uint32_t> limbs;
+  while (bits != 0) {
+    limbs.push_back(static_cast<std::uint32_t>(bits % 1000000000));
+    bits /= 1000000000;
+  }
+  while (shift > 0) {
+    const int step = std::min(shift, 29);
+    std::uint64_t carry = 0;
+    for (std::uint32_t& limb : limbs) {
+      const std::uint64_t x = (static_cast<std::uint64_t>(limb) << step) + carry;
+      limb = static_cast<std::uint32_t>(x % 1000000000);
+      carry = x / 1000000000;
+    }
+    while (carry != 0) {
+      limbs.push_back(static_cast<std::uint32_t>(carry % 1000000000));
+      carry /= 1000000000;
+    }
+    shift -= step;
+  }
+  std::string out = int_text(limbs.back());
+  for (std::size_t k = limbs.size() - 1; k-- > 0;) {
+    const std::string part = int_text(limbs[k]);
+    out.append(9 - part.size(), '0').append(part);
+  }
+  return out;
+}
+
+struct Integer {
+  bool negative = false;
+  std::string digits;  // decimal
+  std::uint64_t magnitude = 0;
+};
+
+std::optional<Integer> exact_integer(const Json& v) {
+  if (v.is_boolean()) return Integer{false, v.get<bool>() ? "1" : "0", v.get<bool>() ? 1u : 0u};
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    return Integer{false, int_text(u), u};
+  }
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    const std::uint64_t magnitude =
+        i < 0 ? static_cast<std::uint64_t>(-(i + 1)) + 1 : static_cast<std::uint64_t>(i);
+    return Integer{i < 0, int_text(magnitude), magnitude};
+  }
+  return std::nullopt;
+}
+
+std::string to_radix(std::uint64_t v, unsigned radix, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[v % radix]);
+    v /= radix;
+  } while (v != 0);
+  return out;
+}
+
+std::string conversion_text(char32_t c) {
+  std::string s;
+  utf8::append(s, c);
+  return s;
+}
+
+class Formatter {
+ public:
+  Formatter(std::string_view format, const std::vector<Json>& args) : f_(format), args_(args) {
+    // A single mapping argument is the mapping itself: "%(key)s" reads from it, and it is not
+    // an error to leave it unused.
+    if (args.size() == 1 && args[0].is_object()) {
+      dict_ = &args[0];
+      arglen_ = -1;
+      argidx_ = -2;
+    } else {
+      arglen_ = static_cast<std::ptrdiff_t>(args.size());
+    }
+  }
+
+  std::string run() {
+    std::string out;
+    out.reserve(f_.size() + 16 * args_.size());
+    while (pos_ < f_.size()) {
+      const std::size_t next = f_.find('%', pos_);
+      const std::size_t literal_end = next == std::string_view::npos ? f_.size() : next;
+      out.append(f_.substr(pos_, literal_end - pos_));
+      pos_ = literal_end;
+      if (pos_ >= f_.size()) break;
+      ++pos_;
+      if (pos_ < f_.size() && f_[pos_] == '%') {
+        out.push_back('%');
+        ++pos_;
+        continue;
+      }
+      out.append(one());
+    }
+    if (argidx_ < arglen_ && dict_ == nullptr) {
+      fail("not all arguments converted during string formatting");
+    }
+    return out;
+  }
+
+ private:
+  const Json& next_arg() {
+    if (argidx_ >= arglen_) fail("not enough arguments for format string");
+    const std::ptrdiff_t idx = argidx_++;
+    if (arglen_ < 0) return *single();
+    return args_[static_cast<std::size_t>(idx)];
+  }
+
+  const Json* single() const { return dict_ != nullptr ? dict_ : &args_[0]; }
+
+  bool done() const { return pos_ >= f_.size(); }
+  char peek() const { return f_[pos_]; }
+
+  [[noreturn]] static void incomplete() { fail("incomplete format"); }
+
+  const Json* keyed_arg() {
+    // "%(key)": nested parentheses belong to the key.
+    if (dict_ == nullptr) fail("format requires a mapping");
+    const std::size_t key_start = ++pos_;
+    int depth = 1;
+    while (pos_ < f_.size() && depth > 0) {
+      if (f_[pos_] == '(') ++depth;
+      if (f_[pos_] == ')') --depth;
+      ++pos_;
+    }
+    if (depth > 0) fail("incomplete format key");
+    const std::string key(f_.substr(key_start, pos_ - 1 - key_start));
+    const auto found = dict_->find(key);
+    if (found == dict_->end()) fail(repr_of(Json(key)));
+    arglen_ = -1;
+    argidx_ = -2;
+    return &*found;
+  }
+
+  std::size_t star_or_number(const char* too_big) {
+    if (!done() && peek() == '*') {
+      ++pos_;
+      const Json& v = next_arg();
+      const auto n = exact_integer(v);
+      if (!n) fail("* wants int");
+      if (n->magnitude > static_cast<std::uint64_t>(INT_MAX)) fail(too_big);
+      star_negative_ = n->negative;
+      return static_cast<std::size_t>(n->magnitude);
+    }
+    std::size_t n = 0;
+    while (!done() && peek() >= '0' && peek() <= '9') {
+      n = n * 10 + static_cast<std::size_t>(peek() - '0');
+      if (n > static_cast<std::size_t>(INT_MAX)) fail(too_big);
+      ++pos_;
+    }
+    return n;
+  }
+
+  std::string one() {
+    const Json* keyed = nullptr;
+    if (!done() && peek() == '(') keyed = keyed_arg();
+    Spec spec;
+    for (; !done(); ++pos_) {
+      const char c = peek();
+      if (c == '-') {
+        spec.left = true;
+      } else if (c == '+') {
+        spec.sign = true;
+      } else if (c == ' ') {
+        spec.blank = true;
+      } else if (c == '#') {
+        spec.alt = true;
+      } else if (c == '0') {
+        spec.zero = true;
+      } else {
+        break;
+      }
+    }
+    star_negative_ = false;
+    spec.width = star_or_number("width too big");
+    if (star_negative_) spec.left = true;
+    if (!done() && peek() == '.') {
+      ++pos_;
+      star_negative_ = false;
+      spec.precision = star_or_number("precision too big");
+      if (star_negative_) spec.precision = 0;
+    }
+    while (!done() && (peek() == 'h' || peek() == 'l' || peek() == 'L')) ++pos_;
+    if (done()) incomplete();
+    const std::size_t conversion_index = utf8::length(f_.substr(0, pos_));
+    spec.conversion = utf8::next_code_point(f_, pos_);
+    const Json& arg = keyed != nullptr ? *keyed : next_arg();
+    return convert(spec, arg, conversion_index);
+  }
+
+  std::string convert(const Spec& spec, const Json& arg, std::size_t index) {
+    switch (spec.conversion) {
+      case U's':
+        return pad_text(spec, str_of(arg));
+      case U'r':
+        return pad_text(spec, repr_of(arg));
+      case U'a': {
+        std::string s;
+        repr_into(s, arg, true);
+        return pad_text(spec, s);
+      }
+      case U'c': {
+        Spec whole = spec;  // a precision does not cut a character
+        whole.precision.reset();
+        return pad_text(whole, character(arg));
+      }
+      case U'd':
+      case U'i':
+      case U'u':
+        return decimal(spec, arg);
+      case U'x':
+      case U'X':
+      case U'o':
+        return radix(spec, arg);
+      case U'f':
+      case U'F':
+      case U'e':
+      case U'E':
+      case U'g':
+      case U'G':
+        return floating(spec, arg);
+      default: {
+        const char32_t c = spec.conversion;
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%x", static_cast<unsigned>(c));
+        fail("unsupported format character '" + (c < 0x80 ? conversion_text(c) : "?") + "' (0x" +
+             buf + ") at index " + std::to_string(index));
+      }
+    }
+  }
+
+  static std::string sign_of(const Spec& spec, bool negative) {
+    if (negative) return "-";
+    if (spec.sign) return "+";
+    if (spec.blank) return " ";
+    return "";
+  }
+
+  static std::string with_precision(const Spec& spec, std::string digits) {
+    if (spec.precision && *spec.precision > digits.size()) {
+      digits.insert(0, *spec.precision - digits.size(), '0');
+    }
+    return digits;
+  }
+
+  std::string decimal(const Spec& spec, const Json& arg) {
+    Integer n;
+    if (auto exact = exact_integer(arg)) {
+      n = *exact;
+    } else if (arg.is_number_float()) {
+      const double v = arg.get<double>();
+      if (std::isnan(v)) fail("cannot convert float NaN to integer");
+      if (std::isinf(v)) fail("cannot convert float infinity to integer");
+      const double t = std::trunc(v);
+      n.negative = t < 0;
+      n.digits = t == 0 ? "0" : integral_digits(t);
+    } else {
+      fail("%" + conversion_text(spec.conversion) + " format: a real number is required, not " +
+           type_name(arg));
+    }
+    return pad_number(spec, sign_of(spec, n.negative), "", with_precision(spec, n.digits));
+  }
+
+  std::string radix(const Spec& spec, const Json& arg) {
+    const auto n = exact_integer(arg);
+    if (!n) {
+      fail("%" + conversion_text(spec.conversion) + " format: an integer is required, not " +
+           type_name(arg));
+    }
+    const bool octal = spec.conversion == U'o';
+    const bool upper = spec.conversion == U'X';
+    std::string prefix;
+    if (spec.alt) prefix = octal ? "0o" : (upper ? "0X" : "0x");
+    return pad_number(spec, sign_of(spec, n->negative), prefix,
+                      with_precision(spec, to_radix(n->magnitude, octal ? 8 : 16, upper)));
+  }
+
+  std::string floating(const Spec& spec, const Json& arg) {
+    if (!arg.is_number() && !arg.is_boolean()) fail("must be real number, not " + type_name(arg));
+    const double v = arg.is_boolean() ? (arg.get<bool>() ? 1.0 : 0.0) : arg.get<double>();
+    const bool upper =
+        spec.conversion == U'F' || spec.conversion == U'E' || spec.conversion == U'G';
+    std::string body;
+    if (std::isnan(v)) {
+      body = upper ? "NAN" : "nan";
+    } else if (std::isinf(v)) {
+      body = upper ? "INF" : "inf";
+    } else {
+      const std::string c_format =
+          std::string("%") + (spec.alt ? "#" : "") + ".*" + static_cast<char>(spec.conversion);
+      const int precision = static_cast<int>(spec.precision.value_or(6));
+      const int n = std::snprintf(nullptr, 0, c_format.c_str(), precision, std::fabs(v));
+      body.assign(static_cast<std::size_t>(n) + 1, '\0');
+      std::snprintf(body.data(), body.size(), c_format.c_str(), precision, std::fabs(v));
+      body.resize(static_cast<std::size_t>(n));
+    }
+    const bool negative = !std::isnan(v) && std::signbit(v);
+    return pad_number(spec, sign_of(spec, negative), "", body);
+  }
+
+  static std::string character(const Json& arg) {
+    if (arg.is_string()) {
+      const auto& s = arg.get_ref<const std::string&>();
+      if (utf8::length(s) == 1) return utf8::repair(s);
+      fail("%c requires int or char");
+    }
+    const auto n = exact_integer(arg);
+    if (!n) fail("%c requires int or char");
+    if (n->negative || n->magnitude > 0x10FFFF) fail("%c arg not in range(0x110000)");
+    std::string out;
+    utf8::append(out, static_cast<char32_t>(n->magnitude));
+    return out;
+  }
+
+  std::string_view f_;
+  const std::vector<Json>& args_;
+  const Json* dict_ = nullptr;
+  std::ptrdiff_t arglen_ = 0;
+  std::ptrdiff_t argidx_ = 0;
+  std::size_t pos_ = 0;
+  bool star_negative_ = false;
+};
+
+}  // namespace
+
+FormatError::~FormatError() = default;
+
+std::string float_repr(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // Shortest round-trip digits, then laid out the way the reference's repr lays them out.
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  std::string out;
+  if (mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  const std::string_view exp_text = sci.substr(e + 1);
+  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0),
+                  exp_text.data() + exp_text.size(), exponent);
+  const int decpt = exponent + 1;  // digits read as 0.DIGITS x 10^decpt
+  const auto ndigits = static_cast<int>(digits.size());
+  if (decpt <= -4 || decpt > 16) {
+    out.push_back(digits[0]);
+    if (ndigits > 1) out.append(".").append(digits, 1);
+    char exp_buf[16];
+    std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out.append(exp_buf);
+  } else if (decpt <= 0) {
+    out.append("0.").append(static_cast<std::size_t>(-decpt), '0').append(digits);
+  } else if (decpt >= ndigits) {
+    out.append(digits).append(static_cast<std::size_t>(decpt - ndigits), '0').append(".0");
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(decpt))
+        .append(".")
+        .append(digits, static_cast<std::size_t>(decpt));
+  }
+  return out;
+}
+
+std::string str_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return repr_of(value);
+}
+
+std::string repr_of(const Json& value) {
+  std::string out;
+  repr_into(out, value, false);
+  return out;
+}
+
+std::string type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return "NoneType";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "int";
+    case Json::value_t::number_float:
+      return "float";
+    case Json::value_t::string:
+      return "str";
+    case Json::value_t::binary:
+      return "bytes";
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::object:
+      return "dict";
+  }
+  return "NoneType";
+}
+
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;  // NaN counts as true, as in the reference
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !value.empty();
+    case Json::value_t::binary:
+      return !value.get_binary().empty();
+  }
+  return false;
+}
+
+std::string percent_format(std::string_view format, const std::vector<Json>& args) {
+  return Formatter(format, args).run();
+}
+
+}  // namespace praxo::support

@@ -1,0 +1,244 @@
+// Text forms of values (str / repr / float repr / truthiness) and the % formatter, against the
+// reference's outputs and error texts.
+#include "praxo_core/support/text.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using praxo::support::float_repr;
+using praxo::support::FormatError;
+using praxo::support::Json;
+using praxo::support::percent_format;
+using praxo::support::repr_of;
+using praxo::support::str_of;
+using praxo::support::truthy;
+using praxo::support::type_name;
+
+TEST(FloatRepr, GivesTheShortestRoundTripInTheReferenceLayout) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {100.0, "100.0"},
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {123456789012345.6, "123456789012345.6"},
+      {1234567890123456.8, "1234567890123456.8"},
+      {9007199254740993.0, "9007199254740992.0"},
+      {0.0001, "0.0001"},
+      {1e-05, "1e-05"},
+      {1.5e-07, "1.5e-07"},
+      {1e-10, "1e-10"},
+      {1e+22, "1e+22"},
+      {1e+100, "1e+100"},
+      {1.7976931348623157e+308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {2.5e-320, "2.5e-320"},
+      {1.0 / 3, "0.3333333333333333"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {12345678.9, "12345678.9"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::nan(""), "nan"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(float_repr(c.value), c.text) << c.text;
+}
+
+TEST(Repr, QuotesAndEscapesTextsLikeTheReference) {
+  const struct {
+    std::string text;
+    std::string repr;
+  } cases[] = {
+      {"plain", "'plain'"},
+      {"it's", "\"it's\""},
+      {"say \"hi\"", "'say \"hi\"'"},
+      {"both ' and \"", "'both \\' and \"'"},
+      {"back\\slash", "'back\\\\slash'"},
+      {"tab\tnl\ncr\r", "'tab\\tnl\\ncr\\r'"},
+      {std::string("\x00\x1b\x7f", 3), "'\\x00\\x1b\\x7f'"},
+      {"\xc2\x80\xc2\x85\xc2\xa0\xc2\xad", "'\\x80\\x85\\xa0\\xad'"},
+      // Printable characters outside ASCII stay as they are.
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
+       "'caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80'"},
+      {"\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf\xee\x80\x80\xf3\xa0\x80\x81",
+       "'\\u200b\\u2028\\ufeff\\ue000\\U000e0001'"},
+      {"\xf4\x8f\xbf\xbf", "'\\U0010ffff'"},
+      {"\xcd\xb8", "'\\u0378'"},  // unassigned
+      {"\xe3\x80\x80", "'\\u3000'"},
+      {"bad\xff", "'bad\xef\xbf\xbd'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(repr_of(Json(c.text)), c.repr) << c.text;
+    EXPECT_EQ(str_of(Json(c.text)), c.text);
+  }
+}
+
+TEST(Repr, WritesScalarsListsAndMappings) {
+  const Json v = Json::parse(
+      R"({"s": "it's", "i": -3, "u": 18446744073709551615, "f": 2.0, "b": [true, false, null],
+          "o": {"k": [1.5, {}], "e": []}})");
+  EXPECT_EQ(repr_of(v),
+            "{'s': \"it's\", 'i': -3, 'u': 18446744073709551615, 'f': 2.0, "
+            "'b': [True, False, None], 'o': {'k': [1.5, {}], 'e': []}}");
+  EXPECT_EQ(str_of(v["b"]), "[True, False, None]");
+  EXPECT_EQ(str_of(Json(nullptr)), "None");
+  EXPECT_EQ(str_of(Json(1e16)), "1e+16");
+  EXPECT_EQ(str_of(Json(7)), "7");
+  EXPECT_EQ(repr_of(Json::binary({'a', 0, '\''})), "b\"a\\x00'\"");
+}
+
+TEST(TypeName, NamesTheReferenceTypes) {
+  const std::pair<Json, const char*> cases[] = {
+      {Json("x"), "str"},      {Json(1), "int"},         {Json(1u), "int"},
+      {Json(1.0), "float"},    {Json(true), "bool"},     {Json(nullptr), "NoneType"},
+      {Json::array(), "list"}, {Json::object(), "dict"},
+  };
+  for (const auto& [value, name] : cases) EXPECT_EQ(type_name(value), name) << name;
+}
+
+TEST(Truthy, CountsEmptyAndZeroValuesAsFalse) {
+  const Json falsy[] = {Json(nullptr), Json(false), Json(0),       Json(0u),      Json(0.0),
+                        Json(-0.0),    Json(""),    Json::array(), Json::object()};
+  for (const Json& v : falsy) EXPECT_FALSE(truthy(v)) << v.dump();
+  const Json truthy_values[] = {Json(true),
+                                Json(-1),
+                                Json(0.5),
+                                Json(std::nan("")),
+                                Json(" "),
+                                Json::array({0}),
+                                Json::object({{"a", nullptr}})};
+  for (const Json& v : truthy_values) EXPECT_TRUE(truthy(v)) << v.dump();
+}
+
+struct FormatCase {
+  std::string format;
+  const char* args;  // JSON list of the arguments
+  std::string expected;
+};
+
+std::vector<Json> args_of(const char* json) { return Json::parse(json).get<std::vector<Json>>(); }
+
+TEST(PercentFormat, FormatsLikeTheReference) {
+  const FormatCase cases[] = {
+      {"%s has %d file(s)", "[\"pr\", 3]", "pr has 3 file(s)"},
+      {"%s|%r|%a", "[\"it's\", \"it's\", \"caf\xc3\xa9\"]", "it's|\"it's\"|'caf\\xe9'"},
+      {"%r", "[\"a\\\"b\"]", "'a\"b'"},
+      {"%r", "[\"a'b\\\"\"]", "'a\\'b\"'"},
+      {"%s", "[[1, \"a\", null, true, 1.0, {\"k\": \"v\"}]]",
+       "[1, 'a', None, True, 1.0, {'k': 'v'}]"},
+      {"%s %s %s", "[1e16, 0.00001, 2.0]", "1e+16 1e-05 2.0"},
+      {"%d %i %u", "[3.9, -3.9, true]", "3 -3 1"},
+      {"%d", "[1e20]", "100000000000000000000"},
+      {"%d", "[-1e300]",
+       "-100000000000000005250476025520442024870446858110815915491585411551180245798890819578637137"
+       "5080447864043704443832883878176942523235360430575644792184786706982848387200926575803737830"
+       "2337947880900593689532349707999450811190389676408800746527427801424945792587888200568428381"
+       "15669472196386865459400540160"},
+      {"%d", "[-0.5]", "0"},
+      {"%05d|%-5d|%+d|% d|%.3d|%10.4d|%-+5d|", "[-3, 3, 3, 3, 5, -42, 42]",
+       "-0003|3    |+3| 3|005|     -0042|+42  |"},
+      {"%x %X %o %#x %#X %#o %x", "[255, 255, 8, 255, 255, 8, -255]",
+       "ff FF 10 0xff 0XFF 0o10 -ff"},
+      {"%+x|% x|%.3x|%#.3x|%#5x|%#05x|%#x", "[255, 255, 10, 10, 10, 10, 0]",
+       "+ff| ff|00a|0x00a|  0xa|0x00a|0x0"},
+      {"%x %d", "[18446744073709551615, -9223372036854775808]",
+       "ffffffffffffffff -9223372036854775808"},
+      {"%f|%.2f|%.0f|%.0f|%#.0f|%010.3f|%+.2e|%e|%g|%G|%.2f",
+       "[3.14159, 2.345, 0.5, 1.5, 1.0, -3.14159, 0.0, 12345.678, 0.00001, 1e20, true]",
+       "3.141590|2.35|0|2|1.|-00003.142|+0.00e+00|1.234568e+04|1e-05|1E+20|1.00"},
+      {"%.2f", "[100000000000000000000]", "100000000000000000000.00"},
+      {"%.1f|%5.1f|%-7.2f|", "[-0.0, 2.25, 1]", "-0.0|  2.2|1.00   |"},
+      {"%05s|%-5s|%.2s|%5.1s|%5s|%.3s|",
+       "[\"ab\", \"ab\", \"abc\", \"abc\", \"\xe6\x97\xa5\xe6\x9c\xac\", "
+       "\"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x83\x86\xe3\x82\xad\"]",
+       "   ab|ab   |ab|    a|   \xe6\x97\xa5\xe6\x9c\xac|\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e|"},
+      {"%.3r|%5r|", "[\"abc\", \"\xc3\xa9\"]", "'ab|  '\xc3\xa9'|"},
+      {"%c%c%c|%3c|", "[65, \"\xc3\xa9\", true, 66]", "A\xc3\xa9\x01|  B|"},
+      {"100%% of %s", "[\"x\"]", "100% of x"},
+      {"%ld", "[7]", "7"},
+      {"%*d|%-*d|%*d|%.*f", "[5, 3, 5, 3, -5, 3, 2, 3.14159]", "    3|3    |3    |3.14"},
+      {"%(a)s and %(b)r", "[{\"a\": 1, \"b\": \"x\"}]", "1 and 'x'"},
+      {"%s", "[{\"a\": 1}]", "{'a': 1}"},
+      {"no fields", "[{\"a\": 1}]", "no fields"},
+      {"no fields", "[]", "no fields"},
+      {"%s", "[\"\"]", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_format(c.format, args_of(c.args)), c.expected) << c.format << " " << c.args;
+  }
+}
+
+TEST(PercentFormat, SpecialFloats) {
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(percent_format("%f|%F|%05.1f|%s|%r", {Json(std::nan("")), Json(inf), Json(inf),
+                                                  Json(-inf), Json(std::nan(""))}),
+            "nan|INF|00inf|-inf|nan");
+}
+
+TEST(PercentFormat, ThrowsTheReferenceErrorTexts) {
+  const FormatCase cases[] = {
+      {"%s %s", "[\"a\"]", "not enough arguments for format string"},
+      {"%s", "[\"a\", \"b\"]", "not all arguments converted during string formatting"},
+      {"x", "[1]", "not all arguments converted during string formatting"},
+      {"%s", "[]", "not enough arguments for format string"},
+      {"%%", "[1]", "not all arguments converted during string formatting"},
+      {"%d", "[\"x\"]", "%d format: a real number is required, not str"},
+      {"%i", "[\"x\"]", "%i format: a real number is required, not str"},
+      {"%d", "[null]", "%d format: a real number is required, not NoneType"},
+      {"%d", "[[1]]", "%d format: a real number is required, not list"},
+      {"%5d", "[\"1\"]", "%d format: a real number is required, not str"},
+      {"%x", "[3.0]", "%x format: an integer is required, not float"},
+      {"%x", "[\"a\"]", "%x format: an integer is required, not str"},
+      {"%f", "[\"a\"]", "must be real number, not str"},
+      {"%f", "[null]", "must be real number, not NoneType"},
+      {"%.2f", "[\"1.5\"]", "must be real number, not str"},
+      {"%q", "[1]", "unsupported format character 'q' (0x71) at index 1"},
+      {"%q", "[]", "not enough arguments for format string"},
+      {"a\xc3\xa9%q", "[1]", "unsupported format character 'q' (0x71) at index 3"},
+      {"%\xc3\xa9", "[1]", "unsupported format character '?' (0xe9) at index 1"},
+      {"%5%", "[1]", "unsupported format character '%' (0x25) at index 2"},
+      {"%d %q", "[\"x\", 1]", "%d format: a real number is required, not str"},
+      {"%q %d", "[\"x\", 1]", "unsupported format character 'q' (0x71) at index 1"},
+      {"%", "[1]", "incomplete format"},
+      {"abc %", "[]", "incomplete format"},
+      {"%5", "[1]", "incomplete format"},
+      {"%.", "[1]", "incomplete format"},
+      {"%-", "[1]", "incomplete format"},
+      {"%c", "[\"ab\"]", "%c requires int or char"},
+      {"%c", "[1.5]", "%c requires int or char"},
+      {"%c", "[1114112]", "%c arg not in range(0x110000)"},
+      {"%c", "[-1]", "%c arg not in range(0x110000)"},
+      {"%*d", "[\"a\", 3]", "* wants int"},
+      {"%(a)s", "[{\"b\": 1}]", "'a'"},
+      {"%(a", "[{\"a\": 1}]", "incomplete format key"},
+      {"%(a)s", "[1]", "format requires a mapping"},
+      {"%(a)s", "[{\"a\": 1}, 2]", "format requires a mapping"},
+      {"%s %s", "[{\"a\": 1}]", "not enough arguments for format string"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT([&] { (void)percent_format(c.format, args_of(c.args)); },
+                ::testing::ThrowsMessage<FormatError>(::testing::StrEq(c.expected)))
+        << c.format << " " << c.args;
+  }
+  const double nan = std::nan("");
+  EXPECT_THAT([&] { (void)percent_format("%d", {Json(nan)}); },
+              ::testing::ThrowsMessage<FormatError>(
+                  ::testing::StrEq("cannot convert float NaN to integer")));
+  EXPECT_THAT([&] { (void)percent_format("%d", {Json(std::numeric_limits<double>::infinity())}); },
+              ::testing::ThrowsMessage<FormatError>(
+                  ::testing::StrEq("cannot convert float infinity to integer")));
+}
+
+}  // namespace
