@@ -4,12 +4,12 @@
 //   Json cfg = praxo::support::load_yaml("version: \"1\"\nenabled: yes\n");  // enabled -> true
 #pragma once
 
-#include "praxo_core/support/json.hpp"
-
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "praxo_core/support/json.hpp"
 
 namespace praxo::support {
 
@@ -26,10 +26,16 @@ class YamlError : public std::invalid_argument {
   int column_;
 };
 
-// Plain scalars resolve by YAML 1.1: true/false/yes/no/on/off (and y/n? no: only the words, in
-// lower, Capitalised and UPPER forms) to booleans; ~ / null / empty to null; integers with sign,
-// 0x, 0o or leading 0 (octal), 0b, "_" separators and sexagesimal; floats incl. .inf / .nan;
-// everything else text. Quoted scalars are always text. An empty document is null.
+// Plain scalars resolve by YAML 1.1 as the reference safe loader does: true/false/yes/no/on/off
+// (lower, Capitalised and UPPER forms; not y/n) to booleans; ~ / null / empty to null; integers
+// with sign, 0b, 0x, leading 0 (octal; "0o17" stays text), "_" separators and sexagesimal
+// (190:20:30); floats that have a dot ("1e5" and "1.0e5" stay text, "1.0e+5" is a float), with
+// sexagesimal, .inf and .nan; everything else, dates included, is text. Integers beyond 64 bits
+// become doubles. Quoted and block scalars are always text; the standard tags !!str, !!int,
+// !!float, !!bool and !!null are honoured (!!timestamp and !!binary give the text) and any other
+// tag is an error. Mapping keys are kept as the text of the key scalar ("1", "true"); the last of
+// duplicate keys wins; "<<" merges mappings; aliases are expanded (within a budget, so an alias
+// bomb is an error). An empty document is null; a second document is an error.
 [[nodiscard]] Json load_yaml(std::string_view text);
 
 // Reads the file and loads it; a file that cannot be read throws std::runtime_error.
