@@ -1,0 +1,224 @@
+#include "praxo_core/core/snapper.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include "praxo_core/support/files.hpp"
+
+namespace praxo::core::snapper {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HunkHeader {
+  int64_t old_start = 0, old_count = 1, new_start = 0, new_count = 1;
+};
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool read_number(std::string_view s, std::size_t& pos, int64_t& value) {
+  const std::size_t start = pos;
+  value = 0;
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 18) {
+    value = value * 10 + (s[pos++] - '0');
+  }
+  return pos > start && (pos >= s.size() || s[pos] < '0' || s[pos] > '9');
+}
+
+// "@@ -old_start[,old_count] +new_start[,new_count] @@", anything after it allowed.
+std::optional<HunkHeader> read_hunk_header(std::string_view line) {
+  HunkHeader h;
+  std::size_t pos = 4;
+  if (!starts_with(line, "@@ -") || !read_number(line, pos, h.old_start)) return std::nullopt;
+  if (pos < line.size() && line[pos] == ',' && !read_number(line, ++pos, h.old_count)) {
+    return std::nullopt;
+  }
+  if (line.substr(pos, 2) != " +") return std::nullopt;
+  pos += 2;
+  if (!read_number(line, pos, h.new_start)) return std::nullopt;
+  if (pos < line.size() && line[pos] == ',' && !read_number(line, ++pos, h.new_count)) {
+    return std::nullopt;
+  }
+  if (line.substr(pos, 3) != " @@") return std::nullopt;
+  return h;
+}
+
+// Lines end at line feeds only (a carriage return before one belongs to the line end), as git
+// writes them: a form feed or a Unicode separator inside a source line does not end it.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+    pos = nl + 1;
+  }
+}
+
+std::vector<LinePair> compute_map(std::string_view diff) {
+  std::vector<LinePair> pairs;
+  int64_t old_line = 0, new_line = 0;
+  int64_t old_left = 0, new_left = 0;  // what is left of the current hunk's declared range
+  for_each_line(diff, [&](std::string_view line) {
+    if (auto h = read_hunk_header(line)) {
+      old_line = h->old_start;
+      new_line = h->new_start;
+      old_left = h->old_count;
+      new_left = h->new_count;
+      return;
+    }
+    const bool in_range = old_left > 0 || new_left > 0;
+    if (starts_with(line, "diff --git")) {
+      old_left = new_left = 0;
+      return;
+    }
+    // Inside a hunk's range a "+++" or "---" line is an added or removed line whose content
+    // begins with "++" or "--"; only outside it are such lines file headers.
+    if (!in_range && (starts_with(line, "+++") || starts_with(line, "---"))) return;
+    if (starts_with(line, "\\ ")) return;
+    if (old_line == 0 && new_line == 0) return;
+    const char first = line.empty() ? ' ' : line.front();
+    if (first == '+') {
+      pairs.emplace_back(0, new_line++);
+      new_left = std::max<int64_t>(new_left - 1, 0);
+    } else if (first == '-') {
+      ++old_line;
+      old_left = std::max<int64_t>(old_left - 1, 0);
+    } else {
+      pairs.emplace_back(old_line++, new_line++);
+      old_left = std::max<int64_t>(old_left - 1, 0);
+      new_left = std::max<int64_t>(new_left - 1, 0);
+    }
+  });
+  return pairs;
+}
+
+// The least recently used map goes first. Every thread of the process shares it, so every
+// access holds the lock; the maps themselves are immutable and handed out without it.
+class MapCache {
+ public:
+  DiffMap get(std::string_view diff) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = index_.find(diff); it != index_.end()) {
+        order_.splice(order_.begin(), order_, it->second);
+        return it->second->second;
+      }
+    }
+    auto map = std::make_shared<const std::vector<LinePair>>(compute_map(diff));
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(diff); it != index_.end()) return it->second->second;
+    order_.emplace_front(std::string(diff), map);
+    index_.emplace(order_.front().first, order_.begin());
+    if (order_.size() > MAP_CACHE_SIZE) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    return map;
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return order_.size();
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    index_.clear();
+    order_.clear();
+  }
+
+ private:
+  using Entry = std::pair<std::string, DiffMap>;
+  std::mutex mutex_;
+  std::list<Entry> order_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
+MapCache& cache() {
+  static MapCache instance;
+  return instance;
+}
+
+bool inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // the trailing "" of a root ending in a separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// Tier 3: the number of lines of the repository file, when it may and can be read.
+std::optional<int64_t> repository_line_count(const std::string& repo_path,
+                                             const std::string& file_path) {
+  if (file_path.find('\0') != std::string::npos) return std::nullopt;
+  const fs::path relative(file_path);
+  if (relative.is_absolute()) return std::nullopt;
+  for (const auto& part : relative) {
+    if (part == "..") return std::nullopt;
+  }
+  const fs::path joined = fs::path(repo_path) / relative;
+  std::error_code ec;
+  const fs::path real_file = fs::weakly_canonical(fs::absolute(joined, ec), ec);
+  if (ec) return std::nullopt;
+  const fs::path real_root = fs::weakly_canonical(fs::absolute(fs::path(repo_path), ec), ec);
+  if (ec || !inside(real_file, real_root)) return std::nullopt;
+  if (!fs::exists(joined, ec)) return std::nullopt;
+  std::string content;
+  try {
+    content = support::read_file(joined);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  int64_t lines = 0;
+  for_each_line(content, [&](std::string_view) { ++lines; });
+  return lines;
+}
+
+uint64_t distance(int64_t a, int64_t b) {
+  return a > b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+               : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+}
+
+}  // namespace
+
+DiffMap Snapper::map_diff_lines(std::string_view diff_content) { return cache().get(diff_content); }
+
+bool Snapper::line_in_diff(int64_t line, std::string_view diff_content) {
+  const DiffMap map = map_diff_lines(diff_content);
+  return std::any_of(map->begin(), map->end(), [&](const LinePair& p) { return p.second == line; });
+}
+
+int64_t Snapper::snap(int64_t reported_line, std::string_view diff_content,
+                      const std::optional<std::string>& repo_path,
+                      const std::optional<std::string>& file_path) {
+  const DiffMap map = map_diff_lines(diff_content);
+  if (map->empty()) return 1;
+  int64_t nearest = map->front().second;
+  for (const auto& [old_line, new_line] : *map) {
+    if (new_line == reported_line) return reported_line;
+    if (distance(new_line, reported_line) < distance(nearest, reported_line)) nearest = new_line;
+  }
+  if (!repo_path || !file_path || repo_path->empty() || file_path->empty()) return nearest;
+  const auto count = repository_line_count(*repo_path, *file_path);
+  if (count && *count > 0) return std::max<int64_t>(1, std::min(reported_line, *count));
+  return nearest;
+}
+
+namespace detail {
+std::size_t cache_size() { return cache().size(); }
+void clear_cache() { cache().clear(); }
+}  // namespace detail
+
+}  // namespace praxo::core::snapper
