@@ -76,9 +76,9 @@ struct TokenUsage {
 
 // The result of one completion. Each result owns its usage record.
 struct CompletionResult {
-  std::string text;
+  std::string text{};
   TokenUsage usage{};
-  std::optional<Json> reasoning_details;  // a JSON list of mappings, or none
+  std::optional<Json> reasoning_details{};  // a JSON list of mappings, or none
   bool operator==(const CompletionResult&) const = default;
 };
 
@@ -88,9 +88,9 @@ struct CompletionResult {
 struct CompleteOptions {
   int64_t max_tokens = 4096;
   double temperature = 0.3;
-  std::optional<Json> system;
-  std::optional<std::string> cache_key;
-  std::optional<std::string> agent_name;
+  std::optional<Json> system{};
+  std::optional<std::string> cache_key{};
+  std::optional<std::string> agent_name{};
   bool reasoning_enabled = false;
 };
 
@@ -103,15 +103,15 @@ using ToolHandlers = std::map<std::string, ToolHandler>;
 
 // Named arguments of `complete_with_tools` (tools and handlers are required and passed first).
 struct ToolCallOptions {
-  std::optional<int64_t> max_iterations;  // none: DEFAULT_MAX_TOOL_ITERATIONS
-  std::optional<int64_t> max_tokens;      // none: the model's default (Anthropic: 4096)
+  std::optional<int64_t> max_iterations{};  // none: DEFAULT_MAX_TOOL_ITERATIONS
+  std::optional<int64_t> max_tokens{};      // none: the model's default (Anthropic: 4096)
   double temperature = 0.3;
-  std::optional<Json> system;
-  std::optional<std::string> agent_name;
-  std::optional<Json> output_config;  // {"format": {"type": "json_schema", "schema": ...}}
+  std::optional<Json> system{};
+  std::optional<std::string> agent_name{};
+  std::optional<Json> output_config{};  // {"format": {"type": "json_schema", "schema": ...}}
   bool reasoning_enabled = false;
   // Seconds on the monotonic clock (std::chrono::steady_clock since its epoch).
-  std::optional<double> deadline;
+  std::optional<double> deadline{};
 };
 
 // The provider interface: one single-shot completion. What a client throws reaches the caller.
@@ -271,10 +271,10 @@ class ChatCompletionsConnection {
  public:
   enum class Auth { bearer, api_key_header };
   struct Settings {
-    std::string provider_tag;  // "openai", "azure", "openrouter", "custom"
-    std::string url;           // the full chat-completions address, query included
+    std::string provider_tag{};  // "openai", "azure", "openrouter", "custom"
+    std::string url{};           // the full chat-completions address, query included
     Auth auth = Auth::bearer;
-    praxo::support::Headers extra_headers;
+    praxo::support::Headers extra_headers{};
   };
   ChatCompletionsConnection(std::string api_key, Settings settings);
   // Sends one chat-completions request; `timeout_seconds` bounds this request alone (the
@@ -296,38 +296,38 @@ class ChatCompletionsConnection {
 // ---------------------------------------------------------------------------------------------
 
 struct AnthropicRelayArgs {
-  std::string model;
-  Json messages;  // the caller's entries; the loop works on its own copy
-  Json tools;     // definitions with "name", "description", "input_schema"
-  ToolHandlers tool_handlers;
+  std::string model{};
+  Json messages{};  // the caller's entries; the loop works on its own copy
+  Json tools{};     // definitions with "name", "description", "input_schema"
+  ToolHandlers tool_handlers{};
   int64_t max_iterations = DEFAULT_MAX_TOOL_ITERATIONS;
   int64_t max_tokens = 4096;
   double temperature = 0.3;
-  std::optional<Json> system;
-  std::optional<std::string> agent_name;
-  MetricsPtr metrics;  // may be null
-  std::optional<Json> output_config;
-  std::optional<int64_t> tool_result_bytes_cap;  // none: the loop's default
+  std::optional<Json> system{};
+  std::optional<std::string> agent_name{};
+  MetricsPtr metrics{};  // may be null
+  std::optional<Json> output_config{};
+  std::optional<int64_t> tool_result_bytes_cap{};  // none: the loop's default
 };
 
 struct OpenAIRelayArgs {
-  std::string model;
-  Json messages;  // the caller's entries (system prompt separate, markers not yet removed)
-  Json tools;     // definitions in the Anthropic form; the loop converts them
-  ToolHandlers tool_handlers;
+  std::string model{};
+  Json messages{};  // the caller's entries (system prompt separate, markers not yet removed)
+  Json tools{};     // definitions in the Anthropic form; the loop converts them
+  ToolHandlers tool_handlers{};
   int64_t max_iterations = DEFAULT_MAX_TOOL_ITERATIONS;
   int64_t max_tokens = FALLBACK_MAX_TOKENS;
   double temperature = 0.3;
-  std::optional<Json> system;
-  std::string provider_label;  // "openai", "azure", "openrouter", "custom"
-  std::optional<Json> response_format;
-  std::optional<std::string> agent_name;
-  MetricsPtr metrics;  // may be null
+  std::optional<Json> system{};
+  std::string provider_label{};  // "openai", "azure", "openrouter", "custom"
+  std::optional<Json> response_format{};
+  std::optional<std::string> agent_name{};
+  MetricsPtr metrics{};  // may be null
   std::string tool_choice_first_turn = std::string(FALLBACK_TOOL_CHOICE_FIRST_TURN);
-  std::optional<Json> extra_body;  // further top-level request members ("reasoning")
-  std::optional<Json> response_format_override;
-  std::optional<double> deadline;          // monotonic seconds
-  std::optional<double> finalize_reserve;  // none: the loop's default
+  std::optional<Json> extra_body{};  // further top-level request members ("reasoning")
+  std::optional<Json> response_format_override{};
+  std::optional<double> deadline{};          // monotonic seconds
+  std::optional<double> finalize_reserve{};  // none: the loop's default
 };
 
 using AnthropicRelayFn = CompletionResult (*)(const AnthropicConnection& sdk_client,
@@ -364,8 +364,8 @@ void register_relay_hooks(RelayHooks hooks);
 
 // What tests inject; production code leaves both empty.
 struct ClientOptions {
-  std::function<void(double seconds)> sleep;  // the rate-limit wait (real sleep when empty)
-  std::function<double()> monotonic;          // monotonic seconds (steady clock when empty)
+  std::function<void(double seconds)> sleep{};  // the rate-limit wait (real sleep when empty)
+  std::function<double()> monotonic{};          // monotonic seconds (steady clock when empty)
 };
 
 class AnthropicClient : public ToolConduit {
@@ -394,8 +394,8 @@ class AnthropicClient : public ToolConduit {
 
 // What sets the four chat-completions clients apart.
 struct ChatClientTraits {
-  std::string provider_tag;
-  std::string model;  // sent as "model"
+  std::string provider_tag{};
+  std::string model{};  // sent as "model"
   ChatCompletionsConnection::Settings connection;
   bool reasoning_on_tool_path = true;     // Azure: false
   bool reasoning_on_single_shot = false;  // OpenRouter: true
@@ -496,9 +496,9 @@ void register_provider(const std::string& name, ProviderFactory factory);
 namespace detail {
 
 struct RetryEnv {
-  std::function<void(double seconds)> sleep;  // real sleep when empty
-  std::function<double()> monotonic;          // steady clock when empty
-  std::optional<double> deadline;             // a wait that would end past it is not made
+  std::function<void(double seconds)> sleep{};  // real sleep when empty
+  std::function<double()> monotonic{};          // steady clock when empty
+  std::optional<double> deadline{};             // a wait that would end past it is not made
 };
 
 // Runs `fn` up to `max_attempts` times while it throws RateLimitError (see the .cpp).
@@ -515,13 +515,13 @@ using ModelConfigPtr = std::shared_ptr<const praxo::core::catalog::ModelConfig>;
 [[nodiscard]] ModelConfigPtr resolve_model_config(const std::string& model_id);
 struct ModelKnobs {
   int64_t max_tokens;
-  std::string tool_choice_first_turn;
+  std::string tool_choice_first_turn{};
 };
 [[nodiscard]] ModelKnobs apply_model_knobs(const praxo::core::catalog::ModelConfig* cfg,
                                            std::optional<int64_t> caller_max_tokens);
 struct ReasoningKnobs {
-  Json fields = Json::object();            // further top-level request members
-  std::optional<std::string> schema_mode;  // "json_object" or none
+  Json fields = Json::object();              // further top-level request members
+  std::optional<std::string> schema_mode{};  // "json_object" or none
 };
 [[nodiscard]] ReasoningKnobs apply_reasoning_knobs(const praxo::core::catalog::ModelConfig* cfg,
                                                    bool reasoning_enabled);
@@ -534,25 +534,28 @@ void check_assembler_names(const std::set<std::string>& table, const std::set<st
 
 // The shared tool driver of the chat-completions clients.
 struct OpenAIToolDriverArgs {
-  Json messages;
-  Json tools;
-  ToolHandlers tool_handlers;
-  std::optional<int64_t> max_iterations;
+  Json messages{};
+  Json tools{};
+  ToolHandlers tool_handlers{};
+  std::optional<int64_t> max_iterations{};
   int64_t max_tokens = FALLBACK_MAX_TOKENS;
   double temperature = 0.3;
-  std::optional<Json> system;
-  std::optional<Json> output_config;
-  std::optional<std::string> agent_name;
-  MetricsPtr metrics;
+  std::optional<Json> system{};
+  std::optional<Json> output_config{};
+  std::optional<std::string> agent_name{};
+  MetricsPtr metrics{};
   std::string tool_choice_first_turn = std::string(FALLBACK_TOOL_CHOICE_FIRST_TURN);
   const praxo::core::catalog::ModelConfig* model_cfg = nullptr;
   bool reasoning_enabled = false;
-  std::optional<double> deadline;
+  std::optional<double> deadline{};
 };
 [[nodiscard]] CompletionResult openai_complete_with_tools(
     const ChatCompletionsConnection& sdk_client, const std::string& model,
     const std::string& provider_label, int64_t max_attempts, const OpenAIToolDriverArgs& args,
     const RetryEnv& env = {});
+
+// Removes a provider name (tests that registered one clean up with it).
+void remove_provider(const std::string& name);
 
 // Loads the relay library at `library` and returns the hooks it registered.
 [[nodiscard]] RelayHooks load_relay_hooks(const std::filesystem::path& library);

@@ -1,0 +1,1 @@
+praxo_module(conduit FOLDER core LOADS catalog metrics switchboard tuning)

@@ -1,0 +1,380 @@
+// The module's process-wide state (relay hooks, provider registry, assembler table), the
+// provider errors and the rate-limit retry policy.
+#include "praxo_core/core/conduit.hpp"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "praxo_core/core/catalog.hpp"
+#include "praxo_core/core/tuning.hpp"
+#include "praxo_core/support/files.hpp"
+#include "praxo_core/support/logging.hpp"
+#include "praxo_core/support/text.hpp"
+
+namespace praxo::core::conduit {
+
+namespace sup = praxo::support;
+namespace cat = praxo::core::catalog;
+
+namespace {
+
+const sup::Logger& module_logger() {
+  static const sup::Logger& lg = sup::logger("praxo_core.core.conduit");
+  return lg;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Errors.
+// ---------------------------------------------------------------------------------------------
+
+ProviderError::ProviderError(const std::string& what, std::string provider, long status,
+                             std::optional<std::string> message, std::optional<Json> body,
+                             sup::Headers headers)
+    : std::runtime_error(what),
+      provider_(std::move(provider)),
+      status_(status),
+      message_(std::move(message)),
+      body_(std::move(body)),
+      headers_(std::move(headers)) {}
+
+ProviderError::~ProviderError() = default;
+
+std::optional<std::string> ProviderError::header(std::string_view name) const {
+  for (const auto& [key, value] : headers_) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+const char* ProviderError::kind() const { return "ProviderError"; }
+
+RateLimitError::~RateLimitError() = default;
+const char* RateLimitError::kind() const { return "RateLimitError"; }
+ProviderStatusError::~ProviderStatusError() = default;
+const char* ProviderStatusError::kind() const { return "ProviderStatusError"; }
+ProviderTimeoutError::~ProviderTimeoutError() = default;
+const char* ProviderTimeoutError::kind() const { return "ProviderTimeoutError"; }
+ProviderConnectionError::~ProviderConnectionError() = default;
+const char* ProviderConnectionError::kind() const { return "ProviderConnectionError"; }
+ProviderResponseError::~ProviderResponseError() = default;
+const char* ProviderResponseError::kind() const { return "ProviderResponseError"; }
+RelayUnavailableError::~RelayUnavailableError() = default;
+
+bool is_timeout_error(const std::exception& error) {
+  if (dynamic_cast<const ProviderTimeoutError*>(&error) != nullptr) return true;
+  const auto* transport = dynamic_cast<const sup::TransportError*>(&error);
+  return transport != nullptr && transport->kind() == sup::TransportError::Kind::timeout;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relay hooks.
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct HookState {
+  std::mutex lock;
+  RelayHooks hooks;
+};
+
+HookState& hook_state() {
+  static HookState state;
+  return state;
+}
+
+bool complete_hooks(const RelayHooks& hooks) {
+  return hooks.anthropic != nullptr && hooks.openai != nullptr;
+}
+
+// Any object of this library: its address tells dladdr which file we were loaded from.
+const char module_anchor = 0;
+
+}  // namespace
+
+void register_relay_hooks(RelayHooks hooks) {
+  auto& state = hook_state();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.hooks = hooks;
+}
+
+RelayHooks relay_hooks() {
+  {
+    auto& state = hook_state();
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (complete_hooks(state.hooks)) return state.hooks;
+  }
+  std::filesystem::path library;
+  try {
+    library = sup::module_dir(&module_anchor) / "libpraxo_relay.so";
+  } catch (const std::exception& e) {
+    throw RelayUnavailableError(
+        std::string("Tool-using calls are unavailable: the folder of the conduit library could "
+                    "not be found (") +
+        e.what() + ")");
+  }
+  return detail::load_relay_hooks(library);
+}
+
+namespace detail {
+
+RelayHooks load_relay_hooks(const std::filesystem::path& library) {
+  auto& state = hook_state();
+  std::unique_lock<std::mutex> guard(state.lock);
+  if (complete_hooks(state.hooks)) return state.hooks;
+  // Loading runs relay's static initializer, which registers through register_relay_hooks and
+  // takes the lock itself: release it around dlopen.
+  guard.unlock();
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const char* error = handle == nullptr ? dlerror() : nullptr;
+  const std::string reason = error != nullptr ? error : "unknown reason";
+  guard.lock();
+  // The handle is never closed: relay's code stays in use for the life of the process.
+  if (complete_hooks(state.hooks)) return state.hooks;
+  if (handle == nullptr) {
+    throw RelayUnavailableError(
+        "Tool-using calls are unavailable: the tool-use module could not be loaded (" + reason +
+        ")");
+  }
+  throw RelayUnavailableError("Tool-using calls are unavailable: " + library.string() +
+                              " registered no tool-use loops");
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Provider registry and factory.
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct Registry {
+  std::mutex lock;
+  std::map<std::string, ProviderFactory> providers{
+      {"openai", provider_class<OpenAIConduit>()},
+      {"anthropic", provider_class<AnthropicClient>()},
+      {"azure", provider_class<AzureOpenAIConduit>()},
+      {"openrouter", provider_class<OpenRouterClient>()},
+      {"custom", provider_class<CustomGatewayClient>()},
+  };
+};
+
+Registry& registry() {
+  static Registry reg;
+  return reg;
+}
+
+}  // namespace
+
+void register_provider(const std::string& name, ProviderFactory factory) {
+  auto& reg = registry();
+  std::lock_guard<std::mutex> guard(reg.lock);
+  reg.providers[name] = std::move(factory);
+}
+
+void detail::remove_provider(const std::string& name) {
+  auto& reg = registry();
+  std::lock_guard<std::mutex> guard(reg.lock);
+  reg.providers.erase(name);
+}
+
+std::vector<std::string> registered_providers() {
+  auto& reg = registry();
+  std::lock_guard<std::mutex> guard(reg.lock);
+  std::vector<std::string> names;
+  for (const auto& entry : reg.providers) names.push_back(entry.first);
+  return names;  // std::map keeps byte order, which is code-point order for UTF-8
+}
+
+std::shared_ptr<Conduit> create_conduit(const tuning::Tuning& config, MetricsPtr metrics) {
+  ProviderFactory factory;
+  {
+    auto& reg = registry();
+    std::lock_guard<std::mutex> guard(reg.lock);
+    auto found = reg.providers.find(config.provider);
+    if (found != reg.providers.end()) factory = found->second;
+  }
+  if (!factory) {
+    std::string known;
+    for (const auto& name : registered_providers()) {
+      if (!known.empty()) known += ", ";
+      known += sup::repr_of(Json(name));
+    }
+    throw std::invalid_argument("Unknown provider: " + sup::repr_of(Json(config.provider)) +
+                                ". Known providers: [" + known + "]");
+  }
+  const bool aware = metrics != nullptr && METRICS_AWARE_PROVIDERS.count(config.provider) > 0;
+  return factory(config, aware ? std::move(metrics) : nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reasoning assemblers.
+// ---------------------------------------------------------------------------------------------
+
+namespace detail {
+
+void check_assembler_names(const std::set<std::string>& table, const std::set<std::string>& valid) {
+  if (table != valid) {
+    throw std::runtime_error(
+        "_REASONING_ASSEMBLERS keys diverge from catalog._VALID_REASONING_ASSEMBLERS — keep them "
+        "in lock-step.");
+  }
+}
+
+const std::map<std::string, ReasoningAssembler>& reasoning_assemblers() {
+  // Built and checked on first use; a failed check throws again on every later use.
+  static const std::map<std::string, ReasoningAssembler> table = [] {
+    std::map<std::string, ReasoningAssembler> t{{"deepseek_v4", &assemble_deepseek_v4_reasoning}};
+    std::set<std::string> names;
+    for (const auto& entry : t) names.insert(entry.first);
+    check_assembler_names(names, cat::VALID_REASONING_ASSEMBLERS);
+    return t;
+  }();
+  return table;
+}
+
+// -------------------------------------------------------------------------------------------
+// Rate-limit retry policy.
+// -------------------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<double> parse_seconds(std::string_view text) {
+  auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return std::nullopt;
+  auto last = text.find_last_not_of(" \t\r\n");
+  std::string value(text.substr(first, last - first + 1));
+  // Plain decimal numbers only: strtod would also take hexadecimal forms.
+  const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' ||
+           c == 'e' || c == 'E';
+  });
+  if (!plain) return std::nullopt;
+  char* end = nullptr;
+  const double number = std::strtod(value.c_str(), &end);
+  if (end != value.c_str() + value.size() || end == value.c_str()) return std::nullopt;
+  return number;
+}
+
+double exponential_wait(double base_delay, int64_t attempt) {
+  return base_delay * std::pow(2.0, static_cast<double>(attempt));
+}
+
+void print_now(const std::string& text) { std::cout << text << std::flush; }
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+double rate_limit_wait(const RateLimitError& exc, double base_delay, int64_t attempt) {
+  std::optional<std::string> value = exc.header("retry-after");
+  if (!value || value->empty()) value = exc.header("x-ratelimit-reset-tokens");
+  if (value && !value->empty()) {
+    if (auto seconds = parse_seconds(*value)) {
+      // A header that says "wait forever" or "wait a negative time" is no advice.
+      if (std::isfinite(*seconds)) return std::max(0.0, *seconds);
+    }
+  }
+  return exponential_wait(base_delay, attempt);
+}
+
+std::string extract_rate_limit_message(const RateLimitError& exc) {
+  if (exc.message()) return *exc.message();
+  const auto& body = exc.body();
+  if (body && body->is_object()) {
+    auto error = body->find("error");
+    if (error == body->end()) return exc.what();
+    if (error->is_object()) {
+      auto message = error->find("message");
+      if (message == error->end()) return exc.what();
+      return message->is_string() ? message->get<std::string>() : sup::str_of(*message);
+    }
+  }
+  return exc.what();
+}
+
+std::string rate_limit_advice(std::string_view msg) {
+  std::ostringstream out;
+  out << "\n"
+      << "[praxo] ❌ RATE LIMIT ERROR — agent failed.\n"
+      << "  Reason : " << msg << "\n"
+      << "\n"
+      << "  Any one of the following will fix this:\n"
+      << "  1. Keep PRs small (< ~500 lines). Large diffs send more tokens per agent\n"
+      << "     call than your plan's per-minute limit allows.\n"
+      << "  2. Upgrade your Anthropic API tier. Tier 2 (90k TPM) requires $40 spend\n"
+      << "     and resolves most large-diff rate limits. Visit " << ANTHROPIC_CONSOLE_URL << "\n"
+      << "     → Settings → Billing, or contact sales to request a limit increase.\n"
+      << "  3. Set retry_on_rate_limit: true in .praxo.yml to automatically wait\n"
+      << "     and retry when the rate limit resets (makes large-diff reviews slow\n"
+      << "     but reliable on any plan).\n"
+      << "  4. Set max_parallel_agents: 1 in .praxo.yml to run agents sequentially\n"
+      << "     and avoid multiple agents consuming your token budget at once.\n"
+      << "\n";
+  return out.str();
+}
+
+CompletionResult with_retry(const std::function<CompletionResult()>& fn, int64_t max_attempts,
+                            double base_delay, const RetryEnv& env) {
+  for (int64_t attempt = 0; attempt < max_attempts; ++attempt) {
+    try {
+      return fn();
+    } catch (const RateLimitError& exc) {
+      const std::string msg = extract_rate_limit_message(exc);
+      bool last = attempt == max_attempts - 1;
+      double wait = 0.0;
+      if (!last) {
+        wait = rate_limit_wait(exc, base_delay, attempt);
+        // A wait that would end after the caller's deadline cannot lead to a usable answer.
+        if (env.deadline) {
+          const double now = env.monotonic ? env.monotonic() : steady_seconds();
+          if (now + wait > *env.deadline) {
+            module_logger().info(
+                "[conduit] rate-limit wait of %.1fs would pass the caller's deadline; not "
+                "retrying",
+                wait);
+            last = true;
+          }
+        }
+      }
+      if (last) {
+        print_now(rate_limit_advice(msg));
+        throw;
+      }
+      char shown[64];
+      std::snprintf(shown, sizeof shown, "%.0f", wait);
+      print_now("[praxo] Rate limit hit — retrying in " + std::string(shown) + "s (attempt " +
+                std::to_string(attempt + 1) + "/" + std::to_string(max_attempts) + "): " + msg +
+                "\n");
+      if (env.sleep) {
+        env.sleep(wait);
+      } else {
+        std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+      }
+    }
+  }
+  throw std::runtime_error("_with_retry: exhausted attempts");
+}
+
+}  // namespace detail
+}  // namespace praxo::core::conduit

@@ -1,0 +1,140 @@
+// The Anthropic Messages client: single-shot completions with their usage event, and
+// tool-use conversations handed to relay's loop.
+#include <chrono>
+
+#include "praxo_core/core/conduit.hpp"
+#include "praxo_core/core/metrics.hpp"
+#include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/core/tuning.hpp"
+#include "praxo_core/support/clock.hpp"
+#include "praxo_core/support/env.hpp"
+
+namespace praxo::core::conduit {
+
+namespace sup = praxo::support;
+using praxo::core::switchboard::Log;
+
+namespace {
+
+int64_t usage_count(const Json& usage, const char* field) {
+  auto found = usage.find(field);
+  if (found == usage.end() || found->is_null()) return 0;
+  if (found->is_number_integer()) return found->get<int64_t>();
+  if (found->is_number_float()) {
+    const double value = found->get<double>();
+    if (value == static_cast<double>(static_cast<int64_t>(value))) {
+      return static_cast<int64_t>(value);
+    }
+  }
+  throw ProviderResponseError(
+      std::string("anthropic returned a malformed usage count '") + field + "'", "anthropic");
+}
+
+TokenUsage anthropic_usage(const Json& response) {
+  auto usage = response.find("usage");
+  if (usage == response.end() || usage->is_null()) return TokenUsage{};
+  if (!usage->is_object()) {
+    throw ProviderResponseError("anthropic returned a malformed usage object", "anthropic");
+  }
+  return TokenUsage(usage_count(*usage, "input_tokens"), usage_count(*usage, "output_tokens"),
+                    usage_count(*usage, "cache_creation_input_tokens"),
+                    usage_count(*usage, "cache_read_input_tokens"));
+}
+
+std::string first_block_text(const Json& response) {
+  auto content = response.find("content");
+  if (content != response.end() && content->is_array() && !content->empty()) {
+    const Json& block = (*content)[0];
+    if (block.is_object() && block.value("type", Json()) == "text") {
+      auto text = block.find("text");
+      if (text != block.end() && text->is_string()) return text->get<std::string>();
+    }
+  }
+  throw ProviderResponseError("anthropic reply carries no text in its first content block",
+                              "anthropic");
+}
+
+std::string anthropic_base_url() {
+  return sup::env_nonempty(ANTHROPIC_BASE_URL_ENV).value_or(std::string(ANTHROPIC_BASE_URL));
+}
+
+}  // namespace
+
+AnthropicClient::AnthropicClient(const tuning::Tuning& config, MetricsPtr metrics,
+                                 ClientOptions options)
+    : model_(config.model),
+      max_attempts_(config.retry_on_rate_limit ? 3 : 1),
+      client_(config.resolve_api_key(), anthropic_base_url()),
+      metrics_(metrics ? std::move(metrics)
+                       : std::make_shared<praxo::core::metrics::NullMetricsCollector>()),
+      options_(std::move(options)) {}
+
+AnthropicClient::~AnthropicClient() = default;
+
+CompletionResult AnthropicClient::complete(const Json& messages, const CompleteOptions& options) {
+  detail::RetryEnv env{options_.sleep, options_.monotonic, std::nullopt};
+  return detail::with_retry([&] { return single_shot(messages, options); }, max_attempts_, 60.0,
+                            env);
+}
+
+CompletionResult AnthropicClient::single_shot(const Json& messages,
+                                              const CompleteOptions& options) {
+  Json request = {{"model", model_},
+                  {"messages", messages},
+                  {"max_tokens", options.max_tokens},
+                  {"temperature", options.temperature}};
+  if (options.system && !options.system->is_null()) {
+    if (options.system->is_string()) {
+      request["system"] = Json::array({{{"type", "text"}, {"text", *options.system}}});
+    } else if (options.system->is_array()) {
+      request["system"] = *options.system;
+    } else {
+      throw std::invalid_argument("system must be a text or a list of text blocks");
+    }
+  }
+
+  const Json response = client_.create_message(request);
+  const TokenUsage usage = anthropic_usage(response);
+  Log::ilbra().debug("[anthropic] cache_creation=%s cache_read=%s input=%s output=%s",
+                     usage.cache_creation_input_tokens, usage.cache_read_input_tokens,
+                     usage.input_tokens, usage.output_tokens);
+  CompletionResult result{first_block_text(response), usage, std::nullopt};
+
+  praxo::core::metrics::MetricsEvent event;
+  event.event_type = "agent_call";
+  event.timestamp = sup::iso_utc(std::chrono::system_clock::now());
+  event.agent_name = options.agent_name;
+  event.provider = "anthropic";
+  event.model = model_;
+  event.cache_creation_tokens = usage.cache_creation_input_tokens;
+  event.cache_read_tokens = usage.cache_read_input_tokens;
+  event.input_tokens = usage.input_tokens;
+  event.output_tokens = usage.output_tokens;
+  metrics_->record(event);
+  return result;
+}
+
+CompletionResult AnthropicClient::complete_with_tools(const Json& messages, const Json& tools,
+                                                      const ToolHandlers& tool_handlers,
+                                                      const ToolCallOptions& options) {
+  AnthropicRelayArgs args;
+  args.model = model_;
+  args.messages = messages;
+  args.tools = tools;
+  args.tool_handlers = tool_handlers;
+  args.max_iterations = options.max_iterations.value_or(DEFAULT_MAX_TOOL_ITERATIONS);
+  args.max_tokens = options.max_tokens.value_or(4096);
+  args.temperature = options.temperature;
+  args.system = options.system;
+  args.agent_name = options.agent_name;
+  args.metrics = metrics_;
+  args.output_config = options.output_config;
+
+  const RelayHooks hooks = relay_hooks();
+  // The conversation ignores the deadline; only a rate-limit wait is kept from outliving it.
+  detail::RetryEnv env{options_.sleep, options_.monotonic, options.deadline};
+  return detail::with_retry([&] { return hooks.anthropic(client_, args); }, max_attempts_, 60.0,
+                            env);
+}
+
+}  // namespace praxo::core::conduit

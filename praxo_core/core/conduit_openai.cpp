@@ -1,0 +1,479 @@
+// The chat-completions side: message conversion, usage accounting, the catalog's model knobs,
+// the four clients and their shared tool driver.
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "praxo_core/core/catalog.hpp"
+#include "praxo_core/core/conduit.hpp"
+#include "praxo_core/core/metrics.hpp"
+#include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/core/tuning.hpp"
+#include "praxo_core/support/env.hpp"
+#include "praxo_core/support/logging.hpp"
+#include "praxo_core/support/utf8.hpp"
+
+namespace praxo::core::conduit {
+
+namespace sup = praxo::support;
+namespace cat = praxo::core::catalog;
+using praxo::core::switchboard::Log;
+
+namespace {
+
+const sup::Logger& module_logger() {
+  static const sup::Logger& lg = sup::logger("praxo_core.core.conduit");
+  return lg;
+}
+
+bool is_blank(const std::string& text) {
+  return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+}
+
+// Percent-encodes everything but the unreserved characters, so that a configured name stays one
+// path segment (a "/" or "?" in it cannot change the address).
+std::string path_segment(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string trim_slash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// A usage count: absent or null counts 0; anything but a whole number is a malformed reply.
+int64_t usage_count(const Json& usage, const char* field, std::string_view provider) {
+  auto found = usage.find(field);
+  if (found == usage.end() || found->is_null()) return 0;
+  if (found->is_number_integer()) return found->get<int64_t>();
+  if (found->is_number_float()) {
+    const double value = found->get<double>();
+    if (value == static_cast<double>(static_cast<int64_t>(value))) {
+      return static_cast<int64_t>(value);
+    }
+  }
+  throw ProviderResponseError(
+      std::string(provider) + " returned a malformed usage count '" + field + "'",
+      std::string(provider));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Messages and usage.
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::string system_text(const Json& system) {
+  if (!system.is_array()) {
+    if (system.is_string()) return system.get<std::string>();
+    throw std::invalid_argument("system must be a text or a list of text blocks");
+  }
+  std::string text;
+  bool first = true;
+  for (const auto& block : system) {
+    if (!block.is_object()) continue;
+    if (!first) text += " ";
+    first = false;
+    auto member = block.find("text");
+    if (member == block.end()) continue;
+    if (!member->is_string()) throw std::invalid_argument("system block text must be a text");
+    text += member->get<std::string>();
+  }
+  return text;
+}
+
+Json cleaned_content(const Json& blocks) {
+  Json cleaned = Json::array();
+  for (const auto& block : blocks) {
+    if (!block.is_object()) throw std::invalid_argument("content block is not a mapping");
+    Json copy = Json::object();
+    for (auto it = block.begin(); it != block.end(); ++it) {
+      if (it.key() != "cache_control") copy[it.key()] = it.value();
+    }
+    cleaned.push_back(std::move(copy));
+  }
+  if (cleaned.size() == 1 && cleaned[0].value("type", Json()).is_string() &&
+      cleaned[0]["type"] == "text") {
+    auto text = cleaned[0].find("text");
+    if (text == cleaned[0].end()) throw std::invalid_argument("text block without text");
+    return *text;
+  }
+  return cleaned;
+}
+
+}  // namespace
+
+Json openai_messages(const Json& messages, const std::optional<Json>& system) {
+  if (!messages.is_array()) throw std::invalid_argument("messages must be a list");
+  Json out = Json::array();
+  if (system && !system->is_null()) {
+    out.push_back({{"role", "system"}, {"content", system_text(*system)}});
+  }
+  for (const auto& message : messages) {
+    if (!message.is_object()) throw std::invalid_argument("message is not a mapping");
+    auto content = message.find("content");
+    if (content == message.end() || !content->is_array()) {
+      out.push_back(message);
+      continue;
+    }
+    Json copy = message;
+    copy["content"] = cleaned_content(*content);
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+int64_t extract_cached_tokens(const std::optional<Json>& usage) {
+  if (!usage || !usage->is_object() || usage->empty()) return 0;
+  auto details = usage->find("prompt_tokens_details");
+  if (details == usage->end() || !details->is_object() || details->empty()) return 0;
+  auto cached = details->find("cached_tokens");
+  if (cached == details->end() || !cached->is_number_integer()) return 0;
+  const int64_t count = cached->get<int64_t>();
+  if (count < 0) {
+    throw std::invalid_argument("API returned negative cached_tokens: " + std::to_string(count));
+  }
+  return count;
+}
+
+TokenUsage build_openai_token_usage(const std::optional<Json>& usage,
+                                    std::string_view provider_tag) {
+  if (!usage || usage->is_null()) {
+    Log::ilbra().warning(
+        "[%s] API response missing usage information — token counts defaulting to 0",
+        std::string(provider_tag));
+    return TokenUsage{};
+  }
+  if (!usage->is_object()) {
+    throw ProviderResponseError(std::string(provider_tag) + " returned a malformed usage object",
+                                std::string(provider_tag));
+  }
+  const int64_t cached = extract_cached_tokens(usage);
+  return TokenUsage(usage_count(*usage, "prompt_tokens", provider_tag),
+                    usage_count(*usage, "completion_tokens", provider_tag), 0, cached);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Model knobs.
+// ---------------------------------------------------------------------------------------------
+
+namespace detail {
+
+ModelConfigPtr resolve_model_config(const std::string& model_id) {
+  const cat::Registry registry = cat::load_builtin_registry();
+  auto found = registry.find(model_id);
+  if (found == registry.end()) {
+    module_logger().info(
+        "[conduit] model %r not in built-in registry; using fallback tool_choice_first_turn=%s "
+        "and max_tokens_default=%d",
+        model_id, std::string(FALLBACK_TOOL_CHOICE_FIRST_TURN), FALLBACK_MAX_TOKENS);
+    return nullptr;
+  }
+  return found->second;
+}
+
+ModelKnobs apply_model_knobs(const cat::ModelConfig* cfg,
+                             std::optional<int64_t> caller_max_tokens) {
+  if (cfg == nullptr) {
+    return {caller_max_tokens.value_or(FALLBACK_MAX_TOKENS),
+            std::string(FALLBACK_TOOL_CHOICE_FIRST_TURN)};
+  }
+  return {caller_max_tokens.value_or(cfg->max_tokens_default()), cfg->tool_choice_first_turn()};
+}
+
+ReasoningKnobs apply_reasoning_knobs(const cat::ModelConfig* cfg, bool reasoning_enabled) {
+  if (!reasoning_enabled || cfg == nullptr || cfg->reasoning_mode() != "separate_channel" ||
+      !cfg->reasoning_assembler()) {
+    return {};
+  }
+  const auto& table = reasoning_assemblers();
+  auto assembler = table.find(*cfg->reasoning_assembler());
+  if (assembler == table.end()) return {};
+  return {assembler->second(*cfg), cfg->schema_mode_when_reasoning()};
+}
+
+Json assemble_deepseek_v4_reasoning(const cat::ModelConfig& cfg) {
+  const auto& param = cfg.reasoning_param();
+  Json copy = param && param->is_object() ? *param : Json::object();
+  return Json{{"reasoning", copy}};
+}
+
+// The shared tool driver.
+CompletionResult openai_complete_with_tools(const ChatCompletionsConnection& sdk_client,
+                                            const std::string& model,
+                                            const std::string& provider_label, int64_t max_attempts,
+                                            const OpenAIToolDriverArgs& args, const RetryEnv& env) {
+  OpenAIRelayArgs relay;
+  relay.model = model;
+  relay.messages = args.messages;
+  relay.tools = args.tools;
+  relay.tool_handlers = args.tool_handlers;
+  relay.max_iterations = args.max_iterations.value_or(DEFAULT_MAX_TOOL_ITERATIONS);
+  relay.max_tokens = args.max_tokens;
+  relay.temperature = args.temperature;
+  relay.system = args.system;
+  relay.provider_label = provider_label;
+  relay.agent_name = args.agent_name;
+  relay.metrics = args.metrics;
+  relay.tool_choice_first_turn = args.tool_choice_first_turn;
+  relay.deadline = args.deadline;
+
+  if (args.output_config) {
+    Json fmt = Json::object();
+    if (args.output_config->is_object()) {
+      auto member = args.output_config->find("format");
+      if (member != args.output_config->end() && member->is_object()) fmt = *member;
+    }
+    auto schema = fmt.find("schema");
+    if (fmt.value("type", Json()) == "json_schema" && schema != fmt.end()) {
+      auto name = fmt.find("name");
+      relay.response_format = Json{
+          {"type", "json_schema"},
+          {"json_schema",
+           {{"name", name != fmt.end() && !name->is_null() ? *name : Json("findings_response")},
+            {"strict", true},
+            {"schema", *schema}}}};
+    }
+  }
+  if (args.model_cfg != nullptr) {
+    ReasoningKnobs knobs = apply_reasoning_knobs(args.model_cfg, args.reasoning_enabled);
+    if (!knobs.fields.empty()) relay.extra_body = knobs.fields;
+    if (knobs.schema_mode == "json_object") {
+      relay.response_format_override = Json{{"type", "json_object"}};
+    }
+  }
+
+  const RelayHooks hooks = relay_hooks();
+  return with_retry([&] { return hooks.openai(sdk_client, relay); }, max_attempts, 60.0, env);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Clients.
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+ChatClientTraits openai_traits(const tuning::Tuning& config) {
+  ChatClientTraits t;
+  t.provider_tag = "openai";
+  t.model = config.model;
+  const std::string base = config.base_url.empty() ? std::string(OPENAI_BASE_URL) : config.base_url;
+  t.connection = {"openai",
+                  trim_slash(base) + "/chat/completions",
+                  ChatCompletionsConnection::Auth::bearer,
+                  {}};
+  return t;
+}
+
+ChatClientTraits azure_traits(const tuning::Tuning& config) {
+  ChatClientTraits t;
+  t.provider_tag = "azure";
+  t.model = config.azure_deployment.empty() ? config.model : config.azure_deployment;
+  t.connection = {"azure",
+                  trim_slash(config.azure_endpoint) + "/openai/deployments/" +
+                      path_segment(t.model) +
+                      "/chat/completions?api-version=" + sup::url_encode(config.azure_api_version),
+                  ChatCompletionsConnection::Auth::api_key_header,
+                  {}};
+  t.reasoning_on_tool_path = false;
+  return t;
+}
+
+ChatClientTraits openrouter_traits(const tuning::Tuning& config) {
+  ChatClientTraits t;
+  t.provider_tag = "openrouter";
+  t.model = config.model;
+  const std::string base =
+      sup::env_nonempty(OPENROUTER_BASE_URL_ENV).value_or(std::string(OPENROUTER_BASE_URL));
+  t.connection = {"openrouter",
+                  trim_slash(base) + "/chat/completions",
+                  ChatCompletionsConnection::Auth::bearer,
+                  {{"HTTP-Referer", std::string(OPENROUTER_REFERER)},
+                   {"X-Title", std::string(OPENROUTER_TITLE)}}};
+  t.reasoning_on_single_shot = true;
+  return t;
+}
+
+ChatClientTraits custom_traits(const tuning::Tuning& config) {
+  ChatClientTraits t;
+  t.provider_tag = "custom";
+  t.model = config.model;
+  t.connection = {"custom",
+                  trim_slash(config.base_url) + "/chat/completions",
+                  ChatCompletionsConnection::Auth::bearer,
+                  {}};
+  return t;
+}
+
+// The text of a chat-completions message content: a text, null, or a list of text parts.
+std::string content_text(const Json& message, std::string_view provider) {
+  if (!message.is_object()) return "";
+  auto content = message.find("content");
+  if (content == message.end() || content->is_null()) return "";
+  if (content->is_string()) return content->get<std::string>();
+  if (content->is_array()) {
+    std::string text;
+    for (const auto& part : *content) {
+      if (part.is_object() && part.value("text", Json()).is_string()) {
+        text += part["text"].get<std::string>();
+      }
+    }
+    return text;
+  }
+  throw ProviderResponseError(std::string(provider) + " returned a malformed message content",
+                              std::string(provider));
+}
+
+const Json& first_choice(const Json& response, const std::string& provider) {
+  auto choices = response.find("choices");
+  if (choices == response.end() || !choices->is_array() || choices->empty()) {
+    throw ProviderResponseError(provider + " returned no choices", provider);
+  }
+  if (!(*choices)[0].is_object()) {
+    throw ProviderResponseError(provider + " returned a malformed choice", provider);
+  }
+  return (*choices)[0];
+}
+
+std::optional<Json> optional_member(const Json& object, const char* name) {
+  auto found = object.find(name);
+  if (found == object.end()) return std::nullopt;
+  return *found;
+}
+
+}  // namespace
+
+OpenAICompatibleClient::OpenAICompatibleClient(const tuning::Tuning& config, MetricsPtr metrics,
+                                               ClientOptions options, ChatClientTraits traits,
+                                               const std::string& catalog_model)
+    : traits_(std::move(traits)),
+      max_attempts_(config.retry_on_rate_limit ? 3 : 1),
+      client_(config.resolve_api_key(), traits_.connection),
+      metrics_(metrics ? std::move(metrics)
+                       : std::make_shared<praxo::core::metrics::NullMetricsCollector>()),
+      model_cfg_(detail::resolve_model_config(catalog_model)),
+      options_(std::move(options)) {
+  (void)detail::reasoning_assemblers();
+}
+
+OpenAICompatibleClient::~OpenAICompatibleClient() = default;
+
+CompletionResult OpenAICompatibleClient::complete(const Json& messages,
+                                                  const CompleteOptions& options) {
+  detail::RetryEnv env{options_.sleep, options_.monotonic, std::nullopt};
+  return detail::with_retry([&] { return single_shot(messages, options); }, max_attempts_, 60.0,
+                            env);
+}
+
+CompletionResult OpenAICompatibleClient::single_shot(const Json& messages,
+                                                     const CompleteOptions& options) {
+  const std::string& tag = traits_.provider_tag;
+  Json body = {{"model", traits_.model},
+               {"messages", openai_messages(messages, options.system)},
+               {"max_tokens", options.max_tokens},
+               {"temperature", options.temperature}};
+  if (options.cache_key) body["prompt_cache_key"] = *options.cache_key;
+  if (traits_.reasoning_on_single_shot) {
+    detail::ReasoningKnobs knobs =
+        detail::apply_reasoning_knobs(model_cfg_.get(), options.reasoning_enabled);
+    for (auto it = knobs.fields.begin(); it != knobs.fields.end(); ++it)
+      body[it.key()] = it.value();
+    if (knobs.schema_mode == "json_object") body["response_format"] = {{"type", "json_object"}};
+  }
+
+  const Json response = client_.create_chat_completion(body);
+  const TokenUsage usage = build_openai_token_usage(optional_member(response, "usage"), tag);
+  Log::ilbra().debug("[" + tag + "] cached=%s prompt=%s completion=%s",
+                     usage.cache_read_input_tokens, usage.input_tokens, usage.output_tokens);
+
+  const Json& choice = first_choice(response, tag);
+  const Json message = choice.value("message", Json());
+  CompletionResult result{content_text(message, tag), usage, std::nullopt};
+  if (!traits_.reasoning_on_single_shot) return result;
+
+  if (message.is_object()) {
+    auto details = message.find("reasoning_details");
+    if (details != message.end() && details->is_array()) result.reasoning_details = *details;
+  }
+  if (is_blank(result.text)) {
+    const Json reason = choice.value("finish_reason", Json());
+    const std::optional<int64_t> details_len =
+        result.reasoning_details ? std::optional<int64_t>(result.reasoning_details->size())
+                                 : std::nullopt;
+    Log::ilbra().warning(
+        "[openrouter] empty content — finish_reason=%s content_len=%d completion_tokens=%s "
+        "reasoning_details_len=%s",
+        reason.is_null() ? Json("?") : reason, static_cast<int64_t>(sup::utf8::length(result.text)),
+        usage.output_tokens, details_len);
+  }
+  return result;
+}
+
+CompletionResult OpenAICompatibleClient::complete_with_tools(const Json& messages,
+                                                             const Json& tools,
+                                                             const ToolHandlers& tool_handlers,
+                                                             const ToolCallOptions& options) {
+  const detail::ModelKnobs knobs = detail::apply_model_knobs(model_cfg_.get(), options.max_tokens);
+  detail::OpenAIToolDriverArgs args;
+  args.messages = messages;
+  args.tools = tools;
+  args.tool_handlers = tool_handlers;
+  args.max_iterations = options.max_iterations;
+  args.max_tokens = knobs.max_tokens;
+  args.temperature = options.temperature;
+  args.system = options.system;
+  args.output_config = options.output_config;
+  args.agent_name = options.agent_name;
+  args.metrics = metrics_;
+  args.tool_choice_first_turn = knobs.tool_choice_first_turn;
+  args.deadline = options.deadline;
+  if (traits_.reasoning_on_tool_path) {
+    args.model_cfg = model_cfg_.get();
+    args.reasoning_enabled = options.reasoning_enabled;
+  }
+  detail::RetryEnv env{options_.sleep, options_.monotonic, options.deadline};
+  return detail::openai_complete_with_tools(client_, traits_.model, traits_.provider_tag,
+                                            max_attempts_, args, env);
+}
+
+OpenAIConduit::OpenAIConduit(const tuning::Tuning& config, MetricsPtr metrics,
+                             ClientOptions options)
+    : OpenAICompatibleClient(config, std::move(metrics), std::move(options), openai_traits(config),
+                             config.model) {}
+OpenAIConduit::~OpenAIConduit() = default;
+
+AzureOpenAIConduit::AzureOpenAIConduit(const tuning::Tuning& config, MetricsPtr metrics,
+                                       ClientOptions options)
+    : OpenAICompatibleClient(config, std::move(metrics), std::move(options), azure_traits(config),
+                             config.model) {}
+AzureOpenAIConduit::~AzureOpenAIConduit() = default;
+
+OpenRouterClient::OpenRouterClient(const tuning::Tuning& config, MetricsPtr metrics,
+                                   ClientOptions options)
+    : OpenAICompatibleClient(config, std::move(metrics), std::move(options),
+                             openrouter_traits(config), config.model) {}
+OpenRouterClient::~OpenRouterClient() = default;
+
+CustomGatewayClient::CustomGatewayClient(const tuning::Tuning& config, MetricsPtr metrics,
+                                         ClientOptions options)
+    : OpenAICompatibleClient(config, std::move(metrics), std::move(options), custom_traits(config),
+                             config.model) {}
+CustomGatewayClient::~CustomGatewayClient() = default;
+
+}  // namespace praxo::core::conduit

@@ -1,0 +1,203 @@
+// The two provider connections: one JSON request, one decoded answer, and every way that can
+// fail turned into a ProviderError whose text holds no credential.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "praxo_core/core/conduit.hpp"
+#include "praxo_core/support/logging.hpp"
+#include "praxo_core/support/text.hpp"
+#include "praxo_core/support/utf8.hpp"
+
+namespace praxo::core::conduit {
+
+namespace sup = praxo::support;
+
+namespace {
+
+// Provider texts quoted in an error are cut to this many characters.
+constexpr std::ptrdiff_t MAX_QUOTED_CHARS = 500;
+
+const sup::Logger& wire_logger() {
+  static const sup::Logger& lg = sup::logger("praxo_core.core.conduit.wire");
+  return lg;
+}
+
+// Removes the key wherever an outside text repeats it (a provider may echo it back).
+std::string scrub(std::string text, const std::string& secret) {
+  if (secret.size() < 4) return text;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+std::string quote(const std::string& text, const std::string& secret) {
+  std::string clean = sup::utf8::repair(scrub(text, secret));
+  if (static_cast<std::ptrdiff_t>(sup::utf8::length(clean)) > MAX_QUOTED_CHARS) {
+    clean = sup::utf8::slice(clean, 0, MAX_QUOTED_CHARS) + "...";
+  }
+  return clean;
+}
+
+std::string trim_slash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::optional<Json> decode(const std::string& body) {
+  if (body.empty()) return std::nullopt;
+  try {
+    return sup::parse_json(body);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The provider's own message out of its error body ({"error": {"message"}} and simpler forms).
+std::optional<std::string> error_message(const std::optional<Json>& body) {
+  if (!body || !body->is_object()) return std::nullopt;
+  auto error = body->find("error");
+  if (error != body->end()) {
+    if (error->is_string()) return error->get<std::string>();
+    if (error->is_object()) {
+      auto message = error->find("message");
+      if (message != error->end() && message->is_string()) return message->get<std::string>();
+    }
+  }
+  auto message = body->find("message");
+  if (message != body->end() && message->is_string()) return message->get<std::string>();
+  return std::nullopt;
+}
+
+[[noreturn]] void throw_status(const std::string& provider, const sup::HttpResponse& response,
+                               const std::string& secret) {
+  std::optional<Json> body = decode(response.body);
+  std::optional<std::string> message = error_message(body);
+  if (message) message = scrub(*message, secret);
+  std::string detail = message ? quote(*message, secret) : quote(response.body, secret);
+  if (detail.empty()) detail = "(empty body)";
+  const std::string status = std::to_string(response.status);
+  if (response.status == 429) {
+    throw RateLimitError(provider + " rate limit exceeded (HTTP 429): " + detail, provider,
+                         response.status, message, body, response.headers);
+  }
+  throw ProviderStatusError(provider + " API error (HTTP " + status + "): " + detail, provider,
+                            response.status, message, body, response.headers);
+}
+
+struct PostRequest {
+  std::string provider;
+  std::string url;
+  sup::Headers headers;
+  std::optional<std::string> bearer_token;
+  const Json* body = nullptr;
+  std::chrono::milliseconds total_timeout{READ_TIMEOUT_SECONDS * 1000};
+  const std::string* secret = nullptr;
+};
+
+sup::HttpResponse send(const PostRequest& post) {
+  sup::HttpRequest request;
+  request.method = "POST";
+  request.url = post.url;
+  request.headers = post.headers;
+  request.headers.emplace_back("Accept", "application/json");
+  request.bearer_token = post.bearer_token;
+  request.body = sup::dumps(*post.body);
+  request.content_type = "application/json";
+  request.connect_timeout = std::chrono::milliseconds(CONNECT_TIMEOUT_SECONDS * 1000);
+  request.total_timeout = post.total_timeout;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    sup::HttpResponse response = sup::http_send(request);
+    wire_logger().debug("[wire] %s POST %s -> %d in %d ms", post.provider, post.url,
+                        response.status,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count());
+    return response;
+  } catch (const sup::TransportError& e) {
+    const std::string text = quote(e.what(), *post.secret);
+    if (e.kind() == sup::TransportError::Kind::timeout) {
+      throw ProviderTimeoutError(post.provider + " request timed out (timeout): " + text,
+                                 post.provider);
+    }
+    throw ProviderConnectionError(post.provider + " connection error: " + text, post.provider);
+  }
+}
+
+// Sends one JSON request and returns the decoded JSON object of a successful answer.
+Json post_json(const PostRequest& post) {
+  if (post.url.find("://") == std::string::npos) {
+    throw ProviderConnectionError(
+        post.provider + " connection error: no usable service address ('" + post.url + "')",
+        post.provider);
+  }
+  sup::HttpResponse response = send(post);
+  if (response.status < 200 || response.status >= 300) {
+    throw_status(post.provider, response, *post.secret);
+  }
+  const std::string status = std::to_string(response.status);
+  if (response.body.empty()) {
+    throw ProviderResponseError(post.provider + " returned an empty reply (HTTP " + status + ")",
+                                post.provider, response.status, std::nullopt, std::nullopt,
+                                response.headers);
+  }
+  Json reply;
+  try {
+    reply = sup::parse_json(response.body);
+  } catch (const std::exception& e) {
+    throw ProviderResponseError(post.provider + " returned a malformed reply (HTTP " + status +
+                                    "): " + quote(e.what(), *post.secret),
+                                post.provider, response.status, std::nullopt, std::nullopt,
+                                response.headers);
+  }
+  if (!reply.is_object()) {
+    throw ProviderResponseError(
+        post.provider + " returned a malformed reply (HTTP " + status + "): not a JSON object",
+        post.provider, response.status, std::nullopt, std::nullopt, response.headers);
+  }
+  return reply;
+}
+
+}  // namespace
+
+AnthropicConnection::AnthropicConnection(std::string api_key, std::string base_url)
+    : api_key_(std::move(api_key)), base_url_(trim_slash(std::move(base_url))) {}
+
+Json AnthropicConnection::create_message(const Json& request) const {
+  PostRequest post;
+  post.provider = "anthropic";
+  post.url = base_url_ + "/v1/messages";
+  post.headers = {{"x-api-key", api_key_}, {"anthropic-version", std::string(ANTHROPIC_VERSION)}};
+  post.body = &request;
+  post.secret = &api_key_;
+  return post_json(post);
+}
+
+ChatCompletionsConnection::ChatCompletionsConnection(std::string api_key, Settings settings)
+    : api_key_(std::move(api_key)), settings_(std::move(settings)) {}
+
+Json ChatCompletionsConnection::create_chat_completion(
+    const Json& body, std::optional<double> timeout_seconds) const {
+  PostRequest post;
+  post.provider = settings_.provider_tag;
+  post.url = settings_.url;
+  post.headers = settings_.extra_headers;
+  if (settings_.auth == Auth::bearer) {
+    post.bearer_token = api_key_;
+  } else {
+    post.headers.emplace_back("api-key", api_key_);
+  }
+  post.body = &body;
+  post.secret = &api_key_;
+  if (timeout_seconds) {
+    double ms = *timeout_seconds * 1000.0;
+    if (std::isnan(ms)) ms = READ_TIMEOUT_SECONDS * 1000.0;
+    post.total_timeout = std::chrono::milliseconds(
+        static_cast<int64_t>(std::clamp(ms, 1.0, READ_TIMEOUT_SECONDS * 1000.0)));
+  }
+  return post_json(post);
+}
+
+}  // namespace praxo::core::conduit
