@@ -1,8 +1,8 @@
 #include "praxo_core/core/display.hpp"
 
-#include "praxo_core/support/regex.hpp"
-
 #include <stdexcept>
+
+#include "praxo_core/support/regex.hpp"
 
 namespace praxo::core::display {
 

@@ -4,9 +4,9 @@
 //   for (const auto& line : support::utf8::splitlines(format_selection_message(response))) …
 #pragma once
 
-#include "praxo_core/core/prescan.hpp"
-
 #include <string>
+
+#include "praxo_core/core/prescan.hpp"
 
 namespace praxo::core::formatting {
 

@@ -1,9 +1,5 @@
 #include "praxo_core/core/log.hpp"
 
-#include "praxo_core/support/env.hpp"
-#include "praxo_core/support/logging.hpp"
-#include "praxo_core/support/text.hpp"
-
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -11,6 +7,10 @@
 #include <exception>
 #include <shared_mutex>
 #include <typeinfo>
+
+#include "praxo_core/support/env.hpp"
+#include "praxo_core/support/logging.hpp"
+#include "praxo_core/support/text.hpp"
 
 namespace praxo::core::log {
 
@@ -322,8 +322,7 @@ Channel& Log::register_channel(const std::string& name, const std::string& emoji
   if (name == "cli") {
     const std::string error = engine.take_yaml_parse_error();
     if (!error.empty()) {
-      channel->warning("log_channels.yaml is malformed — falling back to code defaults: %s",
-                       error);
+      channel->warning("log_channels.yaml is malformed — falling back to code defaults: %s", error);
     }
     engine.file_logger().try_emit_startup_warning();
   }

@@ -6,9 +6,6 @@
 //   Log::pipeline().info("reviewed %d file(s) in %s", count, repo);   // via switchboard's Log
 #pragma once
 
-#include "praxo_core/support/clock.hpp"
-#include "praxo_core/support/json.hpp"
-
 #include <array>
 #include <atomic>
 #include <concepts>
@@ -25,6 +22,9 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "praxo_core/support/clock.hpp"
+#include "praxo_core/support/json.hpp"
 
 namespace praxo::core::log {
 
@@ -55,9 +55,9 @@ inline constexpr int LOG_RETENTION_DAYS = 5;
 class Format {
  public:
   template <class T>
-    requires std::convertible_to<const T&, std::string_view>
-  Format(const T& text,  // NOLINT(google-explicit-constructor): implicit on purpose
-         std::source_location where = std::source_location::current())
+  requires std::convertible_to<const T&, std::string_view> Format(
+      const T& text,  // NOLINT(google-explicit-constructor): implicit on purpose
+      std::source_location where = std::source_location::current())
       : text_(text), where_(where) {}
 
   [[nodiscard]] std::string_view text() const { return text_; }

@@ -1,16 +1,15 @@
 // The logger engine's work after creation: the two sinks, the level file and the switch of the
 // library loggers. Its creation and the process-wide instance live in log.cpp.
-#include "praxo_core/core/log.hpp"
-
-#include "praxo_core/support/env.hpp"
-#include "praxo_core/support/logging.hpp"
-#include "praxo_core/support/text.hpp"
-#include "praxo_core/support/yaml.hpp"
-
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+#include "praxo_core/core/log.hpp"
+#include "praxo_core/support/env.hpp"
+#include "praxo_core/support/logging.hpp"
+#include "praxo_core/support/text.hpp"
+#include "praxo_core/support/yaml.hpp"
 
 namespace praxo::core::log {
 
@@ -21,9 +20,11 @@ namespace {
 
 // The level file knows five words; it has none for silencing a channel.
 std::optional<int> file_level_word(std::string_view word) {
-  static const std::pair<std::string_view, int> kWords[] = {
-      {"verbose", VERBOSE}, {"debug", DEBUG}, {"info", INFO}, {"warning", WARNING},
-      {"error", ERROR}};
+  static const std::pair<std::string_view, int> kWords[] = {{"verbose", VERBOSE},
+                                                            {"debug", DEBUG},
+                                                            {"info", INFO},
+                                                            {"warning", WARNING},
+                                                            {"error", ERROR}};
   for (const auto& [w, level] : kWords) {
     if (w == word) return level;
   }

@@ -1,15 +1,14 @@
 // Daily log files: one file per local calendar day, five days kept, switched off for good at
 // the first operating-system failure.
-#include "praxo_core/core/log.hpp"
-
-#include "praxo_core/support/clock.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+
+#include "praxo_core/core/log.hpp"
+#include "praxo_core/support/clock.hpp"
 
 namespace praxo::core::log {
 
@@ -136,8 +135,8 @@ void FileLogger::write(std::string_view message) {
   }
   if (failure != nullptr) {
     disabled_.store(true);
-    startup_warning_ = "FileLogger: write to " + quoted(log_dir_) +
-                       " failed — file logging disabled: " + failure;
+    startup_warning_ =
+        "FileLogger: write to " + quoted(log_dir_) + " failed — file logging disabled: " + failure;
     close_locked();
   }
 }

@@ -7,20 +7,20 @@
 //                     .input_tokens = usage.input_tokens});
 #pragma once
 
-#include "praxo_core/support/json.hpp"
-
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "praxo_core/support/json.hpp"
+
 namespace praxo::core::metrics {
 
 // The token usage of one AI call.
 struct MetricsEvent {
-  std::string event_type{};               // "agent_call"
-  std::string timestamp{};                // ISO-8601 UTC with offset
+  std::string event_type{};                 // "agent_call"
+  std::string timestamp{};                  // ISO-8601 UTC with offset
   std::optional<std::string> agent_name{};  // none when the caller gave no label
   std::string provider{};
   std::string model{};

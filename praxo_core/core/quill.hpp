@@ -6,10 +6,10 @@
 //   support::logger("praxo_core.core.relay").verbose("state %s", Lazy([&] { return dump(s); }));
 #pragma once
 
-#include "praxo_core/support/json.hpp"
-
 #include <functional>
 #include <string>
+
+#include "praxo_core/support/json.hpp"
 
 namespace praxo::core::quill {
 

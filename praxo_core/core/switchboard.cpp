@@ -1,9 +1,9 @@
 #include "praxo_core/core/switchboard.hpp"
 
-#include "praxo_core/core/display.hpp"
-
 #include <atomic>
 #include <mutex>
+
+#include "praxo_core/core/display.hpp"
 
 namespace praxo::core::switchboard {
 

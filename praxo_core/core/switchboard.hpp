@@ -7,13 +7,13 @@
 //   Log::get("cli").info("done");
 #pragma once
 
-#include "praxo_core/core/log.hpp"
-#include "praxo_core/support/json.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "praxo_core/core/log.hpp"
+#include "praxo_core/support/json.hpp"
 
 namespace praxo::core::switchboard {
 
@@ -49,10 +49,10 @@ void ensure_standard_channels();
 // The parameters of the comment-posted line, passed by name:
 //   log_comment_posted({.platform = "github", .pr_id = 7, .comment_id = id, .api_params = p});
 struct CommentPosted {
-  std::string platform{};                 // "github", "gitlab", "bitbucket"
-  std::int64_t pr_id = 0;                 // pull-request (merge-request) number
+  std::string platform{};                   // "github", "gitlab", "bitbucket"
+  std::int64_t pr_id = 0;                   // pull-request (merge-request) number
   std::optional<std::string> comment_id{};  // the new comment's id; none shows as None
-  support::Json api_params{};             // the position parameters sent with the comment
+  support::Json api_params{};               // the position parameters sent with the comment
 };
 
 // The one cli line every platform writes after posting an inline comment from position

@@ -1,7 +1,5 @@
 #include "praxo_core/infrastructure/jotter.hpp"
 
-#include "praxo_core/support/logging.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +8,8 @@
 #include <map>
 #include <system_error>
 #include <utility>
+
+#include "praxo_core/support/logging.hpp"
 
 namespace praxo::infrastructure::jotter {
 
@@ -192,8 +192,8 @@ void JsonlMetricsCollector::flush(const std::string& run_id) {
   }
   fs::create_directories(folder);
 
-  const Json record = build_metrics_record(run_id, support::iso_utc(clock_->now()), events,
-                                           routing, synthesis, quarn, ruling);
+  const Json record = build_metrics_record(run_id, support::iso_utc(clock_->now()), events, routing,
+                                           synthesis, quarn, ruling);
   last_totals_ = record["totals"];
   const std::string line = support::dumps(record) + "\n";
 

@@ -7,16 +7,16 @@
 //   metrics.record(event); …; metrics.flush(support::uuid4());
 #pragma once
 
-#include "praxo_core/core/metrics.hpp"
-#include "praxo_core/support/clock.hpp"
-#include "praxo_core/support/json.hpp"
-
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "praxo_core/core/metrics.hpp"
+#include "praxo_core/support/clock.hpp"
+#include "praxo_core/support/json.hpp"
 
 namespace praxo::infrastructure::jotter {
 

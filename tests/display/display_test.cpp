@@ -1,11 +1,11 @@
 // The agent and severity display tables and their re-export for comment-side modules.
 #include "praxo_core/core/display.hpp"
 
-#include "praxo_core/comments/_badges.hpp"
-#include "praxo_core/support/regex.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "praxo_core/comments/_badges.hpp"
+#include "praxo_core/support/regex.hpp"
 
 namespace praxo::testing {
 namespace {
@@ -14,7 +14,8 @@ namespace d = praxo::core::display;
 using ::testing::ElementsAre;
 
 TEST(DisplayTables, AgentTablesHoldTheSixAgentsInOrder) {
-  EXPECT_THAT(d::BADGES_NAMES.keys(), ElementsAre("fesk", "elvy", "jorv", "tovi", "ilbra", "quarn"));
+  EXPECT_THAT(d::BADGES_NAMES.keys(),
+              ElementsAre("fesk", "elvy", "jorv", "tovi", "ilbra", "quarn"));
   EXPECT_EQ(d::AGENT_EMOJIS.keys(), d::BADGES_NAMES.keys());
   const std::vector<std::pair<std::string, std::string>> names = {
       {"fesk", "Fesk"}, {"elvy", "Elvy"},   {"jorv", "Jorv"},

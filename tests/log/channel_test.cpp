@@ -1,13 +1,13 @@
 // Channels: line layout, thresholds, the formatting fallback, traces, environment overrides and
 // the registry's lookup.
-#include "praxo_core/core/log.hpp"
-#include "tests/log/log_fixture.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <stdexcept>
+
+#include "praxo_core/core/log.hpp"
+#include "tests/log/log_fixture.hpp"
 
 namespace praxo::testing {
 namespace {
@@ -36,7 +36,8 @@ int log_on_behalf(const lg::Channel& channel) {
 TEST_F(ChannelTest, LineHasEmojiNameLevelCallSiteAndMessage) {
   capture();
   auto& ch = lg::Log::register_channel("pipeline", "\U0001F527", lg::INFO);
-  ch.info("reviewed %d file(s) in %s", 3, "repo"); const int line = __LINE__;
+  ch.info("reviewed %d file(s) in %s", 3, "repo");
+  const int line = __LINE__ - 1;
   const int helper_line = log_on_behalf(ch);
 
   EXPECT_THAT(lines(),
@@ -146,9 +147,8 @@ TEST_F(ChannelTest, NestedErrorsShowTheirCauseFirst) {
 
 TEST_F(ChannelTest, EnvironmentOverridesTheRegistrationLevel) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {"DEBUG", lg::DEBUG}, {"Debug", lg::DEBUG}, {"verbose", lg::VERBOSE},
-      {"error", lg::ERROR}, {"off", lg::OFF},     {" debug", lg::INFO},
-      {"loud", lg::INFO},   {"", lg::INFO},
+      {"DEBUG", lg::DEBUG}, {"Debug", lg::DEBUG}, {"verbose", lg::VERBOSE}, {"error", lg::ERROR},
+      {"off", lg::OFF},     {" debug", lg::INFO}, {"loud", lg::INFO},       {"", lg::INFO},
   };
   for (const auto& [value, level] : cases) {
     temp().env().set("PRAXO_LOG_PIPELINE", value);

@@ -1,15 +1,15 @@
 // The engine: level file and its precedence, the deferred start-up reports, the proxy hook and
 // the switch of the library loggers.
-#include "praxo_core/core/log.hpp"
-#include "praxo_core/support/clock.hpp"
-#include "praxo_core/support/logging.hpp"
-#include "tests/log/log_fixture.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
+
+#include "praxo_core/core/log.hpp"
+#include "praxo_core/support/clock.hpp"
+#include "praxo_core/support/logging.hpp"
+#include "tests/log/log_fixture.hpp"
 
 namespace praxo::testing {
 namespace {
@@ -61,8 +61,8 @@ TEST_F(EngineTest, LevelComesFromEnvironmentThenLevelFileThenDefault) {
       temp().env().unset("PRAXO_LOG_PIPELINE");
     }
     auto& ch = lg::Log::register_channel("pipeline", "P", lg::INFO);
-    EXPECT_EQ(ch.level(), c.expected) << c.level_file.value_or("<none>") << " env "
-                                      << c.env.value_or("<unset>");
+    EXPECT_EQ(ch.level(), c.expected)
+        << c.level_file.value_or("<none>") << " env " << c.env.value_or("<unset>");
     ch.set_level(lg::WARNING);
     EXPECT_EQ(ch.level(), lg::WARNING) << "set_level overrides all three";
   }
@@ -75,10 +75,10 @@ TEST_F(EngineTest, ConfigPathIsUnderHome) {
 
 TEST_F(EngineTest, UnusableLevelFileIsReportedOnceWhenCliRegisters) {
   const std::vector<std::string> contents = {
-      "pipeline: [debug\n",       // syntax error
-      "- pipeline\n- debug\n",    // a non-empty list
-      "just a scalar\n",          // a scalar
-      "---\na: 1\n---\nb: 2\n",   // two documents
+      "pipeline: [debug\n",      // syntax error
+      "- pipeline\n- debug\n",   // a non-empty list
+      "just a scalar\n",         // a scalar
+      "---\na: 1\n---\nb: 2\n",  // two documents
   };
   for (const auto& content : contents) {
     restart();

@@ -1,9 +1,5 @@
 // Daily log files: creation and appending, rollover at local midnight, retention, and the
 // switch-off with its one warning. Time comes from a hand-moved clock.
-#include "praxo_core/core/log.hpp"
-#include "praxo_core/support/clock.hpp"
-#include "tests/log/log_fixture.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,15 +7,19 @@
 #include <set>
 #include <thread>
 
+#include "praxo_core/core/log.hpp"
+#include "praxo_core/support/clock.hpp"
+#include "tests/log/log_fixture.hpp"
+
 namespace praxo::testing {
 namespace {
 
 namespace lg = praxo::core::log;
 namespace fs = std::filesystem;
+using std::chrono::hours;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using std::chrono::hours;
 
 class FileLoggerTest : public LogTest {
  protected:
@@ -79,13 +79,11 @@ TEST_F(FileLoggerTest, ClockSetBackContinuesTheEarlierDaysFile) {
 TEST_F(FileLoggerTest, SweepKeepsFiveDaysAndLeavesOtherNamesAlone) {
   fs::create_directories(dir());
   const std::vector<std::pair<std::string, bool>> table = {
-      {"2025-03-10.log", true},        {"2025-03-09.log", true},
-      {"2025-03-06.log", true},        {"2025-03-05.log", false},
-      {"2025-02-01.log", false},       {"2025-03-04-rotated.log", false},
-      {"notes.log", true},             {"2025-03-01.txt", true},
-      {"2025-03-01.LOG", true},        {"2025-13-01.log", true},
-      {"2023-02-29.log", true},        {"2025-04-01.log", true},
-      {"2025-3-1.log", true},          {"2025.log", true},
+      {"2025-03-10.log", true},  {"2025-03-09.log", true},  {"2025-03-06.log", true},
+      {"2025-03-05.log", false}, {"2025-02-01.log", false}, {"2025-03-04-rotated.log", false},
+      {"notes.log", true},       {"2025-03-01.txt", true},  {"2025-03-01.LOG", true},
+      {"2025-13-01.log", true},  {"2023-02-29.log", true},  {"2025-04-01.log", true},
+      {"2025-3-1.log", true},    {"2025.log", true},
   };
   for (const auto& [name, kept] : table) touch(name);
   fs::create_directories(dir() / "2025-01-01.log");  // a folder: deletion fails, left alone
@@ -115,9 +113,8 @@ TEST_F(FileLoggerTest, FileWhereTheFolderShouldBeSwitchesLoggingOff) {
   std::ofstream(dir()) << "not a folder";
   lg::FileLogger logger(dir(), clock_at(2025, 3, 10));
   EXPECT_TRUE(logger.disabled());
-  EXPECT_THAT(logger.startup_warning(),
-              StartsWith("FileLogger: log directory '" + dir().string() +
-                         "' is unwritable — file logging disabled: "));
+  EXPECT_THAT(logger.startup_warning(), StartsWith("FileLogger: log directory '" + dir().string() +
+                                                   "' is unwritable — file logging disabled: "));
   logger.write("dropped");
   logger.cleanup();
   EXPECT_EQ(read_text(dir()), "not a folder");
@@ -140,9 +137,8 @@ TEST_F(FileLoggerTest, WriteFailureSwitchesLoggingOffWithOneWarning) {
     EXPECT_FALSE(logger.disabled()) << c.what;
     logger.write("lost");
     EXPECT_TRUE(logger.disabled()) << c.what;
-    EXPECT_THAT(logger.startup_warning(),
-                StartsWith("FileLogger: write to '" + dir().string() +
-                           "' failed — file logging disabled: "))
+    EXPECT_THAT(logger.startup_warning(), StartsWith("FileLogger: write to '" + dir().string() +
+                                                     "' failed — file logging disabled: "))
         << c.what;
     EXPECT_GT(logger.startup_warning().size(), logger.startup_warning().find("disabled: ") + 10);
   }

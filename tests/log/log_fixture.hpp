@@ -2,9 +2,6 @@
 // hook that records every dispatched line.
 #pragma once
 
-#include "praxo_core/core/log.hpp"
-#include "tests/fakes/temp_home.hpp"
-
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +11,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "praxo_core/core/log.hpp"
+#include "tests/fakes/temp_home.hpp"
 
 namespace praxo::testing {
 
@@ -77,7 +77,7 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
 
 // A point in local time, as the daily files see it.
 inline std::chrono::system_clock::time_point local_time(int year, int month, int day, int hour = 0,
-                                                       int minute = 0, int second = 0) {
+                                                        int minute = 0, int second = 0) {
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;

@@ -1,12 +1,12 @@
 // Deferred log arguments render only when their line is written.
 #include "praxo_core/core/quill.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "praxo_core/core/log.hpp"
 #include "praxo_core/support/logging.hpp"
 #include "tests/log/log_fixture.hpp"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace praxo::testing {
 namespace {

@@ -1,13 +1,12 @@
 // The standard channels and the comment-posted line.
 #include "praxo_core/core/switchboard.hpp"
 
-#include "praxo_core/core/display.hpp"
-#include "tests/log/log_fixture.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "praxo_core/core/display.hpp"
 #include "praxo_core/support/regex.hpp"
+#include "tests/log/log_fixture.hpp"
 
 namespace praxo::testing {
 namespace {
@@ -61,10 +60,11 @@ TEST_F(SwitchboardTest, DeferredStartupWarningsAppearOnceOnCli) {
 
 TEST_F(SwitchboardTest, CommentPostedLineHasOneShapeOnEveryPlatform) {
   capture();
-  sb::log_comment_posted({.platform = "github",
-                          .pr_id = 42,
-                          .comment_id = std::nullopt,
-                          .api_params = {{"path", "docs/guide.md"}, {"side", "RIGHT"}, {"line", 42}}});
+  sb::log_comment_posted(
+      {.platform = "github",
+       .pr_id = 42,
+       .comment_id = std::nullopt,
+       .api_params = {{"path", "docs/guide.md"}, {"side", "RIGHT"}, {"line", 42}}});
   sb::log_comment_posted({.platform = "gitlab",
                           .pr_id = 7,
                           .comment_id = "c-9",
@@ -102,8 +102,10 @@ TEST_F(SwitchboardTest, CommentPostedLineFollowsTheCliLevel) {
     lg::detail::reset_for_tests();
     temp().env().set("PRAXO_LOG_CLI", value);
     capture();
-    sb::log_comment_posted(
-        {.platform = "github", .pr_id = 1, .comment_id = "9", .api_params = support::Json::object()});
+    sb::log_comment_posted({.platform = "github",
+                            .pr_id = 1,
+                            .comment_id = "9",
+                            .api_params = support::Json::object()});
     EXPECT_EQ(lines().size(), written ? 1u : 0u) << value;
     clear_lines();
   }

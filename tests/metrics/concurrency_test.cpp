@@ -1,17 +1,17 @@
 // Eight threads logging through the standard channels and recording metrics at once: no line
 // of the daily log file and no event of the metrics line may be lost or torn.
-#include "praxo_core/core/switchboard.hpp"
-#include "praxo_core/infrastructure/jotter.hpp"
-#include "praxo_core/support/json.hpp"
-#include "praxo_core/support/regex.hpp"
-#include "tests/log/log_fixture.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
+
+#include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/infrastructure/jotter.hpp"
+#include "praxo_core/support/json.hpp"
+#include "praxo_core/support/regex.hpp"
+#include "tests/log/log_fixture.hpp"
 
 namespace praxo::testing {
 namespace {

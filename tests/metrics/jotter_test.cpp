@@ -2,15 +2,15 @@
 // file, failures and links in the reviewed repository.
 #include "praxo_core/infrastructure/jotter.hpp"
 
-#include "praxo_core/support/clock.hpp"
-#include "praxo_core/support/logging.hpp"
-#include "tests/fakes/temp_home.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+
+#include "praxo_core/support/clock.hpp"
+#include "praxo_core/support/logging.hpp"
+#include "tests/fakes/temp_home.hpp"
 
 namespace praxo::testing {
 namespace {
@@ -80,21 +80,26 @@ TEST_F(JotterTest, LineIsByteExact) {
       read_all(file()),
       R"({"run_id": "6f1c1c1e-1d1b-4d5e-9c1a-2b3c4d5e6f70", "timestamp": "2025-03-01T09:15:02.123456+00:00", )"
       R"("provider": "anthropic", "model": "claude-x", "agents": [)"
-      "{" + zero + R"("input_tokens": 3, "output_tokens": 0, "name": "Zed"}, )"
-      "{" + zero + R"("input_tokens": 11, "output_tokens": 2}, )"
-      R"({"cache_creation_tokens": 5, "cache_read_tokens": 1, "input_tokens": 150, "output_tokens": 30, "name": "elvy"}, )"
-      "{" + zero + R"("input_tokens": 4, "output_tokens": 0, "name": "j\u00f6rv"}], )"
-      R"("totals": {"cache_creation_tokens": 5, "cache_read_tokens": 1, "input_tokens": 168, "output_tokens": 32}, )"
-      R"("routing": {"ai_suggested_agents": ["elvy"], "algorithm_selected_agents": ["elvy", "tovi"], "final_agents": ["elvy"], "routing_source": "ai_assisted", "model_used": "claude-x"}, )"
-      R"("findings": {"total": 4, "synthesised": 1, "synthesis_events": []}, )"
-      R"("quarn": {"verdict_counts": {"apply": 2, "reject_finding": 1}, "failure_counts": {"timeout": 1}, "guard_downgrade": 1, "quarn_reasoning_missing": 0}, )"
-      R"("ruling": {"verdict": "findings", "clean_count": 1, "finding_count": 2, "error_count": 1, "errors_by_code": {"schema_mismatch": 1}}})"
-      "\n");
-  EXPECT_EQ(metrics.verbose_summary(),
-            Json({{"cache_creation_tokens", 5},
-                  {"cache_read_tokens", 1},
-                  {"input_tokens", 168},
-                  {"output_tokens", 32}}));
+      "{" +
+          zero +
+          R"("input_tokens": 3, "output_tokens": 0, "name": "Zed"}, )"
+          "{" +
+          zero +
+          R"("input_tokens": 11, "output_tokens": 2}, )"
+          R"({"cache_creation_tokens": 5, "cache_read_tokens": 1, "input_tokens": 150, "output_tokens": 30, "name": "elvy"}, )"
+          "{" +
+          zero +
+          R"("input_tokens": 4, "output_tokens": 0, "name": "j\u00f6rv"}], )"
+          R"("totals": {"cache_creation_tokens": 5, "cache_read_tokens": 1, "input_tokens": 168, "output_tokens": 32}, )"
+          R"("routing": {"ai_suggested_agents": ["elvy"], "algorithm_selected_agents": ["elvy", "tovi"], "final_agents": ["elvy"], "routing_source": "ai_assisted", "model_used": "claude-x"}, )"
+          R"("findings": {"total": 4, "synthesised": 1, "synthesis_events": []}, )"
+          R"("quarn": {"verdict_counts": {"apply": 2, "reject_finding": 1}, "failure_counts": {"timeout": 1}, "guard_downgrade": 1, "quarn_reasoning_missing": 0}, )"
+          R"("ruling": {"verdict": "findings", "clean_count": 1, "finding_count": 2, "error_count": 1, "errors_by_code": {"schema_mismatch": 1}}})"
+          "\n");
+  EXPECT_EQ(metrics.verbose_summary(), Json({{"cache_creation_tokens", 5},
+                                             {"cache_read_tokens", 1},
+                                             {"input_tokens", 168},
+                                             {"output_tokens", 32}}));
   EXPECT_TRUE(metrics.events().empty());
 }
 
