@@ -1,0 +1,1 @@
+praxo_module(sieve FOLDER core LOADS core_models patchreader)
