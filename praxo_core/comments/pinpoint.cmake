@@ -1,0 +1,1 @@
+praxo_module(pinpoint FOLDER comments LOADS core_models switchboard)

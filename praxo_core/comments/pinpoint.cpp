@@ -1,0 +1,329 @@
+#include "praxo_core/comments/pinpoint.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/support/text.hpp"
+#include "praxo_core/support/utf8.hpp"
+
+namespace praxo::comments::pinpoint {
+
+namespace models = praxo::core::models;
+namespace hostlink = praxo::core::hostlink;
+using praxo::core::switchboard::Log;
+using praxo::support::Json;
+
+InvariantError::~InvariantError() = default;
+NotImplementedError::~NotImplementedError() = default;
+Pinpoint::~Pinpoint() = default;
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool read_number(std::string_view s, std::size_t& pos, int64_t& value) {
+  const std::size_t start = pos;
+  value = 0;
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 18) {
+    value = value * 10 + (s[pos++] - '0');
+  }
+  return pos > start && (pos >= s.size() || s[pos] < '0' || s[pos] > '9');
+}
+
+// "@@ -old_start[,old_count] +new_start[,new_count] @@" at the start of the line; a missing
+// count is 1 and whatever follows the closing "@@" is ignored.
+std::optional<std::array<int64_t, 4>> read_hunk_header(std::string_view line) {
+  std::array<int64_t, 4> h{0, 1, 0, 1};
+  std::size_t pos = 4;
+  if (!starts_with(line, "@@ -") || !read_number(line, pos, h[0])) return std::nullopt;
+  if (pos < line.size() && line[pos] == ',' && !read_number(line, ++pos, h[1])) {
+    return std::nullopt;
+  }
+  if (line.substr(pos, 2) != " +") return std::nullopt;
+  pos += 2;
+  if (!read_number(line, pos, h[2])) return std::nullopt;
+  if (pos < line.size() && line[pos] == ',' && !read_number(line, ++pos, h[3])) {
+    return std::nullopt;
+  }
+  if (line.substr(pos, 3) != " @@") return std::nullopt;
+  return h;
+}
+
+// Lines end at line feeds only (a carriage return before one belongs to the line end), as git
+// writes them: a form feed or a Unicode separator inside a source line does not end it.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+    pos = nl + 1;
+  }
+}
+
+bool is_header_or_marker(std::string_view line) {
+  return starts_with(line, "+++") || starts_with(line, "---") || starts_with(line, "diff --git") ||
+         starts_with(line, "index ") || starts_with(line, "\\ ");
+}
+
+std::string line_text(int64_t n) { return "line " + std::to_string(n); }
+
+PlatformPosition unanchored(std::string_view file_path, PositionStatus status, std::string reason) {
+  return {std::string(file_path), status, std::move(reason), std::nullopt, std::nullopt};
+}
+
+std::string none_or(const std::optional<int64_t>& n) {
+  return n ? std::to_string(*n) : std::string("None");
+}
+
+}  // namespace
+
+std::string_view status_value(PositionStatus status) {
+  switch (status) {
+    case PositionStatus::ANCHORED:
+      return "anchored";
+    case PositionStatus::CONTEXT_LINE:
+      return "context_line";
+    case PositionStatus::REMOVED_LINE:
+      return "removed_line";
+    case PositionStatus::OUT_OF_HUNK:
+      return "out_of_hunk";
+  }
+  return "out_of_hunk";
+}
+
+std::string_view status_name(PositionStatus status) {
+  switch (status) {
+    case PositionStatus::ANCHORED:
+      return "ANCHORED";
+    case PositionStatus::CONTEXT_LINE:
+      return "CONTEXT_LINE";
+    case PositionStatus::REMOVED_LINE:
+      return "REMOVED_LINE";
+    case PositionStatus::OUT_OF_HUNK:
+      return "OUT_OF_HUNK";
+  }
+  return "OUT_OF_HUNK";
+}
+
+namespace detail {
+
+ParsedDiff parse_diff(std::string_view diff_snippet) {
+  ParsedDiff parsed;
+  int64_t old_line = 0, new_line = 0;
+  int64_t old_left = 0, new_left = 0;  // what is left of the current hunk's declared range
+  for_each_line(diff_snippet, [&](std::string_view line) {
+    if (auto header = read_hunk_header(line)) {
+      old_line = (*header)[0];
+      new_line = (*header)[2];
+      old_left = (*header)[1];
+      new_left = (*header)[3];
+      parsed.hunks.push_back(*header);
+      return;
+    }
+    const bool in_range = old_left > 0 || new_left > 0;
+    if (in_range && starts_with(line, "diff --git")) old_left = new_left = 0;
+    // Inside a hunk's declared range a line's first character alone says what it is, so
+    // content beginning with "++" or "--" is the added or removed line it is; only outside
+    // that range are such lines file headers.
+    if (in_range ? starts_with(line, "diff --git") || starts_with(line, "\\ ")
+                 : is_header_or_marker(line)) {
+      return;
+    }
+    if (old_line == 0 && new_line == 0) return;
+    const char first = line.empty() ? ' ' : line.front();
+    if (first == '+') {
+      parsed.plus_new.insert(new_line++);
+      new_left = std::max<int64_t>(new_left - 1, 0);
+    } else if (first == '-') {
+      parsed.minus_old.insert(old_line++);
+      old_left = std::max<int64_t>(old_left - 1, 0);
+    } else {
+      parsed.context_new.insert(new_line);
+      ++old_line;
+      ++new_line;
+      old_left = std::max<int64_t>(old_left - 1, 0);
+      new_left = std::max<int64_t>(new_left - 1, 0);
+    }
+  });
+  return parsed;
+}
+
+}  // namespace detail
+
+PositionResult calculate(std::string_view diff_snippet, int64_t reported_line,
+                         std::string_view file_path, int64_t replacement_line_count) {
+  const ParsedDiff parsed = detail::parse_diff(diff_snippet);
+  const int64_t n = reported_line;
+  PositionResult result{std::string(file_path), std::nullopt, std::nullopt,
+                        PositionStatus::OUT_OF_HUNK, ""};
+  auto anchor = [&](std::string reason) {
+    result.status = PositionStatus::ANCHORED;
+    result.start_line = n;
+    result.end_line = n + replacement_line_count - 1;
+    result.reason = std::move(reason);
+    return result;
+  };
+  if (parsed.plus_new.contains(n)) return anchor(line_text(n) + " is a '+' line in the diff");
+  if (parsed.context_new.contains(n)) {
+    result.status = PositionStatus::CONTEXT_LINE;
+    result.reason = line_text(n) + " is a context (' ') line — not anchorable";
+    return result;
+  }
+  if (parsed.minus_old.contains(n)) {
+    result.status = PositionStatus::REMOVED_LINE;
+    result.reason = line_text(n) + " is a removed ('-') line in the old file";
+    return result;
+  }
+  for (const auto& [old_start, old_count, new_start, new_count] : parsed.hunks) {
+    if (old_count == 0 && new_start <= n && n <= new_start + new_count - 1) {
+      return anchor(line_text(n) + " inferred as '+' from pure-addition hunk @@ -" +
+                    std::to_string(old_start) + "," + std::to_string(old_count) + " +" +
+                    std::to_string(new_start) + "," + std::to_string(new_count) +
+                    " @@ (snippet truncated before this line)");
+    }
+  }
+  result.reason = line_text(n) + " does not appear in any diff hunk";
+  return result;
+}
+
+void BasePinpoint::validate_anchored(const PlatformPosition& position) {
+  if (position.status != PositionStatus::ANCHORED) {
+    throw InvariantError("to_api_params requires ANCHORED status, got PositionStatus." +
+                         std::string(status_name(position.status)));
+  }
+  if (!position.start_line || !position.end_line) {
+    throw InvariantError("start_line and end_line must be non-None when ANCHORED, got start=" +
+                         none_or(position.start_line) + " end=" + none_or(position.end_line));
+  }
+  if (*position.end_line < *position.start_line) {
+    throw InvariantError("Invalid range: end_line=" + std::to_string(*position.end_line) +
+                         " < start_line=" + std::to_string(*position.start_line));
+  }
+}
+
+PlatformPosition BasePinpoint::resolve(int64_t reported_line, std::string_view diff,
+                                       std::string_view file_path,
+                                       const models::Briefing* /*briefing*/,
+                                       int64_t replacement_line_count) const {
+  auto& log = Log::position();
+  const bool diff_empty = support::utf8::strip(diff).empty();
+  log.info("[pos] ═══ resolve START ═══  adapter=%s  file=%s  reported_line=%d  rlc=%d",
+           std::string(class_name()), std::string(file_path), reported_line,
+           replacement_line_count);
+  log.info("[pos] diff_length=%d chars  diff_empty=%s",
+           static_cast<int64_t>(support::utf8::length(diff)),
+           std::string(diff_empty ? "True" : "False"));
+  if (diff_empty) {
+    log.info("[pos] ✗ UNANCHORED — diff is empty; reported_line=%d → summary_sink", reported_line);
+    return unanchored(file_path, PositionStatus::OUT_OF_HUNK,
+                      "diff is empty — no hunks to resolve against");
+  }
+  const PositionResult result = calculate(diff, reported_line, file_path, replacement_line_count);
+  log.info("[pos] classify → status=%s  reason=%s", std::string(status_value(result.status)),
+           result.reason);
+  if (result.status != PositionStatus::ANCHORED) {
+    log.info("[pos] ✗ UNANCHORED → summary_sink");
+    return unanchored(file_path, result.status, result.reason);
+  }
+  if (!result.start_line || !result.end_line) throw InvariantError("");
+  PlatformPosition position{std::string(file_path), PositionStatus::ANCHORED, result.reason,
+                            result.start_line, result.end_line};
+  log.info("[pos] ✓ ANCHORED  →  start=%d  end=%d  rlc=%d", *position.start_line,
+           *position.end_line, replacement_line_count);
+  return position;
+}
+
+Json BasePinpoint::to_api_params(const PlatformPosition& /*position*/) const {
+  throw NotImplementedError();
+}
+
+Json GitHubPinpoint::to_api_params(const PlatformPosition& position) const {
+  validate_anchored(position);
+  Json params = Json::object();
+  params["path"] = position.file_path;
+  params["side"] = "RIGHT";
+  params["line"] = *position.end_line;
+  if (*position.end_line != *position.start_line) {
+    params["start_line"] = *position.start_line;
+    params["start_side"] = "RIGHT";
+  }
+  return params;
+}
+
+GitLabPinpoint::GitLabPinpoint(std::string base_sha, std::string head_sha, std::string start_sha)
+    : base_sha_(std::move(base_sha)),
+      head_sha_(std::move(head_sha)),
+      start_sha_(std::move(start_sha)) {}
+
+// GitLab's position names only the first line of a range; a longer range reaches it through
+// the suggestion block of the comment body.
+Json GitLabPinpoint::to_api_params(const PlatformPosition& position) const {
+  validate_anchored(position);
+  Json params = Json::object();
+  params["position_type"] = "text";
+  params["base_sha"] = base_sha_;
+  params["head_sha"] = head_sha_;
+  params["start_sha"] = start_sha_;
+  params["new_path"] = position.file_path;
+  params["old_path"] = position.file_path;
+  params["new_line"] = *position.start_line;
+  return params;
+}
+
+Json BitbucketPinpoint::to_api_params(const PlatformPosition& position) const {
+  validate_anchored(position);
+  Json inline_part = Json::object();
+  inline_part["path"] = position.file_path;
+  inline_part["to"] = *position.end_line;
+  if (*position.end_line != *position.start_line) inline_part["from"] = *position.start_line;
+  Json params = Json::object();
+  params["inline"] = std::move(inline_part);
+  return params;
+}
+
+namespace {
+
+using Factory =
+    std::function<std::unique_ptr<Pinpoint>(const models::Briefing*, hostlink::Hostlink*)>;
+
+template <class P>
+Factory stateless_factory() {
+  return [](const models::Briefing*, hostlink::Hostlink*) { return std::make_unique<P>(); };
+}
+
+std::unique_ptr<Pinpoint> make_gitlab(const models::Briefing* briefing, hostlink::Hostlink* link) {
+  hostlink::VersionShas shas;
+  if (auto* versions = link ? link->mr_version_shas() : nullptr) {
+    shas = versions->get_mr_version_shas(briefing ? briefing->pr_number : 0);
+  }
+  return std::make_unique<GitLabPinpoint>(shas.base_sha, shas.head_sha, shas.start_sha);
+}
+
+const std::vector<std::pair<std::string, Factory>>& adapter_factory_registry() {
+  static const std::vector<std::pair<std::string, Factory>> registry = {
+      {"github", stateless_factory<GitHubPinpoint>()},
+      {"gitlab", make_gitlab},
+      {"bitbucket", stateless_factory<BitbucketPinpoint>()},
+  };
+  return registry;
+}
+
+}  // namespace
+
+std::unique_ptr<Pinpoint> get_pinpoint(std::string_view platform, const models::Briefing* briefing,
+                                       hostlink::Hostlink* hostlink) {
+  for (const auto& [key, factory] : adapter_factory_registry()) {
+    if (key == platform) return factory(briefing, hostlink);
+  }
+  throw std::out_of_range(support::repr_of(Json(std::string(platform))));
+}
+
+}  // namespace praxo::comments::pinpoint
