@@ -40,35 +40,45 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// ripgrep writes "<file>:<n>:<text>" for a match and "<file>-<n>-<text>" for context. We know
-// the file exactly (we named it), so each line is rewritten to the built-in scan's "<n>:<text>":
-// one format whichever path answered, and the checkout's absolute path never reaches the model.
-std::string rewrite_line(std::string_view line, std::string_view file) {
-  if (line.size() <= file.size() || line.substr(0, file.size()) != file) return std::string(line);
-  char sep = line[file.size()];
-  if (sep != ':' && sep != '-') return std::string(line);
-  std::string_view rest = line.substr(file.size() + 1);
-  std::size_t end = rest.find(sep);
-  if (end == std::string_view::npos || !all_digits(rest.substr(0, end))) {
-    return std::string(line);
-  }
-  std::string out(rest.substr(0, end));
-  out.push_back(':');
-  out.append(rest.substr(end + 1));
+// ripgrep writes "<file>:<n>:<text>" for a match, "<file>-<n>-<text>" for context and "--"
+// between runs, but no "--" at all with no context. We know the file exactly (we named it), so
+// each line is rewritten to the built-in scan's "<n>:<text>" and the run separators are placed
+// where the line numbers jump: one format whichever path answered, and the checkout's absolute
+// path never reaches the model.
+struct RewrittenLine {
+  std::string text;
+  std::optional<int64_t> number;  // none for a line that is not ripgrep's (left as it came)
+};
+
+RewrittenLine rewrite_line(std::string_view line, std::string_view file) {
+  RewrittenLine out{std::string(line), std::nullopt};
+  if (line.size() <= file.size() || line.substr(0, file.size()) != file) return out;
+  const char sep = line[file.size()];
+  if (sep != ':' && sep != '-') return out;
+  const std::string_view rest = line.substr(file.size() + 1);
+  const std::size_t end = rest.find(sep);
+  if (end == std::string_view::npos || end > 18 || !all_digits(rest.substr(0, end))) return out;
+  out.number = std::stoll(std::string(rest.substr(0, end)));
+  out.text = std::string(rest.substr(0, end)) + ":" + std::string(rest.substr(end + 1));
   return out;
 }
 
 std::string rewrite_output(const std::string& output, const std::string& file) {
   std::string out;
   out.reserve(output.size());
+  std::optional<int64_t> previous;
   std::size_t pos = 0;
   while (pos < output.size()) {
     std::size_t nl = output.find('\n', pos);
     std::size_t end = nl == std::string::npos ? output.size() : nl;
-    out += rewrite_line(std::string_view(output).substr(pos, end - pos), file);
-    if (nl == std::string::npos) break;
-    out.push_back('\n');
-    pos = nl + 1;
+    std::string_view line = std::string_view(output).substr(pos, end - pos);
+    pos = nl == std::string::npos ? output.size() : nl + 1;
+    if (line == "--") continue;
+    RewrittenLine r = rewrite_line(line, file);
+    if (r.number && previous && *r.number > *previous + 1) out += "--\n";
+    if (r.number) previous = r.number;
+    out += r.text;
+    if (nl != std::string::npos) out.push_back('\n');
   }
   return out;
 }

@@ -1,0 +1,1 @@
+praxo_module(relay FOLDER core LOADS conduit metrics peek)

@@ -1,0 +1,215 @@
+// The code-search tool: the built-in scan's format, ripgrep and the scan agreeing on the same
+// searches, the output cap, the search-path rules for the program, and the deadline.
+#include "praxo_core/core/tools/hunt.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "praxo_core/support/process.hpp"
+#include "tests/tools/tool_repo.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace detail = praxo::core::tools::hunt::detail;
+using praxo::core::tools::hunt::HuntTool;
+using praxo::core::tools::peek::Json;
+using praxo::core::tools::peek::ToolResult;
+
+class HuntTest : public praxo::testing::ToolRepoTest {
+ protected:
+  std::optional<std::string> scan(const std::string& content, const std::string& query,
+                                  int64_t context) {
+    fs::path file = put("scan.txt", content);
+    return detail::literal_fallback(file, query, context);
+  }
+  // Runs the tool with no ripgrep on PATH.
+  ToolResult without_ripgrep(const HuntTool& tool, const std::string& path,
+                             const std::string& query, int64_t context) {
+    fs::create_directories(temp().root() / "empty-bin");
+    temp().env().set("PATH", (temp().root() / "empty-bin").string());
+    ToolResult r = tool.execute(path, query, context);
+    temp().env().set("PATH", saved_path_);
+    return r;
+  }
+  void SetUp() override {
+    ToolRepoTest::SetUp();
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "/usr/bin:/bin";
+  }
+  std::string saved_path_;
+};
+
+// Lines a..b of a "line<i>" file, in the scan's format.
+std::string shown(int first, int last) {
+  std::string out;
+  for (int i = first; i <= last; ++i) out += std::to_string(i) + ":line" + std::to_string(i) + "\n";
+  return out;
+}
+
+TEST_F(HuntTest, BuiltInScanFormat) {
+  const std::string six = "a\nfoo()\nb\nc\nd\nfoo(x)\n";
+  EXPECT_EQ(scan(six, "foo", 1), "1:a\n2:foo()\n3:b\n--\n5:d\n6:foo(x)\n");
+  EXPECT_EQ(scan(six, "foo", 0), "2:foo()\n--\n6:foo(x)\n");
+  EXPECT_EQ(scan("foo\nfoo\nx\n", "foo", 0), "1:foo\n2:foo\n");
+  EXPECT_EQ(scan(six, "nothing", 3), std::nullopt);
+  EXPECT_EQ(scan(six, "foo", -1), "\n");
+  EXPECT_EQ(scan("x\n\xff\n", "x", 1), std::nullopt);
+  // Case matters; other line breaks count as line ends.
+  EXPECT_EQ(scan("Foo\ffoo", "foo", 0), "2:foo\n");
+
+  std::string lines;
+  for (int i = 1; i <= 30; ++i)
+    lines += "line" + std::to_string(i) + (i == 10 || i == 20 || i == 19 ? " hit" : "") + "\n";
+  std::string expected;
+  for (int i = 6; i <= 24; ++i) {
+    expected += std::to_string(i) + ":line" + std::to_string(i) +
+                (i == 10 || i == 20 || i == 19 ? " hit" : "") + "\n";
+  }
+  // Windows 6..14 (around 10) and 15..24 (around 19 and 20) touch: one run.
+  EXPECT_EQ(scan(lines, "hit", 4), expected);
+}
+
+TEST_F(HuntTest, WindowsStopAtTheFileEnds) {
+  std::string content;
+  for (int i = 1; i <= 10; ++i) content += "line" + std::to_string(i) + "\n";
+  EXPECT_EQ(scan(content, "line1\n", 2), std::nullopt);  // never spans a line end
+  EXPECT_EQ(scan(content, "line10", 3), shown(7, 10));
+  EXPECT_EQ(scan(content, "line1", 0), "1:line1\n--\n10:line10\n");
+  EXPECT_EQ(scan(content, "line2", 5), shown(1, 7));
+  EXPECT_EQ(scan(content, "", 0), shown(1, 10));
+}
+
+TEST_F(HuntTest, RipgrepAndBuiltInScanGiveTheSameAnswer) {
+  ASSERT_TRUE(praxo::support::find_program("rg")) << "ripgrep is needed for this test";
+  std::string content;
+  for (int i = 1; i <= 400; ++i) {
+    content += "line " + std::to_string(i);
+    if (i % 37 == 0) content += " call(parse_config)";
+    if (i % 91 == 0) content += " -flag *star* [x]";
+    if (i % 50 == 0) content += " caf\u00e9";
+    content += i % 3 == 0 ? "\r\n" : "\n";
+  }
+  content += "last line without end";
+  put("src/big.ts", content);
+  HuntTool tool(repo(), {"src/big.ts"});
+
+  struct Search {
+    std::string query;
+    int64_t context;
+  };
+  const std::vector<Search> searches = {
+      {"call(parse_config)", 0},
+      {"call(parse_config)", 3},
+      {"call(parse_config)", 40},
+      {"-flag", 2},
+      {"*star* [x]", 1},
+      {"caf\u00e9", 5},
+      {"line 1", 0},
+      {"without end", 2},
+      {"absent text", 2},
+      {"line", 50},  // capped
+  };
+  for (const auto& s : searches) {
+    SCOPED_TRACE(s.query + " / " + std::to_string(s.context));
+    ToolResult with_rg = tool.execute("src/big.ts", s.query, s.context);
+    ToolResult built_in = without_ripgrep(tool, "src/big.ts", s.query, s.context);
+    EXPECT_EQ(with_rg, built_in);
+    EXPECT_FALSE(with_rg.is_error);
+    EXPECT_THAT(with_rg.content, ::testing::Not(::testing::HasSubstr(repo().string())));
+  }
+}
+
+TEST_F(HuntTest, MissesAndLiteralQueries) {
+  put("src/app.ts", "let a = f(x);\n-v is verbose\nx*y\n");
+  HuntTool tool(repo(), {"src/app.ts"});
+  for (bool rg : {true, false}) {
+    SCOPED_TRACE(rg ? "ripgrep" : "built-in");
+    auto run = [&](const std::string& q) {
+      return rg ? tool.execute("src/app.ts", q, 0) : without_ripgrep(tool, "src/app.ts", q, 0);
+    };
+    EXPECT_EQ(run("nowhere"), (ToolResult{"No matches for 'nowhere' in src/app.ts.", false}));
+    EXPECT_EQ(run("f(x)"), (ToolResult{"1:let a = f(x);\n", false}));
+    EXPECT_EQ(run("-v"), (ToolResult{"2:-v is verbose\n", false}));
+    EXPECT_EQ(run("x*y"), (ToolResult{"3:x*y\n", false}));
+    EXPECT_EQ(run(".*"), (ToolResult{"No matches for '.*' in src/app.ts.", false}));
+  }
+}
+
+TEST_F(HuntTest, OutputCap) {
+  using praxo::core::tools::hunt::HuntTool;
+  const std::string marker(HuntTool::TRUNCATION_MARKER);
+  EXPECT_EQ(marker.size(), 55u);
+  const std::string exact(10240, 'x');
+  EXPECT_EQ(detail::cap_output(exact, 10240), exact);
+  EXPECT_EQ(detail::cap_output(exact + "y", 10240), exact + marker);
+  // A two-byte character straddling the cut is dropped whole.
+  const std::string straddle = std::string(10239, 'x') + "\u00e9";
+  EXPECT_EQ(detail::cap_output(straddle, 10240), std::string(10239, 'x') + marker);
+  // A three-byte character that ends exactly at the cut stays.
+  const std::string fits = std::string(10237, 'x') + "\u20ac" + "z";
+  EXPECT_EQ(detail::cap_output(fits, 10240), std::string(10237, 'x') + "\u20ac" + marker);
+
+  put("f.txt", numbered_lines(5000));
+  HuntTool tool(repo(), {"f.txt"}, 100);
+  ToolResult r = without_ripgrep(tool, "f.txt", "", 0);
+  EXPECT_EQ(r.content.size(), 100u + 55u);
+  EXPECT_THAT(r.content, ::testing::StartsWith("1:1\n2:2\n"));
+}
+
+TEST_F(HuntTest, RipgrepInTheWorkingTreeNeverRuns) {
+  put("src/app.ts", "needle\n");
+  // An "rg" committed in the repository, reachable only through empty or relative PATH entries.
+  fs::path planted = put("bin/rg", "#!/bin/sh\ntouch \"$0.ran\"\necho '1:planted'\n");
+  fs::permissions(planted, fs::perms::owner_all);
+  fs::current_path(repo());
+  temp().env().set("PATH", "bin::.");
+  ToolResult r = HuntTool(repo(), {"src/app.ts"}).execute("src/app.ts", "needle", 0);
+  temp().env().set("PATH", saved_path_);
+  EXPECT_EQ(r, (ToolResult{"1:needle\n", false}));
+  EXPECT_FALSE(fs::exists(repo() / "bin/rg.ran"));
+}
+
+TEST_F(HuntTest, DeadlineLeavingNoTimeEndsTheSearch) {
+  ASSERT_TRUE(praxo::support::find_program("rg"));
+  put("src/app.ts", "needle\n");
+  HuntTool tool(repo(), {"src/app.ts"});
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_EQ(tool.execute("src/app.ts", "needle", 0, past),
+            (ToolResult{"Error: the search for 'needle' in src/app.ts did not finish before the "
+                        "review's deadline.",
+                        true}));
+  {
+    // The conversation's deadline reaches the tool through its thread.
+    praxo::core::tools::peek::DeadlineScope scope(past);
+    EXPECT_TRUE(tool.execute("src/app.ts", "needle", 0).is_error);
+  }
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  EXPECT_EQ(tool.execute("src/app.ts", "needle", 0, later), (ToolResult{"1:needle\n", false}));
+}
+
+TEST_F(HuntTest, ADirectoryIsNeverSearched) {
+  put("vendor/lib/inner.ts", "needle\n");
+  HuntTool tool(repo(), {"vendor/lib"});
+  EXPECT_THROW((void)tool.execute("vendor/lib", "needle", 0), fs::filesystem_error);
+}
+
+TEST_F(HuntTest, CallBindsArguments) {
+  put("a.ts", "x\nneedle\n");
+  HuntTool tool(repo(), {"a.ts"});
+  EXPECT_EQ(tool.call(Json{{"path", "a.ts"}, {"query", "needle"}}).content, "1:x\n2:needle\n");
+  EXPECT_THROW((void)tool.call(Json{{"path", "a.ts"}}),
+               praxo::core::tools::peek::ToolArgumentError);
+  EXPECT_THROW((void)tool.call(Json{{"path", "a.ts"}, {"query", "x"}, {"context_lines", "2"}}),
+               praxo::core::tools::peek::ToolArgumentError);
+  Json def = HuntTool::tool_definition();
+  EXPECT_EQ(def["name"], "hunt");
+  EXPECT_EQ(def["input_schema"]["required"], Json::array({"path", "query"}));
+  EXPECT_EQ(def["input_schema"]["properties"]["context_lines"]["default"], 50);
+}
+
+}  // namespace
