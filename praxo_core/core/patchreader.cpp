@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::string_view kGitHeader = "diff --git ";
 constexpr std::string_view kDevNull = "/dev/null";
+// A byte-order mark that an editor put before the first line would hide the first header.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -429,6 +431,10 @@ class DiffFileReader {
       buf_.resize(old_size + got);
       if (std::ferror(file.get())) throw_read_error(path_);
       const bool at_end = got < kBlockSize;
+      if (raw_offset_ == 0 && buf_.starts_with(kByteOrderMark)) {
+        buf_.erase(0, kByteOrderMark.size());
+        raw_offset_ = kByteOrderMark.size();
+      }
       take_complete_lines(at_end);
       if (at_end) break;
     }
@@ -519,6 +525,7 @@ class DiffFileReader {
 }  // namespace
 
 std::vector<models::FileChange> parse_diff(std::string_view raw_diff) {
+  if (raw_diff.starts_with(kByteOrderMark)) raw_diff.remove_prefix(kByteOrderMark.size());
   std::vector<models::FileChange> out;
   if (trim(raw_diff).empty()) return out;
   if (has_git_header(raw_diff)) {

@@ -191,6 +191,15 @@ TEST_F(PatchreaderFile, CrLfFileReadsLikeLf) {
   EXPECT_EQ(pr::parse_diff_file(temp().write("crlf.diff", crlf)), pr::parse_diff(lf));
 }
 
+TEST_F(PatchreaderFile, ByteOrderMarkBeforeTheFirstHeaderIsSkipped) {
+  const std::string diff =
+      "diff --git a/b.md b/b.md\n--- a/b.md\n+++ b/b.md\n@@ -1 +1 @@\n-a\n+b\n";
+  const auto expected = pr::parse_diff(diff);
+  ASSERT_EQ(expected.size(), 1u);
+  EXPECT_EQ(pr::parse_diff("\xEF\xBB\xBF" + diff), expected);
+  EXPECT_EQ(pr::parse_diff_file(temp().write("bom.diff", "\xEF\xBB\xBF" + diff)), expected);
+}
+
 TEST_F(PatchreaderFile, LoneCarriageReturnStaysContent) {
   // A file with old Mac line ends: the carriage return is part of the line, as git reads it.
   const std::string diff =
