@@ -136,6 +136,12 @@ RelayHooks relay_hooks() {
 
 namespace detail {
 
+RelayHooks current_relay_hooks() {
+  auto& state = hook_state();
+  std::lock_guard<std::mutex> guard(state.lock);
+  return state.hooks;
+}
+
 RelayHooks load_relay_hooks(const std::filesystem::path& library) {
   auto& state = hook_state();
   std::unique_lock<std::mutex> guard(state.lock);

@@ -557,6 +557,9 @@ struct OpenAIToolDriverArgs {
 // Removes a provider name (tests that registered one clean up with it).
 void remove_provider(const std::string& name);
 
+// The hooks as registered now, without loading anything.
+[[nodiscard]] RelayHooks current_relay_hooks();
+
 // Loads the relay library at `library` and returns the hooks it registered.
 [[nodiscard]] RelayHooks load_relay_hooks(const std::filesystem::path& library);
 

@@ -69,12 +69,13 @@ class ToolPathTest : public praxo::testing::TempHomeTest {
   void SetUp() override {
     TempHomeTest::SetUp();
     seen = Seen{};
+    saved_hooks = cd::detail::current_relay_hooks();
     cd::register_relay_hooks({&anthropic_loop, &openai_loop});
     temp().env().set("PRAXO_ANTHROPIC_BASE_URL", "http://127.0.0.1:9");
     metrics = std::make_shared<praxo::core::metrics::CapturingMetricsCollector>();
   }
   void TearDown() override {
-    cd::register_relay_hooks({});
+    cd::register_relay_hooks(saved_hooks);
     TempHomeTest::TearDown();
   }
   cd::ClientOptions options(double now = 0.0) {
@@ -93,6 +94,7 @@ class ToolPathTest : public praxo::testing::TempHomeTest {
   }
   std::shared_ptr<praxo::core::metrics::CapturingMetricsCollector> metrics;
   std::vector<double> sleeps;
+  cd::RelayHooks saved_hooks;
 };
 
 TEST_F(ToolPathTest, AnthropicHandsTheWholeConversationToItsLoop) {
