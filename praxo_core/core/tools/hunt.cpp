@@ -22,20 +22,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-std::string normalise_line_ends(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
-      out.push_back(text[i]);
-      continue;
-    }
-    out.push_back('\n');
-    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-  }
-  return out;
-}
-
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -63,22 +49,25 @@ RewrittenLine rewrite_line(std::string_view line, std::string_view file) {
   return out;
 }
 
-std::string rewrite_output(const std::string& output, const std::string& file) {
+// Line ends are made LF as they are read: CR LF ends a line, a lone CR starts a new one.
+std::string rewrite_output(const std::string& output, const std::string& file,
+                           std::size_t stop_after) {
   std::string out;
-  out.reserve(output.size());
   std::optional<int64_t> previous;
   std::size_t pos = 0;
-  while (pos < output.size()) {
+  while (pos < output.size() && out.size() <= stop_after) {
     std::size_t nl = output.find('\n', pos);
     std::size_t end = nl == std::string::npos ? output.size() : nl;
     std::string_view line = std::string_view(output).substr(pos, end - pos);
     pos = nl == std::string::npos ? output.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line == "--") continue;
     RewrittenLine r = rewrite_line(line, file);
     if (r.number && previous && *r.number > *previous + 1) out += "--\n";
     if (r.number) previous = r.number;
+    std::replace(r.text.begin(), r.text.end(), '\r', '\n');
     out += r.text;
-    if (nl != std::string::npos) out.push_back('\n');
+    if (nl != std::string::npos || output.back() == '\r') out.push_back('\n');
   }
   return out;
 }
@@ -103,10 +92,67 @@ int64_t sat_add(int64_t a, int64_t b) {
   return a + b;
 }
 
+struct Span {
+  std::size_t start;
+  std::size_t end;  // the line's text ends here; its line break (if any) follows
+};
+
+// The length of the line break at `i` (0 when there is none): LF, CR LF, CR, VT, FF, the
+// separators U+001C to U+001E, U+0085, U+2028 and U+2029.
+std::size_t break_length(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c == '\r') return i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+  if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) return 1;
+  if (c == 0xC2)
+    return i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85 ? 2 : 0;
+  if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+    const auto d = static_cast<unsigned char>(text[i + 2]);
+    return d == 0xA8 || d == 0xA9 ? 3 : 0;
+  }
+  return 0;
+}
+
+// The lines of a text, without their breaks; a final break opens no further line. One pass,
+// no copies: the scan must stay fast on files of tens of megabytes.
+std::vector<Span> split_lines(std::string_view text) {
+  std::vector<Span> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = break_length(text, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    lines.push_back({start, i});
+    i += n;
+    start = i;
+  }
+  if (start < text.size()) lines.push_back({start, text.size()});
+  return lines;
+}
+
+// Indexes of the lines that contain `query`, ascending. One search over the whole text, each
+// hit checked to lie within a single line.
+std::vector<int64_t> matching_lines(std::string_view text, const std::vector<Span>& lines,
+                                    std::string_view query) {
+  std::vector<int64_t> out;
+  std::size_t li = 0;
+  while (li < lines.size()) {
+    const std::size_t found = text.find(query, lines[li].start);
+    if (found == std::string_view::npos) break;
+    while (li + 1 < lines.size() && lines[li + 1].start <= found) ++li;
+    if (found >= lines[li].start && found + query.size() <= lines[li].end) {
+      out.push_back(static_cast<int64_t>(li));
+    }
+    ++li;
+  }
+  return out;
+}
+
 }  // namespace
 
 RipgrepOutcome run_ripgrep(const fs::path& full_path, const std::string& query,
-                           int64_t context_lines, Deadline deadline) {
+                           int64_t context_lines, Deadline deadline, std::size_t stop_after) {
   RipgrepOutcome outcome;
   std::optional<fs::path> rg = sup::find_program("rg");
   if (!rg) {
@@ -141,7 +187,7 @@ RipgrepOutcome run_ripgrep(const fs::path& full_path, const std::string& query,
   if (!utf8::is_valid(run.out)) {
     throw std::runtime_error("ripgrep output is not valid UTF-8");
   }
-  outcome.output = rewrite_output(normalise_line_ends(run.out), full_path.string());
+  outcome.output = rewrite_output(run.out, full_path.string(), stop_after);
   return outcome;
 }
 
@@ -149,16 +195,15 @@ std::optional<std::string> literal_fallback(const fs::path& full_path, const std
                                             int64_t context_lines, std::size_t stop_after) {
   std::optional<std::string> text = peek::read_text(full_path);
   if (!text) return std::nullopt;
-  const std::vector<std::string> lines = utf8::splitlines(*text);
+  const std::vector<Span> lines = split_lines(*text);
   const auto total = static_cast<int64_t>(lines.size());
+  const std::vector<int64_t> matches = matching_lines(*text, lines, query);
+  if (matches.empty()) return std::nullopt;
 
   // Matches come in ascending order, so windows merge in one pass; windows that overlap or
   // touch become one run.
   std::vector<std::pair<int64_t, int64_t>> runs;
-  bool matched = false;
-  for (int64_t m = 0; m < total; ++m) {
-    if (lines[static_cast<std::size_t>(m)].find(query) == std::string::npos) continue;
-    matched = true;
+  for (int64_t m : matches) {
     int64_t lo = std::max<int64_t>(0, sat_add(m, -context_lines));
     int64_t hi = std::min(total, sat_add(sat_add(m, context_lines), 1));
     if (lo >= hi) continue;
@@ -168,15 +213,16 @@ std::optional<std::string> literal_fallback(const fs::path& full_path, const std
       runs.emplace_back(lo, hi);
     }
   }
-  if (!matched) return std::nullopt;
 
+  const std::string_view all(*text);
   std::string out;
   for (std::size_t r = 0; r < runs.size() && out.size() <= stop_after; ++r) {
     if (r > 0) out += "--\n";
     for (int64_t i = runs[r].first; i < runs[r].second && out.size() <= stop_after; ++i) {
+      const Span& line = lines[static_cast<std::size_t>(i)];
       out += std::to_string(i + 1);
       out.push_back(':');
-      out += lines[static_cast<std::size_t>(i)];
+      out += all.substr(line.start, line.end - line.start);
       out.push_back('\n');
     }
   }
@@ -253,7 +299,7 @@ ToolResult HuntTool::execute(const std::string& path, const std::string& query,
 
   const auto cap = static_cast<std::size_t>(std::max<int64_t>(0, output_bytes_cap_));
   std::optional<std::string> output;
-  detail::RipgrepOutcome rg = detail::run_ripgrep(full, query, context_lines, deadline);
+  detail::RipgrepOutcome rg = detail::run_ripgrep(full, query, context_lines, deadline, cap);
   if (rg.timed_out) {
     return ToolResult{"Error: the search for '" + query + "' in " + path +
                           " did not finish before the review's deadline.",

@@ -62,9 +62,11 @@ struct RipgrepOutcome {
 
 // Runs "rg --fixed-strings --with-filename --line-number --context=N -- <query> <full_path>"
 // as an argument vector. With a deadline the child is ended when it passes.
+// Like the built-in scan, it stops rewriting the output once it exceeds `stop_after` bytes.
 [[nodiscard]] RipgrepOutcome run_ripgrep(const std::filesystem::path& full_path,
                                          const std::string& query, int64_t context_lines,
-                                         Deadline deadline = std::nullopt);
+                                         Deadline deadline = std::nullopt,
+                                         std::size_t stop_after = SIZE_MAX);
 
 // The built-in scan. Stops writing once the output exceeds `stop_after` bytes, since only the
 // first bytes up to the cap are ever shown.

@@ -139,18 +139,22 @@ SandboxOutcome sandbox_resolve(const fs::path& resolved_root, const PathSet& all
 
 namespace {
 
-std::string normalise_line_ends(std::string_view bytes) {
+// Copies whole stretches between carriage returns: files of tens of megabytes pass through
+// the code search.
+std::string normalise_line_ends(std::string bytes) {
+  std::size_t cr = bytes.find('\r');
+  if (cr == std::string::npos) return bytes;
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    char c = bytes[i];
-    if (c != '\r') {
-      out.push_back(c);
-      continue;
-    }
+  std::size_t pos = 0;
+  while (cr != std::string::npos) {
+    out.append(bytes, pos, cr - pos);
     out.push_back('\n');
-    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    pos = cr + 1;
+    if (pos < bytes.size() && bytes[pos] == '\n') ++pos;
+    cr = bytes.find('\r', pos);
   }
+  out.append(bytes, pos, std::string::npos);
   return out;
 }
 
@@ -163,7 +167,7 @@ std::optional<std::string> read_text(const fs::path& full_path) {
   }
   std::string bytes = sup::read_file(full_path);
   if (!sup::utf8::is_valid(bytes)) return std::nullopt;
-  return normalise_line_ends(bytes);
+  return normalise_line_ends(std::move(bytes));
 }
 
 // ---------------------------------------------------------------------------------------------
