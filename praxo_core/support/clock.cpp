@@ -1,13 +1,13 @@
 #include "praxo_core/support/clock.hpp"
 
-#include "praxo_core/support/crypto.hpp"
-
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include "praxo_core/support/crypto.hpp"
 
 namespace praxo::support {
 
@@ -59,8 +59,7 @@ struct ManualClock::State {
   chr::steady_clock::duration elapsed{0};
 };
 
-ManualClock::ManualClock(chr::system_clock::time_point start)
-    : state_(std::make_shared<State>()) {
+ManualClock::ManualClock(chr::system_clock::time_point start) : state_(std::make_shared<State>()) {
   state_->wall = start;
 }
 

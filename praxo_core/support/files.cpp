@@ -1,7 +1,5 @@
 #include "praxo_core/support/files.hpp"
 
-#include "praxo_core/support/crypto.hpp"
-
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +8,8 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+
+#include "praxo_core/support/crypto.hpp"
 
 namespace praxo::support {
 

@@ -116,8 +116,8 @@ const char* kind_word(TransportError::Kind kind) {
   }
   if (request.bearer_token) redact(detail, *request.bearer_token);
   for (const auto& [name, value] : request.headers) redact(detail, value);
-  throw TransportError(kind, std::string(kind_word(kind)) + ": " + detail + " (" +
-                                 request.method + " " + display_url(request.url) + ")");
+  throw TransportError(kind, std::string(kind_word(kind)) + ": " + detail + " (" + request.method +
+                                 " " + display_url(request.url) + ")");
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -265,7 +265,8 @@ std::string url_encode(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
       out += c;
     } else if (c == ' ') {
       out += '+';

@@ -23,7 +23,7 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url{};
   Headers headers{};
-  std::string body{};        // sent as is; empty with no content type means no body
+  std::string body{};          // sent as is; empty with no content type means no body
   std::string content_type{};  // e.g. "application/json", "application/x-www-form-urlencoded"
   std::optional<std::pair<std::string, std::string>> basic_auth{};  // user, password
   std::optional<std::string> bearer_token{};
@@ -57,7 +57,8 @@ class TransportError : public std::runtime_error {
 
 // application/x-www-form-urlencoded / query-string encoding.
 [[nodiscard]] std::string url_encode(std::string_view text);
-[[nodiscard]] std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+[[nodiscard]] std::string form_encode(
+    const std::vector<std::pair<std::string, std::string>>& fields);
 
 // The User-Agent every request sends.
 [[nodiscard]] const std::string& user_agent();

@@ -1,11 +1,11 @@
 #include "praxo_core/support/logging.hpp"
 
-#include "praxo_core/support/text.hpp"
-
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "praxo_core/support/text.hpp"
 
 namespace praxo::support {
 
@@ -16,8 +16,8 @@ struct Registry {
   std::mutex mutex;
   std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
   std::map<int, std::string> level_names = {
-      {level::NOTSET, "NOTSET"}, {level::VERBOSE, "VERBOSE"}, {level::DEBUG, "DEBUG"},
-      {level::INFO, "INFO"},     {level::WARNING, "WARNING"}, {level::ERROR, "ERROR"},
+      {level::NOTSET, "NOTSET"},    {level::VERBOSE, "VERBOSE"}, {level::DEBUG, "DEBUG"},
+      {level::INFO, "INFO"},        {level::WARNING, "WARNING"}, {level::ERROR, "ERROR"},
       {level::CRITICAL, "CRITICAL"}};
   std::atomic<int> root_level{level::WARNING};
   // Held while a record is written, so lines never interleave; recursive, so a sink that logs

@@ -6,13 +6,13 @@
 //   lg.info("[relay-iter] agent=%s iter=%d/%d", name, i, max);
 #pragma once
 
-#include "praxo_core/support/json.hpp"
-
 #include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "praxo_core/support/json.hpp"
 
 namespace praxo::support {
 
@@ -51,15 +51,25 @@ class Logger {
   void log(int level, std::string_view format, const std::vector<Json>& args = {}) const;
 
   template <class... A>
-  void verbose(std::string_view f, A&&... a) const { emit(level::VERBOSE, f, std::forward<A>(a)...); }
+  void verbose(std::string_view f, A&&... a) const {
+    emit(level::VERBOSE, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void debug(std::string_view f, A&&... a) const { emit(level::DEBUG, f, std::forward<A>(a)...); }
+  void debug(std::string_view f, A&&... a) const {
+    emit(level::DEBUG, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void info(std::string_view f, A&&... a) const { emit(level::INFO, f, std::forward<A>(a)...); }
+  void info(std::string_view f, A&&... a) const {
+    emit(level::INFO, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void warning(std::string_view f, A&&... a) const { emit(level::WARNING, f, std::forward<A>(a)...); }
+  void warning(std::string_view f, A&&... a) const {
+    emit(level::WARNING, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void error(std::string_view f, A&&... a) const { emit(level::ERROR, f, std::forward<A>(a)...); }
+  void error(std::string_view f, A&&... a) const {
+    emit(level::ERROR, f, std::forward<A>(a)...);
+  }
 
  private:
   template <class... A>

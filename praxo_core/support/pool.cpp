@@ -52,7 +52,6 @@ struct TaskPool::State {
   }
 };
 
-
 TaskPool::TaskPool(std::size_t workers) : state_(std::make_shared<State>()) {
   state_->max_workers = workers == 0 ? 1 : workers;
 }
@@ -83,7 +82,8 @@ std::size_t TaskPool::submit(std::function<void()> task) {
 
 std::optional<TaskPool::Done> TaskPool::next() {
   std::unique_lock lock(state_->mutex);
-  state_->task_done.wait(lock, [&] { return !state_->finished.empty() || state_->outstanding() == 0; });
+  state_->task_done.wait(lock,
+                         [&] { return !state_->finished.empty() || state_->outstanding() == 0; });
   if (state_->finished.empty()) return std::nullopt;
   Done done = std::move(state_->finished.front());
   state_->finished.pop_front();
@@ -92,9 +92,8 @@ std::optional<TaskPool::Done> TaskPool::next() {
 
 std::optional<TaskPool::Done> TaskPool::next(time_point deadline) {
   std::unique_lock lock(state_->mutex);
-  state_->task_done.wait_until(lock, deadline, [&] {
-    return !state_->finished.empty() || state_->outstanding() == 0;
-  });
+  state_->task_done.wait_until(
+      lock, deadline, [&] { return !state_->finished.empty() || state_->outstanding() == 0; });
   if (state_->finished.empty()) return std::nullopt;
   Done done = std::move(state_->finished.front());
   state_->finished.pop_front();

@@ -1,7 +1,5 @@
 #include "praxo_core/support/process.hpp"
 
-#include "praxo_core/support/env.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +14,8 @@
 #include <ctime>
 #include <thread>
 #include <utility>
+
+#include "praxo_core/support/env.hpp"
 
 extern char** environ;
 
@@ -125,8 +125,7 @@ class SigpipeBlock {
 
 bool is_executable_file(const fs::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 fs::path resolve_program(const std::string& program) {
@@ -218,8 +217,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   }
 
   SigpipeBlock sigpipe;
-  const pid_t pid = spawn(program, argv, options, in.read.get() >= 0 ? in.read.get() : null_in.get(),
-                          out.write.get(), err.write.get());
+  const pid_t pid =
+      spawn(program, argv, options, in.read.get() >= 0 ? in.read.get() : null_in.get(),
+            out.write.get(), err.write.get());
   in.read.reset();
   out.write.reset();
   err.write.reset();

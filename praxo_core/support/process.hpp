@@ -19,14 +19,14 @@ class ProcessError : public std::runtime_error {
 };
 
 struct ProcessOptions {
-  std::filesystem::path cwd{};                    // empty: the current folder
-  std::chrono::milliseconds timeout{0};           // 0: none; else the child is killed after it
-  std::string stdin_data{};                       // written to the child's standard input
-  std::size_t max_output = 64 * 1024 * 1024;      // bytes kept per stream; the rest is drained
+  std::filesystem::path cwd{};                // empty: the current folder
+  std::chrono::milliseconds timeout{0};       // 0: none; else the child is killed after it
+  std::string stdin_data{};                   // written to the child's standard input
+  std::size_t max_output = 64 * 1024 * 1024;  // bytes kept per stream; the rest is drained
 };
 
 struct ProcessResult {
-  int exit_code = -1;     // -1 when ended by a signal
+  int exit_code = -1;  // -1 when ended by a signal
   int term_signal = 0;
   bool timed_out = false;
   std::string out;

@@ -64,8 +64,8 @@ pcre2_match_context* thread_match_context(std::size_t remaining) {
   thread_local ThreadMatchContext context;
   constexpr uint64_t kFloor = 10'000'000;
   constexpr uint64_t kCeiling = UINT32_MAX;
-  const uint64_t limit = std::clamp<uint64_t>(64 * static_cast<uint64_t>(remaining), kFloor,
-                                              kCeiling);
+  const uint64_t limit =
+      std::clamp<uint64_t>(64 * static_cast<uint64_t>(remaining), kFloor, kCeiling);
   pcre2_set_match_limit(context.get(), static_cast<uint32_t>(limit));
   pcre2_set_depth_limit(context.get(), static_cast<uint32_t>(limit));
   return context.get();
@@ -189,14 +189,30 @@ class Template {
       return i + 1;
     }
     switch (c) {
-      case 'a': literal_ += '\a'; break;
-      case 'b': literal_ += '\b'; break;
-      case 'f': literal_ += '\f'; break;
-      case 'n': literal_ += '\n'; break;
-      case 'r': literal_ += '\r'; break;
-      case 't': literal_ += '\t'; break;
-      case 'v': literal_ += '\v'; break;
-      case '\\': literal_ += '\\'; break;
+      case 'a':
+        literal_ += '\a';
+        break;
+      case 'b':
+        literal_ += '\b';
+        break;
+      case 'f':
+        literal_ += '\f';
+        break;
+      case 'n':
+        literal_ += '\n';
+        break;
+      case 'r':
+        literal_ += '\r';
+        break;
+      case 't':
+        literal_ += '\t';
+        break;
+      case 'v':
+        literal_ += '\v';
+        break;
+      case '\\':
+        literal_ += '\\';
+        break;
       default:
         if (is_ascii_letter(c)) throw RegexError(std::string("bad escape \\") + c);
         // Unknown non-letter escapes stay as written, backslash included.
@@ -311,7 +327,8 @@ struct Regex::Impl {
   std::size_t groups = 0;
 
   const pcre2_code* anchored_code() const {
-    std::call_once(anchored_once, [this] { anchored = compile(pattern, options | PCRE2_ANCHORED); });
+    std::call_once(anchored_once,
+                   [this] { anchored = compile(pattern, options | PCRE2_ANCHORED); });
     return anchored.get();
   }
   const pcre2_code* full_code() const {
@@ -323,8 +340,7 @@ struct Regex::Impl {
 
   // One match attempt; nullopt on no match and on any matching error (match limits, and so on).
   std::optional<RegexMatch> run(const pcre2_code* code, pcre2_match_data* data,
-                                std::string_view subject, std::size_t pos,
-                                uint32_t flags) const {
+                                std::string_view subject, std::size_t pos, uint32_t flags) const {
     if (pos > subject.size()) return std::nullopt;
     pcre2_match_context* context = thread_match_context(subject.size() - pos);
     int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos,
@@ -417,11 +433,13 @@ std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
 std::string Regex::sub(std::string_view replacement, std::string_view subject,
                        std::size_t count) const {
   Template tpl(replacement, impl_->groups, impl_->names);
-  return sub([&](const RegexMatch& m) {
-    std::string piece;
-    tpl.expand(m, piece);
-    return piece;
-  }, subject, count);
+  return sub(
+      [&](const RegexMatch& m) {
+        std::string piece;
+        tpl.expand(m, piece);
+        return piece;
+      },
+      subject, count);
 }
 
 std::string Regex::sub(const std::function<std::string(const RegexMatch&)>& fn,

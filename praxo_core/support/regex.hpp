@@ -44,7 +44,8 @@ class RegexMatch {
   [[nodiscard]] std::size_t group_count() const;  // not counting group 0
 
   // Internal: built by Regex.
-  RegexMatch(std::string_view subject, std::vector<std::optional<std::pair<std::size_t, std::size_t>>> spans,
+  RegexMatch(std::string_view subject,
+             std::vector<std::optional<std::pair<std::size_t, std::size_t>>> spans,
              std::vector<std::pair<std::string, std::size_t>> names);
 
  private:
@@ -63,9 +64,11 @@ class Regex {
   Regex& operator=(const Regex&) = delete;
 
   // The subject must outlive the returned match (it holds a view).
-  [[nodiscard]] std::optional<RegexMatch> search(std::string_view subject, std::size_t pos = 0) const;
+  [[nodiscard]] std::optional<RegexMatch> search(std::string_view subject,
+                                                 std::size_t pos = 0) const;
   // Anchored at pos (the reference re.match).
-  [[nodiscard]] std::optional<RegexMatch> match(std::string_view subject, std::size_t pos = 0) const;
+  [[nodiscard]] std::optional<RegexMatch> match(std::string_view subject,
+                                                std::size_t pos = 0) const;
   // Anchored at both ends (the reference re.fullmatch).
   [[nodiscard]] std::optional<RegexMatch> fullmatch(std::string_view subject) const;
   // Every non-overlapping match, left to right (empty matches advance by one character).

@@ -1,15 +1,15 @@
 #include "praxo_core/platform_support.hpp"
 
-#include "praxo_core/support/env.hpp"
-#include "praxo_core/support/files.hpp"
-#include "praxo_core/support/regex.hpp"
-
 #include <elf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
+
+#include "praxo_core/support/env.hpp"
+#include "praxo_core/support/files.hpp"
+#include "praxo_core/support/regex.hpp"
 
 namespace fs = std::filesystem;
 namespace sup = praxo::support;

@@ -1,11 +1,11 @@
 #include "praxo_core/support/clock.hpp"
 
-#include "tests/fakes/temp_home.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include "tests/fakes/temp_home.hpp"
 
 namespace sup = praxo::support;
 namespace chr = std::chrono;

@@ -9,7 +9,8 @@ namespace sup = praxo::support;
 namespace {
 
 TEST(Crypto, DigestsMatchPublishedVectors) {
-  EXPECT_EQ(sup::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sup::sha256_hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sup::sha256_hex("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sup::sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
@@ -36,9 +37,13 @@ TEST(Crypto, RandomBytesHaveTheSizeAskedAndDiffer) {
 
 TEST(Crypto, Base64RoundTripsAndRejectsMalformedText) {
   // RFC 4648 vectors.
-  const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const std::pair<const char*, const char*> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(sup::base64_encode(plain), encoded);
     EXPECT_EQ(sup::base64_decode(encoded), std::optional<std::string>(plain));

@@ -1,8 +1,8 @@
 #include "praxo_core/support/env.hpp"
 
-#include "tests/fakes/temp_home.hpp"
-
 #include <gtest/gtest.h>
+
+#include "tests/fakes/temp_home.hpp"
 
 namespace sup = praxo::support;
 using praxo::testing::TempHomeTest;

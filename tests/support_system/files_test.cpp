@@ -1,12 +1,12 @@
 #include "praxo_core/support/files.hpp"
 
-#include "tests/fakes/temp_home.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <set>
+
+#include "tests/fakes/temp_home.hpp"
 
 namespace sup = praxo::support;
 namespace fs = std::filesystem;

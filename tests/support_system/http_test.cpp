@@ -1,10 +1,10 @@
 #include "praxo_core/support/http.hpp"
 
-#include "praxo_core/support/crypto.hpp"
-#include "tests/fakes/http_fake.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "praxo_core/support/crypto.hpp"
+#include "tests/fakes/http_fake.hpp"
 
 namespace sup = praxo::support;
 using praxo::testing::FakeHttpServer;
@@ -53,7 +53,8 @@ TEST(Http, SendsMethodPathQueryHeadersAndBody) {
   EXPECT_EQ(res.body, R"({"id":"x"})");
   EXPECT_EQ(res.header("content-type"), "application/json");
 
-  (void)sup::http_send(request("GET", server.base_url() + "/repos/o/r/pulls?state=open&per_page=100"));
+  (void)sup::http_send(
+      request("GET", server.base_url() + "/repos/o/r/pulls?state=open&per_page=100"));
   auto put = request("PUT", server.base_url() + "/form");
   put.body = sup::form_encode({{"a b", "c&d"}, {"e", "é"}});
   put.content_type = "application/x-www-form-urlencoded";
@@ -148,7 +149,8 @@ TEST(Http, ErrorStatusesAreValuesWithTheirHeaders) {
 
 TEST(Http, ResponseHeadersKeepOrderAndLookupTakesTheLast) {
   FakeHttpServer server;
-  server.on("GET", "/h", ScriptedResponse{.body = "{}", .headers = {{"Link", "<a>"}, {"link", "<b>"}}});
+  server.on("GET", "/h",
+            ScriptedResponse{.body = "{}", .headers = {{"Link", "<a>"}, {"link", "<b>"}}});
   const auto res = sup::http_send(request("GET", server.base_url() + "/h"));
   std::vector<std::string> links;
   for (const auto& [name, value] : res.headers) {
@@ -205,9 +207,8 @@ TEST(Http, RefusedAndCutConnectionsAreConnectionErrors) {
 
 TEST(Http, ErrorTextsNeverHoldCredentials) {
   FakeHttpServer server;
-  server.on_prefix("GET", "/", [](const RecordedRequest&) {
-    return ScriptedResponse{.cut_connection = true};
-  });
+  server.on_prefix("GET", "/",
+                   [](const RecordedRequest&) { return ScriptedResponse{.cut_connection = true}; });
   const std::string url_tail = ":" + std::to_string(server.port()) + "/api/v4/projects";
   auto r = request("GET", "http://alice:pa55word@127.0.0.1" + url_tail +
                               "?private_token=glpat-secret&page=2#frag");
@@ -229,15 +230,20 @@ TEST(Http, HeaderLineBreaksAreRefused) {
   EXPECT_THROW((void)sup::http_send(r), std::invalid_argument);
 }
 
+TEST(Http, OnlyHttpAndHttpsAreSpoken) {
+  // A URL from settings must not turn the client into a file reader.
+  const auto e = send_expecting_error(request("GET", "file:///etc/hostname"));
+  EXPECT_EQ(e.kind(), sup::TransportError::Kind::other);
+}
+
 TEST(Http, UnscriptedRoutesAnswer404AndPrefixRoutesComeAfterExactOnes) {
   FakeHttpServer server;
   server.on("GET", "/a/exact", ScriptedResponse{.body = "exact"});
   server.on_prefix("GET", "/a/", [](const RecordedRequest& r) {
     return ScriptedResponse{.body = "prefix " + r.path};
   });
-  server.on_prefix("GET", "/a/b/", [](const RecordedRequest&) {
-    return ScriptedResponse{.body = "longer"};
-  });
+  server.on_prefix("GET", "/a/b/",
+                   [](const RecordedRequest&) { return ScriptedResponse{.body = "longer"}; });
   EXPECT_EQ(sup::http_send(request("GET", server.base_url() + "/a/exact")).body, "exact");
   EXPECT_EQ(sup::http_send(request("GET", server.base_url() + "/a/x%2Fy")).body, "prefix /a/x%2Fy");
   EXPECT_EQ(sup::http_send(request("GET", server.base_url() + "/a/b/c")).body, "longer");

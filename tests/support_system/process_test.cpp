@@ -1,7 +1,5 @@
 #include "praxo_core/support/process.hpp"
 
-#include "tests/fakes/temp_home.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +7,8 @@
 #include <csignal>
 #include <fstream>
 #include <thread>
+
+#include "tests/fakes/temp_home.hpp"
 
 namespace sup = praxo::support;
 namespace fs = std::filesystem;
@@ -27,16 +27,16 @@ class Process : public TempHomeTest {
 };
 
 TEST_F(Process, ArgumentsGoLiterallyNeverThroughAShell) {
-  const std::vector<std::string> argv = {"printf", "%s|", "a b", "'q'", "\"d\"", "$HOME",
-                                         "; echo pwned", "*", ""};
+  const std::vector<std::string> argv = {"printf", "%s|",          "a b", "'q'", "\"d\"",
+                                         "$HOME",  "; echo pwned", "*",   ""};
   const auto r = sup::run_process(argv);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "a b|'q'|\"d\"|$HOME|; echo pwned|*||");
 }
 
 TEST_F(Process, CapturesBothStreamsExitCodeAndInput) {
-  const auto r = sup::run_process(
-      {"sh", "-c", "cat; echo err >&2; exit 3"}, {.stdin_data = "from stdin\n"});
+  const auto r =
+      sup::run_process({"sh", "-c", "cat; echo err >&2; exit 3"}, {.stdin_data = "from stdin\n"});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "from stdin\n");
   EXPECT_EQ(r.err, "err\n");

@@ -64,13 +64,16 @@ TEST(Regex, OptionsMapToTheEngine) {
   EXPECT_TRUE(sup::Regex("a.b", {.dotall = true}).search("a\nb").has_value());
   EXPECT_EQ(sup::Regex("^x$", {.multiline = true}).find_all("x\ny\nx").size(), 2u);
   EXPECT_TRUE(sup::Regex(R"(a \d  # digit
-                            b)", {.verbose = true}).fullmatch("a1b").has_value());
+                            b)",
+                         {.verbose = true})
+                  .fullmatch("a1b")
+                  .has_value());
 }
 
 TEST(Regex, ClassesAreUnicodeAware) {
   EXPECT_EQ(sup::Regex(R"(\w+)").match("héllo wörld")->group(), "héllo");
   EXPECT_TRUE(sup::Regex(R"(^\d$)").search("٣").has_value());  // Arabic-Indic three
-  EXPECT_EQ(sup::Regex("^.$").fullmatch("é")->end(), 2u);     // one character, two bytes
+  EXPECT_EQ(sup::Regex("^.$").fullmatch("é")->end(), 2u);      // one character, two bytes
 }
 
 TEST(Regex, BadPatternThrowsRegexError) {
