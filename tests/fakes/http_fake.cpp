@@ -202,8 +202,12 @@ struct FakeHttpServer::Impl {
       return;
     }
     res.status = answer.status;
-    for (const auto& [name, value] : answer.headers) res.set_header(name.c_str(), value);
-    if (!answer.content_type.empty()) {
+    bool typed = false;  // a scripted Content-Type header wins over content_type
+    for (const auto& [name, value] : answer.headers) {
+      res.set_header(name.c_str(), value);
+      typed = typed || iequals(name, "Content-Type");
+    }
+    if (!typed && !answer.content_type.empty()) {
       res.set_content(answer.body, answer.content_type.c_str());
     } else {
       res.body = answer.body;

@@ -158,6 +158,14 @@ TEST(Http, ResponseHeadersKeepOrderAndLookupTakesTheLast) {
   }
   EXPECT_THAT(links, ::testing::ElementsAre("<a>", "<b>"));
   EXPECT_EQ(res.header("LINK"), "<b>");
+
+  server.on("GET", "/typed",
+            ScriptedResponse{.body = "x", .headers = {{"Content-Type", "text/x-diff"}}});
+  const auto typed = sup::http_send(request("GET", server.base_url() + "/typed"));
+  int types = 0;
+  for (const auto& [name, value] : typed.headers) types += name == "Content-Type";
+  EXPECT_EQ(types, 1);
+  EXPECT_EQ(typed.header("content-type"), "text/x-diff");
 }
 
 TEST(Http, RedirectsAreFollowedOnlyWhenAsked) {
