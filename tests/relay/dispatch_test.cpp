@@ -7,6 +7,7 @@
 #include "praxo_core/core/tools/peek.hpp"
 #include "tests/fakes/temp_home.hpp"
 #include "tests/relay/log_capture.hpp"
+#include "tests/tools/tool_repo.hpp"  // prints ToolResult in failure messages
 
 namespace {
 
