@@ -413,9 +413,9 @@ CompletionResult OpenAICompatibleClient::single_shot(const Json& messages,
   }
   if (is_blank(result.text)) {
     const Json reason = choice.value("finish_reason", Json());
-    const std::optional<int64_t> details_len =
-        result.reasoning_details ? std::optional<int64_t>(result.reasoning_details->size())
-                                 : std::nullopt;
+    const Json details_len = result.reasoning_details
+                                 ? Json(static_cast<int64_t>(result.reasoning_details->size()))
+                                 : Json(nullptr);
     Log::ilbra().warning(
         "[openrouter] empty content — finish_reason=%s content_len=%d completion_tokens=%s "
         "reasoning_details_len=%s",

@@ -59,7 +59,12 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const fs::path& path) {
+  std::string text(1, '\'');
+  text += path.string();
+  text += '\'';
+  return text;
+}
 
 }  // namespace
 

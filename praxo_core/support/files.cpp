@@ -119,8 +119,12 @@ void atomic_write(const fs::path& path, std::string_view content) {
   }
   constexpr int kAttempts = 8;
   for (int attempt = 1;; ++attempt) {
-    const fs::path temp =
-        path.parent_path() / ("." + name.string() + "." + hex(random_bytes(8)) + ".tmp");
+    std::string temp_name(1, '.');
+    temp_name += name.string();
+    temp_name += '.';
+    temp_name += hex(random_bytes(8));
+    temp_name += ".tmp";
+    const fs::path temp = path.parent_path() / temp_name;
     try {
       detail::atomic_write_via(path, temp, content);
       return;

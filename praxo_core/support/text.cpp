@@ -464,7 +464,7 @@ class Formatter {
       n.negative = t < 0;
       n.digits = t == 0 ? "0" : integral_digits(t);
     } else {
-      fail("%" + conversion_text(spec.conversion) + " format: a real number is required, not " +
+      fail(std::string("%") + conversion_text(spec.conversion) + " format: a real number is required, not " +
            type_name(arg));
     }
     return pad_number(spec, sign_of(spec, n.negative), "", with_precision(spec, n.digits));
@@ -473,13 +473,12 @@ class Formatter {
   std::string radix(const Spec& spec, const Json& arg) {
     const auto n = exact_integer(arg);
     if (!n) {
-      fail("%" + conversion_text(spec.conversion) + " format: an integer is required, not " +
+      fail(std::string("%") + conversion_text(spec.conversion) + " format: an integer is required, not " +
            type_name(arg));
     }
     const bool octal = spec.conversion == U'o';
     const bool upper = spec.conversion == U'X';
-    std::string prefix;
-    if (spec.alt) prefix = octal ? "0o" : (upper ? "0X" : "0x");
+    const std::string prefix = spec.alt ? std::string(octal ? "0o" : (upper ? "0X" : "0x")) : "";
     return pad_number(spec, sign_of(spec, n->negative), prefix,
                       with_precision(spec, to_radix(n->magnitude, octal ? 8 : 16, upper)));
   }
