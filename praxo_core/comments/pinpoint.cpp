@@ -6,6 +6,7 @@
 
 #include "praxo_core/core/switchboard.hpp"
 #include "praxo_core/support/text.hpp"
+#include "praxo_core/support/unified_diff.hpp"
 #include "praxo_core/support/utf8.hpp"
 
 namespace praxo::comments::pinpoint {
@@ -13,6 +14,7 @@ namespace praxo::comments::pinpoint {
 namespace models = praxo::core::models;
 namespace hostlink = praxo::core::hostlink;
 using praxo::core::switchboard::Log;
+using praxo::support::for_each_line;
 using praxo::support::Json;
 
 InvariantError::~InvariantError() = default;
@@ -23,49 +25,6 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool read_number(std::string_view s, std::size_t& pos, int64_t& value) {
-  const std::size_t start = pos;
-  value = 0;
-  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 18) {
-    value = value * 10 + (s[pos++] - '0');
-  }
-  return pos > start && (pos >= s.size() || s[pos] < '0' || s[pos] > '9');
-}
-
-// "@@ -old_start[,old_count] +new_start[,new_count] @@" at the start of the line; a missing
-// count is 1 and whatever follows the closing "@@" is ignored.
-std::optional<std::array<int64_t, 4>> read_hunk_header(std::string_view line) {
-  std::array<int64_t, 4> h{0, 1, 0, 1};
-  std::size_t pos = 4;
-  if (!starts_with(line, "@@ -") || !read_number(line, pos, h[0])) return std::nullopt;
-  if (pos < line.size() && line[pos] == ',' && !read_number(line, ++pos, h[1])) {
-    return std::nullopt;
-  }
-  if (line.substr(pos, 2) != " +") return std::nullopt;
-  pos += 2;
-  if (!read_number(line, pos, h[2])) return std::nullopt;
-  if (pos < line.size() && line[pos] == ',' && !read_number(line, ++pos, h[3])) {
-    return std::nullopt;
-  }
-  if (line.substr(pos, 3) != " @@") return std::nullopt;
-  return h;
-}
-
-// Lines end at line feeds only (a carriage return before one belongs to the line end), as git
-// writes them: a form feed or a Unicode separator inside a source line does not end it.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    f(line);
-    pos = nl + 1;
-  }
 }
 
 bool is_header_or_marker(std::string_view line) {
@@ -120,12 +79,13 @@ ParsedDiff parse_diff(std::string_view diff_snippet) {
   int64_t old_line = 0, new_line = 0;
   int64_t old_left = 0, new_left = 0;  // what is left of the current hunk's declared range
   for_each_line(diff_snippet, [&](std::string_view line) {
-    if (auto header = read_hunk_header(line)) {
-      old_line = (*header)[0];
-      new_line = (*header)[2];
-      old_left = (*header)[1];
-      new_left = (*header)[3];
-      parsed.hunks.push_back(*header);
+    if (auto header = praxo::support::parse_hunk_header(line)) {
+      old_line = header->old_start;
+      new_line = header->new_start;
+      old_left = header->old_count;
+      new_left = header->new_count;
+      parsed.hunks.push_back(
+          {header->old_start, header->old_count, header->new_start, header->new_count});
       return;
     }
     const bool in_range = old_left > 0 || new_left > 0;

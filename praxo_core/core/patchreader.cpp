@@ -7,12 +7,14 @@
 #include <memory>
 #include <system_error>
 
+#include "praxo_core/support/unified_diff.hpp"
 #include "praxo_core/support/utf8.hpp"
 #include "praxo_core/support/wildcard.hpp"
 
 namespace praxo::core::patchreader {
 
 namespace models = praxo::core::models;
+using praxo::support::LineCursor;
 
 DiffDecodeError::~DiffDecodeError() = default;
 
@@ -36,60 +38,6 @@ std::string_view trim(std::string_view s) {
 std::string_view drop_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
-}
-
-// Walks the lines of a text at line feeds; a line excludes its line feed.
-class LineCursor {
- public:
-  explicit LineCursor(std::string_view text) : text_(text) {}
-
-  bool next(std::string_view& line, std::size_t& offset) {
-    if (pos_ >= text_.size()) return false;
-    offset = pos_;
-    const char* begin = text_.data() + pos_;
-    const auto* nl = static_cast<const char*>(std::memchr(begin, '\n', text_.size() - pos_));
-    const std::size_t end = nl ? static_cast<std::size_t>(nl - text_.data()) : text_.size();
-    line = text_.substr(pos_, end - pos_);
-    pos_ = nl ? end + 1 : end;
-    return true;
-  }
-
-  [[nodiscard]] std::string_view peek() const {
-    if (pos_ >= text_.size()) return {};
-    const std::string_view rest = text_.substr(pos_);
-    return rest.substr(0, rest.find('\n'));
-  }
-
- private:
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
-
-// A decimal number of at most 18 digits at `pos`; advances `pos` past it.
-bool read_number(std::string_view s, std::size_t& pos, int64_t& value) {
-  const std::size_t start = pos;
-  value = 0;
-  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 18) {
-    value = value * 10 + (s[pos] - '0');
-    ++pos;
-  }
-  return pos > start && (pos >= s.size() || s[pos] < '0' || s[pos] > '9');
-}
-
-// "@@ -old_start[,old_count] +new_start[,new_count] @@": the two counts, a missing one being 1.
-bool read_hunk_counts(std::string_view line, int64_t& old_count, int64_t& new_count) {
-  if (line.substr(0, 4) != "@@ -") return false;
-  std::size_t pos = 4;
-  int64_t start = 0;
-  if (!read_number(line, pos, start)) return false;
-  old_count = 1;
-  if (pos < line.size() && line[pos] == ',' && !read_number(line, ++pos, old_count)) return false;
-  if (line.substr(pos, 2) != " +") return false;
-  pos += 2;
-  if (!read_number(line, pos, start)) return false;
-  new_count = 1;
-  if (pos < line.size() && line[pos] == ',' && !read_number(line, ++pos, new_count)) return false;
-  return line.substr(pos, 3) == " @@";
 }
 
 // "Binary files X and Y differ" (a trailing carriage return allowed): the two names.
@@ -230,7 +178,9 @@ class Section {
   }
 
   void start_hunk(std::string_view line) {
-    if (!read_hunk_counts(line, old_left_, new_left_)) old_left_ = new_left_ = 0;
+    const auto header = support::parse_hunk_header(line);
+    old_left_ = header ? header->old_count : 0;
+    new_left_ = header ? header->new_count : 0;
   }
 
   // Whether the section's names carry git's a/ and b/ prefixes: always for a plain diff's

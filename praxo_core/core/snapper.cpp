@@ -8,61 +8,18 @@
 #include <unordered_map>
 
 #include "praxo_core/support/files.hpp"
+#include "praxo_core/support/unified_diff.hpp"
 
 namespace praxo::core::snapper {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct HunkHeader {
-  int64_t old_start = 0, old_count = 1, new_start = 0, new_count = 1;
-};
+using praxo::support::for_each_line;
+using praxo::support::parse_hunk_header;
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool read_number(std::string_view s, std::size_t& pos, int64_t& value) {
-  const std::size_t start = pos;
-  value = 0;
-  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 18) {
-    value = value * 10 + (s[pos++] - '0');
-  }
-  return pos > start && (pos >= s.size() || s[pos] < '0' || s[pos] > '9');
-}
-
-// "@@ -old_start[,old_count] +new_start[,new_count] @@", anything after it allowed.
-std::optional<HunkHeader> read_hunk_header(std::string_view line) {
-  HunkHeader h;
-  std::size_t pos = 4;
-  if (!starts_with(line, "@@ -") || !read_number(line, pos, h.old_start)) return std::nullopt;
-  if (pos < line.size() && line[pos] == ',' && !read_number(line, ++pos, h.old_count)) {
-    return std::nullopt;
-  }
-  if (line.substr(pos, 2) != " +") return std::nullopt;
-  pos += 2;
-  if (!read_number(line, pos, h.new_start)) return std::nullopt;
-  if (pos < line.size() && line[pos] == ',' && !read_number(line, ++pos, h.new_count)) {
-    return std::nullopt;
-  }
-  if (line.substr(pos, 3) != " @@") return std::nullopt;
-  return h;
-}
-
-// Lines end at line feeds only (a carriage return before one belongs to the line end), as git
-// writes them: a form feed or a Unicode separator inside a source line does not end it.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    f(line);
-    pos = nl + 1;
-  }
 }
 
 std::vector<LinePair> compute_map(std::string_view diff) {
@@ -70,7 +27,7 @@ std::vector<LinePair> compute_map(std::string_view diff) {
   int64_t old_line = 0, new_line = 0;
   int64_t old_left = 0, new_left = 0;  // what is left of the current hunk's declared range
   for_each_line(diff, [&](std::string_view line) {
-    if (auto h = read_hunk_header(line)) {
+    if (auto h = parse_hunk_header(line)) {
       old_line = h->old_start;
       new_line = h->new_start;
       old_left = h->old_count;
