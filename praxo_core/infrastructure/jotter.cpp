@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "praxo_core/support/files.hpp"
 #include "praxo_core/support/logging.hpp"
 
 namespace praxo::infrastructure::jotter {
@@ -45,21 +46,6 @@ void add(Counts& into, const MetricsEvent& e) {
   into[2] += e.input_tokens;
   into[3] += e.output_tokens;
 }
-
-// A file descriptor closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void throw_errno(int error, const std::string& what, const fs::path& path) {
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
@@ -197,7 +183,8 @@ void JsonlMetricsCollector::flush(const std::string& run_id) {
   last_totals_ = record["totals"];
   const std::string line = support::dumps(record) + "\n";
 
-  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const support::UniqueFd dir(
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) {
     if (errno == ELOOP) {
       refuse_link(folder);
@@ -207,7 +194,7 @@ void JsonlMetricsCollector::flush(const std::string& run_id) {
     throw_errno(errno, "cannot open metrics folder", folder);
   }
   const fs::path path = folder / kFile;
-  const Fd file(
+  const support::UniqueFd file(
       ::openat(dir.get(), kFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (file.get() < 0) {
     if (errno == ELOOP) {

@@ -21,26 +21,6 @@ namespace {
   throw std::system_error(error, std::generic_category(), what + " " + path.string());
 }
 
-// Owns a file descriptor; close() reports the error that a deferred write may surface there.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -71,10 +51,9 @@ class TempGuard {
 
 void sync_dir(const fs::path& dir) {
   const fs::path target = dir.empty() ? fs::path(".") : dir;
-  int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;  // best effort: the rename already happened
-  (void)::fsync(fd);
-  ::close(fd);
+  const UniqueFd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return;  // best effort: the rename already happened
+  (void)::fsync(fd.get());
 }
 
 std::string hex(std::string_view bytes) {
@@ -94,7 +73,7 @@ namespace detail {
 void atomic_write_via(const fs::path& path, const fs::path& temp, std::string_view content) {
   // O_EXCL with O_CREAT also refuses an existing symbolic link, dangling or not; O_NOFOLLOW
   // says so explicitly.
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) fail(errno, "cannot write", path);
   TempGuard guard(temp);
   // A replaced file keeps its permissions (a private file stays private).
@@ -136,7 +115,7 @@ void atomic_write(const fs::path& path, std::string_view content) {
 }
 
 std::string read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail(errno, "cannot read", path);
   struct stat st {};
   std::string out;
@@ -157,7 +136,7 @@ std::string read_file(const fs::path& path) {
 }
 
 void append_file(const fs::path& path, std::string_view content) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) {
     if (errno == ELOOP) {
       throw std::runtime_error("refusing to write through a symbolic link: " + path.string());

@@ -1,12 +1,52 @@
-// File helpers: atomic replacement, whole-file reads, and the folder of a module's own library.
+// File helpers: atomic replacement, whole-file reads, an owned file descriptor, and the folder of
+// a module's own library.
 // Failures throw std::runtime_error (std::system_error for OS errors) with the path in the text.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace praxo::support {
+
+// Owns a file descriptor (-1 for none) and closes it on scope exit; movable, not copyable.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now, ignoring the result.
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes now and returns 0 or the errno of close(), which is where a deferred write error
+  // of some file systems surfaces.
+  [[nodiscard]] int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // Writes `content` to a temporary sibling (created exclusively, never through a symbolic
 // link), flushes, fsyncs and renames it over `path`. The temporary is removed on failure.

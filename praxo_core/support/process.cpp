@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "praxo_core/support/env.hpp"
+#include "praxo_core/support/files.hpp"
 
 extern char** environ;
 
@@ -28,31 +29,8 @@ ProcessError::~ProcessError() = default;
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Pipe make_pipe() {
@@ -60,7 +38,7 @@ Pipe make_pipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     throw ProcessError(std::string("cannot create a pipe: ") + std::strerror(errno));
   }
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 class FileActions {
@@ -210,9 +188,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   Pipe err = make_pipe();
   Pipe in;
   if (!options.stdin_data.empty()) in = make_pipe();
-  Fd null_in;
+  UniqueFd null_in;
   if (options.stdin_data.empty()) {
-    null_in = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    null_in = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (null_in.get() < 0) throw ProcessError("cannot open /dev/null");
   }
 
@@ -234,7 +212,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   while (out.read.get() >= 0 || err.read.get() >= 0) {
     pollfd fds[3];
     nfds_t count = 0;
-    auto watch = [&](const Fd& fd, short events) {
+    auto watch = [&](const UniqueFd& fd, short events) {
       if (fd.get() >= 0) fds[count++] = pollfd{fd.get(), events, 0};
     };
     watch(out.read, POLLIN);
