@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 
 #include "praxo_core/core/tools/excerpt.hpp"
 #include "praxo_core/core/tools/hunt.hpp"
@@ -24,6 +25,9 @@ struct ToolUnderTest {
   std::function<ToolResult(const fs::path&, const PathSet&, const std::string&)> run;
   std::string not_in_set_tail;  // what error A says after the path
 };
+
+// Test listings and failure messages show the tool's name, not the parameter's raw bytes.
+void PrintTo(const ToolUnderTest& tool, std::ostream* os) { *os << tool.name; }
 
 std::vector<ToolUnderTest> all_tools() {
   return {
