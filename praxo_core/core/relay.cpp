@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "praxo_core/core/metrics.hpp"
+#include "praxo_core/core/relay_internal.hpp"
 #include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/http.hpp"
 #include "praxo_core/support/logging.hpp"
@@ -14,12 +15,30 @@ namespace praxo::core::relay {
 
 namespace sup = praxo::support;
 
-namespace {
+namespace internal {
 
 const sup::Logger& log() {
   static const sup::Logger& lg = sup::logger("praxo_core.core.relay");
   return lg;
 }
+
+const Json* member(const Json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+int64_t count_of(const Json* object, const char* name) {
+  if (!object) return 0;
+  const Json* v = member(*object, name);
+  return v && v->is_number() ? v->get<int64_t>() : 0;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::log;
 
 constexpr std::size_t kSummaryValueLimit = 80;
 constexpr std::size_t kSummaryValueKeep = 77;

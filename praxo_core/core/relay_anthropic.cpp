@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "praxo_core/core/relay.hpp"
+#include "praxo_core/core/relay_internal.hpp"
 #include "praxo_core/support/logging.hpp"
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/utf8.hpp"
@@ -13,17 +14,9 @@ namespace sup = praxo::support;
 
 namespace {
 
-const sup::Logger& log() {
-  static const sup::Logger& lg = sup::logger("praxo_core.core.relay");
-  return lg;
-}
-
-// A member that a reply lacks, or holds as null, reads as absent.
-const Json* member(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() || it->is_null() ? nullptr : &*it;
-}
+using internal::count_of;
+using internal::log;
+using internal::member;
 
 std::string text_member(const Json& block, const char* name) {
   const Json* v = member(block, name);
@@ -44,12 +37,6 @@ std::string response_text(const Json& response) {
     if (block_type(block) == "text") out += text_member(block, "text");
   }
   return out;
-}
-
-int64_t count_of(const Json* usage, const char* name) {
-  if (!usage) return 0;
-  const Json* v = member(*usage, name);
-  return v && v->is_number() ? v->get<int64_t>() : 0;
 }
 
 // "thinking" -> "ThinkingBlock": the kind's name as the interface's own types name it.

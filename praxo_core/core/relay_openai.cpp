@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "praxo_core/core/relay.hpp"
+#include "praxo_core/core/relay_internal.hpp"
 #include "praxo_core/core/tools/peek.hpp"
 #include "praxo_core/support/logging.hpp"
 #include "praxo_core/support/text.hpp"
@@ -15,29 +16,16 @@ namespace sup = praxo::support;
 
 namespace {
 
-const sup::Logger& log() {
-  static const sup::Logger& lg = sup::logger("praxo_core.core.relay");
-  return lg;
-}
+using internal::count_of;
+using internal::log;
+using internal::member;
 
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-const Json* member(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() || it->is_null() ? nullptr : &*it;
-}
-
 std::string text_or_empty(const Json* value) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-int64_t count_of(const Json* object, const char* name) {
-  if (!object) return 0;
-  const Json* v = member(*object, name);
-  return v && v->is_number() ? v->get<int64_t>() : 0;
 }
 
 int64_t cached_of(const Json* usage) {
