@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "praxo_core/core/catalog.hpp"
+#include "praxo_core/core/metrics.hpp"
 #include "praxo_core/core/tuning.hpp"
+#include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/logging.hpp"
 #include "praxo_core/support/text.hpp"
@@ -162,6 +164,39 @@ RelayHooks load_relay_hooks(const std::filesystem::path& library) {
   }
   throw RelayUnavailableError("Tool-using calls are unavailable: " + library.string() +
                               " registered no tool-use loops");
+}
+
+// Shared by the clients and by relay's loops.
+
+int64_t usage_count(const Json& usage, const char* field, std::string_view provider) {
+  auto found = usage.find(field);
+  if (found == usage.end() || found->is_null()) return 0;
+  if (found->is_number_integer()) return found->get<int64_t>();
+  if (found->is_number_float()) {
+    const double value = found->get<double>();
+    if (value == static_cast<double>(static_cast<int64_t>(value))) {
+      return static_cast<int64_t>(value);
+    }
+  }
+  throw ProviderResponseError(
+      std::string(provider) + " returned a malformed usage count '" + field + "'",
+      std::string(provider));
+}
+
+void record_usage(const MetricsPtr& metrics, const std::optional<std::string>& agent_name,
+                  const std::string& provider, const std::string& model, const TokenUsage& usage) {
+  if (!metrics) return;
+  praxo::core::metrics::MetricsEvent event;
+  event.event_type = "agent_call";
+  event.timestamp = sup::iso_utc(std::chrono::system_clock::now());
+  event.agent_name = agent_name;
+  event.provider = provider;
+  event.model = model;
+  event.cache_creation_tokens = usage.cache_creation_input_tokens;
+  event.cache_read_tokens = usage.cache_read_input_tokens;
+  event.input_tokens = usage.input_tokens;
+  event.output_tokens = usage.output_tokens;
+  metrics->record(event);
 }
 
 }  // namespace detail

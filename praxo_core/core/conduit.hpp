@@ -554,6 +554,15 @@ struct OpenAIToolDriverArgs {
     const std::string& provider_label, int64_t max_attempts, const OpenAIToolDriverArgs& args,
     const RetryEnv& env = {});
 
+// A usage count of a provider's reply: absent or null counts 0; anything but a whole number
+// throws ProviderResponseError naming `provider`.
+[[nodiscard]] int64_t usage_count(const Json& usage, const char* field, std::string_view provider);
+
+// Records the "agent_call" metrics event of a finished call, stamped now; nothing without a
+// collector.
+void record_usage(const MetricsPtr& metrics, const std::optional<std::string>& agent_name,
+                  const std::string& provider, const std::string& model, const TokenUsage& usage);
+
 // Removes a provider name (tests that registered one clean up with it).
 void remove_provider(const std::string& name);
 

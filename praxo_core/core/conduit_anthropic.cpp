@@ -1,12 +1,10 @@
 // The Anthropic Messages client: single-shot completions with their usage event, and
 // tool-use conversations handed to relay's loop.
-#include <chrono>
 
 #include "praxo_core/core/conduit.hpp"
 #include "praxo_core/core/metrics.hpp"
 #include "praxo_core/core/switchboard.hpp"
 #include "praxo_core/core/tuning.hpp"
-#include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/env.hpp"
 
 namespace praxo::core::conduit {
@@ -16,29 +14,16 @@ using praxo::core::switchboard::Log;
 
 namespace {
 
-int64_t usage_count(const Json& usage, const char* field) {
-  auto found = usage.find(field);
-  if (found == usage.end() || found->is_null()) return 0;
-  if (found->is_number_integer()) return found->get<int64_t>();
-  if (found->is_number_float()) {
-    const double value = found->get<double>();
-    if (value == static_cast<double>(static_cast<int64_t>(value))) {
-      return static_cast<int64_t>(value);
-    }
-  }
-  throw ProviderResponseError(
-      std::string("anthropic returned a malformed usage count '") + field + "'", "anthropic");
-}
-
 TokenUsage anthropic_usage(const Json& response) {
   auto usage = response.find("usage");
   if (usage == response.end() || usage->is_null()) return TokenUsage{};
   if (!usage->is_object()) {
     throw ProviderResponseError("anthropic returned a malformed usage object", "anthropic");
   }
-  return TokenUsage(usage_count(*usage, "input_tokens"), usage_count(*usage, "output_tokens"),
-                    usage_count(*usage, "cache_creation_input_tokens"),
-                    usage_count(*usage, "cache_read_input_tokens"));
+  return TokenUsage(detail::usage_count(*usage, "input_tokens", "anthropic"),
+                    detail::usage_count(*usage, "output_tokens", "anthropic"),
+                    detail::usage_count(*usage, "cache_creation_input_tokens", "anthropic"),
+                    detail::usage_count(*usage, "cache_read_input_tokens", "anthropic"));
 }
 
 std::string first_block_text(const Json& response) {
@@ -100,17 +85,7 @@ CompletionResult AnthropicClient::single_shot(const Json& messages,
                      usage.input_tokens, usage.output_tokens);
   CompletionResult result{first_block_text(response), usage, std::nullopt};
 
-  praxo::core::metrics::MetricsEvent event;
-  event.event_type = "agent_call";
-  event.timestamp = sup::iso_utc(std::chrono::system_clock::now());
-  event.agent_name = options.agent_name;
-  event.provider = "anthropic";
-  event.model = model_;
-  event.cache_creation_tokens = usage.cache_creation_input_tokens;
-  event.cache_read_tokens = usage.cache_read_input_tokens;
-  event.input_tokens = usage.input_tokens;
-  event.output_tokens = usage.output_tokens;
-  metrics_->record(event);
+  detail::record_usage(metrics_, options.agent_name, "anthropic", model_, usage);
   return result;
 }
 

@@ -53,22 +53,6 @@ std::string trim_slash(std::string url) {
   return url;
 }
 
-// A usage count: absent or null counts 0; anything but a whole number is a malformed reply.
-int64_t usage_count(const Json& usage, const char* field, std::string_view provider) {
-  auto found = usage.find(field);
-  if (found == usage.end() || found->is_null()) return 0;
-  if (found->is_number_integer()) return found->get<int64_t>();
-  if (found->is_number_float()) {
-    const double value = found->get<double>();
-    if (value == static_cast<double>(static_cast<int64_t>(value))) {
-      return static_cast<int64_t>(value);
-    }
-  }
-  throw ProviderResponseError(
-      std::string(provider) + " returned a malformed usage count '" + field + "'",
-      std::string(provider));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -163,8 +147,8 @@ TokenUsage build_openai_token_usage(const std::optional<Json>& usage,
                                 std::string(provider_tag));
   }
   const int64_t cached = extract_cached_tokens(usage);
-  return TokenUsage(usage_count(*usage, "prompt_tokens", provider_tag),
-                    usage_count(*usage, "completion_tokens", provider_tag), 0, cached);
+  return TokenUsage(detail::usage_count(*usage, "prompt_tokens", provider_tag),
+                    detail::usage_count(*usage, "completion_tokens", provider_tag), 0, cached);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,11 +1,8 @@
 #include "praxo_core/core/relay.hpp"
 
-#include <chrono>
 #include <utility>
 
-#include "praxo_core/core/metrics.hpp"
 #include "praxo_core/core/relay_internal.hpp"
-#include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/http.hpp"
 #include "praxo_core/support/logging.hpp"
 #include "praxo_core/support/text.hpp"
@@ -176,22 +173,6 @@ bool is_timeout_exception(const std::exception& error) {
     return transport->kind() == sup::TransportError::Kind::timeout;
   }
   return false;
-}
-
-void record_usage(const conduit::MetricsPtr& metrics, const std::optional<std::string>& agent_name,
-                  const std::string& provider, const std::string& model, const TokenUsage& usage) {
-  if (!metrics) return;
-  metrics::MetricsEvent event;
-  event.event_type = "agent_call";
-  event.timestamp = sup::iso_utc(std::chrono::system_clock::now());
-  event.agent_name = agent_name;
-  event.provider = provider;
-  event.model = model;
-  event.cache_creation_tokens = usage.cache_creation_input_tokens;
-  event.cache_read_tokens = usage.cache_read_input_tokens;
-  event.input_tokens = usage.input_tokens;
-  event.output_tokens = usage.output_tokens;
-  metrics->record(event);
 }
 
 }  // namespace detail

@@ -81,12 +81,10 @@ void log_tool_invocation(const std::optional<std::string>& agent_name, const std
 // Whether an error is a time-out of an HTTP request.
 [[nodiscard]] bool is_timeout_exception(const std::exception& error);
 
-// Shared by both loops: the agent label of log lines ("?" for none or empty), the short name of
-// an error's kind, and the usage event of a finished conversation.
+// Shared by both loops: the agent label of log lines ("?" for none or empty) and the short name
+// of an error's kind. (The usage event of a finished conversation is conduit's record_usage.)
 [[nodiscard]] std::string agent_label(const std::optional<std::string>& agent_name);
 [[nodiscard]] std::string error_kind(const std::exception& error);
-void record_usage(const conduit::MetricsPtr& metrics, const std::optional<std::string>& agent_name,
-                  const std::string& provider, const std::string& model, const TokenUsage& usage);
 
 }  // namespace detail
 

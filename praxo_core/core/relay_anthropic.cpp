@@ -281,7 +281,7 @@ CompletionResult anthropic_relay(const conduit::AnthropicConnection& sdk_client,
   TokenUsage usage(count_of(u, "input_tokens"), count_of(u, "output_tokens"),
                    count_of(u, "cache_creation_input_tokens"),
                    count_of(u, "cache_read_input_tokens"));
-  detail::record_usage(args.metrics, args.agent_name, "anthropic", args.model, usage);
+  conduit::detail::record_usage(args.metrics, args.agent_name, "anthropic", args.model, usage);
   return CompletionResult{std::move(last_text), usage, std::nullopt};
 }
 

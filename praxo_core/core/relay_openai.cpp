@@ -305,7 +305,7 @@ CompletionResult openai_relay(const conduit::ChatCompletionsConnection& sdk_clie
 
   const TokenUsage usage =
       last_usage ? conduit::build_openai_token_usage(last_usage, provider) : TokenUsage{};
-  detail::record_usage(args.metrics, args.agent_name, provider, args.model, usage);
+  conduit::detail::record_usage(args.metrics, args.agent_name, provider, args.model, usage);
   return CompletionResult{std::move(last_text), usage, std::move(last_reasoning_details)};
 }
 
