@@ -35,13 +35,6 @@ const sup::Logger& module_logger() {
   return lg;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -62,7 +55,7 @@ ProviderError::~ProviderError() = default;
 
 std::optional<std::string> ProviderError::header(std::string_view name) const {
   for (const auto& [key, value] : headers_) {
-    if (iequals(key, name)) return value;
+    if (sup::ascii_iequals(key, name)) return value;
   }
   return std::nullopt;
 }

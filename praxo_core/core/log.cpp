@@ -59,14 +59,6 @@ std::shared_ptr<Channel> find_channel(std::string_view name) {
   return nullptr;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
-
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
@@ -265,7 +257,7 @@ Channel::Channel(std::string name, std::string emoji, int level)
 }
 
 void Channel::resolve_env_var() {
-  const std::string value = ascii_lower(support::env_get(env_var_).value_or(""));
+  const std::string value = support::ascii_lower(support::env_get(env_var_).value_or(""));
   if (value.empty()) return;
   if (const auto level = env_level_word(value)) level_.store(*level, std::memory_order_relaxed);
 }

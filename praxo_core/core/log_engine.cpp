@@ -31,13 +31,6 @@ std::optional<int> file_level_word(std::string_view word) {
   return std::nullopt;
 }
 
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return text;
-}
-
 }  // namespace
 
 namespace detail {
@@ -108,7 +101,7 @@ std::string PraxoLogger::take_yaml_parse_error() {
 void PraxoLogger::apply_yaml_to_channel(Channel& channel) const {
   const auto it = yaml_config_.find(channel.name());
   if (it == yaml_config_.end()) return;
-  const std::string word = ascii_lower(it->second);
+  const std::string word = support::ascii_lower(it->second);
   if (word.empty()) return;
   // A non-empty environment variable decides alone, even when it holds no level word.
   if (support::env_nonempty(channel.env_var())) return;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "praxo_core/support/text.hpp"
+
 namespace praxo::support {
 
 TransportError::TransportError(Kind kind, const std::string& message)
@@ -14,17 +16,6 @@ TransportError::TransportError(Kind kind, const std::string& message)
 TransportError::~TransportError() = default;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void global_init() {
   static std::once_flag once;
@@ -157,7 +148,7 @@ HeaderList build_headers(const HttpRequest& request) {
       throw std::invalid_argument("invalid HTTP header name or value for header '" +
                                   (has_line_break(name) ? std::string("?") : name) + "'");
     }
-    if (iequals(name, "Content-Type")) has_content_type = true;
+    if (ascii_iequals(name, "Content-Type")) has_content_type = true;
     // curl drops a header given as "Name:"; "Name;" sends it with an empty value.
     list.add(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -186,7 +177,7 @@ void set(CURL* handle, CURLoption option, T value) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
-    if (iequals(it->first, name)) return it->second;
+    if (ascii_iequals(it->first, name)) return it->second;
   }
   return std::nullopt;
 }

@@ -32,6 +32,11 @@ namespace praxo::support {
 // Whether the value counts as true: false for null, false, 0, 0.0, "", [] and {}.
 [[nodiscard]] bool truthy(const Json& value);
 
+// ASCII-only case folding, for protocol and configuration words (header names, level names)
+// where Unicode case rules must not apply; bytes outside A-Z / a-z are left alone.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+[[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b);
+
 class FormatError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;

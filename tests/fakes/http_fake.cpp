@@ -14,20 +14,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "praxo_core/support/text.hpp"
+
 namespace praxo::testing {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -107,14 +98,14 @@ ScriptedResponse no_route() {
 
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (praxo::support::ascii_iequals(n, name)) return v;
   }
   return {};
 }
 
 bool RecordedRequest::has_header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return true;
+    if (praxo::support::ascii_iequals(n, name)) return true;
   }
   return false;
 }
@@ -205,7 +196,7 @@ struct FakeHttpServer::Impl {
     bool typed = false;  // a scripted Content-Type header wins over content_type
     for (const auto& [name, value] : answer.headers) {
       res.set_header(name.c_str(), value);
-      typed = typed || iequals(name, "Content-Type");
+      typed = typed || praxo::support::ascii_iequals(name, "Content-Type");
     }
     if (!typed && !answer.content_type.empty()) {
       res.set_content(answer.body, answer.content_type.c_str());

@@ -122,6 +122,17 @@ TEST(Truthy, CountsEmptyAndZeroValuesAsFalse) {
   for (const Json& v : truthy_values) EXPECT_TRUE(truthy(v)) << v.dump();
 }
 
+// Header names and level words fold ASCII letters only: a non-ASCII byte never matches another.
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(praxo::support::ascii_lower("Content-TYPE \xC3\x89t\xC3\xA9 [Z]"),
+            "content-type \xC3\x89t\xC3\xA9 [z]");
+  EXPECT_TRUE(praxo::support::ascii_iequals("Content-Type", "content-TYPE"));
+  EXPECT_TRUE(praxo::support::ascii_iequals("", ""));
+  EXPECT_FALSE(praxo::support::ascii_iequals("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(praxo::support::ascii_iequals("\xC3\x89", "\xC3\xA9"));
+  EXPECT_FALSE(praxo::support::ascii_iequals("[", "{"));
+}
+
 struct FormatCase {
   std::string format;
   const char* args;  // JSON list of the arguments
