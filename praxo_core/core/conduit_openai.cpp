@@ -26,9 +26,8 @@ const sup::Logger& module_logger() {
   return lg;
 }
 
-bool is_blank(const std::string& text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-}
+// Empty or only whitespace, Unicode spaces included.
+bool is_blank(const std::string& text) { return sup::utf8::strip(text).empty(); }
 
 // Percent-encodes everything but the unreserved characters, so that a configured name stays one
 // path segment (a "/" or "?" in it cannot change the address).

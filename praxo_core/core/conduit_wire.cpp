@@ -40,6 +40,18 @@ std::string quote(const std::string& text, const std::string& secret) {
   return clean;
 }
 
+// An address as it may appear in a log line or an error text: a configured gateway address can
+// carry credentials in its user-info or its query, so both are left out.
+std::string shown_url(const std::string& url) {
+  std::string shown = url.substr(0, url.find_first_of("?#"));
+  const std::size_t scheme = shown.find("://");
+  const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t path = shown.find('/', host);
+  const std::size_t at = shown.rfind('@', path == std::string::npos ? std::string::npos : path);
+  if (at != std::string::npos && at >= host) shown.erase(host, at + 1 - host);
+  return shown;
+}
+
 std::string trim_slash(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -110,7 +122,7 @@ sup::HttpResponse send(const PostRequest& post) {
   const auto started = std::chrono::steady_clock::now();
   try {
     sup::HttpResponse response = sup::http_send(request);
-    wire_logger().debug("[wire] %s POST %s -> %d in %d ms", post.provider, post.url,
+    wire_logger().debug("[wire] %s POST %s -> %d in %d ms", post.provider, shown_url(post.url),
                         response.status,
                         std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - started)
@@ -129,9 +141,10 @@ sup::HttpResponse send(const PostRequest& post) {
 // Sends one JSON request and returns the decoded JSON object of a successful answer.
 Json post_json(const PostRequest& post) {
   if (post.url.find("://") == std::string::npos) {
-    throw ProviderConnectionError(
-        post.provider + " connection error: no usable service address ('" + post.url + "')",
-        post.provider);
+    throw ProviderConnectionError(post.provider +
+                                      " connection error: no usable service address ('" +
+                                      shown_url(post.url) + "')",
+                                  post.provider);
   }
   sup::HttpResponse response = send(post);
   if (response.status < 200 || response.status >= 300) {

@@ -208,6 +208,12 @@ TEST_F(OpenAIClientsTest, OpenRouterWarnsOnEmptyContent) {
   EXPECT_EQ(router->complete(one_user("hi")).text, " \n");
   EXPECT_THAT(channel.text(), HasSubstr("finish_reason=? content_len=2 completion_tokens=5 "
                                         "reasoning_details_len=2"));
+
+  // Unicode spaces count as whitespace too; the length is in characters.
+  fake.reset();
+  fake.reply(ow::completion(ow::text_message("\u00a0\u3000")));
+  EXPECT_EQ(router->complete(one_user("hi")).text, "\u00a0\u3000");
+  EXPECT_THAT(channel.text(), HasSubstr("finish_reason=stop content_len=2 "));
 }
 
 TEST_F(OpenAIClientsTest, FailuresBecomeProviderErrors) {
@@ -283,6 +289,29 @@ TEST_F(OpenAIClientsTest, AnEmptyGatewayAddressFailsAtCallTime) {
   auto c = praxo::testing::provider_config("custom", "gpt-4o");
   cd::CustomGatewayClient client(c);
   EXPECT_THROW((void)client.complete(one_user("x")), cd::ProviderConnectionError);
+}
+
+TEST_F(OpenAIClientsTest, CredentialsInAGatewayAddressStayOutOfLogsAndErrors) {
+  praxo::testing::PlainLogCapture log;
+  fake.reply_text("ok");
+  auto c = praxo::testing::provider_config("custom", "gpt-4o");
+  const std::string base = fake.base_url();
+  c.base_url = base.substr(0, 7) + "gw-user:gw-pass-777@" + base.substr(7);
+  ASSERT_EQ(c.base_url.rfind("http://", 0), 0u);
+  EXPECT_EQ(cd::CustomGatewayClient(c).complete(one_user("x")).text, "ok");
+  EXPECT_THAT(log.text(), HasSubstr("[wire] custom POST " + base + "/chat/completions -> 200"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("gw-pass-777")));
+
+  c.base_url = "gw-user:gw-pass-777@gateway.internal/v1?token=qtok";
+  try {
+    (void)cd::CustomGatewayClient(c).complete(one_user("x"));
+    FAIL() << "no error";
+  } catch (const cd::ProviderConnectionError& e) {
+    EXPECT_THAT(std::string(e.what()),
+                HasSubstr("no usable service address ('gateway.internal/v1"));
+    EXPECT_THAT(std::string(e.what()), Not(HasSubstr("gw-pass-777")));
+    EXPECT_THAT(std::string(e.what()), Not(HasSubstr("qtok")));
+  }
 }
 
 }  // namespace
