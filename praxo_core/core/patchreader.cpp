@@ -292,8 +292,18 @@ void parse_git_sections(std::string_view text, std::vector<models::FileChange>& 
   if (section) out.push_back(section->finish(text.size()));
 }
 
+// Whether the line after the one `cursor` will return next starts a hunk.
+bool hunk_header_after_next(LineCursor cursor) {
+  std::string_view skipped;
+  std::size_t offset = 0;
+  return cursor.next(skipped, offset) && support::parse_hunk_header(cursor.peek()).has_value();
+}
+
 // A plain unified diff: a section per "---" line that a "+++" line follows, outside any hunk's
-// declared range, and one per lone "Binary files … differ" line.
+// declared range, and one per lone "Binary files … differ" line. Inside a range such a pair
+// may be a removed and an added line, unless a hunk header follows it: no hunk line begins
+// with "@@" or "B", so those mean the hunk before was cut short, and the next file must not
+// be swallowed by it.
 void parse_plain_sections(std::string_view text, std::vector<models::FileChange>& out) {
   LineCursor cursor(text);
   std::optional<Section> section;
@@ -301,8 +311,9 @@ void parse_plain_sections(std::string_view text, std::vector<models::FileChange>
   std::size_t offset = 0;
   while (cursor.next(line, offset)) {
     const bool in_range = section && section->in_counted_range();
-    const bool pair = !in_range && starts_with(line, "--- ") && starts_with(cursor.peek(), "+++ ");
-    const bool binary = !in_range && !line.empty() && line.front() == 'B' && binary_marker(line);
+    const bool pair = starts_with(line, "--- ") && starts_with(cursor.peek(), "+++ ") &&
+                      (!in_range || hunk_header_after_next(cursor));
+    const bool binary = !line.empty() && line.front() == 'B' && binary_marker(line);
     if (pair || binary) {
       if (section) out.push_back(section->finish(offset));
       section.emplace(text, false);

@@ -150,6 +150,20 @@ TEST(PatchreaderParse, TruncatedAndMalformedSectionsStillGiveTheirFiles) {
                                                        {"bare.go", "modified", 0, 0},
                                                        {"q r", "modified", 0, 0},
                                                        {"over.c", "modified", 2, 1}}));
+
+  // A plain diff has no "diff --git" lines to split at: a hunk cut short must not swallow the
+  // next file's name lines or a binary marker, while a removed and an added line that look
+  // like name lines stay content.
+  const std::string plain =
+      "--- a/cut.py\n+++ b/cut.py\n@@ -1,10 +1,12 @@\n+a\n-b\n"
+      "--- a/next.py\n+++ b/next.py\n@@ -1 +1 @@\n-q\n+r\n"
+      "--- a/keep.sql\n+++ b/keep.sql\n@@ -1,3 +1,3 @@\n--- old\n+++ new\n x\n x\n"
+      "@@ -9,4 +9,4 @@\n-z\n"
+      "Binary files a/img.png and b/img.png differ\n";
+  EXPECT_EQ(summarise(pr::parse_diff(plain)), (std::vector<Expected>{{"cut.py", "modified", 1, 1},
+                                                                     {"next.py", "modified", 1, 1},
+                                                                     {"keep.sql", "modified", 1, 2},
+                                                                     {"img.png", "binary", 0, 0}}));
 }
 
 TEST(PatchreaderParse, CrLfTextKeepsCarriageReturnsInHunksOnly) {
