@@ -42,6 +42,15 @@ std::string none_or(const std::optional<int64_t>& n) {
   return n ? std::to_string(*n) : std::string("None");
 }
 
+// n + k - 1, the last line of an anchored range. The count comes from a reviewer's reply, so an
+// absurd one saturates instead of overflowing.
+int64_t range_end(int64_t n, int64_t k) {
+  int64_t end = 0;
+  if (k >= 1) return __builtin_add_overflow(n, k - 1, &end) ? INT64_MAX : end;
+  if (__builtin_sub_overflow(n, 1, &end) || __builtin_add_overflow(end, k, &end)) return INT64_MIN;
+  return end;
+}
+
 }  // namespace
 
 std::string_view status_value(PositionStatus status) {
@@ -127,7 +136,7 @@ PositionResult calculate(std::string_view diff_snippet, int64_t reported_line,
   auto anchor = [&](std::string reason) {
     result.status = PositionStatus::ANCHORED;
     result.start_line = n;
-    result.end_line = n + replacement_line_count - 1;
+    result.end_line = range_end(n, replacement_line_count);
     result.reason = std::move(reason);
     return result;
   };

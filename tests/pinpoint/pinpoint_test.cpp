@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 
 #include "praxo_core/core/log.hpp"
@@ -26,6 +27,8 @@ constexpr auto A = PositionStatus::ANCHORED;
 constexpr auto C = PositionStatus::CONTEXT_LINE;
 constexpr auto R = PositionStatus::REMOVED_LINE;
 constexpr auto O = PositionStatus::OUT_OF_HUNK;
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 struct Row {
   std::string name, diff;
@@ -71,6 +74,10 @@ TEST(PinpointCalculate, ClassifiesByTheStrictRule) {
       {"empty line is context", "@@ -1,3 +1,3 @@\n a\n\n+c\n", 3, 1, A, 3, 3, ""},
       {"CR LF", "@@ -1,2 +1,2 @@\r\n a\r\n-b\r\n+c\r\n", 2, 1, A, 2, 2, ""},
       {"zero replacement lines", "@@ -9,1 +9,2 @@\n x\n+y\n", 10, 0, A, 10, 9, ""},
+      // A count from a reply that would overflow the range's end saturates.
+      {"huge replacement count", small, 2, kMax, A, 2, kMax, ""},
+      {"huge negative replacement count", small, 2, kMin, A, 2, kMin + 1, ""},
+      {"huge negative count from line 0", "@@ -1,0 +0,1 @@\n+x\n", 0, kMin, A, 0, kMin, ""},
       // Content beginning with "++" or "--" is an added or removed line, and the numbering
       // after it stays right.
       {"added line beginning with ++", "@@ -1,2 +1,3 @@\n a\n+++i;\n+b\n c\n", 2, 1, A, 2, 2, ""},
