@@ -1,5 +1,6 @@
 #include "praxo_core/core/catalog.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -48,11 +49,18 @@ int64_t to_integer(std::string_view model_id, const Json& value) {
   }
   if (value.is_string()) {
     const std::string text = sup::utf8::strip(value.get<std::string>());
-    std::size_t pos = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+    const std::size_t pos = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
     bool digits = pos < text.size();
     for (std::size_t i = pos; i < text.size(); ++i)
       digits = digits && text[i] >= '0' && text[i] <= '9';
-    if (digits && text.size() - pos <= 18) return std::stoll(text);
+    // from_chars takes no '+', and reports a number beyond int64 instead of wrapping.
+    if (digits) {
+      int64_t parsed = 0;
+      const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+      const char* last = text.data() + text.size();
+      auto [ptr, ec] = std::from_chars(first, last, parsed);
+      if (ec == std::errc() && ptr == last) return parsed;
+    }
   }
   // A conversion failure, not a catalog rule: callers tell the two apart.
   throw std::invalid_argument("models." + std::string(model_id) +

@@ -58,6 +58,8 @@ std::optional<double> parse_decimal_number(std::string_view raw) {
     negative = text[0] == '-';
     text.erase(0, 1);
   }
+  // One sign only: from_chars would take a second minus ("--1") as part of the number.
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) return std::nullopt;
   const std::string lowered = sup::utf8::lower(text);
   double value = 0.0;
   if (lowered == "inf" || lowered == "infinity") {

@@ -109,6 +109,9 @@ TEST(KnobParsing, ValuesAreNormalisedAsTheKnobTableSays) {
   EXPECT_EQ(build("max_tokens_default: '2048'").max_tokens_default(), 2048);
   EXPECT_EQ(build("max_tokens_default: 4096.7").max_tokens_default(), 4096);
   EXPECT_EQ(build("max_tokens_default: true").max_tokens_default(), 1);
+  EXPECT_EQ(build("max_tokens_default: ' +7 '").max_tokens_default(), 7);
+  EXPECT_EQ(build("max_tokens_default: '9000000000000000000'").max_tokens_default(),
+            9000000000000000000);  // nineteen digits still fit
   const ModelConfig odd = build("model_id: other\nextras: {a: 1}\nz: 1\na: 2");
   EXPECT_EQ(odd.model_id(), "m");
   EXPECT_EQ(odd.extras(),
@@ -152,6 +155,11 @@ TEST(KnobParsing, BadKnobsRaiseTheirExactMessages) {
 TEST(KnobParsing, UnconvertibleTokenBudgetIsNotACatalogError) {
   EXPECT_THAT(knob_error("max_tokens_default: lots"), StartsWith("other error: "));
   EXPECT_THAT(knob_error("max_tokens_default: [1]"), StartsWith("other error: "));
+  for (const char* text : {"'99999999999999999999'", "'--5'", "'+'", "''"}) {
+    EXPECT_THAT(knob_error((std::string("max_tokens_default: ") + text).c_str()),
+                StartsWith("other error: "))
+        << text;
+  }
 }
 
 // --- loading and merging ---

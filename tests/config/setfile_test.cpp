@@ -157,6 +157,8 @@ TEST_F(SetfileTest, ConversionFailuresNameTheKeyAndTheValue) {
       {"ai:\n  max_tokens: [1]", ".praxo.yml: ai.max_tokens must be an integer, got [1]."},
       {"ai:\n  temperature: warm", ".praxo.yml: ai.temperature must be a number, got 'warm'."},
       {"ai:\n  temperature: {a: 1}", ".praxo.yml: ai.temperature must be a number, got {'a': 1}."},
+      {"ai:\n  temperature: '--1'", ".praxo.yml: ai.temperature must be a number, got '--1'."},
+      {"ai:\n  temperature: '+-1'", ".praxo.yml: ai.temperature must be a number, got '+-1'."},
       {"sieve:\n  low_confidence_threshold: null",
        ".praxo.yml: sieve.low_confidence_threshold must be a number, got None."},
       {"rating:\n  weights: {high: lots}",
