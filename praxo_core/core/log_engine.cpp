@@ -7,8 +7,10 @@
 
 #include "praxo_core/core/log.hpp"
 #include "praxo_core/support/env.hpp"
+#include "praxo_core/support/files.hpp"
 #include "praxo_core/support/logging.hpp"
 #include "praxo_core/support/text.hpp"
+#include "praxo_core/support/utf8.hpp"
 #include "praxo_core/support/yaml.hpp"
 
 namespace praxo::core::log {
@@ -71,7 +73,13 @@ void PraxoLogger::load_yaml_config() {
   std::error_code ec;
   if (!fs::exists(path, ec)) return;  // a dangling link counts as no file
   try {
-    const support::Json value = support::load_yaml_file(path);
+    const std::string text = support::read_file(path);
+    // The YAML reader passes stray bytes through; a file that is not UTF-8 text is unusable
+    // and must be reported like any other unreadable level file.
+    if (!support::utf8::is_valid(text)) {
+      throw std::runtime_error("the file is not valid UTF-8 text");
+    }
+    const support::Json value = support::load_yaml(text);
     std::map<std::string, std::string> levels;
     if (support::truthy(value)) {
       if (!value.is_object()) {

@@ -75,10 +75,11 @@ TEST_F(EngineTest, ConfigPathIsUnderHome) {
 
 TEST_F(EngineTest, UnusableLevelFileIsReportedOnceWhenCliRegisters) {
   const std::vector<std::string> contents = {
-      "pipeline: [debug\n",      // syntax error
-      "- pipeline\n- debug\n",   // a non-empty list
-      "just a scalar\n",         // a scalar
-      "---\na: 1\n---\nb: 2\n",  // two documents
+      "pipeline: [debug\n",         // syntax error
+      "- pipeline\n- debug\n",      // a non-empty list
+      "just a scalar\n",            // a scalar
+      "---\na: 1\n---\nb: 2\n",     // two documents
+      "pipeline: deb\xff\xfeug\n",  // not UTF-8 text
   };
   for (const auto& content : contents) {
     restart();
