@@ -97,8 +97,17 @@ TEST_P(SandboxTest, RefusesEveryWayOutOfTheFileSet) {
       {"linkdir/app.ts", {"linkdir/app.ts"}, redirect("linkdir/app.ts", "src/app.ts")},
       {"./src/app.ts", {"./src/app.ts"}, redirect("./src/app.ts", "src/app.ts")},
       {"src/x/../app.ts", {"src/x/../app.ts"}, redirect("src/x/../app.ts", "src/app.ts")},
+      // A missing component does not end resolution: the link after it is still followed.
+      {"gone/../out.ts", {"gone/../out.ts", "out.ts"}, "Error: 'gone/../out.ts" + B},
+      {"gone/../link.ts",
+       {"gone/../link.ts", "link.ts"},
+       redirect("gone/../link.ts", "secret.txt")},
       {"deleted.ts", {"deleted.ts"}, "Error: file 'deleted.ts' does not exist at HEAD."},
-      {"dangling.ts", {"dangling.ts"}, "Error: file 'dangling.ts' does not exist at HEAD."},
+      // A dangling link is resolved like any other: to its target, then found missing.
+      {"dangling.ts", {"dangling.ts"}, redirect("dangling.ts", "nowhere.ts")},
+      {"dangling.ts",
+       {"dangling.ts", "nowhere.ts"},
+       "Error: file 'dangling.ts' does not exist at HEAD."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

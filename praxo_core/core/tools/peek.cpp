@@ -1,8 +1,10 @@
 #include "praxo_core/core/tools/peek.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/process.hpp"
@@ -77,9 +79,55 @@ int64_t ToolArguments::integer_or(std::string_view name, int64_t fallback) const
 // ---------------------------------------------------------------------------------------------
 // Sandbox
 
-fs::path resolve_root(const fs::path& repo_root) {
-  return fs::weakly_canonical(fs::absolute(repo_root));
+namespace {
+
+// Beyond this many links in one resolution we take it for a loop, as the kernel does.
+constexpr int kMaxLinkFollows = 40;
+
+// Resolves as the operating system does, left to right: "." dropped, ".." one directory up, a
+// symbolic link replaced by its target before the components after it apply. Components that do
+// not exist stay as written and resolution goes on after them: a link that follows a missing
+// component ("gone/../link") is still followed (std::filesystem::weakly_canonical stops
+// resolving at the first missing component and would let such a link lead out of the root).
+fs::path resolve_like_os(const fs::path& input) {
+  std::vector<std::string> done;  // physical components below "/", never a link
+  std::deque<std::string> todo;
+  for (const auto& part : fs::absolute(input).relative_path()) todo.push_back(part.string());
+  int follows = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!done.empty()) done.pop_back();
+      continue;
+    }
+    fs::path candidate = "/";
+    for (const auto& d : done) candidate /= d;
+    candidate /= name;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(candidate, ec))) {
+      done.push_back(std::move(name));  // a plain entry, or one that does not exist
+      continue;
+    }
+    if (++follows > kMaxLinkFollows) {
+      throw fs::filesystem_error("cannot resolve path", candidate,
+                                 std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+    const fs::path target = fs::read_symlink(candidate);
+    if (target.is_absolute()) done.clear();
+    std::vector<std::string> parts;
+    for (const auto& part : target.relative_path()) parts.push_back(part.string());
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  }
+  fs::path out = "/";
+  for (const auto& d : done) out /= d;
+  return out;
 }
+
+}  // namespace
+
+fs::path resolve_root(const fs::path& repo_root) { return resolve_like_os(repo_root); }
 
 std::string traversal_error(const std::string& path) {
   return "Error: '" + path + "' resolves outside the repo root. Path traversal is not permitted.";
@@ -117,7 +165,7 @@ SandboxOutcome sandbox_resolve(const fs::path& resolved_root, const PathSet& all
   if (!allowed_paths.contains(path)) return refuse(texts.not_in_file_set);
 
   // An absolute request stands for itself; the join below does exactly that.
-  fs::path full = fs::weakly_canonical(resolved_root / fs::path(path));
+  fs::path full = resolve_like_os(resolved_root / fs::path(path));
   if (!is_under(full, resolved_root)) return refuse(traversal_error(path));
 
   std::string rel = relative_text(full, resolved_root);
