@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 
@@ -58,6 +59,7 @@ TEST_F(HuntTest, BuiltInScanFormat) {
   EXPECT_EQ(scan("foo\nfoo\nx\n", "foo", 0), "1:foo\n2:foo\n");
   EXPECT_EQ(scan(six, "nothing", 3), std::nullopt);
   EXPECT_EQ(scan(six, "foo", -1), "\n");
+  EXPECT_EQ(scan(six, "foo", INT64_MIN), "\n");  // the model sends any integer
   EXPECT_EQ(scan("x\n\xff\n", "x", 1), std::nullopt);
   // Case matters; other line breaks count as line ends.
   EXPECT_EQ(scan("Foo\ffoo", "foo", 0), "2:foo\n");
@@ -206,6 +208,10 @@ TEST_F(HuntTest, CallBindsArguments) {
                praxo::core::tools::peek::ToolArgumentError);
   EXPECT_THROW((void)tool.call(Json{{"path", "a.ts"}, {"query", "x"}, {"context_lines", "2"}}),
                praxo::core::tools::peek::ToolArgumentError);
+  if (praxo::support::find_program("rg")) {
+    // A NUL cannot travel in an argument vector; cut short, the query would find "need".
+    EXPECT_THROW((void)tool.execute("a.ts", std::string("need\0zz", 7), 0), std::invalid_argument);
+  }
   Json def = HuntTool::tool_definition();
   EXPECT_EQ(def["name"], "hunt");
   EXPECT_EQ(def["input_schema"]["required"], Json::array({"path", "query"}));

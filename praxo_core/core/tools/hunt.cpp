@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -159,6 +160,9 @@ RipgrepOutcome run_ripgrep(const fs::path& full_path, const std::string& query,
     outcome.program_found = false;
     return outcome;
   }
+  // An argument vector cannot carry a NUL: the child would see the query cut short and answer
+  // for a different search.
+  if (query.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
   sup::ProcessOptions options;
   if (deadline) {
     auto left = std::chrono::duration_cast<milliseconds>(*deadline - steady_clock::now());
@@ -202,8 +206,10 @@ std::optional<std::string> literal_fallback(const fs::path& full_path, const std
 
   // Matches come in ascending order, so windows merge in one pass; windows that overlap or
   // touch become one run.
+  // A negative context marks no line (every window ends before it starts); it is also the one
+  // case where negating the count could overflow.
   std::vector<std::pair<int64_t, int64_t>> runs;
-  for (int64_t m : matches) {
+  for (int64_t m : context_lines < 0 ? std::vector<int64_t>{} : matches) {
     int64_t lo = std::max<int64_t>(0, sat_add(m, -context_lines));
     int64_t hi = std::min(total, sat_add(sat_add(m, context_lines), 1));
     if (lo >= hi) continue;
