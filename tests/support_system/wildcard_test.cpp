@@ -6,7 +6,7 @@ namespace sup = praxo::support;
 
 namespace {
 
-TEST(Wildcard, ShellRulesWithStarCrossingSlashes) {
+TEST(Wildcard, ShellRulesWithStarCrossingSlashesAndLiteralBackslash) {
   struct Case {
     const char* pattern;
     const char* name;
@@ -24,9 +24,27 @@ TEST(Wildcard, ShellRulesWithStarCrossingSlashes) {
       {".*", ".hidden", true},
       {"*", ".hidden", true},  // a leading dot is not special
       {"docs/**/*.md", "docs/x/y.md", true},
-      {"a\\*", "a*", true},
-      {"a\\*", "ab", false},
       {"", "", true},
+      // A backslash stands for itself; only "[!" negates; no character classes.
+      {"a\\*", "a\\xyz", true},
+      {"a\\*", "a*", false},
+      {"a\\*b", "a\\xyzb", true},
+      {"[^a]", "^", true},
+      {"[^a]", "b", false},
+      {"[[:digit:]]", "1", false},
+      {"[[:digit:]]", ":]", true},
+      // A leading "]" is a member, also after "!"; an unclosed "[" is an ordinary character.
+      {"[]a]", "]", true},
+      {"[!]a]", "]", false},
+      {"[!]a]", "b", true},
+      {"[abc", "[abc", true},
+      {"[a-c]x", "bx", true},
+      {"[a-]", "-", true},
+      {"[c-a]", "b", false},
+      // "?" takes one character, not one byte; "?" and sets also match "/".
+      {"?", "\xc3\xa9", true},
+      {"a?b", "a/b", true},
+      {"*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sup::wildcard_match(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
