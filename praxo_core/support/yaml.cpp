@@ -6,14 +6,17 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "praxo_core/support/files.hpp"
+#include "praxo_core/support/utf8.hpp"
 
 namespace praxo::support {
 namespace {
@@ -476,7 +479,36 @@ Json resolve_plain_scalar(std::string_view scalar) {
   return Json(std::string(scalar));
 }
 
+namespace {
+
+// The parser passes stray bytes through into text values; a file that is not UTF-8 is refused
+// up front, as the reference reader does, so no caller works on mangled text.
+void require_utf8(std::string_view text) {
+  if (utf8::is_valid(text)) return;
+  int line = 1, column = 1;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const char32_t c = utf8::next_code_point(text, pos);
+    if (c == 0xFFFD && text.substr(start, 3) != "\xEF\xBF\xBD") {
+      char byte[8];
+      std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text[start]));
+      throw YamlError("while reading YAML: invalid UTF-8 byte " + std::string(byte) + " (line " +
+                          std::to_string(line) + ", column " + std::to_string(column) + ")",
+                      line, column);
+    }
+    if (c == U'\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+}
+
+}  // namespace
+
 Json load_yaml(std::string_view text) {
+  require_utf8(text);
   std::vector<YAML::Node> documents;
   try {
     documents = YAML::LoadAll(std::string(text));

@@ -235,6 +235,7 @@ TEST(LoadYaml, ReportsErrorsWithLineAndColumn) {
       {"[1, 2]: x\n", "while constructing YAML: found unhashable key", 1, 1},
       {"a: !!int abc\n", "while constructing YAML: 'abc' is not a valid !!int", 1, 4},
       {"m:\n  <<: 3\n", "while constructing YAML: expected a mapping or list of mappings", 2, 7},
+      {"a: \xc3\xa9\nb: deb\xff\xfeug\n", "while reading YAML: invalid UTF-8 byte 0xff", 2, 7},
   };
   for (const auto& c : cases) {
     try {
