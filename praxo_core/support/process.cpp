@@ -182,6 +182,10 @@ bool drain(int fd, std::string& out, std::size_t limit) {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   if (argv.empty()) throw ProcessError("cannot run an empty command");
+  // exec cuts an argument at a NUL byte, which would quietly run a different command line.
+  for (const auto& arg : argv) {
+    if (arg.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+  }
   const fs::path program = resolve_program(argv[0]);
 
   Pipe out = make_pipe();

@@ -33,7 +33,8 @@ struct ProcessResult {
   std::string err;
 };
 
-// argv[0] is the program: a path, or a name looked up with find_program.
+// argv[0] is the program: a path, or a name looked up with find_program. An argument holding a
+// NUL byte throws std::invalid_argument ("embedded null byte") instead of being cut short.
 [[nodiscard]] ProcessResult run_process(const std::vector<std::string>& argv,
                                         const ProcessOptions& options = {});
 

@@ -99,6 +99,7 @@ TEST_F(Process, StartFailuresThrowProcessError) {
   EXPECT_THROW((void)sup::run_process({}), sup::ProcessError);
   EXPECT_THROW((void)sup::run_process({"praxo-no-such-program"}), sup::ProcessError);
   EXPECT_THROW((void)sup::run_process({(temp().work() / "nothing").string()}), sup::ProcessError);
+  EXPECT_THROW((void)sup::run_process({"echo", std::string("need\0zz", 7)}), std::invalid_argument);
   const auto signalled = sup::run_process({"sh", "-c", "kill -TERM $$"});
   EXPECT_EQ(signalled.exit_code, -1);
   EXPECT_EQ(signalled.term_signal, SIGTERM);
