@@ -19,7 +19,7 @@ namespace praxo::support::utf8 {
 // Number of code points.
 [[nodiscard]] std::size_t length(std::string_view text);
 
-// Code points [start, end) with Python slice rules: negative indexes count from the end,
+// Code points [start, end) with the usual slice rules: negative indexes count from the end,
 // out-of-range indexes are clamped. `end` = npos means "to the end".
 inline constexpr std::ptrdiff_t npos = PTRDIFF_MAX;
 [[nodiscard]] std::string slice(std::string_view text, std::ptrdiff_t start,
