@@ -20,6 +20,7 @@
 
 #include "praxo_core/support/json.hpp"
 #include "tests/fakes/http_fake.hpp"
+#include "tests/fakes/scripted_api_fake.hpp"
 
 namespace praxo::testing {
 
@@ -63,37 +64,17 @@ inline constexpr const char* HTTP_DATE = "Wed, 21 Oct 2015 07:28:00 GMT";
 
 }  // namespace anthropic_wire
 
-class AnthropicFake {
+class AnthropicFake : public ScriptedApiFake {
  public:
-  using Json = praxo::support::Json;
-  using Script = std::function<ScriptedResponse(const RecordedRequest&, const Json& body)>;
-
   AnthropicFake();
-  ~AnthropicFake();
-  AnthropicFake(const AnthropicFake&) = delete;
-  AnthropicFake& operator=(const AnthropicFake&) = delete;
+  ~AnthropicFake() override;
 
   // "<server>": the base address (requests go to <base>/v1/messages).
   [[nodiscard]] std::string base_url() const;
 
-  void push(ScriptedResponse response);
-  void push(Script script);
+  // Shorthands for a 200 answer.
   void reply(const Json& message);
   void reply_text(const std::string& text, const Json& usage = anthropic_wire::usage(10, 5));
-  void reset();
-  // When set, a request whose x-api-key differs gets a 401 authentication_error.
-  void expect_api_key(std::string key);
-
-  [[nodiscard]] std::vector<RecordedRequest> requests() const;
-  [[nodiscard]] std::vector<Json> bodies() const;
-  [[nodiscard]] Json last_body() const;
-  [[nodiscard]] std::size_t count() const;
-  [[nodiscard]] FakeHttpServer& server();
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-  std::unique_ptr<FakeHttpServer> server_;
 };
 
 }  // namespace praxo::testing

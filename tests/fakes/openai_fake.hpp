@@ -20,6 +20,7 @@
 
 #include "praxo_core/support/json.hpp"
 #include "tests/fakes/http_fake.hpp"
+#include "tests/fakes/scripted_api_fake.hpp"
 
 namespace praxo::testing {
 
@@ -69,45 +70,19 @@ inline constexpr const char* HTTP_DATE = "Wed, 21 Oct 2015 07:28:00 GMT";
 
 }  // namespace openai_wire
 
-class OpenAIFake {
+class OpenAIFake : public ScriptedApiFake {
  public:
-  using Json = praxo::support::Json;
-  // Answers one request; gets the recorded request and its decoded body (null when not JSON).
-  using Script = std::function<ScriptedResponse(const RecordedRequest&, const Json& body)>;
-
   OpenAIFake();
-  ~OpenAIFake();
-  OpenAIFake(const OpenAIFake&) = delete;
-  OpenAIFake& operator=(const OpenAIFake&) = delete;
+  ~OpenAIFake() override;
 
   // "<server>/v1": the base address of an OpenAI-style client.
   [[nodiscard]] std::string base_url() const;
   // "<server>": the endpoint of an Azure-style client.
   [[nodiscard]] std::string server_url() const;
 
-  // Queues answers, served in order; the last one repeats. Without any: a 500 that says so.
-  void push(ScriptedResponse response);
-  void push(Script script);
   // Shorthands for a 200 answer.
   void reply(const Json& completion);
   void reply_text(const std::string& content, const Json& usage = openai_wire::usage(10, 5));
-  // Forgets queued answers and recorded requests.
-  void reset();
-  // When set, a request without this key (Authorization: Bearer <key>, or an api-key header)
-  // gets a 401 in the interface's error shape.
-  void expect_api_key(std::string key);
-
-  [[nodiscard]] std::vector<RecordedRequest> requests() const;
-  // Decoded bodies of the chat-completions requests, in order (null for a body not JSON).
-  [[nodiscard]] std::vector<Json> bodies() const;
-  [[nodiscard]] Json last_body() const;
-  [[nodiscard]] std::size_t count() const;
-  [[nodiscard]] FakeHttpServer& server();
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-  std::unique_ptr<FakeHttpServer> server_;
 };
 
 }  // namespace praxo::testing
