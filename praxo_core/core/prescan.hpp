@@ -1,8 +1,13 @@
-// The orchestrator's shared pre-analysis. For now: the records of its parsed reply, which the
-// selection message reads. Plain data; nothing here fails.
+// The orchestrator's shared pre-analysis: one completion that classifies the whole diff, and the
+// records every reviewer reads from it. The records are header-only plain data, usable without
+// loading this module; the call falls back to "every reviewer runs" on a bad reply.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace praxo::core::prescan {
@@ -31,6 +36,41 @@ struct OrchestratorResponse {
   std::vector<std::string> risk_areas{};
   std::string summary{};
   bool operator==(const OrchestratorResponse&) const = default;
+};
+
+// Reviewers suggested whenever the orchestrator named none: security, performance, code quality,
+// architecture.
+inline constexpr std::array<std::string_view, 4> DEFAULT_SUGGESTED_AGENTS{"elvy", "jorv", "tovi",
+                                                                          "fesk"};
+
+inline constexpr std::string_view FALLBACK_SUMMARY =
+    "Shared analysis unavailable — all agents will run.";
+inline constexpr std::string_view FALLBACK_ERROR = "fallback";
+
+// The pre-analysis shared with every reviewer; built once per review and only read afterwards.
+struct PrescanResult {
+  std::vector<std::string> languages{};
+  std::vector<std::string> risk_areas{};
+  std::vector<std::string> suggested_agents{};
+  std::string summary{};
+  std::string raw_response{};
+  std::string error{};
+  std::optional<OrchestratorResponse> orchestrator_response{};
+
+  [[nodiscard]] bool success() const { return error.empty(); }
+
+  // The result under which every reviewer runs.
+  [[nodiscard]] static PrescanResult fallback(std::vector<std::string> languages) {
+    PrescanResult result;
+    result.languages = std::move(languages);
+    result.suggested_agents.assign(DEFAULT_SUGGESTED_AGENTS.begin(),
+                                   DEFAULT_SUGGESTED_AGENTS.end());
+    result.summary = std::string(FALLBACK_SUMMARY);
+    result.error = std::string(FALLBACK_ERROR);
+    return result;
+  }
+
+  bool operator==(const PrescanResult&) const = default;
 };
 
 }  // namespace praxo::core::prescan
