@@ -1,14 +1,42 @@
-// The review-side platform interface that the comment positions need: so far only the GitLab
-// backend's optional lookup of a merge request's version SHAs. Header-only (structural use
-// without loading); the platform operations join it with the platform adapters.
+// The review-side platform interface: the eleven operations through which the system reads a
+// pull request's diff and posts, lists, edits and resolves its comments on any hosting
+// platform, the platform-neutral DiffPosition, and the pure functions that turn a new-file line
+// into a GitHub diff position or a GitLab line code. The interface and records are header-only
+// (other modules use them without loading this one); only extract_gitlab_version_shas raises.
 //
-//   if (auto* versions = hostlink.mr_version_shas()) shas = versions->get_mr_version_shas(7);
+//   DiffPosition pos = translate_github_position("src/app.py", 12, file_change.diff);
+//   if (auto id = link.post_review_comment(7, pos, "Consider a guard here")) ...
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "praxo_core/core/fixsmith.hpp"
+#include "praxo_core/core/models.hpp"
+#include "praxo_core/support/json.hpp"
 
 namespace praxo::core::hostlink {
+
+// The position of one line in a diff, with GitHub's fields and GitLab's side by side so that
+// one record can be handed to any backend.
+struct DiffPosition {
+  std::string file_path{};
+  int64_t line_number = 0;            // line in the new version of the file
+  std::string side = "RIGHT";         // every builder uses the new side
+  std::string commit_id{};            // GitHub; nothing sets or reads it
+  std::string diff_hunk{};            // the diff text a GitHub position was computed from
+  int64_t position = 0;               // GitHub's sequential diff position, 0 when not in the diff
+  std::string line_code{};            // GitLab: "<8 hex>_<old>_<new>"
+  std::optional<int64_t> new_line{};  // GitLab new-side line
+  std::optional<int64_t> old_line{};  // GitLab old-side line, none for an added line
+
+  bool operator==(const DiffPosition&) const = default;
+};
 
 // The commit SHAs of a merge request's newest version, in the order the platform lists them.
 struct VersionShas {
@@ -31,14 +59,128 @@ class MrVersionShaSource {
   [[nodiscard]] virtual VersionShas get_mr_version_shas(int64_t pr_id) = 0;
 };
 
+// The conversation (issue-level) comments of a pull request, where GitHub keeps the summary
+// comment; empty on failure, never throws.
+class IssueCommentSource {
+ public:
+  virtual ~IssueCommentSource() = default;
+  [[nodiscard]] virtual std::vector<support::Json> get_issue_comments(int64_t pr_id) = 0;
+};
+
+// Posting a generated fix as a one-click GitHub suggested change; false on failure.
+class SuggestedChangePoster {
+ public:
+  virtual ~SuggestedChangePoster() = default;
+  virtual bool post_suggested_change(int64_t pr_id, const DiffPosition& position,
+                                     const fixsmith::CodeFix& code_fix) = 0;
+};
+
+// Posting a generated fix as a GitLab suggestion discussion; false on failure.
+class ApplySuggestionPoster {
+ public:
+  virtual ~ApplySuggestionPoster() = default;
+  virtual bool post_apply_suggestion(int64_t pr_id, const DiffPosition& position,
+                                     const fixsmith::CodeFix& code_fix) = 0;
+};
+
+// A platform with a per-pull-request comment limit (Bitbucket): the backend sets
+// `comment_limit_reached` when an inline post is refused at the limit; the poster then asks it
+// to delete the system's own resolved threads and clears the flag when something went.
+class CommentLimitEvictor {
+ public:
+  virtual ~CommentLimitEvictor() = default;
+  // The number of threads deleted, 0 when none; logs its own trouble, never throws.
+  virtual int64_t evict_resolved_praxo_comments(int64_t pr_id) = 0;
+
+  bool comment_limit_reached = false;
+};
+
+// The eleven platform operations. Failure values are part of the contract: std::nullopt for
+// the posts and replies, false for update/verify/resolve, an empty list for the listings.
+// get_diff may throw; resolve_position is pure computation and never sends a request.
 class Hostlink {
  public:
   virtual ~Hostlink() = 0;
 
-  // The version-SHA operation when this platform offers it, else nullptr.
+  // The changed files of the pull request.
+  [[nodiscard]] virtual std::vector<models::FileChange> get_diff(int64_t pr_id) = 0;
+  // One inline comment at `position`; `replacement_line_count` is the number of lines a
+  // suggested replacement in `body` covers. The platform's comment id, std::nullopt on failure.
+  virtual std::optional<std::string> post_review_comment(int64_t pr_id,
+                                                         const DiffPosition& position,
+                                                         const std::string& body,
+                                                         int64_t replacement_line_count = 1) = 0;
+  // As post_review_comment, with the platform-native position fields ready-made.
+  virtual std::optional<std::string> post_review_comment_with_params(
+      int64_t pr_id, const support::Json& api_params, const std::string& body,
+      int64_t replacement_line_count = 1) = 0;
+  // One top-level comment; its id, std::nullopt on failure.
+  virtual std::optional<std::string> post_summary_comment(int64_t pr_id,
+                                                          const std::string& body) = 0;
+  virtual bool update_comment(int64_t pr_id, const std::string& comment_id,
+                              const std::string& body) = 0;
+  // The pull request's comments in the platform's own shape; empty on failure.
+  [[nodiscard]] virtual std::vector<support::Json> get_existing_comments(int64_t pr_id) = 0;
+  // Places new-file line `line_number` of `file_path` within the diff text `diff`.
+  [[nodiscard]] virtual DiffPosition resolve_position(const std::string& file_path,
+                                                      int64_t line_number,
+                                                      const std::string& diff) = 0;
+  // True only for a valid signature of `payload` under the configured secret (compared in
+  // constant time); false when no secret is configured.
+  [[nodiscard]] virtual bool verify_webhook_signature(std::string_view payload,
+                                                      std::string_view signature) = 0;
+  // The replies of one inline thread, each {"id", "body", "created_at"}; empty on any failure.
+  [[nodiscard]] virtual std::vector<support::Json> get_thread_replies(
+      int64_t pr_id, const std::string& comment_id) = 0;
+  // Posts `body` in the thread of `comment_id` without resolving it; the reply id or nullopt.
+  virtual std::optional<std::string> reply_to_comment(int64_t pr_id, const std::string& comment_id,
+                                                      const std::string& body) = 0;
+  // Resolves the thread of `comment_id`, first posting `reply_body` there when not empty.
+  virtual bool resolve_inline_comment(int64_t pr_id, const std::string& comment_id,
+                                      const std::string& reply_body) = 0;
+
+  // The extras that only some platforms offer; nullptr where the platform lacks them.
   [[nodiscard]] virtual MrVersionShaSource* mr_version_shas() { return nullptr; }
+  [[nodiscard]] virtual IssueCommentSource* issue_comments() { return nullptr; }
+  [[nodiscard]] virtual SuggestedChangePoster* suggested_changes() { return nullptr; }
+  [[nodiscard]] virtual ApplySuggestionPoster* apply_suggestions() { return nullptr; }
+  [[nodiscard]] virtual CommentLimitEvictor* comment_limit() { return nullptr; }
 };
 
 inline Hostlink::~Hostlink() = default;
+
+// --- Diff position helpers (libpraxo_hostlink) ---------------------------------------------
+
+// GitHub's sequential diff position of new-file line `line_number` in one file's diff text
+// (the first hunk header is position 0); position 0 when the line is not in the diff.
+[[nodiscard]] DiffPosition translate_github_position(const std::string& file_path,
+                                                     int64_t line_number,
+                                                     const std::string& diff_hunk);
+
+// The newest version's base, start and head SHAs from a merge request's versions listing
+// (newest first). Throws std::invalid_argument "No MR versions found — cannot determine diff
+// SHAs" when empty or not a list, "MR version response missing expected SHA field: '<key>'"
+// for the first missing key (or a value that is not text).
+[[nodiscard]] VersionShas extract_gitlab_version_shas(const support::Json& versions);
+
+// The GitLab line code of new-file line `new_line`, snapped to the nearest line of the diff
+// (the line above on a tie) when it is not in it: (line code, resolved new line, old line).
+[[nodiscard]] std::tuple<std::string, int64_t, int64_t> compute_gitlab_line_code(
+    const std::string& file_path, const std::string& diff_content, int64_t new_line);
+
+// The older line-code form "<path hash>_0_<line>"; the SHAs and line type take no part.
+[[nodiscard]] std::string translate_gitlab_line_code(const std::string& base_commit_sha,
+                                                     const std::string& head_commit_sha,
+                                                     const std::string& file_path,
+                                                     int64_t line_number,
+                                                     const std::string& line_type = "new");
+
+namespace detail {
+// (old line, new line) of every line a comment can sit on, in diff order; added lines have 0.
+[[nodiscard]] std::vector<std::pair<int64_t, int64_t>> map_diff_lines(
+    const std::string& diff_content);
+// First eight lower-case hex digits of SHA-1 of the path.
+[[nodiscard]] std::string path_hash(const std::string& file_path);
+}  // namespace detail
 
 }  // namespace praxo::core::hostlink

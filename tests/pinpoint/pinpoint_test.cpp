@@ -8,6 +8,7 @@
 
 #include "praxo_core/core/log.hpp"
 #include "praxo_core/support/json.hpp"
+#include "tests/fakes/hostlink_stub.hpp"
 #include "tests/fakes/temp_home.hpp"
 
 namespace {
@@ -167,7 +168,7 @@ TEST(PinpointParams, EachPlatformsPositionParameters) {
 }
 
 // A GitLab backend that offers the version SHAs, counting its requests.
-class FakeGitLab : public praxo::core::hostlink::Hostlink,
+class FakeGitLab : public praxo::testing::StubHostlink,
                    public praxo::core::hostlink::MrVersionShaSource {
  public:
   MrVersionShaSource* mr_version_shas() override { return this; }
@@ -180,7 +181,7 @@ class FakeGitLab : public praxo::core::hostlink::Hostlink,
   bool fail = false;
 };
 
-class PlainHostlink : public praxo::core::hostlink::Hostlink {};
+class PlainHostlink : public praxo::testing::StubHostlink {};
 
 TEST(PinpointFactory, MakesOnePinpointPerCall) {
   const Briefing briefing{"gitlab", 17, "group", "repo", ""};
