@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -464,8 +465,8 @@ class Formatter {
       n.negative = t < 0;
       n.digits = t == 0 ? "0" : integral_digits(t);
     } else {
-      fail(std::string("%") + conversion_text(spec.conversion) + " format: a real number is required, not " +
-           type_name(arg));
+      fail(std::string("%") + conversion_text(spec.conversion) +
+           " format: a real number is required, not " + type_name(arg));
     }
     return pad_number(spec, sign_of(spec, n.negative), "", with_precision(spec, n.digits));
   }
@@ -473,8 +474,8 @@ class Formatter {
   std::string radix(const Spec& spec, const Json& arg) {
     const auto n = exact_integer(arg);
     if (!n) {
-      fail(std::string("%") + conversion_text(spec.conversion) + " format: an integer is required, not " +
-           type_name(arg));
+      fail(std::string("%") + conversion_text(spec.conversion) +
+           " format: an integer is required, not " + type_name(arg));
     }
     const bool octal = spec.conversion == U'o';
     const bool upper = spec.conversion == U'X';
@@ -573,6 +574,45 @@ std::string float_repr(double value) {
         .append(digits, static_cast<std::size_t>(decpt));
   }
   return out;
+}
+
+std::optional<int64_t> int_of(const Json& value) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<uint64_t>();
+    return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    if (!std::isfinite(d)) return std::nullopt;
+    if (d >= 9.2233720368547758e18) return kMax;
+    if (d <= -9.2233720368547758e18) return kMin;
+    return static_cast<int64_t>(d);
+  }
+  if (!value.is_string()) return std::nullopt;
+  const std::string text = utf8::strip(value.get_ref<const std::string&>());
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  int64_t magnitude = 0;  // accumulated as a negative number: |kMin| > kMax
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (magnitude < (kMin + digit) / 10) {
+      magnitude = kMin;  // saturated; keep checking that the rest are digits
+    } else {
+      magnitude = magnitude * 10 - digit;
+    }
+  }
+  if (negative) return magnitude;
+  return magnitude == kMin ? kMax : std::min(-magnitude, kMax);
 }
 
 std::string str_of(const Json& value) {

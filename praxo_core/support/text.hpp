@@ -4,12 +4,14 @@
 //   percent_format("%s has %d file(s)", {Json("pr"), Json(3)});   // "pr has 3 file(s)"
 #pragma once
 
-#include "praxo_core/support/json.hpp"
-
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "praxo_core/support/json.hpp"
 
 namespace praxo::support {
 
@@ -31,6 +33,12 @@ namespace praxo::support {
 
 // Whether the value counts as true: false for null, false, 0, 0.0, "", [] and {}.
 [[nodiscard]] bool truthy(const Json& value);
+
+// The integer a JSON value converts to (numbers from platforms and models): a boolean as 0 or
+// 1, an integer as itself, a finite float truncated toward zero, a text holding an optionally
+// signed run of decimal digits with white space around it; nullopt for anything else (null,
+// "12.5", "abc", lists, mappings, NaN, infinity). Values beyond 64 bits saturate.
+[[nodiscard]] std::optional<int64_t> int_of(const Json& value);
 
 // ASCII-only case folding, for protocol and configuration words (header names, level names)
 // where Unicode case rules must not apply; bytes outside A-Z / a-z are left alone.

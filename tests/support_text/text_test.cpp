@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -120,6 +122,42 @@ TEST(Truthy, CountsEmptyAndZeroValuesAsFalse) {
                                 Json::array({0}),
                                 Json::object({{"a", nullptr}})};
   for (const Json& v : truthy_values) EXPECT_TRUE(truthy(v)) << v.dump();
+}
+
+// Line numbers from platform JSON and model replies: int() rules, saturated at 64 bits.
+TEST(IntOf, ReadsIntegersTheReferenceWayAndSaturates) {
+  using praxo::support::int_of;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const std::vector<std::pair<Json, std::optional<int64_t>>> rows = {
+      {Json(true), 1},
+      {Json(false), 0},
+      {Json(42), 42},
+      {Json(-3), -3},
+      {Json(18446744073709551615u), kMax},
+      {Json(41.9), 41},
+      {Json(-7.9), -7},
+      {Json(1e300), kMax},
+      {Json(-1e300), kMin},
+      {Json(std::nan("")), std::nullopt},
+      {Json(std::numeric_limits<double>::infinity()), std::nullopt},
+      {Json(" 42 "), 42},
+      {Json("\t-12\n"), -12},
+      {Json("+7"), 7},
+      {Json("+99999999999999999999"), kMax},
+      {Json("-99999999999999999999"), kMin},
+      {Json("-9223372036854775808"), kMin},
+      {Json("9223372036854775807"), kMax},
+      {Json("12.5"), std::nullopt},
+      {Json("abc"), std::nullopt},
+      {Json("1 2"), std::nullopt},
+      {Json("-"), std::nullopt},
+      {Json(""), std::nullopt},
+      {Json(nullptr), std::nullopt},
+      {Json::array({1}), std::nullopt},
+      {Json::object({{"a", 1}}), std::nullopt},
+  };
+  for (const auto& [value, expected] : rows) EXPECT_EQ(int_of(value), expected) << value.dump();
 }
 
 // Header names and level words fold ASCII letters only: a non-ASCII byte never matches another.
