@@ -1,12 +1,17 @@
 #include "praxo_core/core/patchreader.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <functional>
 #include <system_error>
 
+#include "praxo_core/support/files.hpp"
+#include "praxo_core/support/logging.hpp"
 #include "praxo_core/support/unified_diff.hpp"
 #include "praxo_core/support/utf8.hpp"
 #include "praxo_core/support/wildcard.hpp"
@@ -25,6 +30,11 @@ constexpr std::string_view kDevNull = "/dev/null";
 // A byte-order mark that an editor put before the first line would hide the first header.
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+const support::Logger& module_logger() {
+  static const support::Logger& lg = support::logger("praxo_core.core.patchreader");
+  return lg;
+}
+
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -38,6 +48,10 @@ std::string_view trim(std::string_view s) {
 std::string_view drop_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
 // "Binary files X and Y differ" (a trailing carriage return allowed): the two names.
@@ -56,62 +70,124 @@ std::optional<std::pair<std::string_view, std::string_view>> binary_marker(std::
   return std::pair{middle.substr(0, at), middle.substr(at + 5)};
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-// A name as git writes it: C-quoted when it holds unusual bytes, bare otherwise.
+// A name as git writes it: C-quoted when it holds unusual bytes, bare otherwise. Blanks at
+// either end belong to the name.
 std::string read_name(std::string_view name) {
-  name = trim(name);
   if (!name.empty() && name.front() == '"') {
     if (auto unquoted = detail::unquote_c_path(name)) return *std::move(unquoted);
   }
   return std::string(name);
 }
 
+// The name of a "---" or "+++" line (the text after those four characters). It ends at a tab:
+// git puts one after a name holding a blank, diff(1) one before its time stamp, and a name
+// that holds a tab itself is always quoted.
+std::string name_line_name(std::string_view rest) {
+  rest = drop_cr(rest);
+  return read_name(rest.substr(0, rest.find('\t')));
+}
+
+// The two names of one file without their side prefixes, when they carry one each: the same
+// path below two different first folders ("a/x" and "b/x", "b/x" and "a/x" in a reversed diff,
+// "i/x" and "w/x", or any chosen pair).
+std::optional<std::pair<std::string_view, std::string_view>> without_prefix_pair(
+    std::string_view old_name, std::string_view new_name) {
+  const std::size_t old_slash = old_name.find('/');
+  const std::size_t new_slash = new_name.find('/');
+  if (old_slash == std::string_view::npos || new_slash == std::string_view::npos ||
+      old_slash == 0 || new_slash == 0) {
+    return std::nullopt;
+  }
+  const std::string_view old_rest = old_name.substr(old_slash + 1);
+  const std::string_view new_rest = new_name.substr(new_slash + 1);
+  if (old_rest.empty() || old_rest != new_rest ||
+      old_name.substr(0, old_slash) == new_name.substr(0, new_slash)) {
+    return std::nullopt;
+  }
+  return std::pair{old_rest, new_rest};
+}
+
+// The path a pair of names stands for. Identical names carry no prefix; a prefix pair is
+// dropped; names that do not pair up (one side /dev/null, a hand-made diff) lose git's usual
+// a/ or b/ only. `old_side` picks the name before the change.
+std::string pick_name(const std::string& old_name, const std::string& new_name, bool old_side) {
+  if (old_name == new_name) return old_side ? old_name : new_name;
+  if (auto bare = without_prefix_pair(old_name, new_name)) {
+    return std::string(old_side ? bare->first : bare->second);
+  }
+  return detail::strip_ab_prefix(old_side ? old_name : new_name);
+}
+
+// The offset of the first byte at or after `pos` that is not ASCII, or npos; eight at a time.
+std::size_t find_non_ascii(std::string_view s, std::size_t pos) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  while (pos + 8 <= s.size()) {
+    uint64_t word = 0;
+    std::memcpy(&word, s.data() + pos, 8);
+    if (word & kHighBits) break;
+    pos += 8;
+  }
+  for (; pos < s.size(); ++pos) {
+    if (static_cast<unsigned char>(s[pos]) >= 0x80) return pos;
+  }
+  return std::string_view::npos;
+}
+
+// Whether `text` is UTF-8. Source text is mostly ASCII, so only the lines around non-ASCII
+// bytes go through the full check.
+bool is_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  while ((pos = find_non_ascii(text, pos)) != std::string_view::npos) {
+    const std::size_t nl_before = text.rfind('\n', pos);
+    const std::size_t start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    if (!support::utf8::is_valid(text.substr(start, end - start))) return false;
+    pos = end;
+  }
+  return true;
+}
+
 // Everything one file section says about itself, gathered line by line; the text is only cut
-// into the record's strings when the section ends.
+// into the record's strings when the section ends. Like git, a section's hunks end where the
+// last hunk's declared line counts are used up: what follows (a mail signature, the next
+// message of a mailbox) belongs to no file.
 class Section {
  public:
   // git: the section starts at a "diff --git" line; otherwise at a "---" line of a plain diff.
-  Section(std::string_view text, bool git) : text_(text), git_(git) {}
+  Section(std::string_view text, std::size_t start, bool git)
+      : text_(text), start_(start), git_(git) {}
 
   void header_line(std::string_view line) { git_header_ = line; }
 
   void feed(std::string_view line, std::size_t offset) {
-    if (!in_hunks_) {
-      if (starts_with(line, "@@")) {
-        in_hunks_ = true;
-        diff_start_ = offset;
-        start_hunk(line);
-        return;
-      }
+    const std::size_t line_end = std::min(offset + line.size() + 1, text_.size());
+    if (starts_with(line, "@@")) {
+      if (!in_hunks_) diff_start_ = offset;
+      in_hunks_ = true;
+      start_hunk(line, line_end);
+    } else if (!in_hunks_) {
       read_extended_header(line);
-      return;
-    }
-    const char first = line.empty() ? '\0' : line.front();
-    if (first == '@' && starts_with(line, "@@")) {
-      start_hunk(line);
-    } else if (old_left_ > 0 || new_left_ > 0) {
-      count_hunk_line(first);
-    } else if (first == '+') {
-      if (!starts_with(line, "+++")) ++additions_;
-    } else if (first == '-') {
-      if (!starts_with(line, "---")) ++deletions_;
-    } else if (first == 'B' && binary_marker(line)) {
-      binary_ = true;
+    } else if (open_) {
+      count_hunk_line(line, line_end);
+    } else {
+      // After a hunk's last line only git's marker of a missing final line break belongs to it.
+      if (marker_may_follow_ && starts_with(line, "\\ ")) hunks_end_ = line_end;
+      marker_may_follow_ = false;
     }
   }
 
   // The record, once the section ends at `end`.
   models::FileChange finish(std::size_t end) const {
+    if (in_hunks_ && !open_ && hunks_end_ != std::string_view::npos) end = hunks_end_;
     models::FileChange change;
     if (binary_) {
-      change.file_path = binary_path();
+      change.file_path = git_ ? git_name(false) : plain_binary_path();
       change.change_type = "binary";
       change.diff = "[binary]";
     } else {
       path_and_type(change);
+      if (!is_utf8(text_.substr(start_, end - start_))) return undecodable(std::move(change));
       if (in_hunks_) change.diff.assign(text_.substr(diff_start_, end - diff_start_));
       change.additions = additions_;
       change.deletions = deletions_;
@@ -120,10 +196,22 @@ class Section {
     return change;
   }
 
-  // Plain diffs: a section that has not reached its hunks yet still takes header lines.
-  [[nodiscard]] bool in_counted_range() const { return old_left_ > 0 || new_left_ > 0; }
+  // Plain diffs: whether a "---"/"+++" pair may still be a removed and an added line.
+  [[nodiscard]] bool in_counted_range() const { return open_ && !unbounded_; }
 
  private:
+  // A file whose text is not UTF-8 (Latin-1 test data, say) cannot go to a reviewer as text;
+  // it is left out like a binary file, and the rest of the diff is still read.
+  static models::FileChange undecodable(models::FileChange change) {
+    module_logger().warning("Diff of %s is not valid UTF-8; treating it as a binary file",
+                            change.file_path);
+    change.change_type = "binary";
+    change.diff = "[binary]";
+    change.additions = change.deletions = 0;
+    change.language = detect_language(change.file_path);
+    return change;
+  }
+
   void read_extended_header(std::string_view line) {
     if (line.empty()) return;
     switch (line.front()) {
@@ -134,9 +222,11 @@ class Section {
         if (starts_with(line, "+++ ")) new_line_ = line.substr(4), seen_new_ = true;
         break;
       case 'r':
+        if (starts_with(line, "rename from ")) moved_from_ = line.substr(12);
         if (starts_with(line, "rename to ")) moved_to_ = line.substr(10);
         break;
       case 'c':
+        if (starts_with(line, "copy from ")) moved_from_ = line.substr(10);
         if (starts_with(line, "copy to ")) moved_to_ = line.substr(8);
         break;
       case 'n':
@@ -156,9 +246,26 @@ class Section {
     }
   }
 
+  void start_hunk(std::string_view line, std::size_t line_end) {
+    const auto header = support::parse_hunk_header(line);
+    old_left_ = header ? header->old_count : 0;
+    new_left_ = header ? header->new_count : 0;
+    // A malformed header declares nothing: its lines run to the next header or section.
+    unbounded_ = !header;
+    open_ = unbounded_ || old_left_ > 0 || new_left_ > 0;
+    hunks_end_ = open_ ? std::string_view::npos : line_end;
+    marker_may_follow_ = !open_;
+  }
+
   // Inside a hunk's declared range the first character alone says what a line is, so content
   // that begins with "++" or "--" is counted as the added or removed line it is.
-  void count_hunk_line(char first) {
+  void count_hunk_line(std::string_view line, std::size_t line_end) {
+    const char first = line.empty() ? '\0' : line.front();
+    if (unbounded_) {
+      if (first == '+' && !starts_with(line, "+++")) ++additions_;
+      if (first == '-' && !starts_with(line, "---")) ++deletions_;
+      return;
+    }
     switch (first) {
       case '+':
         ++additions_;
@@ -175,85 +282,86 @@ class Section {
         new_left_ = std::max<int64_t>(new_left_ - 1, 0);
         break;
     }
-  }
-
-  void start_hunk(std::string_view line) {
-    const auto header = support::parse_hunk_header(line);
-    old_left_ = header ? header->old_count : 0;
-    new_left_ = header ? header->new_count : 0;
-  }
-
-  // Whether the section's names carry git's a/ and b/ prefixes: always for a plain diff's
-  // header pair (the old rule), and for a git section when its header line shows them.
-  [[nodiscard]] bool prefixed() const {
-    if (!git_) return true;
-    const std::string_view rest = git_header_.substr(kGitHeader.size());
-    return starts_with(rest, "a/") || starts_with(rest, "\"a/");
-  }
-
-  [[nodiscard]] std::string strip(std::string path) const {
-    return prefixed() ? detail::strip_ab_prefix(path) : path;
-  }
-
-  [[nodiscard]] std::string file_line_path(std::string_view rest) const {
-    if (!git_) {
-      // A plain diff may follow the name with a tab and a time stamp.
-      const std::string_view name = rest.substr(0, rest.find('\t'));
-      if (!trim(name).empty()) rest = name;
+    if (old_left_ == 0 && new_left_ == 0) {
+      open_ = false;
+      hunks_end_ = line_end;
+      marker_may_follow_ = true;
     }
-    return read_name(rest);
   }
 
-  // old: the name on the header's first side, else its second side.
-  [[nodiscard]] std::string header_path(bool old) const {
-    if (!git_) return {};
-    if (!old && !moved_to_.empty()) return read_name(moved_to_);
+  // A git section's path, before (`old_side`, a deleted file) or after the change: git's own
+  // unprefixed move and copy lines first, then the header's two names.
+  [[nodiscard]] std::string git_name(bool old_side) const {
+    const std::string_view moved = old_side ? moved_from_ : moved_to_;
+    if (!moved.empty()) return read_name(drop_cr(moved));
     const auto names = detail::split_header_names(drop_cr(git_header_.substr(kGitHeader.size())));
-    if (!names) return detail::extract_file_path_from_header(git_header_);
-    const std::string& name = old ? names->first : names->second;
-    return std::string(trim(strip(name)));
+    if (names &&
+        (names->first == names->second || without_prefix_pair(names->first, names->second))) {
+      return pick_name(names->first, names->second, old_side);
+    }
+    // A header whose names do not pair up (cut or hand-made): the name lines, if any.
+    const std::string old_name = seen_old_ ? name_line_name(old_line_) : std::string();
+    const std::string new_name = seen_new_ ? name_line_name(new_line_) : std::string();
+    std::string name = old_side ? old_name : new_name;
+    if (name.empty() || name == kDevNull) name = old_side ? new_name : old_name;
+    if (!name.empty() && name != kDevNull) return detail::strip_ab_prefix(name);
+    if (names) return detail::strip_ab_prefix(old_side ? names->first : names->second);
+    return detail::extract_file_path_from_header(git_header_);
   }
 
-  [[nodiscard]] std::string binary_path() const {
-    if (git_) return header_path(false);
+  // A plain diff's "Binary files X and Y differ" line names the file; failing that, the name
+  // lines before it.
+  [[nodiscard]] std::string plain_binary_path() const {
+    std::string old_name, new_name;
     if (!binary_names_.second.empty()) {
-      const std::string second = read_name(binary_names_.second);
-      return strip(second == kDevNull ? read_name(binary_names_.first) : second);
+      old_name = read_name(binary_names_.first);
+      new_name = read_name(binary_names_.second);
+    } else {
+      old_name = seen_old_ ? name_line_name(old_line_) : std::string();
+      new_name = seen_new_ ? name_line_name(new_line_) : std::string();
     }
-    // A plain section whose marker came after its name lines.
-    const std::string new_path = seen_new_ ? file_line_path(new_line_) : std::string();
-    if (!new_path.empty() && new_path != kDevNull) return strip(new_path);
-    return seen_old_ ? strip(file_line_path(old_line_)) : std::string();
+    return plain_pick(old_name, new_name);
+  }
+
+  static std::string plain_pick(const std::string& old_name, const std::string& new_name) {
+    if (new_name == kDevNull || new_name.empty()) {
+      return old_name == kDevNull ? std::string() : detail::strip_ab_prefix(old_name);
+    }
+    if (old_name == kDevNull || old_name.empty()) return detail::strip_ab_prefix(new_name);
+    return pick_name(old_name, new_name, false);
   }
 
   void path_and_type(models::FileChange& change) const {
-    const std::string old_path = seen_old_ ? file_line_path(old_line_) : std::string();
-    const std::string new_path = seen_new_ ? file_line_path(new_line_) : std::string();
-    bool old_side = false;
-    if (!seen_old_ && !seen_new_) {
-      change.change_type = new_file_ ? "added" : deleted_file_ ? "deleted" : "modified";
-      old_side = deleted_file_ && !new_file_;
-    } else if (seen_new_ && new_path == kDevNull) {
+    const bool old_null = seen_old_ && name_line_name(old_line_) == kDevNull;
+    const bool new_null = seen_new_ && name_line_name(new_line_) == kDevNull;
+    if (new_null) {
       change.change_type = "deleted";
-      change.file_path = seen_old_ ? strip(old_path) : std::string();
-      old_side = true;
-    } else if (seen_old_ && old_path == kDevNull) {
+    } else if (old_null) {
       change.change_type = "added";
-      change.file_path = seen_new_ ? strip(new_path) : std::string();
+    } else if (!seen_old_ && !seen_new_ && (new_file_ || deleted_file_)) {
+      change.change_type = new_file_ ? "added" : "deleted";
     } else {
       change.change_type = "modified";
-      change.file_path = seen_new_ ? strip(new_path) : std::string();
     }
-    // A section whose name lines are missing or cut still names its file from the header.
-    if (change.file_path.empty()) change.file_path = header_path(old_side);
+    const bool old_side = change.change_type == "deleted";
+    if (git_) {
+      change.file_path = git_name(old_side);
+      return;
+    }
+    const std::string old_name = seen_old_ ? name_line_name(old_line_) : std::string();
+    const std::string new_name = seen_new_ ? name_line_name(new_line_) : std::string();
+    change.file_path = plain_pick(old_name, new_name);
   }
 
   std::string_view text_;
+  std::size_t start_;
   bool git_;
   std::string_view git_header_;
   bool in_hunks_ = false;
   std::size_t diff_start_ = 0;
-  std::string_view old_line_, new_line_, moved_to_;
+  std::size_t hunks_end_ = std::string_view::npos;  // where the last closed hunk ended
+  bool open_ = false, unbounded_ = false, marker_may_follow_ = false;
+  std::string_view old_line_, new_line_, moved_from_, moved_to_;
   bool seen_old_ = false, seen_new_ = false;
   bool new_file_ = false, deleted_file_ = false, binary_ = false;
   std::pair<std::string_view, std::string_view> binary_names_;
@@ -274,20 +382,27 @@ bool has_git_header(std::string_view text) {
   return false;
 }
 
+// Called with the offset before which the text is no longer needed, after each section.
+using Consumed = std::function<void(std::size_t)>;
+
 // git's format: a section per "diff --git" line; text before the first one belongs to none.
-void parse_git_sections(std::string_view text, std::vector<models::FileChange>& out) {
+void parse_git_sections(std::string_view text, std::vector<models::FileChange>& out,
+                        const Consumed& consumed) {
   LineCursor cursor(text);
   std::optional<Section> section;
   std::string_view line;
   std::size_t offset = 0;
   while (cursor.next(line, offset)) {
     if (is_git_header(line)) {
-      if (section) out.push_back(section->finish(offset));
-      section.emplace(text, true);
+      if (section) {
+        out.push_back(section->finish(offset));
+        if (consumed) consumed(offset);
+      }
+      section.emplace(text, offset, true);
       section->header_line(line);
-    } else if (section) {
-      section->feed(line, offset);
+      continue;
     }
+    if (section) section->feed(line, offset);
   }
   if (section) out.push_back(section->finish(text.size()));
 }
@@ -316,189 +431,127 @@ void parse_plain_sections(std::string_view text, std::vector<models::FileChange>
     const bool binary = !line.empty() && line.front() == 'B' && binary_marker(line);
     if (pair || binary) {
       if (section) out.push_back(section->finish(offset));
-      section.emplace(text, false);
+      section.emplace(text, offset, false);
     }
     if (section) section->feed(line, offset);
   }
   if (section) out.push_back(section->finish(text.size()));
 }
 
-using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+void parse_text(std::string_view text, std::vector<models::FileChange>& out,
+                const Consumed& consumed) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  if (trim(text).empty()) return;
+  if (has_git_header(text)) {
+    parse_git_sections(text, out, consumed);
+  } else {
+    parse_plain_sections(text, out);
+  }
+}
 
-[[noreturn]] void throw_read_error(const std::filesystem::path& path) {
-  throw std::system_error(errno, std::generic_category(),
+[[noreturn]] void throw_read_error(const std::filesystem::path& path, int error) {
+  throw std::system_error(error, std::generic_category(),
                           "cannot read diff file '" + path.string() + "'");
 }
 
-// The offset of the first byte at or after `pos` that is not ASCII, or npos; eight at a time.
-std::size_t find_non_ascii(std::string_view s, std::size_t pos) {
-  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-  while (pos + 8 <= s.size()) {
-    uint64_t word = 0;
-    std::memcpy(&word, s.data() + pos, 8);
-    if (word & kHighBits) break;
-    pos += 8;
-  }
-  for (; pos < s.size(); ++pos) {
-    if (static_cast<unsigned char>(s[pos]) >= 0x80) return pos;
-  }
-  return std::string_view::npos;
-}
-
-// The start of the first line of `lines` that is not UTF-8, or npos. Source text is mostly
-// ASCII, so only the lines around non-ASCII bytes go through the full check.
-std::size_t find_invalid_line(std::string_view lines) {
-  std::size_t pos = 0;
-  while ((pos = find_non_ascii(lines, pos)) != std::string_view::npos) {
-    const std::size_t nl_before = lines.rfind('\n', pos);
-    const std::size_t start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
-    std::size_t end = lines.find('\n', pos);
-    if (end == std::string_view::npos) end = lines.size();
-    if (!support::utf8::is_valid(lines.substr(start, end - start))) return start;
-    pos = end;
-  }
-  return std::string_view::npos;
-}
-
-// The number of the line that starts at byte `offset` of the file (error reports only).
-std::size_t line_number_at(const std::filesystem::path& path, uint64_t offset) {
-  FilePtr file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  std::size_t line = 1;
-  std::string block(std::size_t{1} << 16, '\0');
-  while (file && offset > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(offset, block.size()));
-    const std::size_t got = std::fread(block.data(), 1, want, file.get());
-    if (got == 0) break;
-    line += static_cast<std::size_t>(std::count(block.begin(), block.begin() + got, '\n'));
-    offset -= got;
-  }
-  return line;
-}
-
-// Reads a diff file block by block into one buffer: checks each run of whole lines for UTF-8,
-// turns CR LF into LF in place, and hands every run of complete sections to the parser as soon
-// as the next section's header arrives, so the buffer holds about one section and one block.
-class DiffFileReader {
+// The whole diff file in one private anonymous mapping, read with as few calls as the file
+// allows. Its pages are given back as the parser moves past them, so the memory the text takes
+// shrinks while the records grow.
+class DiffBuffer {
  public:
-  explicit DiffFileReader(std::filesystem::path path) : path_(std::move(path)) {}
-
-  std::vector<models::FileChange> read() {
-    FilePtr file(std::fopen(path_.c_str(), "rb"), &std::fclose);
-    if (!file) throw_read_error(path_);
+  explicit DiffBuffer(const std::filesystem::path& path) : path_(path) {
+    support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw_read_error(path, errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throw_read_error(path, errno);
+    if (S_ISDIR(info.st_mode)) throw_read_error(path, EISDIR);
+    // A regular file is read at its size (plus a page, to see its end in one more call);
+    // anything else (a pipe, a file under /proc) grows the buffer as it comes.
+    std::size_t want = S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0;
+    reserve(want + kPage);
     for (;;) {
-      const std::size_t old_size = buf_.size();
-      buf_.resize(old_size + kBlockSize);
-      const std::size_t got = std::fread(buf_.data() + old_size, 1, kBlockSize, file.get());
-      buf_.resize(old_size + got);
-      if (std::ferror(file.get())) throw_read_error(path_);
-      const bool at_end = got < kBlockSize;
-      if (raw_offset_ == 0 && buf_.starts_with(kByteOrderMark)) {
-        buf_.erase(0, kByteOrderMark.size());
-        raw_offset_ = kByteOrderMark.size();
-      }
-      take_complete_lines(at_end);
-      if (at_end) break;
+      if (size_ == capacity_) reserve(capacity_ * 2);
+      const ssize_t got = ::read(fd.get(), data_ + size_, capacity_ - size_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw_read_error(path, errno);
+      if (got == 0) break;
+      size_ += static_cast<std::size_t>(got);
     }
-    finish();
-    return std::move(records_);
+  }
+  ~DiffBuffer() {
+    if (data_) ::munmap(data_, capacity_);
+  }
+  DiffBuffer(const DiffBuffer&) = delete;
+  DiffBuffer& operator=(const DiffBuffer&) = delete;
+
+  // Turns every CR LF into LF in place (a lone CR stays: it is content, as git reads it).
+  void drop_cr_before_lf() {
+    char* const begin = data_;
+    char* const end = data_ + size_;
+    char* cr = static_cast<char*>(std::memchr(begin, '\r', size_));
+    if (!cr) return;
+    char* write = cr;
+    char* read = cr;
+    while (read < end) {
+      char* next = static_cast<char*>(std::memchr(read + 1, '\r', end - read - 1));
+      if (!next) next = end;
+      // [read, next) starts at a CR: drop it when a LF follows.
+      const bool drop = read + 1 < end && read[1] == '\n';
+      const char* from = drop ? read + 1 : read;
+      std::memmove(write, from, next - from);
+      write += next - from;
+      read = next;
+    }
+    size_ = static_cast<std::size_t>(write - begin);
+  }
+
+  [[nodiscard]] std::string_view text() const { return {data_, size_}; }
+
+  // The text before `offset` will not be read again: its whole pages go back to the system.
+  void release_before(std::size_t offset) {
+    const std::size_t upto = offset / kPage * kPage;
+    if (upto < released_ + kReleaseStep) return;
+    ::madvise(data_ + released_, upto - released_, MADV_DONTNEED);
+    released_ = upto;
   }
 
  private:
-  static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+  static constexpr std::size_t kPage = 4096;
+  static constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
 
-  // No UTF-8 sequence and no CR LF spans a line feed, so a line can be checked and normalised
-  // as soon as its line feed has arrived.
-  void take_complete_lines(bool at_end) {
-    std::size_t upto = buf_.size();
-    if (!at_end) {
-      const std::size_t nl = buf_.rfind('\n');
-      upto = nl == std::string::npos || nl < checked_ ? checked_ : nl + 1;
-    }
-    if (upto == checked_) return;
-    const std::string_view lines = std::string_view(buf_).substr(checked_, upto - checked_);
-    if (const std::size_t bad = find_invalid_line(lines); bad != std::string_view::npos) {
-      throw DiffDecodeError("diff file '" + path_.string() + "' is not valid UTF-8 (line " +
-                            std::to_string(line_number_at(path_, raw_offset_ + bad)) + ")");
-    }
-    raw_offset_ += lines.size();
-    const std::size_t end = drop_cr_before_lf(checked_, upto);
-    if (end != upto) buf_.erase(end, upto - end);
-    checked_ = end;
-    hand_over_complete_sections();
-  }
-
-  // Compacts [from, to) in place without the CR of each CR LF; returns the new end.
-  std::size_t drop_cr_before_lf(std::size_t from, std::size_t to) {
-    std::size_t cr = buf_.find("\r\n", from);
-    if (cr == std::string::npos || cr >= to) return to;
-    std::size_t write = cr;
-    std::size_t read = cr;
-    while (read < to) {
-      if (buf_[read] == '\r' && read + 1 < to && buf_[read + 1] == '\n') ++read;
-      buf_[write++] = buf_[read++];
-    }
-    return write;
-  }
-
-  // Finds the last section header among the checked lines not yet examined; everything before
-  // it is a run of complete sections (plus, the first time, text before the first section).
-  void hand_over_complete_sections() {
-    const std::string_view text = std::string_view(buf_).substr(0, checked_);
-    std::size_t last_header = std::string_view::npos;
-    std::size_t pos = examined_;
-    while (pos < text.size()) {
-      if (is_git_header(text.substr(pos, kGitHeader.size()))) last_header = pos;
-      const auto* nl =
-          static_cast<const char*>(std::memchr(text.data() + pos, '\n', text.size() - pos));
-      pos = nl ? static_cast<std::size_t>(nl - text.data()) + 1 : text.size();
-    }
-    examined_ = pos;
-    if (last_header == std::string_view::npos) return;
-    git_ = true;
-    if (last_header == 0) return;
-    parse_git_sections(text.substr(0, last_header), records_);
-    buf_.erase(0, last_header);
-    checked_ -= last_header;
-    examined_ -= last_header;
-  }
-
-  void finish() {
-    const std::string_view text(buf_);
-    if (git_ || has_git_header(text)) {
-      parse_git_sections(text, records_);
-    } else {
-      parse_plain_sections(text, records_);
-    }
-    buf_.clear();
+  void reserve(std::size_t capacity) {
+    capacity = (capacity + kPage - 1) / kPage * kPage;
+    void* grown = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
+                        : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) throw_read_error(path_, errno);
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
   }
 
   std::filesystem::path path_;
-  // [0, checked_): checked text from the last section header on; then raw bytes of an
-  // unfinished line.
-  std::string buf_;
-  std::size_t checked_ = 0;
-  std::size_t examined_ = 0;  // line starts before it were looked at for section headers
-  uint64_t raw_offset_ = 0;   // file offset of buf_[checked_]
-  bool git_ = false;
-  std::vector<models::FileChange> records_;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t released_ = 0;
 };
 
 }  // namespace
 
 std::vector<models::FileChange> parse_diff(std::string_view raw_diff) {
-  if (raw_diff.starts_with(kByteOrderMark)) raw_diff.remove_prefix(kByteOrderMark.size());
   std::vector<models::FileChange> out;
-  if (trim(raw_diff).empty()) return out;
-  if (has_git_header(raw_diff)) {
-    parse_git_sections(raw_diff, out);
-  } else {
-    parse_plain_sections(raw_diff, out);
-  }
+  parse_text(raw_diff, out, {});
   return out;
 }
 
 std::vector<models::FileChange> parse_diff_file(const std::filesystem::path& path) {
-  return DiffFileReader(path).read();
+  DiffBuffer buffer(path);
+  buffer.drop_cr_before_lf();
+  std::vector<models::FileChange> out;
+  const std::string_view text = buffer.text();
+  const std::size_t skipped = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+  parse_text(text, out, [&](std::size_t offset) { buffer.release_before(offset + skipped); });
+  return out;
 }
 
 std::string detect_language(std::string_view file_path) {
@@ -654,18 +707,18 @@ std::optional<std::pair<std::string, std::string>> split_header_names(std::strin
       }
     }
   }
-  // The same name on both sides, the usual case: "a/N b/N" or, without prefixes, "N N".
-  const std::size_t n = rest.size();
-  if (starts_with(rest, "a/") && n >= 5 && (n - 5) % 2 == 0) {
-    const std::size_t len = (n - 5) / 2;
-    if (rest.substr(2 + len, 3) == " b/" && rest.substr(2, len) == rest.substr(5 + len)) {
-      return Names{std::string(rest.substr(0, 2 + len)), std::string(rest.substr(3 + len))};
-    }
-  }
-  if (n % 2 == 1) {
-    const std::size_t len = n / 2;
-    if (rest[len] == ' ' && rest.substr(0, len) == rest.substr(len + 1)) {
-      return Names{std::string(rest.substr(0, len)), std::string(rest.substr(len + 1))};
+  // The same path on both sides, bare or under a prefix pair ("N N", "a/N b/N", "i/N w/N"). A
+  // name may hold blanks, so each blank is tried; a line longer than any two paths is not, as
+  // every try compares up to its whole length.
+  constexpr std::size_t kLongestNames = std::size_t{16} << 10;
+  if (rest.size() <= kLongestNames) {
+    for (std::size_t at = rest.find(' '); at != std::string_view::npos;
+         at = rest.find(' ', at + 1)) {
+      const std::string_view first = rest.substr(0, at);
+      const std::string_view second = rest.substr(at + 1);
+      if (first == second || without_prefix_pair(first, second)) {
+        return Names{std::string(first), std::string(second)};
+      }
     }
   }
   // Different names (a move): at the first " b/" with prefixes, else at the only blank.

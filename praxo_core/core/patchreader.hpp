@@ -1,7 +1,8 @@
 // Turns the unified diff of a pull request into one FileChange record per changed file, names a
 // file's language by its extension, and sets apart the changed files a review skips. Parsing
-// text never fails (what it cannot read it reads as well as it can); reading a diff file throws
-// when the file cannot be read or is not UTF-8.
+// text never fails (what it cannot read it reads as well as it can; a file whose text is not
+// UTF-8 comes out as a binary file, with a warning); reading a diff file throws when it cannot
+// be read.
 //
 //   auto changes = praxo::core::patchreader::parse_diff_file("pr.diff");
 //   auto [included, excluded] = praxo::core::patchreader::filter_changes(changes, {"*.lock"});
@@ -52,7 +53,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 26>
         {".css", "css"},
     }};
 
-// A diff file whose bytes are not UTF-8. The message names the file and the first bad line.
+// A diff whose bytes are not UTF-8. Kept for callers that catch it: the reader now sets such a
+// file apart instead.
 class DiffDecodeError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
@@ -61,13 +63,15 @@ class DiffDecodeError : public std::invalid_argument {
 
 // One record per file section, in input order. Sections start at git's "diff --git" lines
 // (quoted paths and diffs without the a/ b/ prefixes included); text without any such line is
-// read as a plain unified diff, one section per "---"/"+++" header pair. Never fails.
+// read as a plain unified diff, one section per "---"/"+++" header pair. As git reads them, a
+// file's hunks end where the last hunk's declared counts end (text after them belongs to no
+// file), and the two names of a file drop a side prefix only when they differ in their first
+// folder alone; a move or copy takes git's own names. Never fails.
 [[nodiscard]] std::vector<models::FileChange> parse_diff(std::string_view raw_diff);
 
-// Reads the file as strict UTF-8 with CR LF line ends read as LF, and parses it. The file is
-// read in blocks, so memory holds the records and one section, not the whole text. Throws
-// std::system_error when the file cannot be read and DiffDecodeError for bytes that are not
-// UTF-8; nothing partial is returned.
+// Reads the file with CR LF line ends read as LF, and parses it. The text is read once into one
+// buffer whose pages go back as the parser passes them, so memory peaks near the size of the
+// records. Throws std::system_error when the file cannot be read; nothing partial is returned.
 [[nodiscard]] std::vector<models::FileChange> parse_diff_file(const std::filesystem::path& path);
 
 // The language of a path by its lower-cased extension; "unknown" when there is none in the table.
@@ -99,7 +103,7 @@ namespace detail {
 [[nodiscard]] std::optional<std::string> unquote_c_path(std::string_view quoted);
 
 // The two names of a "diff --git" line (the text after "diff --git "), or std::nullopt when
-// they cannot be told apart.
+// they cannot be told apart. Names keep their blanks at either end.
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> split_header_names(
     std::string_view rest);
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "praxo_core/support/files.hpp"
+#include "tests/fakes/log_capture.hpp"
 #include "tests/fakes/temp_home.hpp"
 
 namespace {
@@ -16,9 +17,11 @@ namespace {
 namespace pr = praxo::core::patchreader;
 using praxo::core::models::FileChange;
 using praxo::testing::fixtures;
+using praxo::testing::LogCapture;
 using praxo::testing::TempHomeTest;
 using praxo::testing::test_data;
-using ::testing::HasSubstr;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 // What git's own patch reader says of one file: path, change type and the two counts.
 struct Expected {
@@ -76,7 +79,7 @@ TEST(PatchreaderRealDiffs, SameFilesTypesAndCountsAsGit) {
 }
 
 TEST(PatchreaderRealDiffs, RealisticCasesSameAsGit) {
-  expect_same_as_git(test_data("patchreader/cases"), "patchreader/cases.tsv", 11);
+  expect_same_as_git(test_data("patchreader/cases"), "patchreader/cases.tsv", 18);
 }
 
 TEST(PatchreaderRealDiffs, LanguagesAndHunkTexts) {
@@ -141,15 +144,15 @@ TEST(PatchreaderParse, TruncatedAndMalformedSectionsStillGiveTheirFiles) {
       "diff --git a/bare.go b/bare.go\n"
       // a header whose names cannot be told apart
       "diff --git a/p b/q r\n"
-      // lines after a hunk's declared end: counted by their first character, headers skipped
-      "diff --git a/over.c b/over.c\n--- a/over.c\n+++ b/over.c\n@@ -1 +1 @@\n-a\n+b\n+c\n+++ d\n";
+      // a hunk header that does not parse: its lines count up to the next file
+      "diff --git a/bad.c b/bad.c\n--- a/bad.c\n+++ b/bad.c\n@@ -x +1 @@\n-a\n+b\n+c\n+++ d\n";
   const auto changes = pr::parse_diff(diff);
   ASSERT_EQ(changes.size(), 5u);
   EXPECT_EQ(summarise(changes), (std::vector<Expected>{{"cut.py", "modified", 1, 1},
                                                        {"half.js", "modified", 0, 0},
                                                        {"bare.go", "modified", 0, 0},
                                                        {"q r", "modified", 0, 0},
-                                                       {"over.c", "modified", 2, 1}}));
+                                                       {"bad.c", "modified", 2, 1}}));
 
   // A plain diff has no "diff --git" lines to split at: a hunk cut short must not swallow the
   // next file's name lines or a binary marker, while a removed and an added line that look
@@ -185,13 +188,45 @@ TEST(PatchreaderParse, SamePathTwiceGivesTwoRecords) {
   EXPECT_EQ(changes[0], changes[1]);
 }
 
-TEST(PatchreaderParse, InvalidUtf8TextIsParsedAsBytes) {
+// A file whose lines are not UTF-8 is set apart like a binary file, with one warning; the files
+// around it, and bad bytes in text that belongs to no file, change nothing else.
+TEST(PatchreaderParse, FileThatIsNotUtf8IsReadLikeABinaryFile) {
+  const std::string good =
+      "diff --git a/u.txt b/u.txt\n--- a/u.txt\n+++ b/u.txt\n@@ -1 +1 @@\n-a\n+b\n";
   const std::string diff =
-      "diff --git a/l.txt b/l.txt\n--- a/l.txt\n+++ b/l.txt\n@@ -1 +1 @@\n-caf\xe9\n+caf\xff\xfe\n";
+      "Subject: caf\xe9\n\n" + good +
+      "diff --git a/l.txt b/l.txt\n--- a/l.txt\n+++ b/l.txt\n@@ -1 +1 @@\n-caf\xe9\n+caf\xff\n" +
+      "-- \nsigned by caf\xe9\n" + good;
+  LogCapture log({"praxo_core.core.patchreader"});
+  EXPECT_EQ(summarise(pr::parse_diff(diff)), (std::vector<Expected>{{"u.txt", "modified", 1, 1},
+                                                                    {"l.txt", "binary", 0, 0},
+                                                                    {"u.txt", "modified", 1, 1}}));
+  EXPECT_EQ(pr::parse_diff(diff)[1].diff, "[binary]");
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "WARNING Diff of l.txt is not valid UTF-8; treating it as a binary file",
+                "WARNING Diff of l.txt is not valid UTF-8; treating it as a binary file"}));
+}
+
+// git ends a file's hunks where the last hunk's declared counts end: a mail signature and the
+// next message of a mailbox (a pull request's .patch download) belong to no file. Only git's
+// marker of a missing final line break may follow the last line.
+TEST(PatchreaderParse, HunksEndWhereTheirCountsEnd) {
+  const auto mbox = pr::parse_diff(
+      praxo::support::read_file(test_data("patchreader/cases/format-patch-mbox.diff")));
+  ASSERT_EQ(mbox.size(), 2u);
+  EXPECT_EQ(mbox[0].diff, "@@ -1,2 +1,2 @@\n one\n-two\n+TWO\n");
+  EXPECT_EQ(mbox[1].diff, "@@ -1,2 +1,2 @@\n-one\n+ONE\n TWO\n");
+
+  const std::string diff =
+      "diff --git a/n.c b/n.c\n--- a/n.c\n+++ b/n.c\n@@ -1 +1 @@\n-a\n+b\n"
+      "\\ No newline at end of file\nstray +\n+stray\n-stray\n"
+      "@@ -9,2 +9 @@\n-x\n y\n-- \n2.39.5\n";
   const auto changes = pr::parse_diff(diff);
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].additions, 1);
-  EXPECT_EQ(changes[0].deletions, 1);
+  EXPECT_EQ(changes[0].deletions, 2);
+  EXPECT_EQ(changes[0].diff, diff.substr(diff.find("@@"), diff.find("-- \n") - diff.find("@@")));
 }
 
 class PatchreaderFile : public TempHomeTest {};
@@ -225,22 +260,30 @@ TEST_F(PatchreaderFile, LoneCarriageReturnStaysContent) {
   EXPECT_EQ(changes[0].diff, "@@ -1 +1 @@\n-a\rb\n+a\rc\n");
 }
 
-TEST_F(PatchreaderFile, UnreadableOrUndecodableFilesThrow) {
-  EXPECT_THROW((void)pr::parse_diff_file(temp().work() / "missing.diff"), std::system_error);
-  std::filesystem::create_directory(temp().work() / "folder.diff");
-  EXPECT_THROW((void)pr::parse_diff_file(temp().work() / "folder.diff"), std::system_error);
-  const auto bad =
-      temp().write("bad.diff", "diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n+\xff\n");
-  EXPECT_THAT([&] { (void)pr::parse_diff_file(bad); },
-              ::testing::ThrowsMessage<pr::DiffDecodeError>(
-                  HasSubstr("bad.diff' is not valid UTF-8 (line 5)")));
-  const auto cut = temp().write("cut.diff", "diff --git a/x b/x\n+\xc3");
-  EXPECT_THROW((void)pr::parse_diff_file(cut), pr::DiffDecodeError);
+TEST_F(PatchreaderFile, UnreadableFilesThrow) {
+  const auto missing = temp().work() / "missing.diff";
+  EXPECT_THAT([&] { (void)pr::parse_diff_file(missing); },
+              ThrowsMessage<std::system_error>(StrEq("cannot read diff file '" + missing.string() +
+                                                     "': No such file or directory")));
+  const auto folder = temp().work() / "folder.diff";
+  std::filesystem::create_directory(folder);
+  EXPECT_THAT([&] { (void)pr::parse_diff_file(folder); },
+              ThrowsMessage<std::system_error>(
+                  StrEq("cannot read diff file '" + folder.string() + "': Is a directory")));
 }
 
-// A diff far larger than one read block, with CR LF line ends and multi-byte characters that
-// fall across block boundaries, reads exactly as the whole text parses.
-TEST_F(PatchreaderFile, LargeFileReadsInBlocksLikeTheWholeText) {
+TEST_F(PatchreaderFile, Latin1FileIsSetApartAndTheRestRead) {
+  LogCapture log({"praxo_core.core.patchreader"});
+  const auto changes = pr::parse_diff_file(test_data("patchreader/cases/latin1-file.patch"));
+  EXPECT_EQ(summarise(changes), (std::vector<Expected>{{"latin1.txt", "binary", 0, 0},
+                                                       {"utf8.txt", "modified", 1, 1}}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARNING Diff of latin1.txt is not valid "
+                                                   "UTF-8; treating it as a binary file"}));
+}
+
+// A large diff with CR LF line ends and multi-byte characters reads exactly as its LF text parses
+// (the reader gives pages back as it goes, which must not touch what is still read).
+TEST_F(PatchreaderFile, LargeCrLfFileReadsLikeItsLfText) {
   std::string lf = "commit abc\n\n    message\n\n";
   for (int i = 0; i < 7000; ++i) {
     const std::string name =
@@ -258,12 +301,6 @@ TEST_F(PatchreaderFile, LargeFileReadsInBlocksLikeTheWholeText) {
   ASSERT_EQ(expected.size(), 7000u);
   EXPECT_EQ(pr::parse_diff_file(temp().write("big.diff", crlf)), expected);
   EXPECT_EQ(pr::parse_diff_file(temp().write("big-lf.diff", lf)), expected);
-
-  // A bad byte far into the file is reported with its line number.
-  const auto lines = std::count(crlf.begin(), crlf.end(), '\n');
-  EXPECT_THAT([&] { (void)pr::parse_diff_file(temp().write("bad.diff", crlf + "+caf\xe9\n")); },
-              ::testing::ThrowsMessage<pr::DiffDecodeError>(
-                  HasSubstr("(line " + std::to_string(lines + 1) + ")")));
 }
 
 TEST(PatchreaderDetail, UnquotesGitPaths) {
@@ -290,6 +327,10 @@ TEST(PatchreaderDetail, SplitsHeaderNames) {
       {"x.c x.c", Names{"x.c", "x.c"}},
       {"my file my file", Names{"my file", "my file"}},
       {"old.c new.c", Names{"old.c", "new.c"}},
+      {"i/x w/x", Names{"i/x", "w/x"}},                            // mnemonic prefixes
+      {"b/a/x a/a/x", Names{"b/a/x", "a/a/x"}},                    // reversed
+      {"left/my f right/my f", Names{"left/my f", "right/my f"}},  // chosen pair, a blank
+      {"a/t.txt  b/t.txt ", Names{"a/t.txt ", "b/t.txt "}},        // a trailing blank
       {"a/old b/new", Names{"a/old", "b/new"}},
       {R"("a/t\303\251" "b/t\303\251")", Names{"a/t\xc3\xa9", "b/t\xc3\xa9"}},
       {R"(a/doc.txt "b/\340\244\246.txt")", Names{"a/doc.txt", "b/\xe0\xa4\xa6.txt"}},

@@ -97,3 +97,62 @@ printf 'p\nq\n' > /tmp/plain.$$/a/two.c
 printf 'q\n' > /tmp/plain.$$/b/two.c
 (cd /tmp/plain.$$ && diff -ru a b > "$out/plain-unified.diff" || true)
 rm -rf /tmp/plain.$$ "$repo"
+
+# --- How names are read: prefixes, blanks, renames and copies, mail text after the hunks ---
+repo=$(mktemp -d)
+cd "$repo"
+git init -q .
+git config user.email dev@example.invalid
+git config user.name dev
+git config core.quotePath true
+mkdir -p a/src b
+printf 'print(1)\n' > a/src/x.py
+printf 'v = 1\n' > b/lib.py
+printf 'keep\n' > ' lead.txt'
+printf 'keep\n' > 'trail.txt '
+printf 'move me\n' > 'mover.txt'
+seq 1 20 | sed 's/^/copy line /' > original.c
+printf 'one\ntwo\n' > two-lines.md
+commit base
+
+# --no-prefix in a tree whose top-level folders are named a/ and b/: the names are the paths
+printf 'print(2)\n' > a/src/x.py
+printf 'v = 2\n' > b/lib.py
+GD --no-prefix > "$out/toplevel-ab-noprefix.diff"
+# the same changes with the sides swapped, with mnemonic prefixes, with a chosen pair
+GD -R > "$out/prefix-reversed.diff"
+git -c diff.mnemonicPrefix=true diff --no-color --no-ext-diff -M > "$out/prefix-mnemonic.diff"
+GD --src-prefix=left/ --dst-prefix=right/ > "$out/prefix-custom.diff"
+commit prefixes
+
+# names beginning or ending with a blank, a move to such a name, a copy
+printf 'changed\n' > ' lead.txt'
+printf 'changed\n' > 'trail.txt '
+git mv mover.txt ' moved '
+cp original.c copied.c
+printf 'extra\n' >> copied.c
+git add -A
+GD --cached -C --find-copies-harder > "$out/blank-names-copies.diff"; commit blanks
+
+# format-patch mail: a signature after the last hunk, then the next patch's message
+printf 'one\nTWO\n' > two-lines.md
+commit 'first change'
+printf 'ONE\nTWO\n' > two-lines.md
+commit 'second change'
+git format-patch --stdout HEAD~2 > "$out/format-patch-mbox.diff"
+
+# a file whose bytes are Latin-1, beside a UTF-8 one (not in the table: git counts its lines,
+# the reader leaves it out like a binary file)
+printf 'caf\xe9\n' > latin1.txt
+printf 'caf\xc3\xa9\n' > utf8.txt
+commit latin
+printf 'th\xe9\n' > latin1.txt
+printf 'th\xc3\xa9\n' > utf8.txt
+GD > "$out/latin1-file.patch"
+
+# diff(1) of two folders named old and new
+mkdir -p old/pkg new/pkg
+printf 'a\nb\n' > old/pkg/m.go
+printf 'a\nB\n' > new/pkg/m.go
+(diff -ru old new > "$out/plain-old-new.diff" || true)
+rm -rf "$repo"
