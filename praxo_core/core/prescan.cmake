@@ -1,1 +1,1 @@
-praxo_module(prescan FOLDER core LOADS switchboard)
+praxo_module(prescan FOLDER core LOADS conduit switchboard)

@@ -1,0 +1,2 @@
+praxo_module(squad FOLDER core LOADS switchboard)
+praxo_data(teams)

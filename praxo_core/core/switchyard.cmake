@@ -1,0 +1,1 @@
+praxo_module(switchyard FOLDER core LOADS squad switchboard)
