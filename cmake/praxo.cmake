@@ -29,6 +29,16 @@ function(praxo_rpath_for folder out_var)
   set(${out_var} "${paths}" PARENT_SCOPE)
 endfunction()
 
+# Installs a library's file byte for byte as it was built (no RPATH rewrite, never stripped,
+# whatever the install command asks), so the SHA-256 a release manifest records for the built
+# file stays true for every installed copy. Each library is its own install component.
+set(PRAXO_LIBRARY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+function(praxo_install_library target destination)
+  install(FILES $<TARGET_FILE:${target}> DESTINATION ${destination}
+    PERMISSIONS ${PRAXO_LIBRARY_PERMISSIONS} COMPONENT ${target})
+endfunction()
+
 # praxo_module(<name> FOLDER <folder> [LOADS <module>...] [SOURCES <file>...] [LIBS <target>...])
 # Builds libpraxo_<name>.so from praxo_core/<folder>/<name>.cpp and <name>_*.cpp.
 # LOADS names other modules by module name; "core_models" is the core/models module.
@@ -63,7 +73,7 @@ function(praxo_module name)
     INSTALL_RPATH "${rpath}"
     CXX_VISIBILITY_PRESET default)
   target_link_options(${target} PRIVATE -Wl,-z,defs)
-  install(TARGETS ${target} LIBRARY DESTINATION praxo_core/${M_FOLDER})
+  praxo_install_library(${target} praxo_core/${M_FOLDER})
   set_property(GLOBAL APPEND PROPERTY PRAXO_MODULES ${target})
 endfunction()
 
