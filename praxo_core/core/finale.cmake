@@ -1,0 +1,1 @@
+praxo_module(finale FOLDER core LOADS blueprint)
