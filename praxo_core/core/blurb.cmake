@@ -1,0 +1,1 @@
+praxo_module(blurb FOLDER core)

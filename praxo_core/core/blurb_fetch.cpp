@@ -1,0 +1,219 @@
+// The description fetchers: one authenticated GET per pull request, best effort.
+#include <cstdio>
+#include <stdexcept>
+
+#include "praxo_core/core/blurb.hpp"
+#include "praxo_core/support/env.hpp"
+#include "praxo_core/support/http.hpp"
+#include "praxo_core/support/json.hpp"
+#include "praxo_core/support/redact.hpp"
+#include "praxo_core/support/text.hpp"
+
+namespace praxo::core::blurb {
+
+namespace sup = praxo::support;
+using sup::Json;
+
+namespace {
+
+// One line on standard output, flushed, so it keeps its place among the front end's lines.
+void print_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string api_root(std::string_view env_name, std::string_view fallback) {
+  return sup::env_or(env_name, fallback);
+}
+
+struct Fetch {
+  std::string platform;  // "Bitbucket", "GitHub", "GitLab"
+  std::string what;      // "PR", "MR"
+  std::string url;
+  std::string token;       // for redaction and the plain-http check
+  std::string body_field;  // "description" or "body"
+  bool null_body_is_empty = true;
+};
+
+// A member read as text: missing (or null where allowed) gives empty text.
+std::string text_member(const Json& data, const char* name, bool null_is_empty) {
+  const auto it = data.find(name);
+  if (it == data.end() || (null_is_empty && it->is_null())) return {};
+  if (!it->is_string()) {
+    throw std::invalid_argument("'" + std::string(name) + "' is " + sup::type_name(*it) +
+                                ", not text");
+  }
+  return it->get<std::string>();
+}
+
+PRDescription read_reply(const sup::HttpResponse& response, const Fetch& fetch) {
+  if (response.status < 200 || response.status > 299) {
+    throw std::runtime_error("HTTP " + std::to_string(response.status) + " from " +
+                             sup::display_url(fetch.url));
+  }
+  const Json data = sup::parse_json(response.body);
+  if (!data.is_object()) {
+    throw std::invalid_argument("the reply is a JSON " + sup::type_name(data) + ", not an object");
+  }
+  return PRDescription::parse(
+      text_member(data, "title", true),
+      text_member(data, fetch.body_field.c_str(), fetch.null_body_is_empty));
+}
+
+// Sends the request (credentials only where they may go) and parses the reply; every failure
+// prints the platform's error line and answers none.
+std::optional<PRDescription> fetch_description(const Fetch& fetch, int64_t number,
+                                               sup::HttpRequest request) {
+  request.method = "GET";
+  request.url = fetch.url;
+  request.connect_timeout = std::chrono::seconds(FETCH_TIMEOUT_SECONDS);
+  request.total_timeout = std::chrono::seconds(FETCH_TIMEOUT_SECONDS);
+  if (!detail::may_carry_token(fetch.url)) {
+    print_line("[blurb] Warning: " + fetch.platform +
+               " token withheld: " + sup::display_url(fetch.url) + " is not https");
+    std::erase_if(request.headers, [](const auto& header) {
+      return sup::ascii_iequals(header.first, "Authorization") ||
+             sup::ascii_iequals(header.first, "PRIVATE-TOKEN");
+    });
+    request.basic_auth.reset();
+    request.bearer_token.reset();
+  }
+  try {
+    return read_reply(sup::http_send(request), fetch);
+  } catch (const std::exception& e) {
+    print_line(sup::redacted("[blurb] Error fetching " + fetch.platform + " " + fetch.what + " #" +
+                                 std::to_string(number) + ": " + e.what(),
+                             fetch.token));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool only_dots = !text.empty() && text.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool unreserved = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+                            (b >= '0' && b <= '9') || c == '-' || c == '_' || c == '~' ||
+                            (c == '.' && !only_dots);
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    }
+  }
+  return out;
+}
+
+bool may_carry_token(std::string_view url) {
+  const std::string lowered = sup::ascii_lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
+  if (lowered.starts_with("https://")) return true;
+  if (!lowered.starts_with("http://")) return false;
+  std::string_view rest = url.substr(7);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    rest = rest.substr(at + 1);
+  }
+  // The host without its port; an IPv6 literal keeps its brackets.
+  std::string_view host = rest;
+  if (host.starts_with("[")) {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  const std::string h = sup::ascii_lower(host);
+  return h == "localhost" || h == "[::1]" || h.starts_with("127.");
+}
+
+}  // namespace detail
+
+std::optional<PRDescription> get_bitbucket_pr_description(std::string_view workspace,
+                                                          std::string_view repo_slug, int64_t pr_id,
+                                                          std::string_view username,
+                                                          std::string_view token) {
+  const Fetch fetch{.platform = "Bitbucket",
+                    .what = "PR",
+                    .url = api_root(BITBUCKET_API_URL_ENV, DEFAULT_BITBUCKET_API_URL) +
+                           "/2.0/repositories/" + detail::path_segment(workspace) + "/" +
+                           detail::path_segment(repo_slug) + "/pullrequests/" +
+                           std::to_string(pr_id),
+                    .token = std::string(token),
+                    .body_field = "description"};
+  sup::HttpRequest request;
+  request.basic_auth = std::make_pair(std::string(username), std::string(token));
+  return fetch_description(fetch, pr_id, std::move(request));
+}
+
+std::optional<PRDescription> get_github_pr_description(std::string_view owner,
+                                                       std::string_view repo, int64_t pr_id,
+                                                       std::string_view token) {
+  const Fetch fetch{.platform = "GitHub",
+                    .what = "PR",
+                    .url = api_root(GITHUB_API_URL_ENV, DEFAULT_GITHUB_API_URL) + "/repos/" +
+                           detail::path_segment(owner) + "/" + detail::path_segment(repo) +
+                           "/pulls/" + std::to_string(pr_id),
+                    .token = std::string(token),
+                    .body_field = "body"};
+  sup::HttpRequest request;
+  request.headers = {{"Authorization", "Bearer " + std::string(token)},
+                     {"Accept", "application/vnd.github.v3+json"}};
+  return fetch_description(fetch, pr_id, std::move(request));
+}
+
+std::optional<PRDescription> get_gitlab_pr_description(std::string_view project_id, int64_t mr_id,
+                                                       std::string_view token,
+                                                       std::string_view base_url) {
+  const Fetch fetch{.platform = "GitLab",
+                    .what = "MR",
+                    .url = std::string(base_url) + "/api/v4/projects/" +
+                           detail::path_segment(project_id) + "/merge_requests/" +
+                           std::to_string(mr_id),
+                    .token = std::string(token),
+                    .body_field = "description"};
+  sup::HttpRequest request;
+  request.headers = {{"PRIVATE-TOKEN", std::string(token)}};
+  return fetch_description(fetch, mr_id, std::move(request));
+}
+
+std::optional<std::string> detect_platform_from_env() {
+  if (sup::env_nonempty("BITBUCKET_WORKSPACE")) return "bitbucket";
+  if (sup::env_nonempty("GITHUB_ACTIONS")) return "github";
+  if (sup::env_nonempty("GITLAB_CI")) return "gitlab";
+  return std::nullopt;
+}
+
+std::optional<PRDescription> get_pr_description_from_env(int64_t pr_id) {
+  const std::optional<std::string> platform = detect_platform_from_env();
+  if (!platform) return std::nullopt;
+  if (*platform == "bitbucket") {
+    const auto workspace = sup::env_nonempty("BITBUCKET_WORKSPACE");
+    const auto slug = sup::env_nonempty("BITBUCKET_REPO_SLUG");
+    const auto username = sup::env_nonempty("BITBUCKET_USERNAME");
+    const auto token = sup::env_nonempty("BITBUCKET_API_TOKEN");
+    if (!workspace || !slug || !username || !token) return std::nullopt;
+    return get_bitbucket_pr_description(*workspace, *slug, pr_id, *username, *token);
+  }
+  if (*platform == "github") {
+    const auto repository = sup::env_nonempty("GITHUB_REPOSITORY");
+    const auto token = sup::env_nonempty("GITHUB_TOKEN");
+    if (!repository || !token) return std::nullopt;
+    const std::size_t slash = repository->find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    return get_github_pr_description(repository->substr(0, slash), repository->substr(slash + 1),
+                                     pr_id, *token);
+  }
+  const auto project_id = sup::env_nonempty("CI_PROJECT_ID");
+  const auto token = sup::env_nonempty("GITLAB_TOKEN");
+  if (!project_id || !token) return std::nullopt;
+  return get_gitlab_pr_description(*project_id, pr_id, *token,
+                                   sup::env_or("CI_SERVER_URL", DEFAULT_GITLAB_URL));
+}
+
+}  // namespace praxo::core::blurb

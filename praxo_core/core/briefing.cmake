@@ -1,0 +1,1 @@
+praxo_module(briefing FOLDER core LOADS blurb)
