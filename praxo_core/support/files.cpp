@@ -135,6 +135,40 @@ std::string read_file(const fs::path& path) {
   return out;
 }
 
+std::string read_regular_file(const fs::path& path, std::size_t max_bytes, std::string_view shown) {
+  const std::string name = shown.empty() ? path.string() : std::string(shown);
+  auto refuse = [&name](std::errc code, const std::string& why) {
+    throw std::system_error(std::make_error_code(code), "cannot read " + name + why);
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + name);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot read " + name);
+  }
+  if (S_ISDIR(st.st_mode)) refuse(std::errc::is_a_directory, "");
+  if (!S_ISREG(st.st_mode)) refuse(std::errc::invalid_argument, " (not a regular file)");
+  const std::string too_large = " (over " + std::to_string(max_bytes) + " bytes)";
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) refuse(std::errc::file_too_large, too_large);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot read " + name);
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
+      refuse(std::errc::file_too_large, too_large);
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 void append_file(const fs::path& path, std::string_view content) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) {

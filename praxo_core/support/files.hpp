@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -54,6 +55,16 @@ void atomic_write(const std::filesystem::path& path, std::string_view content);
 
 // Reads the whole file as bytes.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+// Reads a regular file whole, refusing one of more than `max_bytes`. The file is opened without
+// blocking and checked before anything is read, so a FIFO, a device (/dev/zero) or a folder fails
+// at once instead of stalling or filling memory. Throws std::system_error whose text names
+// `shown` (default: the path): "cannot read <shown>: Is a directory", "cannot read <shown> (not
+// a regular file): Invalid argument", "cannot read <shown> (over <max_bytes> bytes): File too
+// large", or the system's reason.
+[[nodiscard]] std::string read_regular_file(const std::filesystem::path& path,
+                                            std::size_t max_bytes = SIZE_MAX,
+                                            std::string_view shown = {});
 
 // Appends `content` to `path` in one write (O_APPEND), creating it when missing. Refuses to
 // write through a symbolic link (throws std::runtime_error). Used for line-oriented logs.

@@ -141,8 +141,15 @@ pid_t spawn(const fs::path& program, const std::vector<std::string>& argv,
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  std::vector<char*> env;
+  if (options.environment) {
+    env.reserve(options.environment->size() + 1);
+    for (const auto& e : *options.environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+  }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), args.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), args.data(),
+                       options.environment ? env.data() : environ);
   if (rc != 0) {
     throw ProcessError("cannot run " + program.string() + ": " + std::strerror(rc));
   }
@@ -275,8 +282,33 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   return result;
 }
 
-std::optional<fs::path> find_program(std::string_view name) {
+namespace {
+
+// Component-wise, so that /repo-other is not taken for a child of /repo.
+bool lies_under(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+bool resolves_under(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(path, ec);
+  // What cannot be resolved cannot be shown to lie elsewhere.
+  return ec || lies_under(resolved, root);
+}
+
+std::optional<fs::path> search_path(std::string_view name, const fs::path* untrusted_root) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  std::optional<fs::path> root;
+  if (untrusted_root != nullptr) {
+    std::error_code ec;
+    root = fs::weakly_canonical(fs::absolute(*untrusted_root), ec);
+    if (ec) root = fs::absolute(*untrusted_root);
+  }
   const std::string path = env_get("PATH").value_or("/bin:/usr/bin");
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -286,10 +318,21 @@ std::optional<fs::path> find_program(std::string_view name) {
     start = end + 1;
     // An empty or relative entry names the working folder, which may be outside input.
     if (dir.empty() || dir.is_relative()) continue;
+    if (root && resolves_under(dir, *root)) continue;
     fs::path candidate = dir / std::string(name);
-    if (is_executable_file(candidate)) return candidate;
+    if (!is_executable_file(candidate)) continue;
+    if (root && resolves_under(candidate, *root)) continue;
+    return candidate;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_program(std::string_view name) { return search_path(name, nullptr); }
+
+std::optional<fs::path> find_program(std::string_view name, const fs::path& untrusted_root) {
+  return search_path(name, &untrusted_root);
 }
 
 }  // namespace praxo::support

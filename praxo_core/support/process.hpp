@@ -23,6 +23,8 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{0};       // 0: none; else the child is killed after it
   std::string stdin_data{};                   // written to the child's standard input
   std::size_t max_output = 64 * 1024 * 1024;  // bytes kept per stream; the rest is drained
+  // The child's whole environment ("NAME=value" entries); none: this process's environment.
+  std::optional<std::vector<std::string>> environment{};
 };
 
 struct ProcessResult {
@@ -41,5 +43,9 @@ struct ProcessResult {
 // Looks `name` up on PATH, skipping empty and relative entries (so a program committed in the
 // working tree is never found); nullopt when missing.
 [[nodiscard]] std::optional<std::filesystem::path> find_program(std::string_view name);
+// As above, also skipping every entry, and every program, that resolves under `untrusted_root`
+// (a checkout whose committed programs must never run, e.g. <repo>/node_modules/.bin).
+[[nodiscard]] std::optional<std::filesystem::path> find_program(
+    std::string_view name, const std::filesystem::path& untrusted_root);
 
 }  // namespace praxo::support

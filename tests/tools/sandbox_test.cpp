@@ -2,9 +2,11 @@
 // every way out of the repository (traversal, absolute paths, links) must be refused as a value.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <ostream>
+#include <system_error>
 
 #include "praxo_core/core/tools/excerpt.hpp"
 #include "praxo_core/core/tools/hunt.hpp"
@@ -24,6 +26,8 @@ struct ToolUnderTest {
   std::string name;
   std::function<ToolResult(const fs::path&, const PathSet&, const std::string&)> run;
   std::string not_in_set_tail;  // what error A says after the path
+  std::string directory_error;  // what the tool throws for the allowed directory "sub"
+  std::string fifo_error;       // and for the FIFO "pipe"
 };
 
 // Test listings and failure messages show the tool's name, not the parameter's raw bytes.
@@ -37,17 +41,23 @@ std::vector<ToolUnderTest> all_tools() {
        },
        "' is not in this PR's file set. peek can only access files touched by the PR. If you need "
        "wider context, omit code_replacement and explain the limitation in your prose "
-       "suggestion."},
+       "suggestion.",
+       "cannot read sub: Is a directory",
+       "cannot read pipe (not a regular file): Invalid argument"},
       {"excerpt",
        [](const fs::path& root, const PathSet& allowed, const std::string& path) {
          return ExcerptTool(root, allowed).execute(path, 1, 5);
        },
-       "' is not in this PR's file set. excerpt can only access files touched by the PR."},
+       "' is not in this PR's file set. excerpt can only access files touched by the PR.",
+       "cannot read sub: Is a directory",
+       "cannot read pipe (not a regular file): Invalid argument"},
       {"hunt",
        [](const fs::path& root, const PathSet& allowed, const std::string& path) {
          return HuntTool(root, allowed).execute(path, "secret", 1);
        },
-       "' is not in this PR's file set. hunt can only access files touched by the PR."},
+       "' is not in this PR's file set. hunt can only access files touched by the PR.",
+       "filesystem error: cannot search a directory: Is a directory [sub]",
+       "filesystem error: cannot search what is not a regular file: Invalid argument [pipe]"},
   };
 }
 
@@ -138,11 +148,22 @@ TEST_P(SandboxTest, LinkedRootIsResolvedOnce) {
   EXPECT_FALSE(r.is_error) << r.content;
 }
 
-TEST_P(SandboxTest, DirectoryAndLinkLoopThrowForTheDispatcher) {
+// The dispatcher shows these texts to the model: they name the path as the model sent it, never
+// the checkout's absolute path. A FIFO fails at once instead of blocking the call for ever.
+TEST_P(SandboxTest, DirectoryFifoAndLinkLoopThrowForTheDispatcher) {
+  using ::testing::StrEq;
+  using ::testing::ThrowsMessage;
   fs::create_directories(repo() / "sub");
   link("loop", "loop");
-  EXPECT_THROW(run({"sub"}, "sub"), std::exception);
-  EXPECT_THROW(run({"loop"}, "loop"), std::exception);
+  ASSERT_EQ(::mkfifo((repo() / "pipe").c_str(), 0600), 0);
+  EXPECT_THAT([&] { (void)run({"sub"}, "sub"); },
+              ThrowsMessage<std::system_error>(StrEq(GetParam().directory_error)));
+  EXPECT_THAT([&] { (void)run({"pipe"}, "pipe"); },
+              ThrowsMessage<std::system_error>(StrEq(GetParam().fifo_error)));
+  EXPECT_THAT(
+      [&] { (void)run({"loop"}, "loop"); },
+      ThrowsMessage<fs::filesystem_error>(StrEq(
+          "filesystem error: cannot resolve path: Too many levels of symbolic links [loop]")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, SandboxTest, ::testing::ValuesIn(all_tools()),

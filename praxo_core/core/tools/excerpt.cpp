@@ -56,7 +56,7 @@ ToolResult ExcerptTool::execute(const std::string& path, int64_t around_line,
   auto outcome = peek::sandbox_resolve(repo_root_, allowed_paths_, path, texts);
   if (auto* refusal = std::get_if<ToolResult>(&outcome)) return *refusal;
 
-  std::optional<std::string> text = peek::read_text(std::get<fs::path>(outcome));
+  std::optional<std::string> text = peek::read_text(std::get<fs::path>(outcome), path);
   if (!text) return ToolResult{peek::not_utf8_error(path), true};
 
   const std::vector<std::string> lines = utf8::splitlines(*text);

@@ -50,11 +50,20 @@ namespace {
 }
 
 int64_t as_integer(std::string_view name, const Json& value) {
-  if (value.is_number_integer()) return value.get<int64_t>();
+  // Unsigned first: the JSON value counts an unsigned number as an integer too, and reading it
+  // as signed would wrap 2^64-1 to -1.
   if (value.is_number_unsigned()) {
     // Larger than any line number; saturate instead of wrapping to a negative count.
     auto u = value.get<uint64_t>();
     return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_float()) {
+    // The JSON reader keeps an integer beyond 64 bits as a double: every double of that size is
+    // whole, and saturates like the integers above. A fraction is still the wrong kind.
+    const double d = value.get<double>();
+    if (d >= 0x1p63) return INT64_MAX;
+    if (d < -0x1p63) return INT64_MIN;
   }
   wrong_kind(name, "int", value);
 }
@@ -164,8 +173,14 @@ SandboxOutcome sandbox_resolve(const fs::path& resolved_root, const PathSet& all
                                const std::string& path, const SandboxTexts& texts) {
   if (!allowed_paths.contains(path)) return refuse(texts.not_in_file_set);
 
-  // An absolute request stands for itself; the join below does exactly that.
-  fs::path full = resolve_like_os(resolved_root / fs::path(path));
+  // An absolute request stands for itself; the join below does exactly that. A failure names
+  // the path as the model sent it, never the checkout's absolute path.
+  fs::path full;
+  try {
+    full = resolve_like_os(resolved_root / fs::path(path));
+  } catch (const fs::filesystem_error& e) {
+    throw fs::filesystem_error("cannot resolve path", fs::path(path), e.code());
+  }
   if (!is_under(full, resolved_root)) return refuse(traversal_error(path));
 
   std::string rel = relative_text(full, resolved_root);
@@ -208,12 +223,9 @@ std::string normalise_line_ends(std::string bytes) {
 
 }  // namespace
 
-std::optional<std::string> read_text(const fs::path& full_path) {
-  if (fs::is_directory(full_path)) {
-    throw fs::filesystem_error("cannot read a directory", full_path,
-                               std::make_error_code(std::errc::is_a_directory));
-  }
-  std::string bytes = sup::read_file(full_path);
+std::optional<std::string> read_text(const fs::path& full_path, std::string_view shown) {
+  // Regular files only, opened without blocking: a FIFO at an allowed path would hang the call.
+  std::string bytes = sup::read_regular_file(full_path, SIZE_MAX, shown);
   if (!sup::utf8::is_valid(bytes)) return std::nullopt;
   return normalise_line_ends(std::move(bytes));
 }
@@ -271,7 +283,7 @@ ToolResult PeekTool::execute(const std::string& path) const {
   if (auto* refusal = std::get_if<ToolResult>(&outcome)) return *refusal;
   const auto& full = std::get<fs::path>(outcome);
 
-  std::optional<std::string> text = read_text(full);
+  std::optional<std::string> text = read_text(full, path);
   if (!text) return refuse(not_utf8_error(path));
 
   auto size_bytes = static_cast<int64_t>(text->size());

@@ -68,9 +68,11 @@ using SandboxOutcome = std::variant<std::filesystem::path, ToolResult>;
 [[nodiscard]] std::filesystem::path resolve_root(const std::filesystem::path& repo_root);
 
 // Reads a file whole as strict UTF-8, CR LF and lone CR turned into LF, a byte-order mark kept.
-// nullopt when the bytes are not valid UTF-8. Throws std::filesystem::filesystem_error for a
-// directory or an unreadable file.
-[[nodiscard]] std::optional<std::string> read_text(const std::filesystem::path& full_path);
+// nullopt when the bytes are not valid UTF-8. Throws std::system_error, naming `shown` (default:
+// the full path), for a directory, anything else that is not a regular file (a FIFO, a device)
+// or an unreadable file.
+[[nodiscard]] std::optional<std::string> read_text(const std::filesystem::path& full_path,
+                                                   std::string_view shown = {});
 
 // Error texts B to E, common to the three tools.
 [[nodiscard]] std::string traversal_error(const std::string& path);
