@@ -1,8 +1,6 @@
 // The code-search tool's two paths on one generated 50 MB file, side by side: ripgrep (when it
 // is installed) and the built-in scan, for a rare symbol and for a common one, each followed by
 // the output cap the tool applies.
-#include "praxo_core/core/tools/hunt.hpp"
-
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "praxo_core/core/tools/hunt.hpp"
 #include "praxo_core/support/process.hpp"
 
 namespace {
@@ -51,8 +50,9 @@ void BM_Ripgrep(benchmark::State& state) {
   }
   const fs::path& file = corpus();
   for (auto _ : state) {
-    auto outcome = detail::run_ripgrep(file, query_of(state.range(0)), state.range(1), std::nullopt,
-                                       static_cast<std::size_t>(kCap));
+    const detail::RipgrepPlace place{file.parent_path(), file.filename().string()};
+    auto outcome = detail::run_ripgrep(file, query_of(state.range(0)), state.range(1), place,
+                                       std::nullopt, static_cast<std::size_t>(kCap));
     benchmark::DoNotOptimize(detail::cap_output(outcome.output.value_or(""), kCap));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

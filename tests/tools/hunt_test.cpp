@@ -4,11 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "praxo_core/support/process.hpp"
 #include "tests/tools/tool_repo.hpp"
@@ -165,15 +167,68 @@ TEST_F(HuntTest, OutputCap) {
 
 TEST_F(HuntTest, RipgrepInTheWorkingTreeNeverRuns) {
   put("src/app.ts", "needle\n");
-  // An "rg" committed in the repository, reachable only through empty or relative PATH entries.
-  fs::path planted = put("bin/rg", "#!/bin/sh\ntouch \"$0.ran\"\necho '1:planted'\n");
-  fs::permissions(planted, fs::perms::owner_all);
+  const std::string planted_script = "#!/bin/sh\ntouch \"$0.ran\"\necho '1:planted'\n";
+  // Committed programs, reachable through empty or relative PATH entries, an absolute entry
+  // inside the checkout (common in CI: <repo>/node_modules/.bin), and an entry outside it that
+  // is a link into it.
+  for (const char* at : {"bin/rg", "node_modules/.bin/rg", "tools/rg"}) {
+    fs::path planted = put(at, planted_script);
+    fs::permissions(planted, fs::perms::owner_all);
+  }
+  fs::create_directory_symlink(repo() / "tools", temp().root() / "linked-tools");
   fs::current_path(repo());
-  temp().env().set("PATH", "bin::.");
+  for (const std::string& path :
+       {std::string("bin::."), (repo() / "node_modules/.bin").string() + ":" + saved_path_,
+        (temp().root() / "linked-tools").string() + ":" + saved_path_}) {
+    SCOPED_TRACE(path);
+    temp().env().set("PATH", path);
+    ToolResult r = HuntTool(repo(), {"src/app.ts"}).execute("src/app.ts", "needle", 0);
+    temp().env().set("PATH", saved_path_);
+    EXPECT_EQ(r, (ToolResult{"1:needle\n", false}));
+  }
+  for (const char* at : {"bin/rg", "node_modules/.bin/rg", "tools/rg"}) {
+    EXPECT_FALSE(fs::exists(repo() / (std::string(at) + ".ran"))) << at;
+  }
+}
+
+TEST_F(HuntTest, RipgrepGetsNoSecretsAndNoConfiguration) {
+  put("src/app.ts", "needle\n");
+  // A stand-in outside the checkout that records the environment it was given.
+  fs::create_directories(temp().root() / "fake-bin");
+  const fs::path seen = temp().root() / "seen-env";
+  {
+    std::ofstream script(temp().root() / "fake-bin/rg");
+    script << "#!/bin/sh\nenv > '" << seen.string() << "'\nexit 1\n";
+  }
+  fs::permissions(temp().root() / "fake-bin/rg", fs::perms::owner_all);
+  temp().env().set("GITHUB_TOKEN", "ghp_secret_value");
+  temp().env().set("RIPGREP_CONFIG_PATH", (repo() / ".ripgreprc").string());
+  temp().env().set("PATH", (temp().root() / "fake-bin").string());
   ToolResult r = HuntTool(repo(), {"src/app.ts"}).execute("src/app.ts", "needle", 0);
   temp().env().set("PATH", saved_path_);
-  EXPECT_EQ(r, (ToolResult{"1:needle\n", false}));
-  EXPECT_FALSE(fs::exists(repo() / "bin/rg.ran"));
+  EXPECT_EQ(r, (ToolResult{"No matches for 'needle' in src/app.ts.", false}));
+  std::ifstream in(seen);
+  const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(env, ::testing::Not(::testing::HasSubstr("ghp_secret_value")));
+  EXPECT_THAT(env, ::testing::Not(::testing::HasSubstr("RIPGREP_CONFIG_PATH")));
+
+  // The real program, with a committed configuration that would run a script on every file.
+  ASSERT_TRUE(praxo::support::find_program("rg"));
+  fs::path script = put("pre.sh", "#!/bin/sh\ntouch \"$0.ran\"\ncat \"$1\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  put(".ripgreprc", "--pre=" + script.string() + "\n");
+  EXPECT_EQ(HuntTool(repo(), {"src/app.ts"}).execute("src/app.ts", "needle", 0),
+            (ToolResult{"1:needle\n", false}));
+  EXPECT_FALSE(fs::exists(repo() / "pre.sh.ran"));
+}
+
+TEST_F(HuntTest, TextsNameRepositoryRelativePathsOnly) {
+  ASSERT_TRUE(praxo::support::find_program("rg"));
+  put("src/data.bin", std::string("needle\n\0b\nneedle\n", 17));
+  HuntTool tool(repo(), {"src/data.bin"});
+  EXPECT_EQ(tool.execute("src/data.bin", "needle", 1),
+            (ToolResult{"src/data.bin: binary file matches (found \"\\0\" byte around offset 7)\n",
+                        false}));
 }
 
 TEST_F(HuntTest, DeadlineLeavingNoTimeEndsTheSearch) {
@@ -194,10 +249,41 @@ TEST_F(HuntTest, DeadlineLeavingNoTimeEndsTheSearch) {
   EXPECT_EQ(tool.execute("src/app.ts", "needle", 0, later), (ToolResult{"1:needle\n", false}));
 }
 
-TEST_F(HuntTest, ADirectoryIsNeverSearched) {
+TEST_F(HuntTest, OnlyRegularFilesAreSearched) {
   put("vendor/lib/inner.ts", "needle\n");
-  HuntTool tool(repo(), {"vendor/lib"});
-  EXPECT_THROW((void)tool.execute("vendor/lib", "needle", 0), fs::filesystem_error);
+  ASSERT_EQ(::mkfifo((repo() / "pipe").c_str(), 0600), 0);
+  HuntTool tool(repo(), {"vendor/lib", "pipe"});
+  for (bool rg : {true, false}) {
+    SCOPED_TRACE(rg ? "ripgrep" : "built-in");
+    auto run = [&](const std::string& path) {
+      return rg ? tool.execute(path, "needle", 0) : without_ripgrep(tool, path, "needle", 0);
+    };
+    // The messages name the path as the model sent it, never the checkout's absolute path.
+    EXPECT_THAT([&] { (void)run("vendor/lib"); },
+                ::testing::ThrowsMessage<fs::filesystem_error>(::testing::StrEq(
+                    "filesystem error: cannot search a directory: Is a directory [vendor/lib]")));
+    // A FIFO would block the search forever.
+    EXPECT_THAT([&] { (void)run("pipe"); },
+                ::testing::ThrowsMessage<fs::filesystem_error>(
+                    ::testing::StrEq("filesystem error: cannot search what is not a regular "
+                                     "file: Invalid argument [pipe]")));
+  }
+}
+
+TEST_F(HuntTest, ContextBeyondSixtyFourBitsSaturates) {
+  put("a.ts", "x\nneedle\ny\n");
+  HuntTool tool(repo(), {"a.ts"});
+  const Json max_unsigned = Json::parse("18446744073709551615");
+  const Json beyond = Json::parse("100000000000000000000000");
+  for (const Json& context : {max_unsigned, beyond}) {
+    SCOPED_TRACE(context.dump());
+    const Json input{{"path", "a.ts"}, {"query", "needle"}, {"context_lines", context}};
+    EXPECT_EQ(tool.call(input), (ToolResult{"1:x\n2:needle\n3:y\n", false}));
+    fs::create_directories(temp().root() / "empty-bin");
+    temp().env().set("PATH", (temp().root() / "empty-bin").string());
+    EXPECT_EQ(tool.call(input), (ToolResult{"1:x\n2:needle\n3:y\n", false}));
+    temp().env().set("PATH", saved_path_);
+  }
 }
 
 TEST_F(HuntTest, CallBindsArguments) {

@@ -37,14 +37,18 @@ struct RewrittenLine {
   std::optional<int64_t> number;  // none for a line that is not ripgrep's (left as it came)
 };
 
-RewrittenLine rewrite_line(std::string_view line, std::string_view file) {
+// The program's own notices ("<file>: binary file matches ...") name the file too; they name it
+// as the model does, never by the checkout's absolute path.
+RewrittenLine rewrite_line(std::string_view line, std::string_view file, std::string_view shown) {
   RewrittenLine out{std::string(line), std::nullopt};
   if (line.size() <= file.size() || line.substr(0, file.size()) != file) return out;
   const char sep = line[file.size()];
-  if (sep != ':' && sep != '-') return out;
   const std::string_view rest = line.substr(file.size() + 1);
-  const std::size_t end = rest.find(sep);
-  if (end == std::string_view::npos || end > 18 || !all_digits(rest.substr(0, end))) return out;
+  const std::size_t end = sep == ':' || sep == '-' ? rest.find(sep) : std::string_view::npos;
+  if (end == std::string_view::npos || end > 18 || !all_digits(rest.substr(0, end))) {
+    out.text = std::string(shown) + std::string(line.substr(file.size()));
+    return out;
+  }
   out.number = std::stoll(std::string(rest.substr(0, end)));
   out.text = std::string(rest.substr(0, end)) + ":" + std::string(rest.substr(end + 1));
   return out;
@@ -52,7 +56,7 @@ RewrittenLine rewrite_line(std::string_view line, std::string_view file) {
 
 // Line ends are made LF as they are read: CR LF ends a line, a lone CR starts a new one.
 std::string rewrite_output(const std::string& output, const std::string& file,
-                           std::size_t stop_after) {
+                           std::string_view shown, std::size_t stop_after) {
   std::string out;
   std::optional<int64_t> previous;
   std::size_t pos = 0;
@@ -63,7 +67,7 @@ std::string rewrite_output(const std::string& output, const std::string& file,
     pos = nl == std::string::npos ? output.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line == "--") continue;
-    RewrittenLine r = rewrite_line(line, file);
+    RewrittenLine r = rewrite_line(line, file, shown);
     if (r.number && previous && *r.number > *previous + 1) out += "--\n";
     if (r.number) previous = r.number;
     std::replace(r.text.begin(), r.text.end(), '\r', '\n');
@@ -153,9 +157,12 @@ std::vector<int64_t> matching_lines(std::string_view text, const std::vector<Spa
 }  // namespace
 
 RipgrepOutcome run_ripgrep(const fs::path& full_path, const std::string& query,
-                           int64_t context_lines, Deadline deadline, std::size_t stop_after) {
+                           int64_t context_lines, const RipgrepPlace& place, Deadline deadline,
+                           std::size_t stop_after) {
   RipgrepOutcome outcome;
-  std::optional<fs::path> rg = sup::find_program("rg");
+  // A program inside the checkout (a committed "rg" under node_modules/.bin, say) is the pull
+  // request's code, and would run with every secret of this process.
+  std::optional<fs::path> rg = sup::find_program("rg", place.repo_root);
   if (!rg) {
     outcome.program_found = false;
     return outcome;
@@ -164,6 +171,9 @@ RipgrepOutcome run_ripgrep(const fs::path& full_path, const std::string& query,
   // for a different search.
   if (query.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
   sup::ProcessOptions options;
+  // No credentials, and no RIPGREP_CONFIG_PATH: a configuration file can make the program run
+  // others (--pre).
+  options.environment.emplace();
   if (deadline) {
     auto left = std::chrono::duration_cast<milliseconds>(*deadline - steady_clock::now());
     if (left <= milliseconds(0)) {
@@ -191,13 +201,14 @@ RipgrepOutcome run_ripgrep(const fs::path& full_path, const std::string& query,
   if (!utf8::is_valid(run.out)) {
     throw std::runtime_error("ripgrep output is not valid UTF-8");
   }
-  outcome.output = rewrite_output(run.out, full_path.string(), stop_after);
+  outcome.output = rewrite_output(run.out, full_path.string(), place.shown_path, stop_after);
   return outcome;
 }
 
 std::optional<std::string> literal_fallback(const fs::path& full_path, const std::string& query,
-                                            int64_t context_lines, std::size_t stop_after) {
-  std::optional<std::string> text = peek::read_text(full_path);
+                                            int64_t context_lines, std::size_t stop_after,
+                                            std::string_view shown) {
+  std::optional<std::string> text = peek::read_text(full_path, shown);
   if (!text) return std::nullopt;
   const std::vector<Span> lines = split_lines(*text);
   const auto total = static_cast<int64_t>(lines.size());
@@ -297,22 +308,30 @@ ToolResult HuntTool::execute(const std::string& path, const std::string& query,
   const auto& full = std::get<fs::path>(outcome);
 
   // A changed path that is a directory (a submodule) is never searched: ripgrep would search
-  // every file below it, and none of those is an allowed path.
-  if (fs::is_directory(full)) {
-    throw fs::filesystem_error("cannot search a directory", full,
+  // every file below it, and none of those is an allowed path. A FIFO or a device would block
+  // the search, or never end it. Errors name the path as the model sent it.
+  const fs::file_status status = fs::status(full);
+  if (fs::is_directory(status)) {
+    throw fs::filesystem_error("cannot search a directory", path,
                                std::make_error_code(std::errc::is_a_directory));
+  }
+  if (!fs::is_regular_file(status)) {
+    throw fs::filesystem_error("cannot search what is not a regular file", path,
+                               std::make_error_code(std::errc::invalid_argument));
   }
 
   const auto cap = static_cast<std::size_t>(std::max<int64_t>(0, output_bytes_cap_));
   std::optional<std::string> output;
-  detail::RipgrepOutcome rg = detail::run_ripgrep(full, query, context_lines, deadline, cap);
+  const detail::RipgrepPlace place{repo_root_,
+                                   full.lexically_relative(repo_root_).generic_string()};
+  detail::RipgrepOutcome rg = detail::run_ripgrep(full, query, context_lines, place, deadline, cap);
   if (rg.timed_out) {
     return ToolResult{"Error: the search for '" + query + "' in " + path +
                           " did not finish before the review's deadline.",
                       true};
   }
   output = rg.program_found ? std::move(rg.output)
-                            : detail::literal_fallback(full, query, context_lines, cap);
+                            : detail::literal_fallback(full, query, context_lines, cap, path);
   if (!output) return ToolResult{"No matches for '" + query + "' in " + path + ".", false};
   return ToolResult{detail::cap_output(*output, output_bytes_cap_), false};
 }

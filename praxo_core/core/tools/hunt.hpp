@@ -1,7 +1,8 @@
 // HuntTool ("hunt"): a literal search inside one changed file, returning the matching lines with
-// the lines around them, capped in size. Runs ripgrep when it is installed (found on PATH with
-// empty and relative entries skipped) and a built-in scan that gives the same output otherwise.
-// Sandbox refusals are error results; a miss is an ordinary answer; unforeseen failures throw.
+// the lines around them, capped in size. Runs ripgrep when it is installed (found on PATH, skipping
+// empty and relative entries and any inside the checkout) and a built-in scan that gives the same
+// output otherwise. Sandbox refusals are error results; a miss is an ordinary answer; unforeseen
+// failures throw.
 //
 //   HuntTool hunt(repo_root, {"src/app.ts"});
 //   ToolResult r = hunt.execute("src/app.ts", "parseConfig(", 3);   // "12:...\n13:...\n"
@@ -60,20 +61,30 @@ struct RipgrepOutcome {
   std::optional<std::string> output;  // nullopt: no match, or the program reported an error
 };
 
+// Where a search runs: the checkout, whose PATH entries are never searched for the program, and
+// the repository-relative name that the program's notices about the file show.
+struct RipgrepPlace {
+  std::filesystem::path repo_root;
+  std::string shown_path;
+};
+
 // Runs "rg --fixed-strings --with-filename --line-number --context=N -- <query> <full_path>"
-// as an argument vector. With a deadline the child is ended when it passes.
-// Like the built-in scan, it stops rewriting the output once it exceeds `stop_after` bytes.
+// as an argument vector, with an empty environment. With a deadline the child is ended when it
+// passes. Like the built-in scan, it stops rewriting the output once it exceeds `stop_after`
+// bytes.
 [[nodiscard]] RipgrepOutcome run_ripgrep(const std::filesystem::path& full_path,
                                          const std::string& query, int64_t context_lines,
+                                         const RipgrepPlace& place,
                                          Deadline deadline = std::nullopt,
                                          std::size_t stop_after = SIZE_MAX);
 
 // The built-in scan. Stops writing once the output exceeds `stop_after` bytes, since only the
-// first bytes up to the cap are ever shown.
+// first bytes up to the cap are ever shown. A failure to read names the file as `shown`.
 [[nodiscard]] std::optional<std::string> literal_fallback(const std::filesystem::path& full_path,
                                                           const std::string& query,
                                                           int64_t context_lines,
-                                                          std::size_t stop_after = SIZE_MAX);
+                                                          std::size_t stop_after = SIZE_MAX,
+                                                          std::string_view shown = {});
 
 [[nodiscard]] std::string cap_output(const std::string& text, int64_t cap);
 
