@@ -1,2 +1,2 @@
 add_executable(bench_patchreader ${CMAKE_CURRENT_SOURCE_DIR}/patchreader_bench.cpp)
-target_link_libraries(bench_patchreader PRIVATE benchmark::benchmark praxo_patchreader)
+target_link_libraries(bench_patchreader PRIVATE benchmark::benchmark praxo_patchreader praxo_pinpoint praxo_snapper)

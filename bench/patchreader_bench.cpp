@@ -1,9 +1,15 @@
-// Throughput and peak memory of the diff parser on a generated pull request of about 100 MB and
+// Throughput and peak memory of the diff path on a generated pull request of about 100 MB and
 // 20,000 files (modified files with several hunks, new, deleted, moved, binary and mode-only
-// files, content lines beginning "++"/"--", quoted paths).
+// files, content lines beginning "++"/"--", quoted paths): parsing the file, then the stages
+// that run on every file (filtering, the strict position of a line, snapping), and the two
+// per-line stages on one file of 20 MB.
 //
 //   bench_patchreader [diff-path]   the diff is written there and kept (for comparing with
 //                                   `git apply --numstat diff-path`); otherwise a temporary file
+//   bench_patchreader --numstat diff-path
+//                                   parses the file once and prints "added<TAB>deleted<TAB>path"
+//                                   per file, as `git apply --numstat` does: the whole-process
+//                                   figure to time beside git's
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,11 +20,16 @@
 #include <string>
 #include <string_view>
 
+#include "praxo_core/comments/pinpoint.hpp"
 #include "praxo_core/core/patchreader.hpp"
+#include "praxo_core/core/snapper.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace pr = praxo::core::patchreader;
+namespace pinpoint = praxo::comments::pinpoint;
+using praxo::core::snapper::Snapper;
 
 constexpr int kFiles = 20000;
 
@@ -140,7 +151,7 @@ void generate(const fs::path& path) {
 void BM_ParseDiffFile(benchmark::State& state) {
   std::size_t files = 0;
   for (auto _ : state) {
-    auto changes = praxo::core::patchreader::parse_diff_file(g_diff_path);
+    auto changes = pr::parse_diff_file(g_diff_path);
     files = changes.size();
     benchmark::DoNotOptimize(changes.data());
   }
@@ -153,11 +164,108 @@ void BM_ParseDiffFile(benchmark::State& state) {
   state.counters["rss_before_MB"] = static_cast<double>(g_rss_before_kb) / 1024;
   state.counters["peak_per_diff"] = peak_mb / diff_mb;
 }
+// First, so that the peak memory it reports is its own.
 BENCHMARK(BM_ParseDiffFile)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+const std::vector<praxo::core::models::FileChange>& parsed() {
+  static const auto changes = pr::parse_diff_file(g_diff_path);
+  return changes;
+}
+
+void BM_FilterChanges(benchmark::State& state) {
+  const std::vector<std::string> patterns = {"*.lock", "vendor/*", "*.min.js", "test_*"};
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto changes = parsed();
+    state.ResumeTiming();
+    auto split = pr::filter_changes(std::move(changes), patterns, 100);
+    benchmark::DoNotOptimize(split.excluded.data());
+  }
+  state.counters["files"] = static_cast<double>(parsed().size());
+}
+BENCHMARK(BM_FilterChanges)->Unit(benchmark::kMillisecond);
+
+// One position per file, as posting asks for each comment group: a line past the first hunk.
+void BM_PositionEveryFile(benchmark::State& state) {
+  for (auto _ : state) {
+    std::size_t anchored = 0;
+    for (const auto& change : parsed()) {
+      const auto result = pinpoint::calculate(change.diff, 60, change.file_path, 1);
+      anchored += result.status == pinpoint::PositionStatus::ANCHORED;
+    }
+    benchmark::DoNotOptimize(anchored);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(g_diff_size) * state.iterations());
+}
+BENCHMARK(BM_PositionEveryFile)->Unit(benchmark::kMillisecond);
+
+// Snapping asks about every file's diff once: each text is new to the cache.
+void BM_SnapEveryFile(benchmark::State& state) {
+  for (auto _ : state) {
+    std::size_t in_diff = 0;
+    for (const auto& change : parsed()) in_diff += Snapper::line_in_diff(60, change.diff);
+    benchmark::DoNotOptimize(in_diff);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(g_diff_size) * state.iterations());
+}
+BENCHMARK(BM_SnapEveryFile)->Unit(benchmark::kMillisecond);
+
+// One file of 20 MB: its hunk text, a hunk of context, removed and added lines after another.
+const std::string& large_file_diff() {
+  static const std::string diff = [] {
+    std::string out;
+    int old_start = 1, new_start = 1;
+    for (int h = 0; out.size() < (std::size_t{20} << 20); ++h) {
+      write_hunk(out, h, old_start, new_start, 4, 6);
+      old_start += 10 + 40;
+      new_start += 12 + 40;
+    }
+    return out;
+  }();
+  return diff;
+}
+
+// The position of one line, as posting asks once per comment group.
+void BM_PositionLargeFile(benchmark::State& state) {
+  const std::string& diff = large_file_diff();
+  int64_t line = 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pinpoint::calculate(diff, line, "big.py", 1));
+    line += 997;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(diff.size()) * state.iterations());
+}
+BENCHMARK(BM_PositionLargeFile)->Unit(benchmark::kMillisecond);
+
+// Whether a line is in the diff, as the comment tracker asks once per earlier comment: the
+// map is cached, so each call costs its lookup.
+void BM_SnapLargeFile(benchmark::State& state) {
+  const std::string& diff = large_file_diff();
+  int64_t line = 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Snapper::line_in_diff(line, diff));
+    line += 997;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(diff.size()) * state.iterations());
+}
+BENCHMARK(BM_SnapLargeFile)->Unit(benchmark::kMillisecond);
+
+// The whole process, as `git apply --numstat` runs it: read, parse, print.
+int print_numstat(const fs::path& path) {
+  std::string out;
+  for (const auto& change : pr::parse_diff_file(path)) {
+    const bool binary = change.change_type == "binary";
+    put(out, binary ? "-" : std::to_string(change.additions), "\t",
+        binary ? "-" : std::to_string(change.deletions), "\t", change.file_path, "\n");
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--numstat") return print_numstat(argv[2]);
   benchmark::Initialize(&argc, argv);
   const bool keep = argc > 1;
   std::string temp_name;

@@ -14,7 +14,6 @@ namespace praxo::comments::pinpoint {
 namespace models = praxo::core::models;
 namespace hostlink = praxo::core::hostlink;
 using praxo::core::switchboard::Log;
-using praxo::support::for_each_line;
 using praxo::support::Json;
 
 InvariantError::~InvariantError() = default;
@@ -30,6 +29,15 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 bool is_header_or_marker(std::string_view line) {
   return starts_with(line, "+++") || starts_with(line, "---") || starts_with(line, "diff --git") ||
          starts_with(line, "index ") || starts_with(line, "\\ ");
+}
+
+// Whether the text holds only Unicode white space; stops at the first other character.
+bool is_blank(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (!support::utf8::is_space(support::utf8::next_code_point(text, pos))) return false;
+  }
+  return true;
 }
 
 std::string line_text(int64_t n) { return "line " + std::to_string(n); }
@@ -81,21 +89,29 @@ std::string_view status_name(PositionStatus status) {
   return "OUT_OF_HUNK";
 }
 
-namespace detail {
+namespace {
 
-ParsedDiff parse_diff(std::string_view diff_snippet) {
-  ParsedDiff parsed;
+enum class LineKind { HUNK, ADDED, REMOVED, CONTEXT };
+
+// Walks a snippet as the strict rule reads it, calling visit(kind, number, header): a hunk
+// header with its numbers, an added or context line with its new-file number, a removed line
+// with its old-file number. visit returns false to stop the walk early.
+template <class Visit>
+void walk_snippet(std::string_view diff_snippet, Visit&& visit) {
   int64_t old_line = 0, new_line = 0;
   int64_t old_left = 0, new_left = 0;  // what is left of the current hunk's declared range
-  for_each_line(diff_snippet, [&](std::string_view line) {
+  praxo::support::LineCursor cursor(diff_snippet);
+  std::string_view line;
+  std::size_t offset = 0;
+  while (cursor.next(line, offset)) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (auto header = praxo::support::parse_hunk_header(line)) {
       old_line = header->old_start;
       new_line = header->new_start;
       old_left = header->old_count;
       new_left = header->new_count;
-      parsed.hunks.push_back(
-          {header->old_start, header->old_count, header->new_start, header->new_count});
-      return;
+      if (!visit(LineKind::HUNK, 0, &*header)) return;
+      continue;
     }
     const bool in_range = old_left > 0 || new_left > 0;
     if (in_range && starts_with(line, "diff --git")) old_left = new_left = 0;
@@ -104,33 +120,87 @@ ParsedDiff parse_diff(std::string_view diff_snippet) {
     // that range are such lines file headers.
     if (in_range ? starts_with(line, "diff --git") || starts_with(line, "\\ ")
                  : is_header_or_marker(line)) {
-      return;
+      continue;
     }
-    if (old_line == 0 && new_line == 0) return;
+    if (old_line == 0 && new_line == 0) continue;
     const char first = line.empty() ? ' ' : line.front();
+    bool go_on = true;
     if (first == '+') {
-      parsed.plus_new.insert(new_line++);
+      go_on = visit(LineKind::ADDED, new_line++, nullptr);
       new_left = std::max<int64_t>(new_left - 1, 0);
     } else if (first == '-') {
-      parsed.minus_old.insert(old_line++);
+      go_on = visit(LineKind::REMOVED, old_line++, nullptr);
       old_left = std::max<int64_t>(old_left - 1, 0);
     } else {
-      parsed.context_new.insert(new_line);
+      go_on = visit(LineKind::CONTEXT, new_line, nullptr);
       ++old_line;
       ++new_line;
       old_left = std::max<int64_t>(old_left - 1, 0);
       new_left = std::max<int64_t>(new_left - 1, 0);
     }
-  });
+    if (!go_on) return;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+ParsedDiff parse_diff(std::string_view diff_snippet) {
+  ParsedDiff parsed;
+  walk_snippet(
+      diff_snippet, [&](LineKind kind, int64_t number, const praxo::support::HunkHeader* h) {
+        switch (kind) {
+          case LineKind::HUNK:
+            parsed.hunks.push_back({h->old_start, h->old_count, h->new_start, h->new_count});
+            break;
+          case LineKind::ADDED:
+            parsed.plus_new.insert(number);
+            break;
+          case LineKind::REMOVED:
+            parsed.minus_old.insert(number);
+            break;
+          case LineKind::CONTEXT:
+            parsed.context_new.insert(number);
+            break;
+        }
+        return true;
+      });
   return parsed;
 }
 
 }  // namespace detail
 
+// One pass over the snippet per call, remembering only what the reported line is: no sets are
+// built, since posting asks once per comment group and a snippet may run to megabytes. An added
+// line wins over everything else, so the walk stops there.
 PositionResult calculate(std::string_view diff_snippet, int64_t reported_line,
                          std::string_view file_path, int64_t replacement_line_count) {
-  const ParsedDiff parsed = detail::parse_diff(diff_snippet);
   const int64_t n = reported_line;
+  bool added = false, context = false, removed = false;
+  std::optional<praxo::support::HunkHeader> pure_addition;
+  walk_snippet(diff_snippet,
+               [&](LineKind kind, int64_t number, const praxo::support::HunkHeader* h) {
+                 switch (kind) {
+                   case LineKind::HUNK:
+                     // A hunk that only adds lines covers new_start .. new_start + new_count - 1.
+                     if (!pure_addition && h->old_count == 0 && h->new_start <= n &&
+                         n - h->new_start < h->new_count) {
+                       pure_addition = *h;
+                     }
+                     break;
+                   case LineKind::ADDED:
+                     added = number == n;
+                     break;
+                   case LineKind::REMOVED:
+                     removed = removed || number == n;
+                     break;
+                   case LineKind::CONTEXT:
+                     context = context || number == n;
+                     break;
+                 }
+                 return !added;
+               });
   PositionResult result{std::string(file_path), std::nullopt, std::nullopt,
                         PositionStatus::OUT_OF_HUNK, ""};
   auto anchor = [&](std::string reason) {
@@ -140,24 +210,22 @@ PositionResult calculate(std::string_view diff_snippet, int64_t reported_line,
     result.reason = std::move(reason);
     return result;
   };
-  if (parsed.plus_new.contains(n)) return anchor(line_text(n) + " is a '+' line in the diff");
-  if (parsed.context_new.contains(n)) {
+  if (added) return anchor(line_text(n) + " is a '+' line in the diff");
+  if (context) {
     result.status = PositionStatus::CONTEXT_LINE;
     result.reason = line_text(n) + " is a context (' ') line — not anchorable";
     return result;
   }
-  if (parsed.minus_old.contains(n)) {
+  if (removed) {
     result.status = PositionStatus::REMOVED_LINE;
     result.reason = line_text(n) + " is a removed ('-') line in the old file";
     return result;
   }
-  for (const auto& [old_start, old_count, new_start, new_count] : parsed.hunks) {
-    if (old_count == 0 && new_start <= n && n <= new_start + new_count - 1) {
-      return anchor(line_text(n) + " inferred as '+' from pure-addition hunk @@ -" +
-                    std::to_string(old_start) + "," + std::to_string(old_count) + " +" +
-                    std::to_string(new_start) + "," + std::to_string(new_count) +
-                    " @@ (snippet truncated before this line)");
-    }
+  if (const auto& h = pure_addition) {
+    return anchor(line_text(n) + " inferred as '+' from pure-addition hunk @@ -" +
+                  std::to_string(h->old_start) + "," + std::to_string(h->old_count) + " +" +
+                  std::to_string(h->new_start) + "," + std::to_string(h->new_count) +
+                  " @@ (snippet truncated before this line)");
   }
   result.reason = line_text(n) + " does not appear in any diff hunk";
   return result;
@@ -183,13 +251,16 @@ PlatformPosition BasePinpoint::resolve(int64_t reported_line, std::string_view d
                                        const models::Briefing* /*briefing*/,
                                        int64_t replacement_line_count) const {
   auto& log = Log::position();
-  const bool diff_empty = support::utf8::strip(diff).empty();
+  const bool diff_empty = is_blank(diff);
   log.info("[pos] ═══ resolve START ═══  adapter=%s  file=%s  reported_line=%d  rlc=%d",
            std::string(class_name()), std::string(file_path), reported_line,
            replacement_line_count);
-  log.info("[pos] diff_length=%d chars  diff_empty=%s",
-           static_cast<int64_t>(support::utf8::length(diff)),
-           std::string(diff_empty ? "True" : "False"));
+  // Counting characters is a pass over the whole diff: only for a line that is written.
+  if (log.enabled_for(praxo::core::log::INFO)) {
+    log.info("[pos] diff_length=%d chars  diff_empty=%s",
+             static_cast<int64_t>(support::utf8::length(diff)),
+             std::string(diff_empty ? "True" : "False"));
+  }
   if (diff_empty) {
     log.info("[pos] ✗ UNANCHORED — diff is empty; reported_line=%d → summary_sink", reported_line);
     return unanchored(file_path, PositionStatus::OUT_OF_HUNK,

@@ -148,6 +148,32 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
+struct ParseOptions {
+  // A diff file's CR LF line ends read as LF: the records' texts hold LF only.
+  bool lf_line_ends = false;
+  // Called after each section with the offset before which the text is no longer needed.
+  std::function<void(std::size_t)> consumed;
+};
+
+// `text` with every CR LF as LF (a lone CR stays: it is content, as git reads it).
+void assign_lf(std::string& out, std::string_view text) {
+  const char* from = text.data();
+  const char* const end = from + text.size();
+  const auto* cr = static_cast<const char*>(std::memchr(from, '\r', text.size()));
+  if (!cr) {
+    out.assign(text);
+    return;
+  }
+  out.reserve(text.size());
+  for (; cr; cr = static_cast<const char*>(std::memchr(cr + 1, '\r', end - cr - 1))) {
+    if (cr + 1 < end && cr[1] == '\n') {
+      out.append(from, cr);
+      from = cr + 1;
+    }
+  }
+  out.append(from, end);
+}
+
 // Everything one file section says about itself, gathered line by line; the text is only cut
 // into the record's strings when the section ends. Like git, a section's hunks end where the
 // last hunk's declared line counts are used up: what follows (a mail signature, the next
@@ -155,8 +181,8 @@ bool is_utf8(std::string_view text) {
 class Section {
  public:
   // git: the section starts at a "diff --git" line; otherwise at a "---" line of a plain diff.
-  Section(std::string_view text, std::size_t start, bool git)
-      : text_(text), start_(start), git_(git) {}
+  Section(std::string_view text, std::size_t start, bool git, bool lf_line_ends)
+      : text_(text), start_(start), git_(git), lf_line_ends_(lf_line_ends) {}
 
   void header_line(std::string_view line) { git_header_ = line; }
 
@@ -188,7 +214,9 @@ class Section {
     } else {
       path_and_type(change);
       if (!is_utf8(text_.substr(start_, end - start_))) return undecodable(std::move(change));
-      if (in_hunks_) change.diff.assign(text_.substr(diff_start_, end - diff_start_));
+      const std::string_view hunks = text_.substr(diff_start_, end - diff_start_);
+      if (in_hunks_ && lf_line_ends_) assign_lf(change.diff, hunks);
+      if (in_hunks_ && !lf_line_ends_) change.diff.assign(hunks);
       change.additions = additions_;
       change.deletions = deletions_;
     }
@@ -356,6 +384,7 @@ class Section {
   std::string_view text_;
   std::size_t start_;
   bool git_;
+  bool lf_line_ends_;
   std::string_view git_header_;
   bool in_hunks_ = false;
   std::size_t diff_start_ = 0;
@@ -382,12 +411,9 @@ bool has_git_header(std::string_view text) {
   return false;
 }
 
-// Called with the offset before which the text is no longer needed, after each section.
-using Consumed = std::function<void(std::size_t)>;
-
 // git's format: a section per "diff --git" line; text before the first one belongs to none.
 void parse_git_sections(std::string_view text, std::vector<models::FileChange>& out,
-                        const Consumed& consumed) {
+                        const ParseOptions& options) {
   LineCursor cursor(text);
   std::optional<Section> section;
   std::string_view line;
@@ -396,9 +422,9 @@ void parse_git_sections(std::string_view text, std::vector<models::FileChange>& 
     if (is_git_header(line)) {
       if (section) {
         out.push_back(section->finish(offset));
-        if (consumed) consumed(offset);
+        if (options.consumed) options.consumed(offset);
       }
-      section.emplace(text, offset, true);
+      section.emplace(text, offset, true, options.lf_line_ends);
       section->header_line(line);
       continue;
     }
@@ -419,7 +445,8 @@ bool hunk_header_after_next(LineCursor cursor) {
 // may be a removed and an added line, unless a hunk header follows it: no hunk line begins
 // with "@@" or "B", so those mean the hunk before was cut short, and the next file must not
 // be swallowed by it.
-void parse_plain_sections(std::string_view text, std::vector<models::FileChange>& out) {
+void parse_plain_sections(std::string_view text, std::vector<models::FileChange>& out,
+                          const ParseOptions& options) {
   LineCursor cursor(text);
   std::optional<Section> section;
   std::string_view line;
@@ -431,7 +458,7 @@ void parse_plain_sections(std::string_view text, std::vector<models::FileChange>
     const bool binary = !line.empty() && line.front() == 'B' && binary_marker(line);
     if (pair || binary) {
       if (section) out.push_back(section->finish(offset));
-      section.emplace(text, offset, false);
+      section.emplace(text, offset, false, options.lf_line_ends);
     }
     if (section) section->feed(line, offset);
   }
@@ -439,13 +466,13 @@ void parse_plain_sections(std::string_view text, std::vector<models::FileChange>
 }
 
 void parse_text(std::string_view text, std::vector<models::FileChange>& out,
-                const Consumed& consumed) {
+                const ParseOptions& options) {
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   if (trim(text).empty()) return;
   if (has_git_header(text)) {
-    parse_git_sections(text, out, consumed);
+    parse_git_sections(text, out, options);
   } else {
-    parse_plain_sections(text, out);
+    parse_plain_sections(text, out, options);
   }
 }
 
@@ -454,64 +481,43 @@ void parse_text(std::string_view text, std::vector<models::FileChange>& out,
                           "cannot read diff file '" + path.string() + "'");
 }
 
-// The whole diff file in one private anonymous mapping, read with as few calls as the file
-// allows. Its pages are given back as the parser moves past them, so the memory the text takes
-// shrinks while the records grow.
-class DiffBuffer {
+// A diff file's bytes without a copy: a read-only private map of a regular file, or (a pipe, a
+// file under /proc) one buffer filled as the bytes come. The pages of the map go back as the
+// parser moves past them, so the memory the text takes shrinks while the records grow.
+class DiffText {
  public:
-  explicit DiffBuffer(const std::filesystem::path& path) : path_(path) {
+  explicit DiffText(const std::filesystem::path& path) {
     support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw_read_error(path, errno);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) throw_read_error(path, errno);
     if (S_ISDIR(info.st_mode)) throw_read_error(path, EISDIR);
-    // A regular file is read at its size (plus a page, to see its end in one more call);
-    // anything else (a pipe, a file under /proc) grows the buffer as it comes.
-    std::size_t want = S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0;
-    reserve(want + kPage);
-    for (;;) {
-      if (size_ == capacity_) reserve(capacity_ * 2);
-      const ssize_t got = ::read(fd.get(), data_ + size_, capacity_ - size_);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw_read_error(path, errno);
-      if (got == 0) break;
-      size_ += static_cast<std::size_t>(got);
+    if (S_ISREG(info.st_mode) && info.st_size > 0) {
+      const auto size = static_cast<std::size_t>(info.st_size);
+      void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+      if (map != MAP_FAILED) {
+        map_ = static_cast<const char*>(map);
+        size_ = size;
+        return;
+      }
     }
+    read_all(fd.get(), path);
   }
-  ~DiffBuffer() {
-    if (data_) ::munmap(data_, capacity_);
+  ~DiffText() {
+    if (map_) ::munmap(const_cast<char*>(map_), size_);
   }
-  DiffBuffer(const DiffBuffer&) = delete;
-  DiffBuffer& operator=(const DiffBuffer&) = delete;
+  DiffText(const DiffText&) = delete;
+  DiffText& operator=(const DiffText&) = delete;
 
-  // Turns every CR LF into LF in place (a lone CR stays: it is content, as git reads it).
-  void drop_cr_before_lf() {
-    char* const begin = data_;
-    char* const end = data_ + size_;
-    char* cr = static_cast<char*>(std::memchr(begin, '\r', size_));
-    if (!cr) return;
-    char* write = cr;
-    char* read = cr;
-    while (read < end) {
-      char* next = static_cast<char*>(std::memchr(read + 1, '\r', end - read - 1));
-      if (!next) next = end;
-      // [read, next) starts at a CR: drop it when a LF follows.
-      const bool drop = read + 1 < end && read[1] == '\n';
-      const char* from = drop ? read + 1 : read;
-      std::memmove(write, from, next - from);
-      write += next - from;
-      read = next;
-    }
-    size_ = static_cast<std::size_t>(write - begin);
+  [[nodiscard]] std::string_view text() const {
+    return map_ ? std::string_view(map_, size_) : std::string_view(owned_);
   }
 
-  [[nodiscard]] std::string_view text() const { return {data_, size_}; }
-
-  // The text before `offset` will not be read again: its whole pages go back to the system.
+  // The text before `offset` will not be read again.
   void release_before(std::size_t offset) {
     const std::size_t upto = offset / kPage * kPage;
-    if (upto < released_ + kReleaseStep) return;
-    ::madvise(data_ + released_, upto - released_, MADV_DONTNEED);
+    if (!map_ || upto < released_ + kReleaseStep) return;
+    ::madvise(const_cast<char*>(map_) + released_, upto - released_, MADV_DONTNEED);
     released_ = upto;
   }
 
@@ -519,38 +525,41 @@ class DiffBuffer {
   static constexpr std::size_t kPage = 4096;
   static constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
 
-  void reserve(std::size_t capacity) {
-    capacity = (capacity + kPage - 1) / kPage * kPage;
-    void* grown = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
-                        : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (grown == MAP_FAILED) throw_read_error(path_, errno);
-    data_ = static_cast<char*>(grown);
-    capacity_ = capacity;
+  void read_all(int fd, const std::filesystem::path& path) {
+    std::size_t size = 0;
+    for (;;) {
+      if (size == owned_.size()) owned_.resize(std::max<std::size_t>(owned_.size() * 2, 1 << 16));
+      const ssize_t got = ::read(fd, owned_.data() + size, owned_.size() - size);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw_read_error(path, errno);
+      if (got == 0) break;
+      size += static_cast<std::size_t>(got);
+    }
+    owned_.resize(size);
   }
 
-  std::filesystem::path path_;
-  char* data_ = nullptr;
+  const char* map_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
   std::size_t released_ = 0;
+  std::string owned_;
 };
 
 }  // namespace
 
 std::vector<models::FileChange> parse_diff(std::string_view raw_diff) {
   std::vector<models::FileChange> out;
-  parse_text(raw_diff, out, {});
+  parse_text(raw_diff, out, ParseOptions{});
   return out;
 }
 
 std::vector<models::FileChange> parse_diff_file(const std::filesystem::path& path) {
-  DiffBuffer buffer(path);
-  buffer.drop_cr_before_lf();
-  std::vector<models::FileChange> out;
-  const std::string_view text = buffer.text();
+  DiffText file(path);
+  const std::string_view text = file.text();
   const std::size_t skipped = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
-  parse_text(text, out, [&](std::size_t offset) { buffer.release_before(offset + skipped); });
+  std::vector<models::FileChange> out;
+  const ParseOptions options{true,
+                             [&](std::size_t offset) { file.release_before(offset + skipped); }};
+  parse_text(text, out, options);
   return out;
 }
 

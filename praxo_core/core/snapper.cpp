@@ -7,6 +7,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "praxo_core/support/crypto.hpp"
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/unified_diff.hpp"
 
@@ -60,28 +61,48 @@ std::vector<LinePair> compute_map(std::string_view diff) {
   return pairs;
 }
 
-// The least recently used map goes first. Every thread of the process shares it, so every
-// access holds the lock; the maps themselves are immutable and handed out without it.
+// A cached map, and its new-file lines sorted for lookups.
+struct Entry {
+  DiffMap map;
+  std::vector<int64_t> new_lines;
+};
+using EntryPtr = std::shared_ptr<const Entry>;
+
+EntryPtr make_entry(std::string_view diff) {
+  auto map = std::make_shared<const std::vector<LinePair>>(compute_map(diff));
+  std::vector<int64_t> new_lines;
+  new_lines.reserve(map->size());
+  for (const auto& pair : *map) new_lines.push_back(pair.second);
+  std::sort(new_lines.begin(), new_lines.end());
+  return std::make_shared<const Entry>(Entry{std::move(map), std::move(new_lines)});
+}
+
+// The least recently used map goes first. Maps are keyed by the SHA-256 of their text: one pass
+// over the text per lookup, no copy of it kept, and no two texts share a key in practice (a
+// weaker hash would let a crafted diff take another file's map). Every thread of the process
+// shares the cache, so every access holds the lock; the entries themselves are immutable and
+// handed out without it.
 class MapCache {
  public:
-  DiffMap get(std::string_view diff) {
+  EntryPtr get(std::string_view diff) {
+    const std::string key = support::sha256_hex(diff);
     {
       std::lock_guard lock(mutex_);
-      if (auto it = index_.find(diff); it != index_.end()) {
+      if (auto it = index_.find(key); it != index_.end()) {
         order_.splice(order_.begin(), order_, it->second);
         return it->second->second;
       }
     }
-    auto map = std::make_shared<const std::vector<LinePair>>(compute_map(diff));
+    EntryPtr entry = make_entry(diff);
     std::lock_guard lock(mutex_);
-    if (auto it = index_.find(diff); it != index_.end()) return it->second->second;
-    order_.emplace_front(std::string(diff), map);
-    index_.emplace(order_.front().first, order_.begin());
+    if (auto it = index_.find(key); it != index_.end()) return it->second->second;
+    order_.emplace_front(key, entry);
+    index_.emplace(key, order_.begin());
     if (order_.size() > MAP_CACHE_SIZE) {
       index_.erase(order_.back().first);
       order_.pop_back();
     }
-    return map;
+    return entry;
   }
 
   std::size_t size() {
@@ -96,10 +117,10 @@ class MapCache {
   }
 
  private:
-  using Entry = std::pair<std::string, DiffMap>;
+  using Slot = std::pair<std::string, EntryPtr>;
   std::mutex mutex_;
-  std::list<Entry> order_;
-  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+  std::list<Slot> order_;
+  std::unordered_map<std::string, std::list<Slot>::iterator> index_;
 };
 
 MapCache& cache() {
@@ -150,11 +171,13 @@ uint64_t distance(int64_t a, int64_t b) {
 
 }  // namespace
 
-DiffMap Snapper::map_diff_lines(std::string_view diff_content) { return cache().get(diff_content); }
+DiffMap Snapper::map_diff_lines(std::string_view diff_content) {
+  return cache().get(diff_content)->map;
+}
 
 bool Snapper::line_in_diff(int64_t line, std::string_view diff_content) {
-  const DiffMap map = map_diff_lines(diff_content);
-  return std::any_of(map->begin(), map->end(), [&](const LinePair& p) { return p.second == line; });
+  const EntryPtr entry = cache().get(diff_content);
+  return std::binary_search(entry->new_lines.begin(), entry->new_lines.end(), line);
 }
 
 int64_t Snapper::snap(int64_t reported_line, std::string_view diff_content,
