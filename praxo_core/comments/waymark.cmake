@@ -1,0 +1,1 @@
+praxo_module(waymark FOLDER comments LOADS fingerprint models snapper switchboard trawl)

@@ -1,0 +1,230 @@
+// Waymark: the prior-comment state machine. It learns the earlier inline comments of a pull
+// request (fingerprint store plus a live scan of the platform), decides what became of each
+// earlier finding (untouched, code removed, fixed, not yet fixed, settled), answers in the
+// comment's thread and leaves a hidden state marker there for the next run. Platform and
+// strategy failures end in a state, never an exception; a forbidden state change throws
+// InvalidStateTransitionError (a programming fault, caught nowhere).
+//
+//   Waymark tracker(hostlink, store, std::make_shared<IlbraSingleShotResolutionStrategy>(client));
+//   Json prior = tracker.build_prior("github", 42);
+//   HunkState s = tracker.resolution_status(fp, entry_with_pr_num, diff_of_file);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "praxo_core/comments/archive.hpp"
+#include "praxo_core/comments/models.hpp"
+#include "praxo_core/core/hostlink.hpp"
+#include "praxo_core/support/clock.hpp"
+#include "praxo_core/support/json.hpp"
+
+namespace praxo::core::conduit {
+class Conduit;
+}  // namespace praxo::core::conduit
+
+namespace praxo::comments::waymark {
+
+using praxo::comments::models::HunkState;
+using praxo::comments::models::ResolutionStrategy;
+using praxo::support::Json;
+
+// The beginning of the heading of the system's own summary comment.
+inline constexpr std::string_view PRAXO_SUMMARY_MARKER = "## 🤖 Praxo";
+
+// Reply bodies. Replies that close a comment begin with "✅": the Bitbucket eviction of resolved
+// threads recognises them by it.
+inline constexpr std::string_view CODE_REMOVED_MESSAGE =
+    "The code containing this finding has been removed.";
+inline constexpr std::string_view FULLY_ADDRESSED_MESSAGE = "The code change resolves this issue.";
+inline constexpr std::string_view FOLLOW_UP_HEADLINE =
+    "⚠️ This finding is not yet fully resolved.";
+inline constexpr std::string_view NULL_WAYMARK_REPLY =
+    "✅ Issue appears to be resolved in latest commit.";
+
+// The state-marker pattern; groups: state, fingerprint, timestamp.
+inline constexpr std::string_view SENTINEL_PATTERN =
+    R"(\[//\]: # \(praxo:state=([\w]+):fp=([a-f0-9]{16}):ts=([^ )]+?)\))";
+
+class InvalidStateTransitionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  ~InvalidStateTransitionError() override;
+};
+
+// One state marker as read from a body: its three fields, neither converted nor validated.
+struct Sentinel {
+  std::string state;
+  std::string fp;
+  std::string ts;
+  bool operator==(const Sentinel&) const = default;
+};
+
+// ---- markers and the transition guard (steps of Waymark, usable on their own) ---------------
+
+// "[//]: # (praxo:state=<state>:fp=<fp>:ts=<YYYY-MM-DDTHH:MM:SSZ>)". Throws std::invalid_argument
+// "Invalid fingerprint format: '<fp>'" unless fp is exactly 16 lower-case hex digits.
+[[nodiscard]] std::string make_sentinel(std::string_view state, std::string_view fp,
+                                        std::chrono::system_clock::time_point now);
+
+// The first marker anywhere in the body, or nullopt.
+[[nodiscard]] std::optional<Sentinel> parse_sentinel(std::string_view body);
+
+// Whether a marker timestamp has the one form the system writes (YYYY-MM-DDTHH:MM:SSZ).
+[[nodiscard]] bool is_sentinel_timestamp(std::string_view ts);
+
+// The newest marker among the replies' "body" texts (timestamps compared as text, the first of
+// equal ones kept). Markers whose timestamp is not of the system's form, or that `accept`
+// refuses, are skipped with a debug line. Throws std::invalid_argument for a reply that is not
+// a mapping or whose body is not text.
+[[nodiscard]] std::optional<Sentinel> most_recent_sentinel(
+    const std::vector<Json>& replies, const std::function<bool(const Sentinel&)>& accept = nullptr);
+
+// Whether the guard allows the pair (18 pairs; nothing leaves AUTO_RESOLVED or PLATFORM_RESOLVED).
+[[nodiscard]] bool is_legal_transition(HunkState from_state, HunkState to_state);
+[[nodiscard]] bool is_finale(HunkState state);
+
+// The guard every state change passes: a debug line, then InvalidStateTransitionError
+// "'auto_resolved' is a terminal state — no transitions allowed" or
+// "Forbidden transition: 'initial' → 'ilbra_called'".
+void transition(HunkState from_state, HunkState to_state);
+
+// The thread id a raw comment is answered and resolved under: `_discussion_id` when set, else
+// `id`, as text; empty when neither.
+[[nodiscard]] std::string effective_comment_id(const Json& comment);
+
+// Adds the entry a raw comment stands for to the scan map (its fingerprint marker, else its
+// location), unless that fingerprint is already there. Throws std::invalid_argument for a
+// comment whose location parts are not mappings.
+void apply_location_entry(const Json& comment, std::string_view body,
+                          const std::string& effective_id, Json& result, bool resolved);
+
+// ---- the tracker ----------------------------------------------------------------------------
+
+class Waymark {
+ public:
+  using Clock = praxo::support::Clock;
+
+  // Stores the three collaborators as given (not owned: the adapter and the store must outlive
+  // the tracker); checks and calls nothing. The clock stamps the state markers.
+  Waymark(praxo::core::hostlink::Hostlink& adapter,
+          praxo::comments::archive::UnresolvedFingerprintSource& dedup_store,
+          std::shared_ptr<ResolutionStrategy> resolution_strategy,
+          std::shared_ptr<Clock> clock = praxo::support::system_clock());
+  virtual ~Waymark();
+  Waymark(const Waymark&) = delete;
+  Waymark& operator=(const Waymark&) = delete;
+
+  // Fingerprint -> prior entry: the store's unresolved entries joined with the live scan of the
+  // platform, the scan's newest state marker merged into the store's entry. Throws only what the
+  // store throws for an unreadable file.
+  [[nodiscard]] Json build_prior(const std::string& platform_str, int64_t pr_num);
+
+  // What became of one earlier finding, acting on its thread on the way. `prior_entry` is the
+  // entry of build_prior with "pr_num" added; `new_diff` the file's current diff ("" when the
+  // file is not in the review). Never throws except from the guard.
+  [[nodiscard]] virtual HunkState resolution_status(const std::string& fingerprint,
+                                                    const Json& prior_entry,
+                                                    const std::string& new_diff);
+
+  [[nodiscard]] praxo::core::hostlink::Hostlink& adapter() const { return adapter_; }
+  [[nodiscard]] praxo::comments::archive::UnresolvedFingerprintSource& dedup_store() const {
+    return dedup_store_;
+  }
+  [[nodiscard]] const std::shared_ptr<ResolutionStrategy>& resolution_strategy() const {
+    return resolution_strategy_;
+  }
+
+  // The scan alone: fingerprint -> entry from the platform's comments and thread replies.
+  [[nodiscard]] Json build_api_fingerprint_map(int64_t pr_num);
+
+ private:
+  HunkState settled_marker(const std::string& fingerprint, const std::string& comment_id,
+                           int64_t pr_num);
+  HunkState auto_resolve(const std::string& comment_id, int64_t pr_num,
+                         const std::string& fingerprint, std::string_view message);
+  HunkState post_full_resolution(const std::string& comment_id, int64_t pr_num,
+                                 const std::string& fingerprint);
+  HunkState resolve_with_reply(HunkState from_state, const char* step,
+                               const std::string& comment_id, int64_t pr_num,
+                               const std::string& fingerprint, std::string_view message);
+  HunkState call_ilbra(const std::string& comment_id, int64_t pr_num,
+                       const std::string& fingerprint, const Json& prior_entry,
+                       const std::string& new_diff, HunkState prior_state);
+  HunkState post_follow_up(const std::string& comment_id, int64_t pr_num,
+                           const std::string& fingerprint, const std::string& guidance);
+  // The marker line for a reply, or nullopt (after a warning) when the fingerprint is unusable.
+  std::optional<std::string> reply_sentinel(std::string_view state, const std::string& fingerprint,
+                                            const std::string& comment_id);
+
+  praxo::core::hostlink::Hostlink& adapter_;
+  praxo::comments::archive::UnresolvedFingerprintSource& dedup_store_;
+  std::shared_ptr<ResolutionStrategy> resolution_strategy_;
+  std::shared_ptr<Clock> clock_;
+};
+
+// A strategy that must never be asked: NullWaymark holds it so that it always has one.
+class NullResolutionStrategy : public ResolutionStrategy {
+ public:
+  // Throws std::runtime_error "_NullResolutionStrategy.resolve() called — this is a bug".
+  [[nodiscard]] models::ResolutionResult resolve(
+      const models::OriginalFinding& original_finding, const std::string& new_hunk,
+      const std::optional<std::string>& prior_follow_up = std::nullopt) override;
+};
+
+// The tracker without a model: discovery as Waymark, and every earlier thread asked about is
+// resolved with a fixed reply, without markers or guard.
+class NullWaymark : public Waymark {
+ public:
+  NullWaymark(praxo::core::hostlink::Hostlink& adapter,
+              praxo::comments::archive::UnresolvedFingerprintSource& dedup_store);
+
+  [[nodiscard]] HunkState resolution_status(const std::string& fingerprint, const Json& prior_entry,
+                                            const std::string& new_diff) override;
+};
+
+// ---- the single-shot resolution strategy ----------------------------------------------------
+
+// The model client the strategy needs: the prompt text in, the reply text out (nullopt: none).
+using PromptClient = std::function<std::optional<std::string>(const std::string& prompt)>;
+
+// A PromptClient over a provider client: the prompt as the one user message of a completion
+// labelled with the synthesis agent's name; the reply is the completion's text.
+[[nodiscard]] PromptClient conduit_prompt_client(
+    std::shared_ptr<praxo::core::conduit::Conduit> client);
+
+// Asks the ilbra model once whether an earlier finding is fully, partly or not addressed by the
+// file's new diff. Every failure throws (the tracker records it as ILBRA_ERROR).
+class IlbraSingleShotResolutionStrategy : public ResolutionStrategy {
+ public:
+  // Throws std::invalid_argument "ilbra_client is required; use NullWaymark when Ilbra is
+  // unavailable" for an empty client.
+  explicit IlbraSingleShotResolutionStrategy(PromptClient ilbra_client);
+
+  // Throws the client's error, or std::runtime_error "IlbraSingleShotResolutionStrategy:
+  // unexpected verdict '<word>'" when the reply's first line is not fully / partial / not.
+  [[nodiscard]] models::ResolutionResult resolve(
+      const models::OriginalFinding& original_finding, const std::string& new_hunk,
+      const std::optional<std::string>& prior_follow_up = std::nullopt) override;
+
+  // One prompt line per inserted value: carriage returns removed, line feeds turned to blanks.
+  [[nodiscard]] static std::string sanitize(const std::optional<std::string>& text);
+  // The filled prompt, fourteen lines.
+  [[nodiscard]] static std::string build_prompt(const std::string& issue, const std::string& code,
+                                                const std::string& new_hunk,
+                                                const std::string& prior_guidance);
+  // The verdict and guidance of a reply; throws as resolve does.
+  [[nodiscard]] static models::ResolutionResult parse_reply(const std::string& reply);
+
+ private:
+  PromptClient ilbra_;
+};
+
+}  // namespace praxo::comments::waymark

@@ -1,0 +1,230 @@
+// Resolution of earlier comments: the roads from INITIAL (or a thread's follow-up marker) to the
+// state returned, each change through the guard, each reply ending in a state marker.
+#include <stdexcept>
+
+#include "praxo_core/comments/waymark.hpp"
+#include "praxo_core/comments/waymark_detail.hpp"
+#include "praxo_core/core/snapper.hpp"
+#include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/support/text.hpp"
+#include "praxo_core/support/utf8.hpp"
+
+namespace praxo::comments::waymark {
+
+namespace {
+
+using detail::int_at;
+using detail::member;
+using detail::text_at;
+using models::ResolutionVerdict;
+using models::value_of;
+using praxo::core::snapper::Snapper;
+using praxo::core::switchboard::Log;
+using H = HunkState;
+
+constexpr std::string_view kAutoResolved = "auto_resolved";
+constexpr std::string_view kFollowUpPosted = "follow_up_posted";
+
+std::string resolve_reply(std::string_view message, const std::string& sentinel) {
+  return "✅ " + std::string(message) + "\n\n" + sentinel;
+}
+
+std::string follow_up_reply(const std::string& guidance, const std::string& sentinel) {
+  return std::string(FOLLOW_UP_HEADLINE) + "\n\n" + guidance + "\n\n" + sentinel;
+}
+
+}  // namespace
+
+HunkState Waymark::resolution_status(const std::string& fingerprint, const Json& prior_entry,
+                                     const std::string& new_diff) {
+  const std::string comment_id = text_at(prior_entry, "platform_comment_id");
+  const int64_t line_number = int_at(prior_entry, "line_number");
+  const int64_t pr_num = int_at(prior_entry, "pr_num");
+  Log::pipeline().debug("[Waymark] resolution_status: fp=%s comment_id=%s line_number=%s",
+                        fingerprint, comment_id, line_number);
+
+  if (praxo::support::truthy(member(prior_entry, "resolved"))) {
+    transition(H::INITIAL, H::PLATFORM_RESOLVED);
+    Log::pipeline().debug("[Waymark] fp=%s → PLATFORM_RESOLVED (thread resolved on platform)",
+                          fingerprint);
+    return H::PLATFORM_RESOLVED;
+  }
+  const Json& marker = member(prior_entry, "sentinel_state");
+  const std::string sentinel_state = marker.is_string() ? marker.get<std::string>() : "";
+  if (sentinel_state == kAutoResolved) return settled_marker(fingerprint, comment_id, pr_num);
+
+  const HunkState prior_state =
+      sentinel_state == kFollowUpPosted ? H::FOLLOW_UP_POSTED : H::INITIAL;
+  if (new_diff.empty()) {
+    transition(prior_state, H::UNTOUCHED);
+    Log::pipeline().debug("[Waymark] fp=%s file not in diff → UNTOUCHED", fingerprint);
+    return H::UNTOUCHED;
+  }
+  if (line_number == 0) {
+    transition(prior_state, H::UNTOUCHED);
+    Log::pipeline().debug("[Waymark] fp=%s line=0 unknown location → UNTOUCHED", fingerprint);
+    return H::UNTOUCHED;
+  }
+  if (!Snapper::line_in_diff(line_number, new_diff)) {
+    transition(prior_state, H::CODE_REMOVED);
+    Log::pipeline().debug("[Waymark] fp=%s line=%s not in new diff → CODE_REMOVED", fingerprint,
+                          line_number);
+    return auto_resolve(comment_id, pr_num, fingerprint, CODE_REMOVED_MESSAGE);
+  }
+  transition(prior_state, H::CHANGED);
+  Log::pipeline().debug("[Waymark] fp=%s line=%s present in diff → CHANGED, calling Ilbra",
+                        fingerprint, line_number);
+  return call_ilbra(comment_id, pr_num, fingerprint, prior_entry, new_diff, H::CHANGED);
+}
+
+// An "auto_resolved" marker is only the record of a reply: the resolve that followed it may
+// have failed. The thread is resolved again (without a new reply; resolving a resolved thread
+// succeeds) and counts as settled only when that works.
+HunkState Waymark::settled_marker(const std::string& fingerprint, const std::string& comment_id,
+                                  int64_t pr_num) {
+  if (!comment_id.empty()) {
+    bool ok = false;
+    try {
+      ok = adapter_.resolve_inline_comment(pr_num, comment_id, "");
+    } catch (const std::exception& e) {
+      Log::pipeline().warning("[Waymark] fp=%s re-resolving thread %s failed: %s", fingerprint,
+                              comment_id, e.what());
+    }
+    if (!ok) {
+      Log::pipeline().warning(
+          "[Waymark] fp=%s has an auto_resolved marker but thread %s is still open and could not "
+          "be resolved — leaving it for the next run",
+          fingerprint, comment_id);
+      transition(H::INITIAL, H::UNTOUCHED);
+      return H::UNTOUCHED;
+    }
+  }
+  transition(H::INITIAL, H::AUTO_RESOLVED);
+  Log::pipeline().debug("[Waymark] fp=%s → AUTO_RESOLVED (prior sentinel)", fingerprint);
+  return H::AUTO_RESOLVED;
+}
+
+std::optional<std::string> Waymark::reply_sentinel(std::string_view state,
+                                                   const std::string& fingerprint,
+                                                   const std::string& comment_id) {
+  try {
+    return make_sentinel(state, fingerprint, clock_->now());
+  } catch (const std::invalid_argument& e) {
+    Log::pipeline().warning("[Waymark] no state marker for comment %s: %s — reply not posted",
+                            comment_id, e.what());
+    return std::nullopt;
+  }
+}
+
+HunkState Waymark::auto_resolve(const std::string& comment_id, int64_t pr_num,
+                                const std::string& fingerprint, std::string_view message) {
+  return resolve_with_reply(H::CODE_REMOVED, "_auto_resolve", comment_id, pr_num, fingerprint,
+                            message);
+}
+
+HunkState Waymark::post_full_resolution(const std::string& comment_id, int64_t pr_num,
+                                        const std::string& fingerprint) {
+  return resolve_with_reply(H::FULLY_ADDRESSED, "_post_full_resolution", comment_id, pr_num,
+                            fingerprint, FULLY_ADDRESSED_MESSAGE);
+}
+
+HunkState Waymark::resolve_with_reply(HunkState from_state, const char* step,
+                                      const std::string& comment_id, int64_t pr_num,
+                                      const std::string& fingerprint, std::string_view message) {
+  const std::string prefix = std::string("[Waymark] ") + step;
+  Log::pipeline().debug(prefix + ": comment_id=%s fp=%s", comment_id, fingerprint);
+  if (comment_id.empty()) {
+    transition(from_state, H::REPLY_FAILED);
+    return H::REPLY_FAILED;
+  }
+  const auto sentinel = reply_sentinel(kAutoResolved, fingerprint, comment_id);
+  if (!sentinel) {
+    transition(from_state, H::REPLY_FAILED);
+    return H::REPLY_FAILED;
+  }
+  bool ok = false;
+  try {
+    ok = adapter_.resolve_inline_comment(pr_num, comment_id, resolve_reply(message, *sentinel));
+  } catch (const std::exception& e) {
+    Log::pipeline().warning("%s: resolve_inline_comment failed: %s", prefix, e.what());
+  }
+  Log::pipeline().debug(prefix + ": resolve_inline_comment ok=%s", ok);
+  const HunkState result = ok ? H::RESOLVE_REPLY_POSTED : H::REPLY_FAILED;
+  transition(from_state, result);
+  return result;
+}
+
+HunkState Waymark::call_ilbra(const std::string& comment_id, int64_t pr_num,
+                              const std::string& fingerprint, const Json& prior_entry,
+                              const std::string& new_diff, HunkState prior_state) {
+  Log::pipeline().debug("[Waymark] _call_ilbra: fp=%s", fingerprint);
+  const Json& prior_body = member(prior_entry, "prior_follow_up_body");
+  const std::optional<std::string> prior_follow_up =
+      prior_body.is_null() ? std::nullopt
+                           : std::optional(text_at(prior_entry, "prior_follow_up_body"));
+  const models::OriginalFinding finding = {{"issue", text_at(prior_entry, "comment_body")},
+                                           {"code", text_at(prior_entry, "snippet")}};
+  transition(prior_state, H::ILBRA_CALLED);
+  std::optional<models::ResolutionResult> result;
+  try {
+    if (!resolution_strategy_) throw std::runtime_error("no resolution strategy");
+    result = resolution_strategy_->resolve(finding, new_diff, prior_follow_up);
+  } catch (const std::exception& e) {
+    Log::pipeline().warning("ResolutionStrategy.resolve failed (fp=%s): %s", fingerprint, e.what());
+  } catch (...) {
+    Log::pipeline().warning("ResolutionStrategy.resolve failed (fp=%s): %s", fingerprint,
+                            "unknown error");
+  }
+  if (!result) {
+    transition(H::ILBRA_CALLED, H::ILBRA_ERROR);
+    return H::ILBRA_ERROR;
+  }
+  Log::pipeline().debug("[Waymark] ilbra verdict: %s guidance=%r", value_of(result->verdict()),
+                        praxo::support::utf8::slice(result->guidance(), 0, 60));
+  if (result->verdict() == ResolutionVerdict::FULLY) {
+    transition(H::ILBRA_CALLED, H::FULLY_ADDRESSED);
+    return post_full_resolution(comment_id, pr_num, fingerprint);
+  }
+  transition(H::ILBRA_CALLED, H::NOT_FULLY_ADDRESSED);
+  return post_follow_up(comment_id, pr_num, fingerprint, result->guidance());
+}
+
+HunkState Waymark::post_follow_up(const std::string& comment_id, int64_t pr_num,
+                                  const std::string& fingerprint, const std::string& guidance) {
+  Log::pipeline().debug("[Waymark] _post_follow_up: comment_id=%s fp=%s", comment_id, fingerprint);
+  std::optional<std::string> reply_id;
+  if (!comment_id.empty()) {
+    if (auto sentinel = reply_sentinel(kFollowUpPosted, fingerprint, comment_id)) {
+      try {
+        reply_id =
+            adapter_.reply_to_comment(pr_num, comment_id, follow_up_reply(guidance, *sentinel));
+      } catch (const std::exception& e) {
+        Log::pipeline().warning("[Waymark] _post_follow_up: reply_to_comment failed: %s", e.what());
+      }
+      Log::pipeline().debug("[Waymark] _post_follow_up: reply posted reply_id=%s", reply_id);
+    }
+  }
+  if (reply_id && !reply_id->empty()) {
+    transition(H::NOT_FULLY_ADDRESSED, H::FOLLOW_UP_POSTED);
+    return H::FOLLOW_UP_POSTED;
+  }
+  transition(H::NOT_FULLY_ADDRESSED, H::REPLY_FAILED);
+  return H::REPLY_FAILED;
+}
+
+HunkState NullWaymark::resolution_status(const std::string&, const Json& prior_entry,
+                                         const std::string&) {
+  const Json& id = member(prior_entry, "platform_comment_id");
+  const std::string comment_id = text_at(prior_entry, "platform_comment_id");
+  const auto pr_num = praxo::support::int_of(member(prior_entry, "pr_num"));
+  if (id.is_null() || comment_id.empty() || !pr_num || *pr_num == 0) return H::UNTOUCHED;
+  bool ok = false;
+  try {
+    ok = adapter().resolve_inline_comment(*pr_num, comment_id, std::string(NULL_WAYMARK_REPLY));
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  return ok ? H::RESOLVE_REPLY_POSTED : H::UNTOUCHED;
+}
+
+}  // namespace praxo::comments::waymark

@@ -1,0 +1,605 @@
+#include "praxo_core/comments/waymark.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "praxo_core/comments/fingerprint.hpp"
+#include "praxo_core/core/conduit.hpp"
+#include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/support/text.hpp"
+#include "tests/fakes/channel_capture.hpp"
+#include "tests/fakes/hostlink_stub.hpp"
+#include "tests/fakes/temp_home.hpp"
+
+namespace {
+
+namespace wm = praxo::comments::waymark;
+namespace models = praxo::comments::models;
+using models::HunkState;
+using models::ResolutionResult;
+using models::ResolutionVerdict;
+using praxo::comments::fingerprint::fingerprint;
+using praxo::support::Json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+using H = HunkState;
+
+const std::string kFp = "b662cdd4dd5428f4";  // src/main.c:12
+const std::string kMarkerAt = "[//]: # (praxo:state=auto_resolved:fp=" + kFp + ":ts=";
+// 2026-03-01T09:15:00Z
+const auto kNow = std::chrono::system_clock::time_point{} + std::chrono::seconds(1772356500);
+
+std::string marker(const std::string& state, const std::string& fp, const std::string& ts) {
+  return "[//]: # (praxo:state=" + state + ":fp=" + fp + ":ts=" + ts + ")";
+}
+
+std::string fp_marker(const std::string& fp) { return "[//]: # (praxo:fp:" + fp + ")"; }
+
+Json reply(const std::string& body) { return {{"id", "r"}, {"body", body}, {"created_at", ""}}; }
+
+// A platform whose comment listing, thread replies and answers are scripted, recording calls.
+class FakeHostlink : public praxo::testing::StubHostlink {
+ public:
+  std::vector<Json> comments;
+  std::map<std::string, std::vector<Json>> replies;
+  bool throw_on_listing = false;
+  bool resolve_ok = true;
+  std::optional<std::string> reply_id = "900";
+
+  std::vector<std::string> reply_lookups;
+  std::vector<std::tuple<int64_t, std::string, std::string>> resolves;
+  std::vector<std::tuple<int64_t, std::string, std::string>> posted_replies;
+
+  std::vector<Json> get_existing_comments(int64_t) override {
+    if (throw_on_listing) throw std::runtime_error("listing exploded");
+    return comments;
+  }
+  std::vector<Json> get_thread_replies(int64_t, const std::string& comment_id) override {
+    reply_lookups.push_back(comment_id);
+    auto it = replies.find(comment_id);
+    return it == replies.end() ? std::vector<Json>{} : it->second;
+  }
+  std::optional<std::string> reply_to_comment(int64_t pr_id, const std::string& comment_id,
+                                              const std::string& body) override {
+    posted_replies.emplace_back(pr_id, comment_id, body);
+    return reply_id;
+  }
+  bool resolve_inline_comment(int64_t pr_id, const std::string& comment_id,
+                              const std::string& reply_body) override {
+    resolves.emplace_back(pr_id, comment_id, reply_body);
+    // A reply that went out stays in the thread even when the resolve itself fails.
+    if (!reply_body.empty()) replies[comment_id].push_back(reply(reply_body));
+    return resolve_ok;
+  }
+  [[nodiscard]] std::size_t platform_calls() const {
+    return resolves.size() + posted_replies.size();
+  }
+};
+
+class FakeStore : public praxo::comments::archive::UnresolvedFingerprintSource {
+ public:
+  Json entries = Json::object();
+  bool fail = false;
+  std::vector<std::pair<std::string, int64_t>> calls;
+  Json get_unresolved_fingerprints(const std::string& platform, int64_t pr) override {
+    calls.emplace_back(platform, pr);
+    if (fail) throw std::runtime_error("store unreadable");
+    return entries;
+  }
+};
+
+class FakeStrategy : public models::ResolutionStrategy {
+ public:
+  std::optional<ResolutionResult> answer = ResolutionResult(ResolutionVerdict::FULLY, "ok");
+  std::vector<std::tuple<models::OriginalFinding, std::string, std::optional<std::string>>> calls;
+  ResolutionResult resolve(const models::OriginalFinding& finding, const std::string& hunk,
+                           const std::optional<std::string>& prior) override {
+    calls.emplace_back(finding, hunk, prior);
+    if (!answer) throw std::runtime_error("model down");
+    return *answer;
+  }
+};
+
+class WaymarkTest : public praxo::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    previous_level_ = praxo::core::switchboard::Log::pipeline().level();
+    praxo::core::switchboard::Log::pipeline().set_level(praxo::core::switchboard::DEBUG);
+  }
+  void TearDown() override {
+    praxo::core::switchboard::Log::pipeline().set_level(previous_level_);
+    TempHomeTest::TearDown();
+  }
+  wm::Waymark tracker() {
+    return wm::Waymark(host, store, strategy, std::make_shared<praxo::support::ManualClock>(kNow));
+  }
+
+  FakeHostlink host;
+  FakeStore store;
+  std::shared_ptr<FakeStrategy> strategy = std::make_shared<FakeStrategy>();
+  praxo::testing::ChannelCapture log;
+  int previous_level_ = 0;
+};
+
+// ---- markers and guard ------------------------------------------------------------------------
+
+TEST(WaymarkMarkers, WrittenAndReadBack) {
+  const std::string line = wm::make_sentinel("follow_up_posted", kFp, kNow);
+  EXPECT_EQ(line, marker("follow_up_posted", kFp, "2026-03-01T09:15:00Z"));
+  EXPECT_EQ(wm::parse_sentinel("text\n\n" + line),
+            (wm::Sentinel{"follow_up_posted", kFp, "2026-03-01T09:15:00Z"}));
+  for (const std::string& bad : {std::string("B662CDD4DD5428F4"), kFp.substr(1), kFp + "0",
+                                 std::string("g662cdd4dd5428f4"), kFp + "\n"}) {
+    EXPECT_THAT([&] { (void)wm::make_sentinel("auto_resolved", bad, kNow); },
+                ThrowsMessage<std::invalid_argument>(
+                    StrEq("Invalid fingerprint format: " + praxo::support::repr_of(Json(bad)))));
+  }
+}
+
+TEST(WaymarkMarkers, ParsingFindsTheFirstWellFormedMarker) {
+  const std::string a = marker("follow_up_posted", kFp, "2026-03-01T09:15:00Z");
+  const std::string b = marker("auto_resolved", kFp, "2027-01-01T00:00:00Z");
+  EXPECT_EQ(wm::parse_sentinel("see " + a + " here")->state, "follow_up_posted");
+  EXPECT_EQ(wm::parse_sentinel(a + "\n" + b)->ts, "2026-03-01T09:15:00Z");
+  for (const std::string& body :
+       {marker("auto-resolved", kFp, "2026-03-01T09:15:00Z"),
+        marker("auto_resolved", "B662CDD4DD5428F4", "2026-03-01T09:15:00Z"),
+        marker("auto_resolved", kFp, "2026-03-01 09:15:00Z"), std::string("")}) {
+    EXPECT_EQ(wm::parse_sentinel(body), std::nullopt) << body;
+  }
+}
+
+TEST(WaymarkMarkers, NewestMarkerOfAThread) {
+  const Json early = reply(marker("follow_up_posted", kFp, "2026-03-01T09:15:00Z"));
+  const Json late = reply(marker("auto_resolved", kFp, "2026-03-02T08:00:00Z"));
+  EXPECT_EQ(wm::most_recent_sentinel({early, late})->state, "auto_resolved");
+  EXPECT_EQ(wm::most_recent_sentinel({late, early})->state, "auto_resolved");
+  const Json same = reply(marker("auto_resolved", kFp, "2026-03-01T09:15:00Z"));
+  EXPECT_EQ(wm::most_recent_sentinel({early, same})->state, "follow_up_posted");
+  EXPECT_EQ(wm::most_recent_sentinel({Json{{"id", "1"}}, reply(""), reply("thanks")}),
+            std::nullopt);
+  EXPECT_EQ(wm::most_recent_sentinel({}), std::nullopt);
+  // Timestamps not of the system's own form would win every comparison: they do not count.
+  const Json x = reply(marker("auto_resolved", kFp, "x"));
+  const Json unpadded = reply(marker("auto_resolved", kFp, "2026-3-5T00:00:00Z"));
+  EXPECT_EQ(wm::most_recent_sentinel({early, x, unpadded})->state, "follow_up_posted");
+  EXPECT_THAT(
+      [] {
+        (void)wm::most_recent_sentinel({Json{{"body", 5}}});
+      },
+      ThrowsMessage<std::invalid_argument>(StrEq("reply body is not text")));
+  EXPECT_THAT([] { (void)wm::most_recent_sentinel({Json("text")}); },
+              ThrowsMessage<std::invalid_argument>(StrEq("reply is not a mapping")));
+}
+
+TEST(WaymarkGuard, AllowsExactlyTheEighteenPairs) {
+  int allowed = 0;
+  for (auto from : models::ALL_HUNK_STATES) {
+    for (auto to : models::ALL_HUNK_STATES) {
+      if (wm::is_legal_transition(from, to)) {
+        ++allowed;
+        EXPECT_NO_THROW(wm::transition(from, to));
+      } else {
+        EXPECT_THROW(wm::transition(from, to), wm::InvalidStateTransitionError);
+      }
+    }
+  }
+  EXPECT_EQ(allowed, 18);
+  EXPECT_THAT([] { wm::transition(H::AUTO_RESOLVED, H::AUTO_RESOLVED); },
+              ThrowsMessage<wm::InvalidStateTransitionError>(
+                  StrEq("'auto_resolved' is a terminal state — no transitions allowed")));
+  EXPECT_THAT([] { wm::transition(H::PLATFORM_RESOLVED, H::UNTOUCHED); },
+              ThrowsMessage<wm::InvalidStateTransitionError>(
+                  StrEq("'platform_resolved' is a terminal state — no transitions allowed")));
+  EXPECT_THAT([] { wm::transition(H::INITIAL, H::ILBRA_CALLED); },
+              ThrowsMessage<wm::InvalidStateTransitionError>(
+                  StrEq("Forbidden transition: 'initial' → 'ilbra_called'")));
+  EXPECT_THAT([] { wm::transition(H::UNTOUCHED, H::CHANGED); },
+              ThrowsMessage<wm::InvalidStateTransitionError>(
+                  StrEq("Forbidden transition: 'untouched' → 'changed'")));
+}
+
+TEST_F(WaymarkTest, ConstructorKeepsItsCollaboratorsUncalled) {
+  auto t = tracker();
+  EXPECT_EQ(&t.adapter(), &host);
+  EXPECT_EQ(&t.dedup_store(), &store);
+  EXPECT_EQ(t.resolution_strategy().get(), strategy.get());
+  EXPECT_THAT(store.calls, IsEmpty());
+  EXPECT_THAT(host.reply_lookups, IsEmpty());
+}
+
+// ---- discovery
+// ------------------------------------------------------------------------------------
+
+Json bitbucket_comment(int64_t id, const std::string& body, const std::string& path, Json to) {
+  return {{"id", id},
+          {"content", {{"raw", body}}},
+          {"inline", {{"path", path}, {"to", to}, {"from", nullptr}}}};
+}
+
+TEST_F(WaymarkTest, DiscoveryOfAnEmptyPullRequest) {
+  EXPECT_EQ(tracker().build_prior("github", 3), Json::object());
+  EXPECT_THAT(store.calls, ElementsAre(std::pair<std::string, int64_t>("github", 3)));
+  EXPECT_THAT(log.containing("dedup_store has 0 entries"), SizeIs(1));
+  EXPECT_THAT(log.containing("scanning 0 comments"), SizeIs(1));
+  EXPECT_THAT(log.containing("merged result has 0 entries"), SizeIs(1));
+}
+
+TEST_F(WaymarkTest, DiscoveryFromMarkersAndLocations) {
+  host.comments = {
+      bitbucket_comment(7, "Fix\n\n" + fp_marker(kFp), "src/main.c", 12),
+      // A reviewer's own comment without a marker enters under its location.
+      {{"id", 8}, {"body", "nit"}, {"path", "lib/x.py"}, {"line", 4}},
+      // Marker already known, its location gives another fingerprint.
+      bitbucket_comment(9, fp_marker(kFp), "src/main.c", 40),
+      // Known marker and no location: nothing.
+      {{"id", 10}, {"body", fp_marker(kFp)}},
+      // The summary comment: no entry.
+      {{"id", 11}, {"body", std::string(wm::PRAXO_SUMMARY_MARKER) + " Review"}},
+  };
+  const Json prior = tracker().build_prior("bitbucket", 5);
+  EXPECT_EQ(prior, Json({{kFp,
+                          {{"platform_comment_id", "7"},
+                           {"resolved", false},
+                           {"file_path", "src/main.c"},
+                           {"line_number", 12}}},
+                         {fingerprint("lib/x.py", 4),
+                          {{"platform_comment_id", "8"},
+                           {"file_path", "lib/x.py"},
+                           {"line_number", 4},
+                           {"resolved", false}}},
+                         {fingerprint("src/main.c", 40),
+                          {{"platform_comment_id", "9"},
+                           {"file_path", "src/main.c"},
+                           {"line_number", 40},
+                           {"resolved", false}}}}));
+  EXPECT_THAT(host.reply_lookups, ElementsAre("7", "8", "9", "10", "11"));
+}
+
+TEST_F(WaymarkTest, DiscoveryMergesTheThreadMarkerIntoTheStoreEntry) {
+  store.entries = {{kFp,
+                    {{"file_path", "src/main.c"},
+                     {"state", "unresolved"},
+                     {"platform_comment_id", "77"},
+                     {"line_number", 12},
+                     {"comment_body", "stored body"}}},
+                   {"aaaaaaaaaaaaaaaa", {{"file_path", "gone.c"}, {"line_number", 3}}}};
+  host.comments = {bitbucket_comment(7, fp_marker(kFp), "src/main.c", 14)};
+  host.replies["7"] = {reply("✅ done\n\n" + marker("auto_resolved", kFp, "2024-05-01T10:00:00Z"))};
+  const Json prior = tracker().build_prior("bitbucket", 5);
+  Json expected = store.entries[kFp];
+  expected["sentinel_state"] = "auto_resolved";
+  expected["sentinel_ts"] = "2024-05-01T10:00:00Z";
+  EXPECT_EQ(prior[kFp], expected);
+  EXPECT_FALSE(prior[kFp].contains("resolved"));
+  EXPECT_EQ(prior["aaaaaaaaaaaaaaaa"], store.entries["aaaaaaaaaaaaaaaa"]);
+}
+
+TEST_F(WaymarkTest, DiscoveryOfGitLabDiscussions) {
+  for (int note = 1; note <= 3; ++note) {
+    host.comments.push_back({{"id", note},
+                             {"body", note == 1 ? "x\n" + fp_marker(kFp) : "reply"},
+                             {"position", {{"new_path", "src/main.c"}, {"new_line", 12}}},
+                             {"_discussion_id", "d1"},
+                             {"_discussion_resolved", true}});
+  }
+  const Json prior = tracker().build_prior("gitlab", 5);
+  EXPECT_THAT(host.reply_lookups, ElementsAre("d1", "d1", "d1"));
+  ASSERT_EQ(prior.size(), 1u);
+  EXPECT_EQ(prior[kFp]["platform_comment_id"], "d1");
+  EXPECT_EQ(prior[kFp]["resolved"], true);
+  store.entries = {{kFp, {{"file_path", "src/main.c"}, {"platform_comment_id", "d1"}}}};
+  EXPECT_FALSE(tracker().build_prior("gitlab", 5)[kFp].contains("resolved"));
+}
+
+TEST_F(WaymarkTest, AMarkerCountsOnlyInItsOwnThread) {
+  const std::string other = fingerprint("src/other.c", 3);
+  host.comments = {bitbucket_comment(7, fp_marker(kFp), "src/main.c", 12),
+                   {{"id", 11}, {"body", std::string(wm::PRAXO_SUMMARY_MARKER) + " Review"}}};
+  host.replies["7"] = {reply(marker("auto_resolved", other, "2026-01-01T00:00:00Z"))};
+  host.replies["11"] = {reply(marker("auto_resolved", kFp, "2026-01-01T00:00:00Z"))};
+  const Json prior = tracker().build_prior("bitbucket", 5);
+  EXPECT_FALSE(prior.contains(other));
+  EXPECT_FALSE(prior[kFp].contains("sentinel_state"));
+  EXPECT_THAT(log.containing("ignoring sentinel for fp=" + other + " in thread 7"), SizeIs(1));
+}
+
+TEST_F(WaymarkTest, TheNewestMarkerAcrossThreadsWins) {
+  for (bool reversed : {false, true}) {
+    host.comments = {bitbucket_comment(1, fp_marker(kFp), "src/main.c", 12),
+                     bitbucket_comment(2, fp_marker(kFp), "src/main.c", 12)};
+    host.replies["1"] = {reply(marker("follow_up_posted", kFp, "2024-05-01T10:00:00Z"))};
+    host.replies["2"] = {reply(marker("auto_resolved", kFp, "2024-05-02T10:00:00Z"))};
+    if (reversed) std::swap(host.replies["1"], host.replies["2"]);
+    EXPECT_EQ(tracker().build_prior("bitbucket", 5)[kFp]["sentinel_ts"], "2024-05-02T10:00:00Z");
+  }
+  host.replies["1"] = {reply(marker("follow_up_posted", kFp, "2024-05-01T10:00:00Z"))};
+  host.replies["2"] = {reply(marker("auto_resolved", kFp, "2024-05-01T10:00:00Z"))};
+  EXPECT_EQ(tracker().build_prior("bitbucket", 5)[kFp]["sentinel_state"], "auto_resolved");
+}
+
+TEST_F(WaymarkTest, BadCommentsAreSkippedOneByOne) {
+  host.comments = {
+      {{"id", 1}, {"content", nullptr}},
+      {{"id", 2}, {"body", 42}},
+      {{"id", 3}, {"body", "x"}, {"inline", "src/a.c"}},
+      Json("not a comment"),
+      {{"body", "y"}},
+      {{"id", 6}, {"body", "[//]: # (praxo:fp:abcd)\n[//]: # (praxo:fp:" + kFp + ")"}},
+      {{"id", 7}, {"body", "z"}, {"path", "a.c"}, {"line", "+99999999999999999999"}},
+  };
+  host.replies["7"] = {Json{{"body", 5}}};
+  const Json prior = tracker().build_prior("github", 5);
+  for (std::string id : {"1", "2", "3", "?", "7"}) {
+    EXPECT_THAT(log.containing("error processing comment " + id + ":"), SizeIs(1)) << id;
+  }
+  EXPECT_THAT(log.containing("error processing comment"), SizeIs(5));
+  EXPECT_TRUE(prior.contains("abcd"));  // the first marker, of whatever length
+  EXPECT_TRUE(prior.contains(fingerprint("a.c", INT64_MAX)));
+  EXPECT_THAT(host.reply_lookups, ElementsAre("", "6", "7"));
+}
+
+TEST_F(WaymarkTest, ListingAndStoreFailures) {
+  store.entries = {{kFp, {{"file_path", "src/main.c"}}}};
+  host.throw_on_listing = true;
+  EXPECT_EQ(tracker().build_prior("github", 5), store.entries);
+  EXPECT_THAT(log.containing("get_existing_comments failed: listing exploded"), SizeIs(1));
+  store.fail = true;
+  EXPECT_THAT([&] { (void)tracker().build_prior("github", 5); },
+              ThrowsMessage<std::runtime_error>(StrEq("store unreadable")));
+}
+
+// ---- resolution -------------------------------------------------------------------------------
+
+const std::string kDiff = "@@ -10,3 +10,4 @@\n ctx\n+added\n ctx\n-gone\n ctx\n";  // new 10..13
+
+Json entry(Json extra = Json::object()) {
+  Json e = {{"platform_comment_id", "c1"},
+            {"line_number", 11},
+            {"pr_num", 5},
+            {"comment_body", "Null check missing"}};
+  for (const auto& [k, v] : extra.items()) e[k] = v;
+  return e;
+}
+
+TEST_F(WaymarkTest, SettledThreadsMakeNoReply) {
+  auto t = tracker();
+  EXPECT_EQ(t.resolution_status(
+                kFp, entry({{"resolved", true}, {"sentinel_state", "auto_resolved"}}), kDiff),
+            H::PLATFORM_RESOLVED);
+  EXPECT_EQ(host.platform_calls(), 0u);
+  // An auto_resolved marker: the thread is resolved again without a reply.
+  EXPECT_EQ(t.resolution_status(kFp, entry({{"sentinel_state", "auto_resolved"}}), ""),
+            H::AUTO_RESOLVED);
+  EXPECT_THAT(host.resolves, ElementsAre(std::make_tuple(int64_t{5}, "c1", "")));
+  EXPECT_THAT(host.posted_replies, IsEmpty());
+  EXPECT_EQ(t.resolution_status(
+                kFp, entry({{"sentinel_state", "auto_resolved"}, {"platform_comment_id", ""}}), ""),
+            H::AUTO_RESOLVED);
+  EXPECT_EQ(host.resolves.size(), 1u);
+}
+
+TEST_F(WaymarkTest, UntouchedRoads) {
+  auto t = tracker();
+  EXPECT_EQ(t.resolution_status(kFp, entry({{"line_number", 0}, {"platform_comment_id", ""}}), ""),
+            H::UNTOUCHED);
+  EXPECT_EQ(t.resolution_status(kFp, entry({{"line_number", 0}}), kDiff), H::UNTOUCHED);
+  EXPECT_EQ(t.resolution_status(kFp, entry({{"sentinel_state", "follow_up_posted"}}), ""),
+            H::UNTOUCHED);
+  EXPECT_THAT(log.containing("transition: follow_up_posted → untouched"), SizeIs(1));
+  EXPECT_EQ(host.platform_calls(), 0u);
+  EXPECT_TRUE(strategy->calls.empty());
+}
+
+TEST_F(WaymarkTest, RemovedCodeIsResolvedWithAMarkedReply) {
+  auto t = tracker();
+  for (int64_t line : {14, 99}) {  // 14 lies past the hunk, 99 far away
+    host.resolves.clear();
+    EXPECT_EQ(t.resolution_status(kFp, entry({{"line_number", line}}), kDiff),
+              H::RESOLVE_REPLY_POSTED);
+    EXPECT_THAT(host.resolves, ElementsAre(std::make_tuple(
+                                   int64_t{5}, "c1",
+                                   "✅ The code containing this finding has been removed.\n\n" +
+                                       marker("auto_resolved", kFp, "2026-03-01T09:15:00Z"))));
+  }
+  host.resolve_ok = false;
+  EXPECT_EQ(t.resolution_status(kFp, entry({{"line_number", 14}}), kDiff), H::REPLY_FAILED);
+  host.resolves.clear();
+  EXPECT_EQ(
+      t.resolution_status(kFp, entry({{"line_number", 14}, {"platform_comment_id", ""}}), kDiff),
+      H::REPLY_FAILED);
+  EXPECT_EQ(t.resolution_status("abcd", entry({{"line_number", 14}}), kDiff), H::REPLY_FAILED);
+  EXPECT_THAT(host.resolves, IsEmpty());
+  EXPECT_THAT(log.containing("Invalid fingerprint format: 'abcd'"), SizeIs(1));
+}
+
+TEST_F(WaymarkTest, ChangedCodeAsksTheStrategy) {
+  auto t = tracker();
+  EXPECT_EQ(t.resolution_status(kFp, entry(), kDiff), H::RESOLVE_REPLY_POSTED);
+  ASSERT_EQ(strategy->calls.size(), 1u);
+  EXPECT_EQ(std::get<0>(strategy->calls[0]),
+            (models::OriginalFinding{{"issue", "Null check missing"}, {"code", ""}}));
+  EXPECT_EQ(std::get<1>(strategy->calls[0]), kDiff);
+  EXPECT_EQ(std::get<2>(strategy->calls[0]), std::nullopt);
+  EXPECT_EQ(std::get<2>(host.resolves.at(0)),
+            "✅ The code change resolves this issue.\n\n" +
+                marker("auto_resolved", kFp, "2026-03-01T09:15:00Z"));
+
+  for (auto verdict : {ResolutionVerdict::PARTIAL, ResolutionVerdict::UNRESOLVED}) {
+    host.posted_replies.clear();
+    strategy->answer = ResolutionResult(verdict, "Also guard the second call.");
+    EXPECT_EQ(t.resolution_status(kFp, entry({{"sentinel_state", "follow_up_posted"}}), kDiff),
+              H::FOLLOW_UP_POSTED);
+    EXPECT_THAT(
+        host.posted_replies,
+        ElementsAre(std::make_tuple(
+            int64_t{5}, "c1",
+            "⚠️ This finding is not yet fully resolved.\n\nAlso guard the second call.\n\n" +
+                marker("follow_up_posted", kFp, "2026-03-01T09:15:00Z"))));
+  }
+  EXPECT_EQ(host.resolves.size(), 1u);  // a follow-up never resolves
+  for (std::optional<std::string> id :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
+    host.reply_id = id;
+    EXPECT_EQ(t.resolution_status(kFp, entry(), kDiff), H::REPLY_FAILED);
+  }
+  host.posted_replies.clear();
+  EXPECT_EQ(t.resolution_status(kFp, entry({{"platform_comment_id", ""}}), kDiff), H::REPLY_FAILED);
+  EXPECT_EQ(t.resolution_status("abcd", entry(), kDiff), H::REPLY_FAILED);
+  EXPECT_THAT(host.posted_replies, IsEmpty());
+}
+
+TEST_F(WaymarkTest, AFailingStrategyEndsInIlbraError) {
+  strategy->answer.reset();
+  EXPECT_EQ(tracker().resolution_status(kFp, entry(), kDiff), H::ILBRA_ERROR);
+  EXPECT_EQ(host.platform_calls(), 0u);
+  EXPECT_THAT(log.containing("ResolutionStrategy.resolve failed (fp=" + kFp + "): model down"),
+              SizeIs(1));
+  wm::Waymark with_null(host, store, std::make_shared<wm::NullResolutionStrategy>());
+  EXPECT_EQ(with_null.resolution_status(kFp, entry(), kDiff), H::ILBRA_ERROR);
+}
+
+// A reply went out but the resolve failed: the next run must not call the open thread settled.
+TEST_F(WaymarkTest, AFailedResolveIsRetriedOnTheNextRun) {
+  host.comments = {bitbucket_comment(7, fp_marker(kFp), "src/main.c", 12)};
+  host.resolve_ok = false;
+  Json prior = tracker().build_prior("bitbucket", 5);
+  Json e = prior[kFp];
+  e["pr_num"] = 5;
+  EXPECT_EQ(tracker().resolution_status(kFp, e, "@@ -1 +1 @@\n+x\n"), H::REPLY_FAILED);
+
+  prior = tracker().build_prior("bitbucket", 5);
+  EXPECT_EQ(prior[kFp]["sentinel_state"], "auto_resolved");
+  e = prior[kFp];
+  e["pr_num"] = 5;
+  host.resolves.clear();
+  EXPECT_EQ(tracker().resolution_status(kFp, e, ""), H::UNTOUCHED);
+  EXPECT_THAT(host.resolves, ElementsAre(std::make_tuple(int64_t{5}, "7", "")));
+  EXPECT_THAT(log.containing("still open and could not be resolved"), SizeIs(1));
+  host.resolve_ok = true;
+  EXPECT_EQ(tracker().resolution_status(kFp, e, ""), H::AUTO_RESOLVED);
+}
+
+TEST_F(WaymarkTest, NullWaymarkResolvesWithItsFixedReply) {
+  wm::NullWaymark null_tracker(host, store);
+  EXPECT_EQ(null_tracker.resolution_status(kFp, {{"platform_comment_id", "c1"}}, kDiff),
+            H::UNTOUCHED);
+  EXPECT_EQ(null_tracker.resolution_status(kFp, {{"pr_num", 5}}, kDiff), H::UNTOUCHED);
+  EXPECT_EQ(null_tracker.resolution_status(kFp, {{"platform_comment_id", "c1"}, {"pr_num", 0}}, ""),
+            H::UNTOUCHED);
+  EXPECT_THAT(host.resolves, IsEmpty());
+  EXPECT_EQ(null_tracker.resolution_status(kFp, entry({{"line_number", 11}}), ""),
+            H::RESOLVE_REPLY_POSTED);
+  EXPECT_THAT(host.resolves,
+              ElementsAre(std::make_tuple(int64_t{5}, "c1",
+                                          "✅ Issue appears to be resolved in latest commit.")));
+  host.resolve_ok = false;
+  EXPECT_EQ(null_tracker.resolution_status(kFp, entry(), kDiff), H::UNTOUCHED);
+  EXPECT_THAT(log.containing("[Waymark] transition"), IsEmpty());
+  EXPECT_THAT([] { (void)wm::NullResolutionStrategy().resolve({}, ""); },
+              ThrowsMessage<std::runtime_error>(
+                  StrEq("_NullResolutionStrategy.resolve() called — this is a bug")));
+}
+
+// ---- single-shot strategy ---------------------------------------------------------------------
+
+TEST(ResolutionStrategy, PromptCarriesTheSanitisedFinding) {
+  std::vector<std::string> prompts;
+  wm::IlbraSingleShotResolutionStrategy s([&](const std::string& p) {
+    prompts.push_back(p);
+    return std::optional<std::string>("partial\nStill unchecked.");
+  });
+  (void)s.resolve({{"issue", "Null\r\ncheck\nmissing {code}"}}, "@@ -1 +1 @@\n+x\n",
+                  "Guard it.\nPlease");
+  (void)s.resolve({{"code", "f(x)"}}, "d", "");
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[0],
+            "You are a senior code reviewer evaluating whether a code change resolves a previous "
+            "finding.\n\n"
+            "Original finding: Null check missing {code}\n"
+            "Original code context: \n"
+            "New code (diff hunk): @@ -1 +1 @@\n+x\n\n"
+            "Prior follow-up guidance given: Guard it. Please\n\n\n"
+            "Is the original finding now resolved?\n"
+            "Reply in exactly two lines:\n"
+            "Line 1 — one word only: fully, partial, or not\n"
+            "Line 2 — one sentence explaining what was addressed or what still needs fixing\n"
+            "Example:\n"
+            "fully\n"
+            "The null pointer check now correctly guards against empty input.");
+  EXPECT_THAT(prompts[1], HasSubstr("Original finding: \nOriginal code context: f(x)\n"
+                                    "New code (diff hunk): d\n\n\nIs the"));
+}
+
+TEST(ResolutionStrategy, ReplyParsing) {
+  using R = ResolutionResult;
+  const std::string fallback = "Please address the remaining issue.";
+  const std::vector<std::pair<std::string, R>> rows = {
+      {"Fully\nThe check is in place.", R(ResolutionVerdict::FULLY, "The check is in place.")},
+      {"\n\n  partial  \n\n   One left.  \nthird line", R(ResolutionVerdict::PARTIAL, "One left.")},
+      {"partial", R(ResolutionVerdict::PARTIAL, fallback)},
+      {"fully", R(ResolutionVerdict::FULLY, fallback)},
+      {"NOT\r\nNothing changed.", R(ResolutionVerdict::UNRESOLVED, "Nothing changed.")},
+      {"not\u2028why", R(ResolutionVerdict::UNRESOLVED, "why")},
+  };
+  for (const auto& [reply, result] : rows) {
+    EXPECT_EQ(wm::IlbraSingleShotResolutionStrategy::parse_reply(reply), result) << reply;
+  }
+  for (std::string bad : {"fully.", "**fully**", "", "yes\nfine"}) {
+    std::string word = bad == "yes\nfine" ? "yes" : bad;
+    EXPECT_THAT([&] { (void)wm::IlbraSingleShotResolutionStrategy::parse_reply(bad); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq("IlbraSingleShotResolutionStrategy: unexpected verdict " +
+                          praxo::support::repr_of(Json(word)))));
+  }
+}
+
+TEST(ResolutionStrategy, ClientIsRequiredAndItsErrorsPassThrough) {
+  EXPECT_THAT([] { wm::IlbraSingleShotResolutionStrategy s(nullptr); },
+              ThrowsMessage<std::invalid_argument>(
+                  StrEq("ilbra_client is required; use NullWaymark when Ilbra is unavailable")));
+  wm::IlbraSingleShotResolutionStrategy failing(
+      [](const std::string&) -> std::optional<std::string> {
+        throw std::runtime_error("429 rate limit");
+      });
+  EXPECT_THAT([&] { (void)failing.resolve({}, ""); },
+              ThrowsMessage<std::runtime_error>(StrEq("429 rate limit")));
+  wm::IlbraSingleShotResolutionStrategy silent(
+      [](const std::string&) { return std::optional<std::string>(); });
+  EXPECT_THAT([&] { (void)silent.resolve({}, ""); },
+              ThrowsMessage<std::runtime_error>(
+                  StrEq("IlbraSingleShotResolutionStrategy: unexpected verdict ''")));
+}
+
+class EchoConduit : public praxo::core::conduit::Conduit {
+ public:
+  Json seen;
+  std::optional<std::string> agent;
+  praxo::core::conduit::CompletionResult complete(
+      const Json& messages, const praxo::core::conduit::CompleteOptions& options) override {
+    seen = messages;
+    agent = options.agent_name;
+    return {.text = "fully\nDone."};
+  }
+};
+
+TEST(ResolutionStrategy, ProviderClientAdapter) {
+  EXPECT_FALSE(wm::conduit_prompt_client(nullptr));
+  auto conduit = std::make_shared<EchoConduit>();
+  wm::IlbraSingleShotResolutionStrategy s(wm::conduit_prompt_client(conduit));
+  EXPECT_EQ(s.resolve({}, "d"), ResolutionResult(ResolutionVerdict::FULLY, "Done."));
+  EXPECT_EQ(conduit->seen[0]["role"], "user");
+  EXPECT_THAT(conduit->seen[0]["content"].get<std::string>(), HasSubstr("New code (diff hunk): d"));
+  EXPECT_EQ(conduit->agent, "ilbra");
+}
+
+}  // namespace
