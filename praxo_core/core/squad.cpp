@@ -1,8 +1,6 @@
 #include "praxo_core/core/squad.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <system_error>
 
 #include "praxo_core/core/switchboard.hpp"
@@ -70,45 +68,13 @@ int64_t timeout_of(const Json& value, const std::string& path) {
     throw TeamTypeError("Team file " + path + ": 'team.timeout_seconds' must be a number, not " +
                         sup::type_name(value));
   }
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() &&
-        value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return std::numeric_limits<int64_t>::max();
-    }
-    return value.get<int64_t>();
-  }
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (!std::isfinite(d)) {
-      throw TeamValueError("Team file " + path + ": 'team.timeout_seconds' " + sup::str_of(value) +
-                           " is not a whole number of seconds");
-    }
-    // Saturate instead of overflowing on an absurd value.
-    if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
-    if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(std::trunc(d));
-  }
-  const std::string text = sup::utf8::strip(value.get<std::string>());
-  std::size_t start = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-  const bool digits =
-      text.size() > start && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start),
-                                         text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits) {
+  const std::optional<int64_t> seconds = sup::int_of(value);
+  if (!seconds) {
     throw TeamValueError("Team file " + path +
                          ": 'team.timeout_seconds' must hold an integer, not " +
                          sup::repr_of(value));
   }
-  int64_t n = 0;
-  const bool negative = text[0] == '-';
-  for (; start < text.size(); ++start) {
-    const int digit = text[start] - '0';
-    if (n > (std::numeric_limits<int64_t>::max() - digit) / 10) {
-      return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    }
-    n = n * 10 + digit;
-  }
-  return negative ? -n : n;
+  return *seconds;
 }
 
 // A list key: absent gives an empty list; present, it must be a list of texts.
