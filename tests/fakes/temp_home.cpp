@@ -22,17 +22,42 @@ std::optional<std::string> current(const std::string& name) {
   return std::string(value);
 }
 
-// Variables that lead to the real home or carry the system's settings.
+bool has_prefix(const std::string& name, const std::string& prefix) {
+  return name.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool has_suffix(const std::string& name, const std::string& suffix) {
+  return name.size() >= suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Variables that lead to the real home, carry the system's settings, hold a real credential of
+// the machine, or tell which CI service runs the job: a test must see none of them unless it
+// sets them itself, so that it behaves the same on a laptop and in CI.
+bool to_clear(const std::string& name) {
+  // The test harness's own pointers to the source and build trees stay.
+  if (name == "PRAXO_SOURCE_DIR" || name == "PRAXO_BUILD_DIR") return false;
+  static const char* const exact[] = {
+      "XDG_CONFIG_HOME",   "XDG_DATA_HOME", "XDG_CACHE_HOME",    "XDG_STATE_HOME",     "CI",
+      "GENAI_GATEWAY_URL", "AI_MAX_TOKENS", "AZURE_API_VERSION", "RIPGREP_CONFIG_PATH"};
+  for (const char* e : exact) {
+    if (name == e) return true;
+  }
+  static const char* const prefixes[] = {"PRAXO_",     "GITHUB_",    "GITLAB_",
+                                         "CI_",        "BITBUCKET_", "AZURE_OPENAI_",
+                                         "ANTHROPIC_", "OPENAI_",    "OPENROUTER_"};
+  for (const char* p : prefixes) {
+    if (has_prefix(name, p)) return true;
+  }
+  return has_suffix(name, "_API_KEY") || has_suffix(name, "_TOKEN");
+}
+
 std::vector<std::string> variables_to_clear() {
-  std::vector<std::string> names = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                                    "XDG_STATE_HOME"};
+  std::vector<std::string> names;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
     std::string name = entry.substr(0, entry.find('='));
-    // The test harness's own pointers to the source and build trees stay.
-    if (name.rfind("PRAXO_", 0) == 0 && name != "PRAXO_SOURCE_DIR" && name != "PRAXO_BUILD_DIR") {
-      names.push_back(name);
-    }
+    if (to_clear(name)) names.push_back(name);
   }
   return names;
 }

@@ -1,5 +1,6 @@
 // Test isolation: a fresh temporary folder as HOME and as the working directory, with every
-// PRAXO_* variable cleared; everything is restored and removed afterwards.
+// PRAXO_* variable, every credential variable of the providers and platforms and the CI
+// detection variables cleared; everything is restored and removed afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
