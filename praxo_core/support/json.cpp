@@ -21,7 +21,8 @@ void append_u_escape(std::string& out, unsigned unit) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
 }
 
-// The short escapes the reference writer uses; 0 when the byte has none.
+// The two-character escapes the system's JSON texts use (\" \\ \b \f \n \r \t); 0 when the
+// byte has none and is written as \u00XX instead.
 char short_escape(unsigned char c) {
   switch (c) {
     case '"':
@@ -183,7 +184,7 @@ class Writer {
     order.reserve(members.size());
     for (const auto& member : members) order.push_back(&member);
     if (o_.sort_keys) {
-      // Byte order of UTF-8 is code point order, which is how the reference sorts.
+      // Keys sort by code point; the byte order of UTF-8 is that order.
       std::sort(order.begin(), order.end(),
                 [](const auto* a, const auto* b) { return a->first < b->first; });
     }
@@ -330,7 +331,7 @@ class Reader {
     double v = 0;
     const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
     if (r.ec != std::errc::result_out_of_range) return v;
-    // Beyond the double range the reference gives an infinity, below it a zero.
+    // A number beyond the double range reads as an infinity, one below it as a zero.
     const double magnitude =
         decimal_exponent(text) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     return text.front() == '-' ? -magnitude : magnitude;
@@ -433,8 +434,8 @@ class Reader {
     utf8::append(out, cp);  // a lone surrogate cannot be held in UTF-8: it becomes U+FFFD
   }
 
-  // The four hex digits after the 'u' at `u`; the reference also wants one more character
-  // after them (the string cannot end there).
+  // The four hex digits after the 'u' at `u`; one more character must follow them (a text
+  // cannot end inside an escape).
   char32_t hex4(std::size_t u) const {
     if (u + 5 >= t_.size()) fail("Invalid \\uXXXX escape", u);
     char32_t v = 0;

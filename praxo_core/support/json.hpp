@@ -22,14 +22,14 @@ struct DumpOptions {
   bool ensure_ascii = true;  // false: non-ASCII characters are written raw
 };
 
-// The reference writer's text of `value`: separators ", " and ": " (with indent: "," and ": "),
+// The system's JSON text of `value`: separators ", " and ": " (with indent: "," and ": "),
 // non-ASCII and control characters as lower-case \uXXXX (surrogate pairs above U+FFFF),
 // floats in shortest round-trip form (".0" on integral values, exponent form as that writer
 // does), NaN / Infinity / -Infinity as bare words.
 [[nodiscard]] std::string dumps(const Json& value, const DumpOptions& options = {});
 
-// what() is the reference reader's full text, e.g. "Expecting value: line 1 column 1 (char 0)";
-// description() is the part before the position ("Expecting value").
+// what() is the full error text with its position, e.g. "Expecting value: line 1 column 1 (char
+// 0)"; description() is the part before the position ("Expecting value").
 class JsonError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
@@ -47,7 +47,7 @@ class JsonError : public std::invalid_argument {
   std::size_t position_ = 0, line_ = 0, column_ = 0;
 };
 
-// Reads one JSON document (surrounding whitespace allowed) with the reference reader's rules:
+// Reads one JSON document (surrounding whitespace allowed) with these rules:
 // NaN, Infinity and -Infinity are accepted, a byte-order mark is an error, duplicate keys keep
 // the last value, integers beyond 64 bits become doubles, invalid UTF-8 inside texts becomes
 // U+FFFD. Throws JsonError naming the problem and its position; nesting deeper than

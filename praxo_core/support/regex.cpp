@@ -368,7 +368,7 @@ struct Regex::Impl {
   }
 
   // Calls `each` for every match left to right, at most `count` times (0: no limit). After an
-  // empty match the next one may not be empty at the same place, as the reference engine does.
+  // empty match the next one may not be empty at the same place, so a scan always moves on.
   template <class F>
   void scan(std::string_view subject, std::size_t count, F&& each) const {
     MatchDataPtr data(pcre2_match_data_create_from_pattern(unanchored.get(), nullptr));

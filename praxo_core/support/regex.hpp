@@ -66,21 +66,21 @@ class Regex {
   // The subject must outlive the returned match (it holds a view).
   [[nodiscard]] std::optional<RegexMatch> search(std::string_view subject,
                                                  std::size_t pos = 0) const;
-  // Anchored at pos (the reference re.match).
+  // Anchored at pos; the match may end anywhere.
   [[nodiscard]] std::optional<RegexMatch> match(std::string_view subject,
                                                 std::size_t pos = 0) const;
-  // Anchored at both ends (the reference re.fullmatch).
+  // Anchored at both ends: the match must cover the whole subject.
   [[nodiscard]] std::optional<RegexMatch> fullmatch(std::string_view subject) const;
   // Every non-overlapping match, left to right (empty matches advance by one character).
   [[nodiscard]] std::vector<RegexMatch> find_all(std::string_view subject) const;
   // Replaces every match (count = 0) or the first `count`; the replacement may use \1, \g<1>,
-  // \g<name> as the reference re.sub does.
+  // \g<name> for a group's text, and \a \b \f \n \r \t \v \\ for those characters.
   [[nodiscard]] std::string sub(std::string_view replacement, std::string_view subject,
                                 std::size_t count = 0) const;
   // Replaces every match with what `fn` returns.
   [[nodiscard]] std::string sub(const std::function<std::string(const RegexMatch&)>& fn,
                                 std::string_view subject, std::size_t count = 0) const;
-  // Splits around matches (the reference re.split); the texts of capturing groups are put
+  // Splits around matches; the texts of capturing groups are put
   // between the pieces, empty for a group that did not take part.
   [[nodiscard]] std::vector<std::string> split(std::string_view subject) const;
 
@@ -92,7 +92,8 @@ class Regex {
   std::unique_ptr<Impl> impl_;
 };
 
-// Escapes every regex metacharacter of `text` (the reference re.escape).
+// Escapes every character of `text` that has a meaning in a pattern (brackets, quantifiers,
+// anchors, `\`, `.`, `|`, `&`, `~`, `#` and whitespace), so the result matches `text` literally.
 [[nodiscard]] std::string regex_escape(std::string_view text);
 
 }  // namespace praxo::support

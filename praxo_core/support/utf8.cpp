@@ -4,6 +4,7 @@
 #include <unicode/utypes.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -15,7 +16,7 @@ constexpr char32_t kInvalid = 0xFFFFFFFF;
 
 // One step of decoding. An ill-formed sequence consumes its maximal well-formed prefix (at
 // least one byte) and yields kInvalid, so that a cut sequence reads as one replacement
-// character, the way the reference decoder's "replace" mode counts it.
+// character: one replacement character per maximal invalid prefix.
 char32_t decode_step(std::string_view text, std::size_t& pos) {
   const auto b0 = static_cast<unsigned char>(text[pos++]);
   if (b0 < 0x80) return b0;
@@ -156,8 +157,18 @@ void append(std::string& out, char32_t cp) {
 }
 
 bool is_valid(std::string_view text) {
+  // Most text is ASCII: eight bytes at a time until a byte with its high bit set.
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (pos + 8 <= text.size()) {
+      uint64_t word = 0;
+      std::memcpy(&word, text.data() + pos, 8);
+      if ((word & kHighBits) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;
@@ -275,7 +286,7 @@ std::vector<std::string> split_whitespace(std::string_view text) {
 }
 
 bool is_space(char32_t cp) {
-  // The reference isspace(): bidirectional classes WS, B and S plus category Zs.
+  // Whitespace: the bidirectional classes WS, B and S plus the category Zs.
   if (cp >= 0x09 && cp <= 0x0D) return true;
   if (cp >= 0x1C && cp <= 0x20) return true;
   if (cp >= 0x2000 && cp <= 0x200A) return true;

@@ -37,11 +37,11 @@ inline constexpr std::ptrdiff_t npos = PTRDIFF_MAX;
 // Strips any of the given characters (ASCII set) from both ends.
 [[nodiscard]] std::string strip_chars(std::string_view text, std::string_view chars);
 
-// Splits on \n, \r\n, \r, \v, \f, \x1c-\x1e, \x85, U+2028, U+2029 like the reference
-// splitlines(): no trailing empty entry; keep_ends keeps the line breaks.
+// Splits on \n, \r\n, \r, \v, \f, \x1c-\x1e, \x85, U+2028 and U+2029 (every Unicode line
+// break): no trailing empty entry; keep_ends keeps the line breaks.
 [[nodiscard]] std::vector<std::string> splitlines(std::string_view text, bool keep_ends = false);
 
-// Splits on runs of Unicode whitespace, dropping empty pieces (the reference split()).
+// Splits on runs of Unicode whitespace, dropping empty pieces.
 [[nodiscard]] std::vector<std::string> split_whitespace(std::string_view text);
 
 [[nodiscard]] bool is_space(char32_t code_point);

@@ -81,8 +81,8 @@ TEST(Regex, BadPatternThrowsRegexError) {
   EXPECT_THROW(sup::Regex("a{2,1}"), sup::RegexError);
 }
 
-TEST(Regex, FindAllFollowsTheReferenceRulesForEmptyMatches) {
-  // Expected values come from the reference engine.
+TEST(Regex, FindAllStepsOverEmptyMatches) {
+  // An empty match right after a match at the same place is not reported.
   EXPECT_THAT(groups0(sup::Regex(R"(\d*)").find_all("a12b")), ElementsAre("", "12", "", ""));
   EXPECT_THAT(groups0(sup::Regex(R"(\d+)").find_all("a1b22c333")), ElementsAre("1", "22", "333"));
   // Empty matches step over whole characters, never into the middle of one.
@@ -96,7 +96,6 @@ TEST(Regex, SubWithTemplates) {
     std::string pattern, replacement, subject, expected;
     std::size_t count = 0;
   };
-  // Expected values come from the reference engine.
   const std::vector<Case> cases = {
       {"x*", "-", "abxd", "-a-b--d-"},
       {R"((?P<w>\w+)@(\w+))", R"(\2 at \g<w> \g<0>)", "me@host", "host at me me@host"},
@@ -126,7 +125,7 @@ TEST(Regex, SubWithAFunction) {
             "a<1>b<22>");
 }
 
-TEST(Regex, SplitLikeTheReference) {
+TEST(Regex, SplitKeepsCapturedGroupsBetweenPieces) {
   EXPECT_THAT(sup::Regex(R"(\s+)").split(" a  b "), ElementsAre("", "a", "b", ""));
   EXPECT_THAT(sup::Regex("x*").split("axbc"), ElementsAre("", "a", "", "b", "c", ""));
   EXPECT_THAT(sup::Regex("(,)|;").split("a,b;c"), ElementsAre("a", ",", "b", "", "c"));

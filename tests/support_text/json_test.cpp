@@ -1,4 +1,5 @@
-// The JSON writer against texts of the reference writer, and the reader's values and errors.
+// The JSON writer against the exact texts the system's files and wire formats hold, and the
+// reader's values and errors.
 #include "praxo_core/support/json.hpp"
 
 #include <gmock/gmock.h>
@@ -31,7 +32,7 @@ struct LayoutCase {
   std::string expected;
 };
 
-TEST(Dumps, LaysOutSeparatorsIndentAndSortedKeysLikeTheReference) {
+TEST(Dumps, LaysOutSeparatorsIndentAndSortedKeys) {
   const LayoutCase cases[] = {
       {{},
        R"({"name": "pr", "n": 3, "ratio": 0.5, "tags": ["a", "b"], "nested": {"z": null, "a": [true, false], "e": {}}, "empty": []})"},
@@ -55,7 +56,7 @@ TEST(Dumps, LaysOutSeparatorsIndentAndSortedKeysLikeTheReference) {
   }
 }
 
-TEST(Dumps, WritesNumbersInTheReferenceForms) {
+TEST(Dumps, WritesNumbersInShortestRoundTripForms) {
   Json list = value_of(
       "[1.0, 100.0, 1e16, 1e15, 0.0001, 0.00001, 1.5e-7, 123456789012345678, -0.0, 0.1, 1e22, "
       "2.5e-320, 0.3333333333333333, 9007199254740993.0, 18446744073709551615, "
@@ -79,7 +80,7 @@ struct StringCase {
   std::string raw;    // ensure_ascii off
 };
 
-TEST(Dumps, EscapesTextsLikeTheReference) {
+TEST(Dumps, EscapesControlAndNonAsciiCharacters) {
   const StringCase cases[] = {
       {"q\"b\\s/", R"("q\"b\\s/")", R"("q\"b\\s/")"},
       {"nl\nc\rt\tb\bf\f", R"("nl\nc\rt\tb\bf\f")", R"("nl\nc\rt\tb\bf\f")"},
@@ -159,7 +160,7 @@ TEST(ParseJson, ReadsValuesWithTheirTypes) {
   EXPECT_EQ(dumps(v["o"]), "{}");
 }
 
-TEST(ParseJson, AcceptsTheReferenceSpecialNumbers) {
+TEST(ParseJson, AcceptsNanAndInfinities) {
   const Json v = parse_json("[NaN, Infinity, -Infinity, 1e400, -1e400, 1e-400, -0.0]");
   EXPECT_TRUE(std::isnan(v[0].get<double>()));
   EXPECT_EQ(v[1].get<double>(), kInf);
@@ -188,7 +189,7 @@ struct ErrorCase {
   std::string message;
 };
 
-TEST(ParseJson, ReportsTheReferenceMessagesWithPositions) {
+TEST(ParseJson, ReportsMessagesWithLineColumnAndOffset) {
   const ErrorCase cases[] = {
       {"", "Expecting value: line 1 column 1 (char 0)"},
       {" ", "Expecting value: line 1 column 2 (char 1)"},

@@ -1,5 +1,5 @@
-// Code-point counting, slicing, repair, case mapping, stripping and line splitting, compared
-// with the reference string methods.
+// Code-point counting, slicing, repair, case mapping, stripping and line splitting on texts
+// where byte rules and code-point rules give different answers.
 #include "praxo_core/support/utf8.hpp"
 
 #include <gmock/gmock.h>
@@ -43,7 +43,7 @@ TEST(Utf8, ValidatesAndRepairsEachMaximalBadSequenceAsOneCharacter) {
   }
 }
 
-TEST(Utf8, SlicesInCodePointsWithTheReferenceRules) {
+TEST(Utf8, SlicesInCodePointsWithNegativeAndOutOfRangeBounds) {
   const std::string s = "a\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80z";  // a é 日 😀 z
   EXPECT_EQ(utf8::slice(s, 1, 3), "\xc3\xa9\xe6\x97\xa5");
   EXPECT_EQ(utf8::slice(s, -2), "\xf0\x9f\x98\x80z");
@@ -98,7 +98,7 @@ TEST(Utf8, StripsAndSplitsOnUnicodeWhitespace) {
   EXPECT_EQ(utf8::strip_chars("``` code ```", "` "), "code");
 }
 
-TEST(Utf8, SplitsLinesLikeTheReference) {
+TEST(Utf8, SplitsLinesAtEveryUnicodeLineBreak) {
   const std::string all =
       "a\nb\r\nc\rd\x0b"
       "e\x0c"
