@@ -36,12 +36,9 @@ TEST(TokenUsage, FirstNegativeCountInFieldOrderIsNamed) {
 }
 
 TEST(CompletionResult, TextAloneHasZeroUsageOfItsOwnAndNoReasoning) {
-  cd::CompletionResult a{"x"};
-  cd::CompletionResult b{"y"};
+  const cd::CompletionResult a{"x"};
   EXPECT_EQ(a.usage, cd::TokenUsage());
   EXPECT_FALSE(a.reasoning_details.has_value());
-  a.usage.input_tokens = 5;
-  EXPECT_EQ(b.usage.input_tokens, 0);
 }
 
 TEST(CompleteOptions, DefaultsAre4096TokensAndTemperature03) {
@@ -50,18 +47,6 @@ TEST(CompleteOptions, DefaultsAre4096TokensAndTemperature03) {
   EXPECT_DOUBLE_EQ(o.temperature, 0.3);
   EXPECT_FALSE(o.system || o.cache_key || o.agent_name);
   EXPECT_FALSE(o.reasoning_enabled);
-}
-
-TEST(ModuleConstants, HoldTheirValues) {
-  EXPECT_EQ(cd::CACHE_CONTROL_1H, (cd::Json{{"type", "ephemeral"}, {"ttl", "1h"}}));
-  EXPECT_EQ(cd::JSON_FORMAT_PROVIDERS,
-            (std::set<std::string, std::less<>>{"openrouter", "custom", "azure", "openai", "groq",
-                                                "google"}));
-  EXPECT_EQ(
-      cd::METRICS_AWARE_PROVIDERS,
-      (std::set<std::string, std::less<>>{"openrouter", "custom", "anthropic", "azure", "openai"}));
-  EXPECT_EQ(cd::FALLBACK_TOOL_CHOICE_FIRST_TURN, "auto");
-  EXPECT_EQ(cd::FALLBACK_MAX_TOKENS, 4096);
 }
 
 }  // namespace

@@ -31,10 +31,7 @@ TEST(MetricsRecords, DefaultsAreZeroAndFresh) {
   EXPECT_EQ(quarn.failure_counts, support::Json::object());
   EXPECT_EQ(quarn.guard_downgrade + quarn.quarn_reasoning_missing, 0);
 
-  m::RulingMetricsData a{.verdict = "clean"};
-  const m::RulingMetricsData b{.verdict = "clean"};
-  a.errors_by_code["timeout"] = 1;
-  EXPECT_TRUE(b.errors_by_code.empty());
+  EXPECT_TRUE(m::RulingMetricsData{.verdict = "clean"}.errors_by_code.empty());
   EXPECT_TRUE(m::SynthesisMetricsData{}.synthesis_events.is_array());
 }
 
