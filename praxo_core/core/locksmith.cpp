@@ -1,5 +1,6 @@
 #include "praxo_core/core/locksmith.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
@@ -38,7 +39,16 @@ std::optional<std::string> default_key_env(std::string_view provider) {
   return std::nullopt;
 }
 
+bool is_variable_name(std::string_view name) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (name.empty() || !letter(name.front())) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || digit(c); });
+}
+
 bool is_key_variable_name(std::string_view name) {
+  // "GITHUB_TOKEN\0_API_KEY" ends in _API_KEY, but the lookup would stop at the NUL.
+  if (!is_variable_name(name)) return false;
   for (const auto& entry : PROVIDER_DEFAULT_ENV_VARS) {
     if (entry.second == name) return true;
   }

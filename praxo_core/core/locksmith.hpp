@@ -22,10 +22,13 @@ extern const std::vector<std::pair<std::string, std::string>> PROVIDER_DEFAULT_E
 // The default key variable of `provider`, or nullopt for a provider outside the table.
 [[nodiscard]] std::optional<std::string> default_key_env(std::string_view provider);
 
-// Whether `name` may be used as a key variable chosen by a project file: one of the providers'
-// default variables, or a name that ends in "_API_KEY". A project file comes from the reviewed
-// pull request, so it must not be able to send an arbitrary variable of the job as a credential.
+// Whether `name` may be used as a key variable chosen by a project file: a variable name
+// ([A-Za-z_][A-Za-z0-9_]*) that is one of the providers' default variables or ends in "_API_KEY". A
+// project file comes from the reviewed pull request, so it must not be able to send an arbitrary
+// variable of the job as a credential.
 [[nodiscard]] bool is_key_variable_name(std::string_view name);
+// Whether `name` has the form of an environment variable name: [A-Za-z_][A-Za-z0-9_]*.
+[[nodiscard]] bool is_variable_name(std::string_view name);
 
 // The five settings of the configuration record that key resolution reads (the record's module
 // loads this one, so the record hands them over instead of being included here).

@@ -156,10 +156,13 @@ TEST(LocksmithNames, KeyVariableNamesAProjectFileMayUse) {
                          "OPENROUTER_API_KEY", "PRAXO_API_KEY", "TEAM_OPENROUTER_API_KEY"}) {
     EXPECT_TRUE(ks::is_key_variable_name(ok)) << ok;
   }
-  for (const char* bad : {"GITHUB_TOKEN", "AWS_SECRET_ACCESS_KEY", "_API_KEY", "MY_API_KEY_2",
-                          "my_api_key", "${OPENROUTER_API_KEY}"}) {
+  for (const char* bad :
+       {"GITHUB_TOKEN", "AWS_SECRET_ACCESS_KEY", "_API_KEY", "MY_API_KEY_2", "my_api_key",
+        "${OPENROUTER_API_KEY}", "GITHUB=X_API_KEY", "1ST_API_KEY", "MY-API_KEY", "MY API_KEY"}) {
     EXPECT_FALSE(ks::is_key_variable_name(bad)) << bad;
   }
+  // The C lookup stops at a NUL: this name would read GITHUB_TOKEN.
+  EXPECT_FALSE(ks::is_key_variable_name(std::string("GITHUB_TOKEN\0_API_KEY", 21)));
 }
 
 TEST(LocksmithNames, DefaultVariablesAreLookedUpExactly) {

@@ -1,6 +1,9 @@
 #include "praxo_core/support/env.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "tests/fakes/temp_home.hpp"
 
@@ -22,6 +25,20 @@ TEST_F(Env, UnsetAndEmptyAreDifferent) {
   EXPECT_EQ(sup::env_or("PRAXO_T_EMPTY", "fb"), "");
   EXPECT_EQ(sup::env_nonempty("PRAXO_T_EMPTY"), std::nullopt);
   EXPECT_EQ(sup::env_nonempty("PRAXO_T_SET"), "v=1");
+}
+
+// The C lookup reads such names as other variables: "PRAXO_T_SECRET\0_API_KEY" as
+// PRAXO_T_SECRET, and "PRAXO_T_SET=v" as the tail of PRAXO_T_SET's value.
+TEST_F(Env, NamesNoVariableCanHaveAreRefused) {
+  using ::testing::StrEq;
+  using ::testing::ThrowsMessage;
+  temp().env().set("PRAXO_T_SECRET", "hunter2");
+  temp().env().set("PRAXO_T_SET", "v=1");
+  EXPECT_THAT([] { (void)sup::env_get(std::string("PRAXO_T_SECRET\0_API_KEY", 23)); },
+              ThrowsMessage<std::invalid_argument>(StrEq("embedded null byte")));
+  EXPECT_THAT(
+      [] { (void)sup::env_nonempty("PRAXO_T_SET=v"); },
+      ThrowsMessage<std::invalid_argument>(StrEq("an environment variable name cannot hold '='")));
 }
 
 TEST(TempHome, IsolatesHomeWorkingFolderAndSettings) {
