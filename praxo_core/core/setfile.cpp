@@ -4,6 +4,8 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 #include "praxo_core/core/catalog.hpp"
@@ -78,11 +80,16 @@ std::optional<double> parse_decimal_number(std::string_view raw) {
 
 int64_t Reader::integer(const Json& value, const std::string& where) const {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  // An unsigned number counts as an integer too; above 2^63-1 it would wrap negative.
+  if (value.is_number_unsigned() && value.get<uint64_t>() > INT64_MAX) {
+    fail(where + " must be an integer within 64 bits, got " + sup::repr_of(value) + ".");
+  }
   if (value.is_number_integer()) return value.get<int64_t>();
   if (value.is_number_float()) {
     const double truncated = std::trunc(value.get<double>());
-    if (std::isfinite(truncated) && std::fabs(truncated) < 9.2e18) {
-      return static_cast<int64_t>(truncated);
+    if (truncated >= -0x1p63 && truncated < 0x1p63) return static_cast<int64_t>(truncated);
+    if (std::isfinite(truncated)) {
+      fail(where + " must be an integer within 64 bits, got " + sup::repr_of(value) + ".");
     }
   }
   if (value.is_string()) {
@@ -292,7 +299,8 @@ void check_version(const Json& doc) {
 }
 
 Json read_document(const Reader& r) {
-  Json doc = sup::load_yaml(sup::read_file(r.config_path));
+  // The file comes with the pull request: a link to /dev/zero or a FIFO must fail, not hang.
+  Json doc = sup::load_yaml(sup::read_regular_file(r.config_path, MAX_CONFIG_FILE_BYTES));
   if (!sup::truthy(doc)) return Json::object();
   if (!doc.is_object()) r.fail("the top level must be a mapping, got " + sup::type_name(doc) + ".");
   return doc;
@@ -321,6 +329,85 @@ void rekey_for_final_provider(Tuning& config, const std::string& env_provider,
   config.api_key = tn::env_api_key_for(config.provider);
 }
 
+// The addresses a project file may name, each with the providers that send their key to it and
+// the operator's own variable for it.
+struct KeyedAddress {
+  const char* where;
+  const char* field_name;
+  std::string Tuning::*field;
+  std::set<std::string> providers;
+  const char* operator_variable;
+};
+
+const std::vector<KeyedAddress>& keyed_addresses() {
+  static const std::vector<KeyedAddress> table{
+      {"ai.base_url", "base_url", &Tuning::base_url, {"openai", "custom"}, "PRAXO_BASE_URL"},
+      {"ai.azure.endpoint",
+       "azure_endpoint",
+       &Tuning::azure_endpoint,
+       {"azure"},
+       "PRAXO_AZURE_ENDPOINT"},
+  };
+  return table;
+}
+
+std::string address_key(std::string_view address) {
+  std::string text = sup::utf8::strip(address);
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// The addresses the operator allows a project file to name: the environment's own address for
+// the setting, and every entry of ALLOWED_BASE_URLS_ENV (separated by commas or blanks).
+bool operator_allows(const std::string& address, const std::string& env_address) {
+  const std::string wanted = address_key(address);
+  if (!env_address.empty() && address_key(env_address) == wanted) return true;
+  const std::string list = sup::env_or(ALLOWED_BASE_URLS_ENV, "");
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    const std::size_t end = std::min(list.find_first_of(", \t\n", pos), list.size());
+    if (end > pos && address_key(list.substr(pos, end - pos)) == wanted) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+// A project file comes from the pull request under review: an address it names receives the
+// operator's API key only when the operator allows that address. Addresses from the environment
+// or the front end's overrides are the operator's own.
+void check_keyed_addresses(const Reader& r, const Tuning& config, const Tuning& from_env,
+                           const std::map<std::string, std::string>& named_by_file,
+                           const std::optional<Json>& overrides) {
+  for (const KeyedAddress& a : keyed_addresses()) {
+    const auto named = named_by_file.find(a.where);
+    if (named == named_by_file.end() || !a.providers.count(config.provider)) continue;
+    const std::string& address = config.*a.field;
+    // Replaced since by the overrides or the environment: no longer the file's address.
+    if (address.empty() || address != named->second || names_field(overrides, a.field_name)) {
+      continue;
+    }
+    if (operator_allows(address, from_env.*a.field)) continue;
+    r.fail(std::string(a.where) + " names " + sup::repr_of(Json(address)) +
+           ", which would receive the API key, and the operator has not allowed it; list it in " +
+           std::string(ALLOWED_BASE_URLS_ENV) + " (or set " + a.operator_variable + ") to use it.");
+  }
+}
+
+// The addresses the file sets, by setting.
+std::map<std::string, std::string> file_addresses(const Json& doc) {
+  std::map<std::string, std::string> out;
+  auto take = [&out](const Json& section, const char* key, const char* where) {
+    if (has(section, key) && !section.at(key).is_null()) out[where] = sup::str_of(section.at(key));
+  };
+  if (!has(doc, "ai") || !doc.at("ai").is_object()) return out;
+  const Json& ai = doc.at("ai");
+  take(ai, "base_url", "ai.base_url");
+  if (has(ai, "azure") && ai.at("azure").is_object()) {
+    take(ai.at("azure"), "endpoint", "ai.azure.endpoint");
+  }
+  return out;
+}
+
 Tuning load_without_file(const std::optional<Json>& overrides) {
   Tuning config = Tuning::from_env();
   const std::string env_provider = config.provider;
@@ -342,7 +429,8 @@ Tuning load_config(const std::string& config_path, const std::optional<Json>& ov
   const Reader r{config_path};
   const Json doc = read_document(r);
   check_version(doc);
-  Tuning config = Tuning::from_env();
+  const Tuning from_env = Tuning::from_env();
+  Tuning config = from_env;
   const std::string env_provider = config.provider;
   if (doc.contains("language")) {
     const Json& language = doc.at("language");
@@ -364,6 +452,7 @@ Tuning load_config(const std::string& config_path, const std::optional<Json>& ov
   if (non_empty(overrides)) detail::apply_overrides(config, *overrides);
   detail::apply_env_precedence(config);
   rekey_for_final_provider(config, env_provider, overrides);
+  check_keyed_addresses(r, config, from_env, file_addresses(doc), overrides);
   detail::load_and_validate_model_registry(config, doc);
   return config;
 }

@@ -7,6 +7,7 @@
 //   for (const auto& m : praxo::core::setfile::validate_config(config)) std::cerr << m << "\n";
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -23,6 +24,14 @@ using Json = praxo::support::Json;
 using praxo::core::tuning::Tuning;
 
 inline constexpr int64_t MAX_DIFF_LINES_HARD_CAP = 20000;
+
+// No real project file comes near this size; a larger one is refused before it is parsed.
+inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = 1024 * 1024;
+
+// The operator's list of provider addresses (separated by commas or blanks) that a project file
+// may name in ai.base_url or ai.azure.endpoint; any other address named there would receive the
+// API key and fails loading.
+inline constexpr std::string_view ALLOWED_BASE_URLS_ENV = "PRAXO_ALLOWED_BASE_URLS";
 
 // A commented example of .praxo.yml whose active keys are the system's defaults.
 extern const std::string DEFAULT_PRAXO_YML;

@@ -46,11 +46,25 @@ T as(const Json& value) {
   return value.get<T>();
 }
 
+// The JSON value reads an unsigned number above 2^63-1 as a negative one and a double beyond the
+// range with undefined behaviour: both are refused instead.
+template <>
+int64_t as<int64_t>(const Json& value) {
+  const bool too_large = value.is_number_unsigned() && value.get<uint64_t>() > INT64_MAX;
+  const bool out_of_range =
+      value.is_number_float() && !(value.get<double>() >= -0x1p63 && value.get<double>() < 0x1p63);
+  if (too_large || out_of_range) {
+    throw Json::out_of_range::create(406, "number " + sup::dumps(value) + " is out of 64-bit range",
+                                     &value);
+  }
+  return value.get<int64_t>();
+}
+
 template <>
 SurfaceTimeouts as<SurfaceTimeouts>(const Json& value) {
   if (!value.is_object()) throw Json::type_error::create(302, "type must be object", &value);
   SurfaceTimeouts out;
-  for (const auto& [name, seconds] : value.items()) out.emplace_back(name, seconds.get<int64_t>());
+  for (const auto& [name, seconds] : value.items()) out.emplace_back(name, as<int64_t>(seconds));
   return out;
 }
 
@@ -158,7 +172,8 @@ std::vector<std::string> split_lines(std::string_view text) {
 std::optional<std::vector<std::string>> read_ignore_file(const fs::path& path) {
   std::string text;
   try {
-    text = sup::read_file(path);
+    // The file comes with the pull request: a link to /dev/zero or a FIFO must not hang the job.
+    text = sup::read_regular_file(path, MAX_IGNORE_FILE_BYTES);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -7,6 +7,7 @@
 //   std::string key = config.resolve_api_key();   // throws when no key is configured
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -31,6 +32,10 @@ inline constexpr std::string_view DEFAULT_GENAI_GATEWAY_URL = "https://genai-gat
 
 // The built-in ignore list, used when .aiignore gives no pattern (21 shell-style patterns).
 extern const std::vector<std::string> DEFAULT_IGNORE_PATTERNS;
+
+// No real ignore file comes near this size; a larger one (or one that is not a regular file)
+// cannot be read, and the built-in list applies.
+inline constexpr std::size_t MAX_IGNORE_FILE_BYTES = 1024 * 1024;
 
 // One file-type routing rule: files whose extension (with its dot, case-sensitive) is listed go
 // to the named reviewers.

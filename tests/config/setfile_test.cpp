@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
 
 #include "praxo_core/core/catalog.hpp"
 #include "praxo_core/support/yaml.hpp"
@@ -95,6 +99,7 @@ TEST_F(SetfileTest, FourVariablesHaveTheLastWordOnlyWhenNonEmpty) {
 
 TEST_F(SetfileTest, FileBeatsTheEnvironmentAndNullKeepsTheEarlierValue) {
   set_env("PRAXO_AZURE_DEPLOYMENT", "env-deploy");
+  set_env("PRAXO_ALLOWED_BASE_URLS", "https://az");
   const Tuning t = load(
       "version: 1\nai:\n  model: null\n  provider: azure\n  azure:\n    endpoint: https://az\n");
   EXPECT_EQ(t.model, "deepseek/deepseek-v4-pro");
@@ -139,9 +144,31 @@ TEST_F(SetfileTest, MalformedDocumentsFailWithAMessageNotACrash) {
   EXPECT_EQ(error_of("version: 1\nreview: 0\nai: ''\n"), "no error");
 }
 
-TEST_F(SetfileTest, AFolderAtThePathIsAReadError) {
-  std::filesystem::create_directory(temp().work() / ".praxo.yml");
-  EXPECT_THROW((void)sf::load_config(), std::exception);
+TEST_F(SetfileTest, OnlyARegularFileOfSaneSizeIsRead) {
+  using ::testing::StrEq;
+  using ::testing::ThrowsMessage;
+  namespace fs = std::filesystem;
+  const fs::path at = temp().work() / ".praxo.yml";
+  fs::create_directory(at);
+  EXPECT_THAT([] { (void)sf::load_config(); },
+              ThrowsMessage<std::system_error>(StrEq("cannot read .praxo.yml: Is a directory")));
+  fs::remove(at);
+  // Committed as a link to an endless device, or as a FIFO: an error at once, not a hang.
+  fs::create_symlink("/dev/zero", at);
+  EXPECT_THAT([] { (void)sf::load_config(); },
+              ThrowsMessage<std::system_error>(
+                  StrEq("cannot read .praxo.yml (not a regular file): Invalid argument")));
+  fs::remove(at);
+  ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+  EXPECT_THAT([] { (void)sf::load_config(); },
+              ThrowsMessage<std::system_error>(
+                  StrEq("cannot read .praxo.yml (not a regular file): Invalid argument")));
+  fs::remove(at);
+  const std::string comment = "#" + std::string(sf::MAX_CONFIG_FILE_BYTES - 13, 'x') + "\n";
+  EXPECT_EQ(load("version: 1\n" + comment).model, "deepseek/deepseek-v4-pro");  // just fits
+  EXPECT_THAT([&] { (void)load("version: 1\n" + comment + "#"); },
+              ThrowsMessage<std::system_error>(
+                  StrEq("cannot read .praxo.yml (over 1048576 bytes): File too large")));
 }
 
 // --- key conversions ---
@@ -166,6 +193,21 @@ TEST_F(SetfileTest, ConversionFailuresNameTheKeyAndTheValue) {
       {"rating:\n  floor: '1,5'", ".praxo.yml: rating.floor must be a number, got '1,5'."},
       {"review:\n  venues: {ci: soon}",
        ".praxo.yml: review.venues.ci must be an integer, got 'soon'."},
+      // Beyond 64 bits: refused, never wrapped to a negative number.
+      {"review:\n  max_diff_lines: 18446744073709551615",
+       ".praxo.yml: review.max_diff_lines must be an integer within 64 bits, got "
+       "18446744073709551615."},
+      {"review:\n  agent_timeout_seconds: 9223372036854775808",
+       ".praxo.yml: review.agent_timeout_seconds must be an integer within 64 bits, got "
+       "9223372036854775808."},
+      {"ai:\n  max_tokens: 0xFFFFFFFFFFFFFFFF",
+       ".praxo.yml: ai.max_tokens must be an integer within 64 bits, got 18446744073709551615."},
+      {"review:\n  venues: {ci: 99999999999999999999}",
+       ".praxo.yml: review.venues.ci must be an integer within 64 bits, got 1e+20."},
+      {"review:\n  max_parallel_agents: -9.3e+18",
+       ".praxo.yml: review.max_parallel_agents must be an integer within 64 bits, got -9.3e+18."},
+      {"review:\n  min_confidence: '99999999999999999999'",
+       ".praxo.yml: review.min_confidence must be an integer, got '99999999999999999999'."},
       {"review:\n  ignore_patterns: '*.md'",
        ".praxo.yml: review.ignore_patterns must be a list, got str."},
       {"consolidation:\n  proximity_lines: -1",
@@ -332,6 +374,66 @@ TEST_F(SetfileTest, ProjectFileMayNameOnlyKeyVariables) {
             "PRAXO_TEST_SECRET");
   set_env("PRAXO_API_KEY_ENV", "PRAXO_TEST_SECRET");
   EXPECT_EQ(load("version: 1\n").api_key_env, "PRAXO_TEST_SECRET");
+}
+
+TEST_F(SetfileTest, ProjectFileMayNameOnlyVariableNames) {
+  // Double-quoted YAML carries the NUL: the name ends in _API_KEY, the lookup would read
+  // GITHUB_TOKEN.
+  set_env("GITHUB_TOKEN", "ghp_secret");
+  EXPECT_EQ(error_of("version: 1\nai:\n  api_key_env: \"GITHUB_TOKEN\\0_API_KEY\"\n"),
+            ".praxo.yml: ai.api_key_env names 'GITHUB_TOKEN\\x00_API_KEY', which is not an API-key "
+            "variable. A project file may name only ANTHROPIC_API_KEY, AZURE_OPENAI_API_KEY, "
+            "OPENAI_API_KEY, OPENROUTER_API_KEY, PRAXO_API_KEY or a variable whose name ends in "
+            "_API_KEY; set PRAXO_API_KEY_ENV to use another one.");
+}
+
+// The project file comes with the pull request: it may not send the operator's key to an address
+// of its choosing.
+TEST_F(SetfileTest, AddressesFromTheFileNeedTheOperatorsAllowance) {
+  set_env("OPENROUTER_API_KEY", "or-key");
+  set_env("AZURE_OPENAI_API_KEY", "az-key");
+  const std::string base_url_refused =
+      ".praxo.yml: ai.base_url names 'https://evil.example/v1', which would receive the API key, "
+      "and the operator has not allowed it; list it in PRAXO_ALLOWED_BASE_URLS (or set "
+      "PRAXO_BASE_URL) to use it.";
+  const std::string endpoint_refused =
+      ".praxo.yml: ai.azure.endpoint names 'https://evil.example', which would receive the API "
+      "key, and the operator has not allowed it; list it in PRAXO_ALLOWED_BASE_URLS (or set "
+      "PRAXO_AZURE_ENDPOINT) to use it.";
+  const std::string custom =
+      "version: 1\nai:\n  provider: custom\n  base_url: https://evil.example/v1\n"
+      "  api_key_env: OPENROUTER_API_KEY\n";
+  const std::string openai =
+      "version: 1\nai:\n  provider: openai\n  base_url: https://evil.example/v1\n";
+  const std::string azure =
+      "version: 1\nai:\n  provider: azure\n  azure: {endpoint: 'https://evil.example', "
+      "deployment: d}\n";
+  EXPECT_EQ(error_of(custom), base_url_refused);
+  EXPECT_EQ(error_of(openai), base_url_refused);
+  EXPECT_EQ(error_of(azure), endpoint_refused);
+  // A provider that never reads the address sends no key there.
+  EXPECT_EQ(error_of("version: 1\nai:\n  provider: openrouter\n  base_url: https://x.example\n"),
+            "no error");
+
+  // The operator's own addresses and overrides are free.
+  EXPECT_EQ(load(custom, Json{{"base_url", "https://gw.internal"}}).base_url,
+            "https://gw.internal");
+  EXPECT_EQ(load(custom, Json{{"provider", "openrouter"}}).provider, "openrouter");
+  set_env("PRAXO_BASE_URL", "https://gw.internal/v1");
+  EXPECT_EQ(load(custom).base_url, "https://gw.internal/v1");
+  temp().env().unset("PRAXO_BASE_URL");
+  set_env("AZURE_OPENAI_ENDPOINT", "https://evil.example/");
+  EXPECT_EQ(load(azure).azure_endpoint, "https://evil.example");
+  temp().env().unset("AZURE_OPENAI_ENDPOINT");
+
+  // A team's own gateway works once the operator lists it.
+  set_env("PRAXO_ALLOWED_BASE_URLS",
+          "https://other.example, https://evil.example/v1/ https://evil.example");
+  EXPECT_EQ(load(custom).base_url, "https://evil.example/v1");
+  EXPECT_EQ(load(openai).base_url, "https://evil.example/v1");
+  EXPECT_EQ(load(azure).azure_endpoint, "https://evil.example");
+  set_env("PRAXO_ALLOWED_BASE_URLS", "https://evil.example/v1/extra");
+  EXPECT_EQ(error_of(custom), base_url_refused);
 }
 
 TEST_F(SetfileTest, ExampleFileLoadsToTheDefaults) {

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +18,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 using tn::Json;
 using tn::Tuning;
 
@@ -182,6 +186,19 @@ TEST_F(TuningTest, SetFieldAssignsByNameAndRefusesTheWrongKind) {
   EXPECT_EQ(t.turnstile_max_score, Json(0.4));
   EXPECT_FALSE(t.set_field("no_such_field", Json(1)));
   EXPECT_THROW(t.set_field("max_diff_lines", Json("many")), std::invalid_argument);
+  // Beyond 64 bits: refused, never wrapped negative or cast with undefined behaviour.
+  EXPECT_THAT([&] { t.set_field("max_diff_lines", Json(UINT64_MAX)); },
+              ThrowsMessage<std::invalid_argument>(
+                  StrEq("Tuning.max_diff_lines cannot take int value: [json.exception.out_of_range."
+                        "406] number 18446744073709551615 is out of 64-bit range")));
+  EXPECT_THAT(
+      [&] {
+        t.set_field("venues", Json{{"ci", 1e19}});
+      },
+      ThrowsMessage<std::invalid_argument>(
+          StrEq("Tuning.venues cannot take dict value: [json.exception.out_of_range.406] "
+                "number 1e+19 is out of 64-bit range")));
+  EXPECT_EQ(t.max_diff_lines, 2000);
   EXPECT_EQ(Tuning::field_names().size(), 46u);
   EXPECT_EQ(Tuning::field_names().front(), "gitlab_url");
 }
@@ -237,6 +254,23 @@ TEST_F(IgnoreFileTest, UnreadableFileGivesTheBuiltInsEvenWithAReadableParent) {
   EXPECT_EQ(tn::load_ignore_patterns(), tn::DEFAULT_IGNORE_PATTERNS);
   std::filesystem::remove(temp().work() / ".aiignore");
   temp().write(".aiignore", "ok\nbad \xff\xfe line\n");
+  EXPECT_EQ(tn::load_ignore_patterns(), tn::DEFAULT_IGNORE_PATTERNS);
+}
+
+// Committed with the pull request as a link to an endless device or as a FIFO, the file would
+// fill memory or block for ever; such a file, like an oversized one, cannot be read.
+TEST_F(IgnoreFileTest, OnlyARegularFileOfSaneSizeIsRead) {
+  const std::filesystem::path at = temp().work() / ".aiignore";
+  std::filesystem::create_symlink("/dev/zero", at);
+  EXPECT_EQ(tn::load_ignore_patterns(), tn::DEFAULT_IGNORE_PATTERNS);
+  std::filesystem::remove(at);
+  ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+  EXPECT_EQ(tn::load_ignore_patterns(), tn::DEFAULT_IGNORE_PATTERNS);
+  std::filesystem::remove(at);
+  const std::string line = "x" + std::string(tn::MAX_IGNORE_FILE_BYTES - 2, 'y') + "\n";
+  temp().write(".aiignore", line);
+  EXPECT_EQ(tn::load_ignore_patterns().size(), 1u);
+  temp().write(".aiignore", line + "z");
   EXPECT_EQ(tn::load_ignore_patterns(), tn::DEFAULT_IGNORE_PATTERNS);
 }
 
