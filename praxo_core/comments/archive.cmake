@@ -1,0 +1,1 @@
+praxo_module(archive FOLDER comments LOADS models)
