@@ -1,5 +1,6 @@
 #include "praxo_core/support/guarded_dir.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -104,6 +105,24 @@ std::optional<std::string> GuardedDir::read(std::string_view name) const {
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+std::vector<std::string> GuardedDir::names() const {
+  const int fd = ::dup(fd_.get());
+  if (fd < 0) fail(errno, "cannot list", path_);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    fail(errno, "cannot list", path_);
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> out;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  ::closedir(dir);
   return out;
 }
 

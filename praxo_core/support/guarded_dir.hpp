@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "praxo_core/support/files.hpp"
 
@@ -40,6 +41,9 @@ class GuardedDir {
   // The file's bytes; nullopt when nothing is there. A link throws LinkRefused, anything that
   // is not a regular file throws std::system_error.
   [[nodiscard]] std::optional<std::string> read(std::string_view name) const;
+
+  // The names of the folder's entries (without "." and ".."), in no particular order.
+  [[nodiscard]] std::vector<std::string> names() const;
 
   // Removes a stale `temp_name`, creates it fresh and exclusively, writes, fsyncs, renames it
   // over `name` (replacing a link itself, never its target) and fsyncs the folder.

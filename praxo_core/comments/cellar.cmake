@@ -1,0 +1,1 @@
+praxo_module(cellar FOLDER comments LOADS models)
