@@ -1,0 +1,1 @@
+praxo_module(shelf FOLDER comments LOADS models)
