@@ -82,7 +82,12 @@ std::vector<std::string> text_list(const Json& parent, std::string_view section_
                                    std::string_view key, const std::string& path) {
   const auto it = parent.find(key);
   if (it == parent.end()) return {};
-  const std::string where = "'" + std::string(section_name) + "." + std::string(key) + "'";
+  // Built by appending: GCC 12 warns falsely on the one-expression form in release builds.
+  std::string where(1, '\'');
+  where += section_name;
+  where += '.';
+  where += key;
+  where += '\'';
   if (!it->is_array()) {
     throw TeamTypeError("Team file " + path + ": " + where + " must be a list, not " +
                         sup::type_name(*it));
