@@ -1,6 +1,8 @@
 #include "praxo_core/support/yaml.hpp"
 
 #include <locale.h>
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -287,9 +290,31 @@ constexpr int kMaxDepth = 1000;
 int line_of(const YAML::Mark& mark) { return mark.is_null() ? 0 : mark.line + 1; }
 int column_of(const YAML::Mark& mark) { return mark.is_null() ? 0 : mark.column + 1; }
 
+// An error text is one log line: line breaks and other control characters taken from the file
+// (a scalar, a tag) are written as escapes.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (u < 0x20 || u == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", u);
+      out += escape;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 [[noreturn]] void yaml_error(const char* stage, const std::string& message,
                              const YAML::Mark& mark) {
-  std::string text = std::string(stage) + message;
+  std::string text = std::string(stage) + one_line(message);
   if (!mark.is_null()) {
     text += " (line " + std::to_string(line_of(mark)) + ", column " +
             std::to_string(column_of(mark)) + ")";
@@ -481,20 +506,38 @@ Json resolve_plain_scalar(std::string_view scalar) {
 
 namespace {
 
-// The parser passes stray bytes through into text values; a file that is not UTF-8 is refused
-// up front, as the reference reader does, so no caller works on mangled text.
-void require_utf8(std::string_view text) {
-  if (utf8::is_valid(text)) return;
+[[noreturn]] void reading_error(const std::string& what, int line, int column) {
+  throw YamlError("while reading YAML: " + what + " (line " + std::to_string(line) + ", column " +
+                      std::to_string(column) + ")",
+                  line, column);
+}
+
+// What a YAML stream may hold: tab, the line breaks, and printable characters. The parser would
+// cut a text at a raw NUL or pass other control characters through.
+bool is_yaml_printable(char32_t c) {
+  if (c == U'\t' || c == U'\n' || c == U'\r' || c == 0x85) return true;
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return false;
+  return c != 0xFFFE && c != 0xFFFF;
+}
+
+// The parser passes stray bytes through into text values; a file that is not UTF-8, or that
+// holds characters YAML does not allow, is refused up front, as the reference reader does, so no
+// caller works on mangled text.
+void require_yaml_text(std::string_view text) {
+  const bool valid_utf8 = utf8::is_valid(text);
   int line = 1, column = 1;
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t start = pos;
     const char32_t c = utf8::next_code_point(text, pos);
-    if (c == 0xFFFD && text.substr(start, 3) != "\xEF\xBF\xBD") {
+    if (!valid_utf8 && c == 0xFFFD && text.substr(start, 3) != "\xEF\xBF\xBD") {
       char byte[8];
       std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text[start]));
-      throw YamlError("while reading YAML: invalid UTF-8 byte " + std::string(byte) + " (line " +
-                          std::to_string(line) + ", column " + std::to_string(column) + ")",
-                      line, column);
+      reading_error("invalid UTF-8 byte " + std::string(byte), line, column);
+    }
+    if (!is_yaml_printable(c)) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+      reading_error("character " + std::string(code) + " is not allowed", line, column);
     }
     if (c == U'\n') {
       ++line;
@@ -505,26 +548,86 @@ void require_utf8(std::string_view text) {
   }
 }
 
-}  // namespace
-
-Json load_yaml(std::string_view text) {
-  require_utf8(text);
-  std::vector<YAML::Node> documents;
-  try {
-    documents = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    yaml_error("while parsing YAML: ", e.msg, e.mark);
+// YAML allows a bare CR as a line end; the parser does not. Each becomes LF, byte for byte, so
+// positions in the text stay where they were.
+std::string with_lf_line_ends(std::string_view text) {
+  std::string out(text);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\r' && (i + 1 == out.size() || out[i + 1] != '\n')) out[i] = '\n';
   }
-  if (documents.empty()) return Json(nullptr);
-  if (documents.size() > 1) {
+  return out;
+}
+
+// Counts documents without building them.
+// Counts documents without building them; remembers where the last one's content starts.
+class DocumentCounter : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    start_ = mark;
+    content_seen_ = false;
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { content(mark); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { content(mark); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    content(mark);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    content(mark);
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    content(mark);
+  }
+  void OnMapEnd() override {}
+  const YAML::Mark& start() const { return start_; }
+
+ private:
+  void content(const YAML::Mark& mark) {
+    if (!content_seen_) start_ = mark;
+    content_seen_ = true;
+  }
+  YAML::Mark start_ = YAML::Mark::null_mark();
+  bool content_seen_ = false;
+};
+
+// Whether the stream holds a document, refusing a second one. The read-all call of the parser
+// loops for ever on some one-byte inputs (","), making empty documents without end: documents
+// are taken one at a time through the next-document call, and never more than two.
+bool has_single_document(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentCounter counter;
+  if (!parser.HandleNextDocument(counter)) return false;
+  if (parser.HandleNextDocument(counter)) {
     yaml_error("while parsing YAML: ",
                "expected a single document in the stream, but found another document",
-               documents[1].Mark());
+               counter.start());
+  }
+  return true;
+}
+
+}  // namespace
+
+Json load_yaml(std::string_view raw) {
+  require_yaml_text(raw);
+  const std::string text = with_lf_line_ends(raw);
+  YAML::Node document;
+  try {
+    if (!has_single_document(text)) return Json(nullptr);
+    document = YAML::Load(text);
+  } catch (const YAML::DeepRecursion& e) {
+    yaml_error("while parsing YAML: ", "nesting too deep", e.mark);
+  } catch (const YAML::Exception& e) {
+    yaml_error("while parsing YAML: ", e.msg, e.mark);
   }
   // Aliases share nodes that the Json copy expands; the budget stops a small file from
   // expanding into billions of values.
   Builder builder(text, 4 * text.size() + 100000);
-  return builder.value(documents.front());
+  return builder.value(document);
 }
 
 Json load_yaml_file(const std::filesystem::path& path) { return load_yaml(read_file(path)); }

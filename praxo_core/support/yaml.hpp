@@ -1,5 +1,7 @@
 // Safe YAML loading into Json with YAML 1.1 scalar typing.
-// Throws YamlError (with line and column) on syntax errors; never runs anything from the file.
+// Throws YamlError (with line and column, its text one line) on syntax errors, text that is not
+// UTF-8 or holds characters YAML forbids (NUL), and nesting too deep; never runs anything from
+// the file. A bare CR ends a line as LF does.
 //
 //   Json cfg = praxo::support::load_yaml("version: \"1\"\nenabled: yes\n");  // enabled -> true
 #pragma once

@@ -22,6 +22,8 @@ using praxo::support::load_yaml;
 using praxo::support::load_yaml_file;
 using praxo::support::resolve_plain_scalar;
 using praxo::support::YamlError;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -236,7 +238,13 @@ TEST(LoadYaml, ReportsErrorsWithLineAndColumn) {
       {"a: !!int abc\n", "while constructing YAML: 'abc' is not a valid !!int", 1, 4},
       {"m:\n  <<: 3\n", "while constructing YAML: expected a mapping or list of mappings", 2, 7},
       {"a: \xc3\xa9\nb: deb\xff\xfeug\n", "while reading YAML: invalid UTF-8 byte 0xff", 2, 7},
+      // The parser would cut the text at the NUL, or read on with other control characters.
+      {"a: \x01\n", "while reading YAML: character U+0001 is not allowed", 1, 4},
+      {"a: \xc2\x9b\n", "while reading YAML: character U+009B is not allowed", 1, 4},
   };
+  EXPECT_THAT([] { (void)load_yaml(std::string("a: 1\nb: x\0y\n", 12)); },
+              ThrowsMessage<YamlError>(
+                  StrEq("while reading YAML: character U+0000 is not allowed (line 2, column 5)")));
   for (const auto& c : cases) {
     try {
       (void)load_yaml(c.text);
@@ -266,6 +274,49 @@ TEST(LoadYaml, StopsAliasExpansionBombsAndSelfReferences) {
   EXPECT_THROW((void)load_yaml(bomb), YamlError);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0);
   EXPECT_THROW((void)load_yaml(std::string(100000, '[')), YamlError);
+}
+
+TEST(LoadYaml, NeverLoopsOnMalformedStreams) {
+  // A one-byte file a fuzzer found: the parser's read-all call makes empty documents for ever.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT([] { (void)load_yaml(","); },
+              ThrowsMessage<YamlError>(StrEq("while parsing YAML: expected a single document in "
+                                             "the stream, but found another document (line 1, "
+                                             "column 1)")));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0);
+}
+
+TEST(LoadYaml, DeepNestingIsReportedAsSuch) {
+  const std::string too_deep = "while parsing YAML: nesting too deep";
+  for (const std::string& deep :
+       {std::string(100000, '['), std::string(500, '[') + std::string(500, ']')}) {
+    EXPECT_THAT([&] { (void)load_yaml(deep); },
+                ThrowsMessage<YamlError>(StrEq(too_deep + " (line 1, column 1)")));
+  }
+  std::string block;
+  for (int i = 0; i < 600; ++i) block += std::string(static_cast<std::size_t>(i), ' ') + "k:\n";
+  EXPECT_THAT([&] { (void)load_yaml(block); },
+              ThrowsMessage<YamlError>(StrEq(too_deep + " (line 499, column 501)")));
+  EXPECT_EQ(load_yaml(std::string(400, '[') + std::string(400, ']')).size(), 1u);
+}
+
+TEST(LoadYaml, BareCarriageReturnsEndLines) {
+  EXPECT_EQ(dumps(load_yaml("a: 1\rb: |\r  x\r  y\rc: 'p\r  q'\r")),
+            R"({"a": 1, "b": "x\ny\n", "c": "p q"})");
+  EXPECT_EQ(dumps(load_yaml("a: 1\r\nb: 2\r\n")), R"({"a": 1, "b": 2})");
+  try {
+    (void)load_yaml("a: 1\rb: [\r");
+    ADD_FAILURE() << "no error";
+  } catch (const YamlError& e) {
+    EXPECT_EQ(e.line(), 3);
+  }
+}
+
+// An error text is logged as one line: a line feed of the file's text must not split it.
+TEST(LoadYaml, ErrorTextsHoldNoLineBreak) {
+  EXPECT_THAT([] { (void)load_yaml("a: !!int \"1\\n2\\r\"\n"); },
+              ThrowsMessage<YamlError>(StrEq("while constructing YAML: '1\\n2\\r' is not a valid "
+                                             "!!int (line 1, column 4)")));
 }
 
 class LoadYamlFile : public praxo::testing::TempHomeTest {};
