@@ -252,8 +252,8 @@ Tuning Tuning::from_env() {
   t.model = first_present({"PRAXO_MODEL"}, "deepseek/deepseek-v4-pro");
   t.azure_endpoint = first_present({"PRAXO_AZURE_ENDPOINT", "AZURE_OPENAI_ENDPOINT"}, "");
   t.azure_deployment = first_present({"PRAXO_AZURE_DEPLOYMENT", "AZURE_OPENAI_DEPLOYMENT"}, "");
-  t.azure_api_version =
-      first_present({"PRAXO_AZURE_API_VERSION", "AZURE_API_VERSION"}, "2024-02-01");
+  t.azure_api_version = first_present({"PRAXO_AZURE_API_VERSION", "AZURE_API_VERSION"},
+                                      std::string(DEFAULT_AZURE_API_VERSION));
   return t;
 }
 

@@ -26,6 +26,9 @@ using Json = praxo::support::Json;
 inline constexpr double DEFAULT_AI_TEMPERATURE = 0.3;
 inline constexpr int64_t DEFAULT_AI_CONFIDENCE = 70;
 inline constexpr int64_t DEFAULT_AI_MAX_TOKENS = 50000;
+// The Azure OpenAI interface version asked for when none is configured: the first general
+// release that takes "json_schema" response formats, which the reviewers' tool path sends.
+inline constexpr std::string_view DEFAULT_AZURE_API_VERSION = "2024-10-21";
 
 // The gateway address genai_gateway_url falls back to when GENAI_GATEWAY_URL is absent.
 inline constexpr std::string_view DEFAULT_GENAI_GATEWAY_URL = "https://genai-gateway.internal/v1";
@@ -76,7 +79,7 @@ struct Tuning {
   // Azure OpenAI.
   std::string azure_endpoint;
   std::string azure_deployment;
-  std::string azure_api_version = "2024-02-01";
+  std::string azure_api_version = std::string(DEFAULT_AZURE_API_VERSION);
 
   // Review limits and time-outs.
   int64_t max_diff_lines = 2000;
