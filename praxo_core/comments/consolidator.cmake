@@ -1,0 +1,1 @@
+praxo_module(consolidator FOLDER comments LOADS models peek roster switchboard)
