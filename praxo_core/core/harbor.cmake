@@ -1,0 +1,1 @@
+praxo_module(harbor FOLDER core LOADS hostlink switchboard)

@@ -1,0 +1,490 @@
+#include "praxo_core/core/harbor.hpp"
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "praxo_core/core/hostlink_wire.hpp"
+#include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/support/crypto.hpp"
+#include "praxo_core/support/text.hpp"
+
+namespace praxo::core::harbor {
+
+namespace hl = praxo::core::hostlink;
+using support::Json;
+using switchboard::Log;
+
+namespace {
+
+constexpr std::chrono::milliseconds kConnectTimeout{10'000};
+constexpr std::chrono::milliseconds kTotalTimeout{60'000};
+
+// The thread query reads every page of review threads, so a comment whose thread lies beyond
+// the first hundred is still found.
+constexpr const char* kThreadQuery =
+    R"(query($owner: String!, $name: String!, $pr: Int!, $cursor: String) {
+  repository(owner: $owner, name: $name) {
+    pullRequest(number: $pr) {
+      reviewThreads(first: 100, after: $cursor) {
+        pageInfo { hasNextPage endCursor }
+        nodes {
+          id
+          comments(first: 1) {
+            nodes { databaseId }
+          }
+        }
+      }
+    }
+  }
+})";
+
+constexpr const char* kResolveMutation = R"(mutation($threadId: ID!) {
+  resolveReviewThread(input: {threadId: $threadId}) {
+    thread { isResolved }
+  }
+})";
+
+std::string strip_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// A self-hosted server's token must never reach the public service: the GraphQL endpoint is
+// derived from the REST root the adapter was configured with.
+std::string graphql_endpoint(const std::string& base_url) {
+  static constexpr std::string_view kEnterpriseRest = "/api/v3";
+  if (base_url.ends_with(kEnterpriseRest)) {
+    return base_url.substr(0, base_url.size() - kEnterpriseRest.size()) + "/api/graphql";
+  }
+  return base_url + "/graphql";
+}
+
+// A member of an object, or null for a missing member or a value that is not an object.
+const Json& member(const Json& value, const char* key) {
+  static const Json kNull;
+  if (!value.is_object()) return kNull;
+  auto it = value.find(key);
+  return it == value.end() ? kNull : *it;
+}
+
+std::string text_or_empty(const Json& value) {
+  if (value.is_null()) return "";
+  return value.is_string() ? value.get<std::string>() : support::str_of(value);
+}
+
+// The id of a posted review comment when the reply carries one: the first element of
+// "comments" (a review reply shaped that way) or, failing that, nothing.
+std::optional<Json> first_comment_id(const Json& reply) {
+  const Json& comments = member(reply, "comments");
+  if (!comments.is_array() || comments.empty()) return std::nullopt;
+  if (!comments.front().is_object()) throw std::invalid_argument("review comment is not an object");
+  return member(comments.front(), "id");
+}
+
+}  // namespace
+
+Harbor::Harbor(std::string token, std::string repo, std::string base_url,
+               std::string webhook_secret)
+    : token_(std::move(token)),
+      repo_(std::move(repo)),
+      base_url_(strip_trailing_slashes(std::move(base_url))),
+      webhook_secret_(std::move(webhook_secret)),
+      graphql_url_(graphql_endpoint(base_url_)) {}
+
+support::Headers Harbor::headers() const {
+  return {{"Authorization", "Bearer " + token_},
+          {"Accept", "application/vnd.github+json"},
+          {"X-GitHub-Api-Version", GITHUB_API_VERSION}};
+}
+
+support::HttpResponse Harbor::exchange(const std::string& method, const std::string& url,
+                                       const std::optional<Json>& body) const {
+  support::HttpRequest req{.method = method, .url = url, .headers = headers()};
+  if (body) {
+    req.body = support::dumps(*body);
+    req.content_type = "application/json";
+  }
+  req.connect_timeout = kConnectTimeout;
+  req.total_timeout = kTotalTimeout;
+  return support::http_send(req);  // redirects are not followed: the token stays on this origin
+}
+
+Json Harbor::request(const std::string& method, const std::string& path,
+                     const std::optional<Json>& body) const {
+  const std::string url = base_url_ + path;
+  return read_reply(exchange(method, url, body), url);
+}
+
+Json Harbor::read_reply(const support::HttpResponse& res, const std::string& url) {
+  if (res.status >= 200 && res.status < 300) return support::parse_json(res.body);
+  const std::string reason = hl::reason_phrase(res.status);
+  const std::string code = std::to_string(res.status);
+  if (res.status == 401 || res.status == 403) {
+    throw std::invalid_argument("GitHub auth error " + code + ": " + reason);
+  }
+  if (res.status == 404) throw std::runtime_error("GitHub resource not found: " + url);
+  if (res.status >= 500) throw std::runtime_error("GitHub server error " + code + ": " + reason);
+  throw hl::HttpError(res.status, reason, url, res.body);
+}
+
+std::string Harbor::repo_path() const {
+  const std::size_t slash = repo_.find('/');
+  if (slash == std::string::npos) {
+    throw std::invalid_argument("repository is not owner/name: " + support::repr_of(repo_));
+  }
+  return "/repos/" + hl::path_segment(repo_.substr(0, slash)) + "/" +
+         hl::path_segment(repo_.substr(slash + 1));
+}
+
+std::string Harbor::pr_path(int64_t pr_id) const {
+  return repo_path() + "/pulls/" + std::to_string(pr_id);
+}
+
+// Follows the Link header's next page on the configured server only, up to the page cap.
+std::vector<Json> Harbor::list_all(const std::string& path, const char* what, int64_t pr_id) const {
+  std::vector<Json> items;
+  std::string url = base_url_ + path + "?per_page=" + std::to_string(hl::LISTING_PAGE_SIZE);
+  for (std::size_t page = 1;; ++page) {
+    const support::HttpResponse res = exchange("GET", url, std::nullopt);
+    const Json parsed = read_reply(res, url);
+    if (!parsed.is_array()) throw std::invalid_argument("listing reply is not a list");
+    for (const Json& item : parsed) items.push_back(item);
+    const auto next = hl::next_link(res);
+    if (!next) break;
+    if (page >= hl::MAX_LISTING_PAGES) {
+      Log::cli().warning("%s: stopped after %d pages for PR %d", what, static_cast<int64_t>(page),
+                         pr_id);
+      break;
+    }
+    hl::require_same_origin(*next, base_url_);
+    url = *next;
+  }
+  return items;
+}
+
+std::vector<models::FileChange> Harbor::get_diff(int64_t pr_id) {
+  std::vector<models::FileChange> files;
+  for (std::size_t page = 1;; ++page) {
+    const Json reply =
+        request("GET", pr_path(pr_id) + "/files?per_page=" + std::to_string(hl::LISTING_PAGE_SIZE) +
+                           "&page=" + std::to_string(page));
+    if (reply.is_null() || (reply.is_array() && reply.empty())) break;
+    if (!reply.is_array()) throw std::invalid_argument("files reply is not a list");
+    for (const Json& entry : reply) {
+      if (!entry.is_object() || !entry.contains("patch")) continue;
+      const Json& name = member(entry, "filename");
+      if (!name.is_string()) throw std::invalid_argument("file entry without filename");
+      const std::string status = text_or_empty(member(entry, "status"));
+      models::FileChange change;
+      change.file_path = name.get<std::string>();
+      change.change_type = status == "added"     ? "added"
+                           : status == "removed" ? "deleted"
+                                                 : "modified";
+      change.additions = support::int_of(member(entry, "additions")).value_or(0);
+      change.deletions = support::int_of(member(entry, "deletions")).value_or(0);
+      change.diff = text_or_empty(member(entry, "patch"));
+      files.push_back(std::move(change));
+    }
+    if (reply.size() < static_cast<std::size_t>(hl::LISTING_PAGE_SIZE)) break;
+    if (page >= hl::MAX_LISTING_PAGES) {
+      Log::cli().warning("get_diff: stopped after %d pages for PR %d", static_cast<int64_t>(page),
+                         pr_id);
+      break;
+    }
+  }
+  return files;
+}
+
+// Posts a review of one comment. The platform's review reply carries the review's id, not
+// the comment's, so the comment id is read from the review's comments when the reply has none.
+std::optional<std::string> Harbor::post_review(int64_t pr_id, const Json& comment) const {
+  const Json payload = {{"event", "COMMENT"}, {"comments", Json::array({comment})}};
+  const Json reply = request("POST", pr_path(pr_id) + "/reviews", payload);
+  if (auto id = first_comment_id(reply)) return hl::id_text(*id);
+  const auto review_id = hl::id_text(member(reply, "id"));
+  if (!review_id) return std::nullopt;
+  const Json comments =
+      request("GET", pr_path(pr_id) + "/reviews/" + hl::path_segment(*review_id) + "/comments");
+  if (!comments.is_array() || comments.empty()) return std::nullopt;
+  return hl::id_text(member(comments.front(), "id"));
+}
+
+std::optional<std::string> Harbor::post_review_comment(int64_t pr_id,
+                                                       const hl::DiffPosition& position,
+                                                       const std::string& body,
+                                                       int64_t replacement_line_count) {
+  Json comment = {{"path", position.file_path}};
+  if (replacement_line_count > 1) {
+    comment["start_line"] = position.line_number;
+    comment["start_side"] = "RIGHT";
+    comment["line"] = position.line_number + (replacement_line_count - 1);
+  } else {
+    comment["line"] = position.line_number;
+  }
+  comment["side"] = "RIGHT";
+  comment["body"] = body;
+  try {
+    return post_review(pr_id, comment);
+  } catch (const std::exception& e) {
+    Log::cli().error("post_review_comment failed for PR %d: %s", pr_id, e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> Harbor::post_review_comment_with_params(
+    int64_t pr_id, const Json& api_params, const std::string& body,
+    int64_t /*replacement_line_count*/) {
+  if (!api_params.is_object()) throw std::invalid_argument("api_params must be a mapping");
+  Json comment = api_params;
+  comment["body"] = body;
+  try {
+    auto id = post_review(pr_id, comment);
+    switchboard::log_comment_posted(
+        {.platform = "github", .pr_id = pr_id, .comment_id = id, .api_params = api_params});
+    return id;
+  } catch (const std::exception& e) {
+    Log::cli().error("post_review_comment_with_params failed for PR %d: %s", pr_id, e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> Harbor::post_summary_comment(int64_t pr_id, const std::string& body) {
+  try {
+    const Json reply =
+        request("POST", repo_path() + "/issues/" + std::to_string(pr_id) + "/comments",
+                Json{{"body", body}});
+    if (!reply.is_object()) throw std::invalid_argument("comment reply is not an object");
+    return hl::id_text(member(reply, "id"));
+  } catch (const std::exception& e) {
+    Log::cli().error("post_summary_comment failed for PR %d: %s", pr_id, e.what());
+    return std::nullopt;
+  }
+}
+
+bool Harbor::update_comment(int64_t pr_id, const std::string& comment_id, const std::string& body) {
+  try {
+    (void)request("PATCH", repo_path() + "/issues/comments/" + hl::path_segment(comment_id),
+                  Json{{"body", body}});
+    return true;
+  } catch (const std::exception& e) {
+    Log::cli().error("update_comment failed for PR %d comment %s: %s", pr_id, comment_id, e.what());
+    return false;
+  }
+}
+
+std::vector<Json> Harbor::get_existing_comments(int64_t pr_id) {
+  try {
+    return list_all(pr_path(pr_id) + "/comments", "get_existing_comments", pr_id);
+  } catch (const std::exception& e) {
+    Log::cli().error("get_existing_comments failed for PR %d: %s", pr_id, e.what());
+    return {};
+  }
+}
+
+std::vector<Json> Harbor::get_issue_comments(int64_t pr_id) {
+  try {
+    return list_all(repo_path() + "/issues/" + std::to_string(pr_id) + "/comments",
+                    "get_issue_comments", pr_id);
+  } catch (const std::exception& e) {
+    Log::cli().error("get_issue_comments failed for PR %d: %s", pr_id, e.what());
+    return {};
+  }
+}
+
+hl::DiffPosition Harbor::resolve_position(const std::string& file_path, int64_t line_number,
+                                          const std::string& diff) {
+  return hl::translate_github_position(file_path, line_number, diff);
+}
+
+bool Harbor::post_suggested_change(int64_t pr_id, const hl::DiffPosition& position,
+                                   const fixsmith::CodeFix& code_fix) {
+  const std::string body =
+      code_fix.explanation + "\n\n```suggestion\n" + hl::join_lines(code_fix.fixed_lines) +
+      "\n```\n\n" +
+      "*🤖 Ruvel suggestion (confidence: " + hl::whole_percent(code_fix.confidence) + "%)*\n";
+  Json comment = {{"path", position.file_path}};
+  // A fix that replaces several lines is anchored on all of them, so that applying it
+  // replaces exactly those lines and not only the line at the diff position.
+  if (code_fix.start_line >= 1 && code_fix.end_line > code_fix.start_line) {
+    comment["start_line"] = code_fix.start_line;
+    comment["start_side"] = "RIGHT";
+    comment["line"] = code_fix.end_line;
+    comment["side"] = "RIGHT";
+  } else {
+    comment["position"] = position.position;
+  }
+  comment["body"] = body;
+  try {
+    const Json payload = {{"event", "COMMENT"}, {"comments", Json::array({comment})}};
+    (void)request("POST", pr_path(pr_id) + "/reviews", payload);
+    return true;
+  } catch (const std::exception& e) {
+    Log::cli().error("post_suggested_change failed for PR %d: %s", pr_id, e.what());
+    return false;
+  }
+}
+
+Json Harbor::graphql(const std::string& query, const Json& variables) const {
+  const Json payload = {{"query", query}, {"variables", variables}};
+  const support::HttpResponse res = exchange("POST", graphql_url_, payload);
+  if (res.status < 200 || res.status >= 300) {
+    throw std::runtime_error("GraphQL HTTP error " + std::to_string(res.status) + ": " +
+                             hl::reason_phrase(res.status) + " — " + res.body);
+  }
+  Json result = support::parse_json(res.body);
+  if (result.is_object() && result.contains("errors")) {
+    throw std::runtime_error("GraphQL error: " + support::dumps(result["errors"]));
+  }
+  return result;
+}
+
+// The replies of a thread are the review comments that answer its first comment; the
+// platform offers no listing of one thread, so every review comment is read.
+std::vector<Json> Harbor::get_thread_replies(int64_t pr_id, const std::string& comment_id) {
+  try {
+    std::vector<Json> replies;
+    for (const Json& item : list_all(pr_path(pr_id) + "/comments", "get_thread_replies", pr_id)) {
+      if (!item.is_object()) throw std::invalid_argument("review comment is not an object");
+      if (hl::id_text(member(item, "in_reply_to_id")) != comment_id) continue;
+      const auto id = hl::id_text(member(item, "id"));
+      if (!id) throw std::invalid_argument("reply without id");
+      replies.push_back(Json{{"id", *id},
+                             {"body", text_or_empty(member(item, "body"))},
+                             {"created_at", text_or_empty(member(item, "created_at"))}});
+    }
+    return replies;
+  } catch (const std::exception& e) {
+    Log::cli().error("get_thread_replies failed for PR %d comment %s: %s", pr_id, comment_id,
+                     e.what());
+    return {};
+  }
+}
+
+std::optional<std::string> Harbor::reply_to_comment(int64_t pr_id, const std::string& comment_id,
+                                                    const std::string& body) {
+  try {
+    const Json reply =
+        request("POST", pr_path(pr_id) + "/comments/" + hl::path_segment(comment_id) + "/replies",
+                Json{{"body", body}});
+    return hl::id_text(member(reply, "id")).value_or("");
+  } catch (const std::exception& e) {
+    Log::cli().error("reply_to_comment failed for PR %d comment %s: %s", pr_id, comment_id,
+                     e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> Harbor::find_thread_id(int64_t pr_id,
+                                                  const std::string& comment_id) const {
+  const std::size_t slash = repo_.find('/');
+  if (slash == std::string::npos) {
+    throw std::invalid_argument("repository is not owner/name: " + support::repr_of(repo_));
+  }
+  Json variables = {{"owner", repo_.substr(0, slash)},
+                    {"name", repo_.substr(slash + 1)},
+                    {"pr", pr_id},
+                    {"cursor", nullptr}};
+  for (std::size_t page = 1;; ++page) {
+    const Json result = graphql(kThreadQuery, variables);
+    const Json& threads = member(
+        member(member(member(result, "data"), "repository"), "pullRequest"), "reviewThreads");
+    const Json& nodes = member(threads, "nodes");
+    for (const Json& thread : nodes.is_array() ? nodes : Json::array()) {
+      const Json& comments = member(member(thread, "comments"), "nodes");
+      if (comments.is_array() && comments.empty()) {
+        throw std::invalid_argument("review thread without comments");
+      }
+      const Json& first = comments.is_array() ? comments.front() : Json::object();
+      const auto database_id = hl::id_text(member(first, "databaseId"));
+      if (database_id && *database_id != "0" && *database_id == comment_id) {
+        return hl::id_text(member(thread, "id"));
+      }
+    }
+    const Json& info = member(threads, "pageInfo");
+    if (member(info, "hasNextPage") != Json(true) || !member(info, "endCursor").is_string()) break;
+    if (page >= hl::MAX_LISTING_PAGES) {
+      Log::cli().warning("resolve_inline_comment: stopped after %d pages of threads for PR %d",
+                         static_cast<int64_t>(page), pr_id);
+      break;
+    }
+    variables["cursor"] = member(info, "endCursor");
+  }
+  return std::nullopt;
+}
+
+bool Harbor::resolve_inline_comment(int64_t pr_id, const std::string& comment_id,
+                                    const std::string& reply_body) {
+  if (!reply_body.empty()) {
+    try {
+      (void)request("POST",
+                    pr_path(pr_id) + "/comments/" + hl::path_segment(comment_id) + "/replies",
+                    Json{{"body", reply_body}});
+    } catch (const std::exception& e) {
+      Log::cli().warning("resolve_inline_comment: reply failed for PR %d comment %s: %s", pr_id,
+                         comment_id, e.what());
+      return false;
+    }
+  }
+  try {
+    const auto thread_id = find_thread_id(pr_id, comment_id);
+    if (!thread_id) {
+      Log::cli().warning("resolve_inline_comment: no thread found for comment %s on PR %d",
+                         comment_id, pr_id);
+      return false;
+    }
+    const Json result = graphql(kResolveMutation, Json{{"threadId", *thread_id}});
+    const bool resolved =
+        member(member(member(member(result, "data"), "resolveReviewThread"), "thread"),
+               "isResolved") == Json(true);
+    if (resolved) Log::cli().info("Resolved comment thread %s on PR %d", comment_id, pr_id);
+    return resolved;
+  } catch (const std::exception& e) {
+    Log::cli().warning("resolve_inline_comment failed for PR %d comment %s: %s", pr_id, comment_id,
+                       e.what());
+    return false;
+  }
+}
+
+bool Harbor::verify_webhook_signature(std::string_view payload, std::string_view signature) {
+  return verify_webhook_signature_with_secret(payload, signature, webhook_secret_);
+}
+
+bool Harbor::verify_webhook_signature_with_secret(std::string_view payload,
+                                                  std::string_view signature,
+                                                  std::string_view secret) {
+  if (secret.empty() || !signature.starts_with("sha256=")) return false;
+  const std::string expected = "sha256=" + support::hmac_sha256_hex(secret, payload);
+  return support::constant_time_equals(expected, signature);
+}
+
+std::optional<Json> Harbor::parse_webhook_event(const support::Headers& headers,
+                                                const Json& payload) {
+  if (hl::find_header(headers, "X-GitHub-Event") != "pull_request") return std::nullopt;
+  if (!payload.is_object()) throw std::invalid_argument("webhook payload is not an object");
+  const std::string action = text_or_empty(member(payload, "action"));
+  if (action != "opened" && action != "synchronize" && action != "reopened") return std::nullopt;
+  const Json& pr = member(payload, "pull_request");
+  if (!support::truthy(pr)) return std::nullopt;
+  if (!pr.is_object()) throw std::invalid_argument("webhook pull_request is not an object");
+  auto object_member = [&](const char* key) -> const Json* {
+    if (!payload.contains(key)) return nullptr;
+    if (!payload[key].is_object()) {
+      throw std::invalid_argument(std::string("webhook ") + key + " is not an object");
+    }
+    return &payload[key];
+  };
+  const Json* repository = object_member("repository");
+  const Json* installation = object_member("installation");
+  Json event = Json::object();
+  event["event_type"] = "pull_request";
+  event["pr_id"] = member(pr, "number");
+  event["repo"] =
+      repository && repository->contains("full_name") ? (*repository)["full_name"] : Json("");
+  event["action"] = action;
+  event["installation_id"] = installation ? member(*installation, "id") : Json(nullptr);
+  return event;
+}
+
+}  // namespace praxo::core::harbor

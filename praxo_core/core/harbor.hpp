@@ -1,0 +1,121 @@
+// The GitHub backend of the review side: Hostlink over the GitHub REST interface, with review
+// threads resolved over GraphQL, suggested changes and webhook checks. Operations catch their
+// errors, log one line on the cli channel and return their failure value; get_diff, request
+// and graphql throw (see request for the error mapping).
+//
+//   harbor::Harbor github(token, "octo/app");
+//   auto id = github.post_review_comment(7, github.resolve_position("a.py", 3, diff), "Nit");
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "praxo_core/core/hostlink.hpp"
+#include "praxo_core/support/http.hpp"
+#include "praxo_core/support/json.hpp"
+
+namespace praxo::core::harbor {
+
+inline const std::string GITHUB_API_VERSION = "2022-11-28";
+// The public REST root; a GitHub Enterprise root looks like "https://ghe.example.com/api/v3".
+inline const std::string DEFAULT_BASE_URL = "https://api.github.com";
+
+class Harbor : public hostlink::Hostlink,
+               public hostlink::IssueCommentSource,
+               public hostlink::SuggestedChangePoster {
+ public:
+  using Json = support::Json;
+
+  // Trailing slashes of `base_url` are dropped; nothing is validated or sent.
+  Harbor(std::string token, std::string repo, std::string base_url = DEFAULT_BASE_URL,
+         std::string webhook_secret = "");
+
+  // Authorization (bearer), Accept and X-GitHub-Api-Version, in that order.
+  [[nodiscard]] support::Headers headers() const;
+  // One REST exchange at base URL + `path`; the parsed reply. Throws std::invalid_argument
+  // "GitHub auth error <status>: <reason>" for 401/403, std::runtime_error "GitHub resource not
+  // found: <url>" for 404 and "GitHub server error <status>: <reason>" for 5xx,
+  // hostlink::HttpError for any other error status, support::JsonError for a reply that is not
+  // JSON and support::TransportError when no answer came.
+  Json request(const std::string& method, const std::string& path,
+               const std::optional<Json>& body = std::nullopt) const;
+  // The GraphQL endpoint of the configured server: "<root>/graphql" for the public root,
+  // "<host>/api/graphql" for an Enterprise root ending in "/api/v3".
+  [[nodiscard]] const std::string& graphql_url() const { return graphql_url_; }
+  // One GraphQL exchange; the whole reply. Throws std::runtime_error "GraphQL HTTP error
+  // <status>: <reason> — <body>" and "GraphQL error: <errors as JSON>".
+  Json graphql(const std::string& query, const Json& variables) const;
+
+  // Every changed file with a text patch; throws on any failure.
+  [[nodiscard]] std::vector<models::FileChange> get_diff(int64_t pr_id) override;
+  std::optional<std::string> post_review_comment(int64_t pr_id,
+                                                 const hostlink::DiffPosition& position,
+                                                 const std::string& body,
+                                                 int64_t replacement_line_count = 1) override;
+  std::optional<std::string> post_review_comment_with_params(
+      int64_t pr_id, const Json& api_params, const std::string& body,
+      int64_t replacement_line_count = 1) override;
+  std::optional<std::string> post_inline_comment(int64_t pr_id,
+                                                 const hostlink::DiffPosition& position,
+                                                 const std::string& body,
+                                                 int64_t replacement_line_count = 1) {
+    return post_review_comment(pr_id, position, body, replacement_line_count);
+  }
+  std::optional<std::string> post_summary_comment(int64_t pr_id, const std::string& body) override;
+  bool update_comment(int64_t pr_id, const std::string& comment_id,
+                      const std::string& body) override;
+  // Every inline review comment of the pull request, all pages.
+  [[nodiscard]] std::vector<Json> get_existing_comments(int64_t pr_id) override;
+  [[nodiscard]] std::vector<Json> get_thread_replies(int64_t pr_id,
+                                                     const std::string& comment_id) override;
+  std::optional<std::string> reply_to_comment(int64_t pr_id, const std::string& comment_id,
+                                              const std::string& body) override;
+  // Every conversation comment of the pull request, all pages.
+  [[nodiscard]] std::vector<Json> get_issue_comments(int64_t pr_id) override;
+  [[nodiscard]] hostlink::DiffPosition resolve_position(const std::string& file_path,
+                                                        int64_t line_number,
+                                                        const std::string& diff) override;
+  bool post_suggested_change(int64_t pr_id, const hostlink::DiffPosition& position,
+                             const fixsmith::CodeFix& code_fix) override;
+  [[nodiscard]] bool verify_webhook_signature(std::string_view payload,
+                                              std::string_view signature) override;
+  bool resolve_inline_comment(int64_t pr_id, const std::string& comment_id,
+                              const std::string& reply_body) override;
+
+  // "sha256=<lower-case hex HMAC-SHA256>" compared in constant time; an empty secret never
+  // verifies.
+  [[nodiscard]] static bool verify_webhook_signature_with_secret(std::string_view payload,
+                                                                 std::string_view signature,
+                                                                 std::string_view secret);
+  // The pull_request event record (event_type, pr_id, repo, action, installation_id) for an
+  // opened, synchronize or reopened delivery; nullopt for every other one. Header names match
+  // in any letter case. Throws std::invalid_argument for a malformed payload.
+  [[nodiscard]] static std::optional<Json> parse_webhook_event(const support::Headers& headers,
+                                                               const Json& payload);
+
+  [[nodiscard]] hostlink::IssueCommentSource* issue_comments() override { return this; }
+  [[nodiscard]] hostlink::SuggestedChangePoster* suggested_changes() override { return this; }
+
+ private:
+  [[nodiscard]] support::HttpResponse exchange(const std::string& method, const std::string& url,
+                                               const std::optional<Json>& body) const;
+  [[nodiscard]] static Json read_reply(const support::HttpResponse& res, const std::string& url);
+  [[nodiscard]] std::string repo_path() const;
+  [[nodiscard]] std::string pr_path(int64_t pr_id) const;
+  [[nodiscard]] std::vector<Json> list_all(const std::string& path, const char* what,
+                                           int64_t pr_id) const;
+  [[nodiscard]] std::optional<std::string> post_review(int64_t pr_id, const Json& comment) const;
+  [[nodiscard]] std::optional<std::string> find_thread_id(int64_t pr_id,
+                                                          const std::string& comment_id) const;
+
+  std::string token_;
+  std::string repo_;
+  std::string base_url_;
+  std::string webhook_secret_;
+  std::string graphql_url_;
+};
+
+}  // namespace praxo::core::harbor

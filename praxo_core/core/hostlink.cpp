@@ -1,0 +1,134 @@
+#include "praxo_core/core/hostlink.hpp"
+
+#include <stdexcept>
+
+#include "praxo_core/support/crypto.hpp"
+#include "praxo_core/support/unified_diff.hpp"
+#include "praxo_core/support/utf8.hpp"
+
+namespace praxo::core::hostlink {
+
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// Exact for any two line numbers: unsigned arithmetic cannot overflow here.
+uint64_t distance(int64_t a, int64_t b) {
+  return a >= b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+                : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+}
+
+std::string line_code(const std::string& hash, int64_t old_line, int64_t new_line) {
+  return hash + "_" + std::to_string(old_line) + "_" + std::to_string(new_line);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string path_hash(const std::string& file_path) {
+  return support::sha1_hex(file_path).substr(0, 8);
+}
+
+std::vector<std::pair<int64_t, int64_t>> map_diff_lines(const std::string& diff_content) {
+  std::vector<std::pair<int64_t, int64_t>> pairs;
+  int64_t old_counter = 0;
+  int64_t new_counter = 0;
+  for (const std::string& line : support::utf8::splitlines(diff_content)) {
+    if (auto header = support::parse_hunk_header(line)) {
+      old_counter = header->old_start;
+      new_counter = header->new_start;
+      continue;
+    }
+    if (starts_with(line, "+++") || starts_with(line, "---")) continue;
+    if (old_counter == 0 && new_counter == 0) continue;
+    if (starts_with(line, "+")) {
+      pairs.emplace_back(0, new_counter++);
+    } else if (starts_with(line, "-")) {
+      ++old_counter;
+    } else {
+      pairs.emplace_back(old_counter++, new_counter++);
+    }
+  }
+  return pairs;
+}
+
+}  // namespace detail
+
+DiffPosition translate_github_position(const std::string& file_path, int64_t line_number,
+                                       const std::string& diff_hunk) {
+  DiffPosition result{.file_path = file_path, .line_number = line_number};
+  std::optional<int64_t> current;
+  int64_t position = 0;
+  std::size_t start = 0;
+  // Split at every line feed: a final line feed yields an empty last line that counts.
+  while (start <= diff_hunk.size()) {
+    std::size_t end = diff_hunk.find('\n', start);
+    if (end == std::string::npos) end = diff_hunk.size();
+    const std::string_view line(diff_hunk.data() + start, end - start);
+    start = end + 1;
+    if (auto header = support::parse_hunk_header(line)) {
+      if (current) ++position;
+      current = header->new_start;
+      continue;
+    }
+    if (!current) continue;
+    ++position;
+    if (starts_with(line, "-")) continue;
+    if (*current == line_number) {
+      result.diff_hunk = diff_hunk;
+      result.position = position;
+      return result;
+    }
+    ++*current;
+  }
+  result.diff_hunk = diff_hunk;
+  return result;
+}
+
+VersionShas extract_gitlab_version_shas(const support::Json& versions) {
+  if (!versions.is_array() || versions.empty()) {
+    throw std::invalid_argument("No MR versions found — cannot determine diff SHAs");
+  }
+  const support::Json& newest = versions.front();
+  auto sha = [&](const char* key) {
+    if (!newest.is_object() || !newest.contains(key) || !newest[key].is_string()) {
+      throw std::invalid_argument(std::string("MR version response missing expected SHA field: '") +
+                                  key + "'");
+    }
+    return newest[key].get<std::string>();
+  };
+  VersionShas shas;
+  shas.base_sha = sha("base_commit_sha");
+  shas.start_sha = sha("start_commit_sha");
+  shas.head_sha = sha("head_commit_sha");
+  return shas;
+}
+
+std::tuple<std::string, int64_t, int64_t> compute_gitlab_line_code(const std::string& file_path,
+                                                                   const std::string& diff_content,
+                                                                   int64_t new_line) {
+  const std::string hash = detail::path_hash(file_path);
+  const auto pairs = detail::map_diff_lines(diff_content);
+  if (pairs.empty()) return {line_code(hash, 0, new_line), new_line, 0};
+  const std::pair<int64_t, int64_t>* best = &pairs.front();
+  for (const auto& pair : pairs) {
+    if (pair.second == new_line) {
+      best = &pair;
+      break;
+    }
+    if (distance(pair.second, new_line) < distance(best->second, new_line)) best = &pair;
+  }
+  return {line_code(hash, best->first, best->second), best->second, best->first};
+}
+
+std::string translate_gitlab_line_code(const std::string& /*base_commit_sha*/,
+                                       const std::string& /*head_commit_sha*/,
+                                       const std::string& file_path, int64_t line_number,
+                                       const std::string& /*line_type*/) {
+  return detail::path_hash(file_path) + "_0_" + std::to_string(line_number);
+}
+
+}  // namespace praxo::core::hostlink

@@ -1,0 +1,175 @@
+#include "praxo_core/core/hostlink_wire.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+#include "praxo_core/support/json.hpp"
+#include "praxo_core/support/text.hpp"
+
+namespace praxo::core::hostlink {
+
+HttpError::HttpError(long status, std::string reason, std::string url, std::string body)
+    : status_(status),
+      reason_(std::move(reason)),
+      url_(std::move(url)),
+      body_(std::move(body)),
+      message_("HTTP Error " + std::to_string(status) + ": " + reason_) {}
+
+HttpError::~HttpError() = default;
+
+std::string reason_phrase(long status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string path_segment(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") {
+    throw std::invalid_argument("invalid path segment: " + support::repr_of(std::string(id)));
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : id) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                            byte == '_' || byte == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string origin_of(std::string_view url) {
+  const std::string lower = support::ascii_lower(url);
+  std::string scheme;
+  if (lower.starts_with("https://")) {
+    scheme = "https";
+  } else if (lower.starts_with("http://")) {
+    scheme = "http";
+  } else {
+    return "";
+  }
+  std::string_view rest = std::string_view(lower).substr(scheme.size() + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.find('@') != std::string_view::npos || rest.empty()) return "";  // no user-info
+  std::string host(rest);
+  std::string port = scheme == "https" ? "443" : "80";
+  // An IPv6 literal keeps its colons inside brackets.
+  const std::size_t colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+    port = host.substr(colon + 1);
+    host.resize(colon);
+    if (port.empty()) port = scheme == "https" ? "443" : "80";
+  }
+  return scheme + "://" + host + ":" + port;
+}
+
+void require_same_origin(std::string_view url, std::string_view base_url) {
+  const std::string origin = origin_of(url);
+  if (origin.empty() || origin != origin_of(base_url)) {
+    throw std::invalid_argument("refusing to follow a link off the configured server: " +
+                                (origin.empty() ? std::string("(not an http address)") : origin));
+  }
+}
+
+std::optional<std::string> next_link(const support::HttpResponse& response) {
+  const auto header = response.header("Link");
+  if (!header) return std::nullopt;
+  std::string_view rest = *header;
+  while (!rest.empty()) {
+    const std::size_t open = rest.find('<');
+    const std::size_t close = rest.find('>', open == std::string_view::npos ? 0 : open);
+    if (open == std::string_view::npos || close == std::string_view::npos) break;
+    const std::string_view target = rest.substr(open + 1, close - open - 1);
+    std::size_t end = rest.find(",", close);
+    const std::string_view params = rest.substr(
+        close + 1, end == std::string_view::npos ? std::string_view::npos : end - close - 1);
+    const std::string lowered = support::ascii_lower(params);
+    if (lowered.find("rel=\"next\"") != std::string::npos ||
+        lowered.find("rel=next") != std::string::npos) {
+      return std::string(target);
+    }
+    if (end == std::string_view::npos) break;
+    rest = rest.substr(end + 1);
+  }
+  return std::nullopt;
+}
+
+std::string find_header(const support::Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (support::ascii_iequals(key, name)) return value;
+  }
+  return "";
+}
+
+std::optional<std::string> id_text(const support::Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_integer()) return value.dump();
+  if (value.is_number_float() && std::isfinite(value.get<double>()) &&
+      value.get<double>() == std::trunc(value.get<double>()) &&
+      std::fabs(value.get<double>()) < 9.0e15) {
+    return std::to_string(static_cast<int64_t>(value.get<double>()));
+  }
+  return std::nullopt;
+}
+
+std::string whole_percent(double confidence) {
+  if (!std::isfinite(confidence)) return support::str_of(confidence);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.0f", std::nearbyint(confidence));
+  return buffer;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace praxo::core::hostlink

@@ -1,0 +1,75 @@
+// The wire pieces every platform backend shares: the HTTP status error, reason phrases, one
+// escaped path segment, the origin check that keeps credentials on the configured server, and
+// the paging links. Nothing here sends a request; the checks throw std::invalid_argument.
+//
+//   std::string path = "/discussions/" + path_segment(discussion_id);
+//   if (auto next = next_link(response)) require_same_origin(*next, base_url);
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "praxo_core/support/http.hpp"
+#include "praxo_core/support/json.hpp"
+
+namespace praxo::core::hostlink {
+
+// Pages a listing reads at most; one warning is written when the cap cuts a listing short.
+inline constexpr std::size_t MAX_LISTING_PAGES = 100;
+// Entries asked for per page of a paged listing.
+inline constexpr int LISTING_PAGE_SIZE = 100;
+
+// An answer outside 200-299 that a backend does not map to an error of its own. what() is
+// "HTTP Error <status>: <reason>"; the error body is kept for callers that show it.
+class HttpError : public std::exception {
+ public:
+  HttpError(long status, std::string reason, std::string url, std::string body);
+  ~HttpError() override;
+  [[nodiscard]] const char* what() const noexcept override { return message_.c_str(); }
+  [[nodiscard]] long status() const { return status_; }
+  [[nodiscard]] const std::string& reason() const { return reason_; }
+  [[nodiscard]] const std::string& url() const { return url_; }
+  [[nodiscard]] const std::string& body() const { return body_; }
+
+ private:
+  long status_;
+  std::string reason_, url_, body_, message_;
+};
+
+// The standard reason phrase of an HTTP status ("Not Found"); "Unknown" for others.
+[[nodiscard]] std::string reason_phrase(long status);
+
+// `id` percent-encoded as one path segment (only RFC 3986 unreserved characters stay). Throws
+// std::invalid_argument "invalid path segment: <repr>" for an empty text, "." and "..".
+[[nodiscard]] std::string path_segment(std::string_view id);
+
+// "scheme://host:port" of an absolute http(s) address, lower-cased, default port filled in;
+// empty for anything else.
+[[nodiscard]] std::string origin_of(std::string_view url);
+
+// Throws std::invalid_argument "refusing to follow a link off the configured server: <origin>"
+// unless `url` has the same scheme, host and port as `base_url`.
+void require_same_origin(std::string_view url, std::string_view base_url);
+
+// The rel="next" address of a Link header, if any.
+[[nodiscard]] std::optional<std::string> next_link(const support::HttpResponse& response);
+
+// A header's value looked up without regard to letter case (header names are
+// case-insensitive); empty text when absent.
+[[nodiscard]] std::string find_header(const support::Headers& headers, std::string_view name);
+
+// A platform id as text: a text as is, an integer in decimal; nullopt for null, absence and
+// anything else.
+[[nodiscard]] std::optional<std::string> id_text(const support::Json& value);
+
+// A confidence percentage with no decimals, rounded half to even ("88" for 87.5, "86" for 86.5).
+[[nodiscard]] std::string whole_percent(double confidence);
+
+// The replacement lines of a fix joined with line feeds (no line feed after the last).
+[[nodiscard]] std::string join_lines(const std::vector<std::string>& lines);
+
+}  // namespace praxo::core::hostlink

@@ -1,0 +1,1 @@
+praxo_module(meridian FOLDER core LOADS hostlink switchboard)

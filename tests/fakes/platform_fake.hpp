@@ -1,0 +1,77 @@
+// The base of the hosting-platform fakes: a loopback server whose routes are path patterns
+// ("/repos/{}/{}/pulls/{}/files", each {} one percent-decoded segment), a credential check,
+// injected faults (a status with the platform's error body, a slow or cut answer) for the next
+// matching requests, and the paging helpers both wire styles need.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "praxo_core/support/json.hpp"
+#include "tests/fakes/http_fake.hpp"
+
+namespace praxo::testing {
+
+class PlatformFake {
+ public:
+  using Json = praxo::support::Json;
+  // Gets the request, the {} segments in order (decoded) and the decoded JSON body (null when
+  // there is none or it is not JSON).
+  using Handler = std::function<ScriptedResponse(
+      const RecordedRequest&, const std::vector<std::string>& params, const Json& body)>;
+
+  PlatformFake();
+  virtual ~PlatformFake();
+  PlatformFake(const PlatformFake&) = delete;
+  PlatformFake& operator=(const PlatformFake&) = delete;
+
+  [[nodiscard]] std::string base_url() const { return server_->base_url(); }
+  [[nodiscard]] FakeHttpServer& server() { return *server_; }
+  [[nodiscard]] std::vector<RecordedRequest> requests() const { return server_->requests(); }
+  // Requests of one method whose path starts with `prefix`.
+  [[nodiscard]] std::vector<RecordedRequest> requests_to(const std::string& method,
+                                                         const std::string& prefix) const;
+
+  // The next `times` requests of `method` whose path ends with `path_suffix` get `response`
+  // instead of their normal answer.
+  void fail(const std::string& method, const std::string& path_suffix, ScriptedResponse response,
+            int times = 1);
+  // An answer with the platform's error body for that status.
+  [[nodiscard]] virtual ScriptedResponse error(int status) const = 0;
+  // The next matching request waits `delay` before its normal answer.
+  void slow(const std::string& method, const std::string& path_suffix,
+            std::chrono::milliseconds delay);
+
+ protected:
+  void route(const std::string& method, const std::string& pattern, Handler handler);
+  // Checked before routing; the answer to give when it fails.
+  void require(std::function<bool(const RecordedRequest&)> authorised,
+               std::function<ScriptedResponse()> refusal);
+  // A member of a decoded body, null when the body is not an object or lacks it.
+  [[nodiscard]] static const Json& field(const Json& body, const char* key);
+  [[nodiscard]] static ScriptedResponse json(int status, const Json& body, HeaderList headers = {});
+  // The page `page` (1-based) of `items` at `per_page` entries.
+  [[nodiscard]] static Json slice(const std::vector<Json>& items, std::size_t page,
+                                  std::size_t per_page);
+  // The query parameter as a positive number, `fallback` when absent or not one.
+  [[nodiscard]] static std::size_t number_param(const RecordedRequest& request, const char* name,
+                                                std::size_t fallback);
+  mutable std::recursive_mutex mutex_;
+
+ private:
+  struct Route;
+  struct Fault;
+  [[nodiscard]] ScriptedResponse dispatch(const RecordedRequest& request);
+  std::unique_ptr<FakeHttpServer> server_;
+  std::vector<Route> routes_;
+  std::vector<Fault> faults_;
+  std::function<bool(const RecordedRequest&)> authorised_;
+  std::function<ScriptedResponse()> refusal_;
+};
+
+}  // namespace praxo::testing

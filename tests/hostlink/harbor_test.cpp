@@ -1,0 +1,440 @@
+#include "praxo_core/core/harbor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "praxo_core/core/hostlink_wire.hpp"
+#include "praxo_core/support/crypto.hpp"
+#include "tests/fakes/channel_capture.hpp"
+#include "tests/fakes/github_fake.hpp"
+#include "tests/fakes/temp_home.hpp"
+#include "tests/hostlink/suggestion_apply.hpp"
+
+namespace hl = praxo::core::hostlink;
+using praxo::core::harbor::Harbor;
+using praxo::support::Json;
+using praxo::testing::ChannelCapture;
+using praxo::testing::GitHubFake;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+namespace {
+
+constexpr const char* kToken = "ghp_SECRET_token_0123";
+
+class HarborTest : public praxo::testing::TempHomeTest {
+ protected:
+  GitHubFake github{kToken};
+  Harbor harbor{kToken, "octo/app", github.base_url() + "//", "hook-secret"};
+  ChannelCapture log;
+
+  void TearDown() override {
+    for (const auto& line : log.lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(kToken)));
+    TempHomeTest::TearDown();
+  }
+  [[nodiscard]] std::string url(const std::string& path) const { return github.base_url() + path; }
+};
+
+Json file_entry(const std::string& name, const std::string& status, bool with_patch = true) {
+  Json e = {{"filename", name}, {"status", status}, {"additions", 2}, {"deletions", 1}};
+  if (with_patch) e["patch"] = "@@ -1 +1,2 @@\n-a\n+b\n+c";
+  return e;
+}
+
+}  // namespace
+
+TEST_F(HarborTest, SendsTheVersionedBearerHeadersAndNoBodyOnGet) {
+  (void)harbor.request("GET", "/repos/octo/app/pulls/7/files");
+  const auto req = github.requests().back();
+  EXPECT_EQ(req.path, "/repos/octo/app/pulls/7/files");  // one slash after the trimmed root
+  EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(req.header("Accept"), "application/vnd.github+json");
+  EXPECT_EQ(req.header("X-GitHub-Api-Version"), "2022-11-28");
+  EXPECT_FALSE(req.has_header("Content-Type"));
+  EXPECT_EQ(req.body, "");
+
+  (void)harbor.request("POST", "/graphql", Json::object());
+  EXPECT_EQ(github.requests().back().header("Content-Type"), "application/json");
+  EXPECT_EQ(github.requests().back().body, "{}");
+  EXPECT_EQ(Harbor("", "o/r").headers().front().second, "Bearer ");
+}
+
+TEST_F(HarborTest, MapsErrorStatusesToTheirErrors) {
+  const std::string path = "/repos/octo/app/pulls/7/files";
+  auto call = [&] { (void)harbor.request("GET", path); };
+  for (int status : {401, 403}) {
+    github.fail("GET", "/files", github.error(status));
+    EXPECT_THAT(call, ThrowsMessage<std::invalid_argument>(StrEq("GitHub auth error " +
+                                                                 std::to_string(status) + ": " +
+                                                                 hl::reason_phrase(status))));
+  }
+  github.fail("GET", "/files", github.error(404));
+  EXPECT_THAT(call,
+              ThrowsMessage<std::runtime_error>(StrEq("GitHub resource not found: " + url(path))));
+  for (int status : {500, 502, 503}) {
+    github.fail("GET", "/files", github.error(status));
+    EXPECT_THAT(call, ThrowsMessage<std::runtime_error>(StrEq("GitHub server error " +
+                                                              std::to_string(status) + ": " +
+                                                              hl::reason_phrase(status))));
+  }
+  for (int status : {400, 409, 422, 429}) {
+    github.fail("GET", "/files", github.error(status));
+    EXPECT_THAT(call, ThrowsMessage<hl::HttpError>(StrEq("HTTP Error " + std::to_string(status) +
+                                                         ": " + hl::reason_phrase(status))));
+  }
+  github.fail("GET", "/files", {.status = 200, .body = ""});
+  EXPECT_THROW(call(), praxo::support::JsonError);
+  // A redirect is not followed, so the token never goes elsewhere.
+  github.fail("GET", "/files", {.status = 302, .headers = {{"Location", "http://127.0.0.2:1/x"}}});
+  EXPECT_THAT(call, ThrowsMessage<hl::HttpError>(StrEq("HTTP Error 302: Unknown")));
+  // A wrong token is the platform's 401.
+  EXPECT_THROW((void)Harbor("wrong", "octo/app", github.base_url()).request("GET", path),
+               std::invalid_argument);
+}
+
+TEST_F(HarborTest, GraphQLEndpointFollowsTheRestRoot) {
+  EXPECT_EQ(Harbor("t", "o/r").graphql_url(), "https://api.github.com/graphql");
+  EXPECT_EQ(Harbor("t", "o/r", "https://ghe.example.com/api/v3/").graphql_url(),
+            "https://ghe.example.com/api/graphql");
+  EXPECT_EQ(harbor.graphql_url(), github.base_url() + "/graphql");
+}
+
+TEST_F(HarborTest, DiffReadsEveryPageAndKeepsOnlyTextPatches) {
+  for (int i = 0; i < 100; ++i)
+    github.add_file(7, file_entry("bin" + std::to_string(i), "added", false));
+  github.add_file(7, file_entry("new.py", "added"));
+  github.add_file(7, file_entry("gone.py", "removed"));
+  github.add_file(7, file_entry("moved.py", "renamed"));
+  Json odd = file_entry("odd.py", "changed");
+  odd["patch"] = "";
+  odd.erase("additions");
+  github.add_file(7, odd);
+  const auto files = harbor.get_diff(7);
+  ASSERT_THAT(files, SizeIs(4));
+  EXPECT_EQ(files[0].file_path, "new.py");
+  EXPECT_EQ(files[0].change_type, "added");
+  EXPECT_EQ(files[0].additions, 2);
+  EXPECT_EQ(files[0].deletions, 1);
+  EXPECT_EQ(files[0].diff, "@@ -1 +1,2 @@\n-a\n+b\n+c");
+  EXPECT_EQ(files[1].change_type, "deleted");
+  EXPECT_EQ(files[2].change_type, "modified");
+  EXPECT_EQ(files[3].change_type, "modified");
+  EXPECT_EQ(files[3].additions, 0);
+  EXPECT_EQ(files[3].diff, "");
+  const auto pages = github.requests_to("GET", "/repos/octo/app/pulls/7/files");
+  ASSERT_THAT(pages, SizeIs(2));
+  EXPECT_EQ(pages[0].query, "per_page=100&page=1");
+  EXPECT_EQ(pages[1].query, "per_page=100&page=2");
+
+  github.fail("GET", "/files", github.error(502));
+  EXPECT_THAT([&] { (void)harbor.get_diff(7); },
+              ThrowsMessage<std::runtime_error>(StrEq("GitHub server error 502: Bad Gateway")));
+}
+
+TEST_F(HarborTest, InlineCommentsPostOneReviewAndReturnTheCommentId) {
+  const hl::DiffPosition pos{.file_path = "a.py", .line_number = 10};
+  struct Case {
+    int64_t count;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {1, {{"path", "a.py"}, {"line", 10}, {"side", "RIGHT"}, {"body", "B"}}},
+      {0, {{"path", "a.py"}, {"line", 10}, {"side", "RIGHT"}, {"body", "B"}}},
+      {-3, {{"path", "a.py"}, {"line", 10}, {"side", "RIGHT"}, {"body", "B"}}},
+      {2,
+       {{"path", "a.py"},
+        {"start_line", 10},
+        {"start_side", "RIGHT"},
+        {"line", 11},
+        {"side", "RIGHT"},
+        {"body", "B"}}},
+      {5,
+       {{"path", "a.py"},
+        {"start_line", 10},
+        {"start_side", "RIGHT"},
+        {"line", 14},
+        {"side", "RIGHT"},
+        {"body", "B"}}},
+  };
+  for (const auto& c : cases) {
+    const auto id = harbor.post_review_comment(7, pos, "B", c.count);
+    const Json sent =
+        Json::parse(github.requests_to("POST", "/repos/octo/app/pulls/7/reviews").back().body);
+    EXPECT_EQ(sent, (Json{{"event", "COMMENT"}, {"comments", Json::array({c.expected})}}));
+    // The review reply names the review; the id returned is the new comment's.
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(*id, hl::id_text(github.review_comments(7).back()["id"]));
+  }
+  const auto inline_id = harbor.post_inline_comment(7, pos, "B");
+  EXPECT_EQ(inline_id, hl::id_text(github.review_comments(7).back()["id"]));
+}
+
+TEST_F(HarborTest, CommentIdRuleForRepliesThatCarryComments) {
+  const hl::DiffPosition pos{.file_path = "a.py", .line_number = 1};
+  struct Case {
+    std::string reply;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id": 5, "comments": [{"id": 123}]})", "123"},
+      {R"({"id": 5, "comments": [{"body": "x"}]})", std::nullopt},
+      {R"({"comments": [{"id": 0}]})", "0"},
+      {R"({"comments": []})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    github.fail("POST", "/reviews", {.status = 200, .body = c.reply});
+    EXPECT_EQ(harbor.post_review_comment(7, pos, "B"), c.id) << c.reply;
+  }
+  github.fail("POST", "/reviews", {.status = 200, .body = "[1]"});
+  EXPECT_EQ(harbor.post_review_comment(7, pos, "B"), std::nullopt);
+  // The follow-up lookup of the review's comments failing is a failed post, not an error.
+  github.fail("GET", "/comments", github.error(500));
+  EXPECT_EQ(harbor.post_review_comment(7, pos, "B"), std::nullopt);
+  EXPECT_THAT(log.containing("post_review_comment failed for PR 7: GitHub server error 500: "
+                             "Internal Server Error"),
+              SizeIs(1));
+}
+
+TEST_F(HarborTest, CommentWithParamsMergesTheBodyAndLogsTheSuccessLine) {
+  const Json params = {{"path", "a.py"}, {"line", 3}, {"side", "RIGHT"}, {"body", "old"}};
+  const auto id = harbor.post_review_comment_with_params(7, params, "new");
+  ASSERT_TRUE(id);
+  const Json sent =
+      Json::parse(github.requests_to("POST", "/repos/octo/app/pulls/7/reviews").back().body);
+  EXPECT_EQ(sent["comments"][0],
+            (Json{{"path", "a.py"}, {"line", 3}, {"side", "RIGHT"}, {"body", "new"}}));
+  EXPECT_THAT(log.containing(
+                  "✅ post_review_comment_with_params: platform=github pr_id=7 comment_id=" + *id),
+              SizeIs(1));
+  github.fail("POST", "/reviews", {.status = 200, .body = "{}"});
+  EXPECT_EQ(harbor.post_review_comment_with_params(7, params, "new"), std::nullopt);
+  EXPECT_THAT(log.containing("platform=github pr_id=7 comment_id=None"), SizeIs(1));
+  github.fail("POST", "/reviews", github.error(422));
+  EXPECT_EQ(harbor.post_review_comment_with_params(7, params, "new"), std::nullopt);
+  EXPECT_THAT(log.containing("post_review_comment_with_params failed for PR 7: HTTP Error 422: "
+                             "Unprocessable Entity"),
+              SizeIs(1));
+}
+
+TEST_F(HarborTest, SummaryCommentsAndIssueListingReadEveryPage) {
+  const auto id = harbor.post_summary_comment(7, "## summary");
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(harbor.update_comment(7, *id, "## summary v2"));
+  EXPECT_EQ(github.issue_comments(7).front()["body"], "## summary v2");
+  EXPECT_EQ(github.requests_to("PATCH", "/").back().path, "/repos/octo/app/issues/comments/" + *id);
+  EXPECT_FALSE(harbor.update_comment(7, "../../admin", "x"));
+  EXPECT_FALSE(harbor.update_comment(7, "999999", "x"));
+  EXPECT_THAT(log.containing("update_comment failed for PR 7 comment 999999: GitHub resource not "
+                             "found: " +
+                             url("/repos/octo/app/issues/comments/999999")),
+              SizeIs(1));
+  for (int i = 0; i < 250; ++i) github.add_issue_comment(7, {{"body", "c" + std::to_string(i)}});
+  const auto all = harbor.get_issue_comments(7);
+  ASSERT_THAT(all, SizeIs(251));
+  EXPECT_EQ(all.back()["body"], "c249");
+  EXPECT_THAT(github.requests_to("GET", "/repos/octo/app/issues/7/comments"), SizeIs(3));
+
+  github.fail("POST", "/issues/7/comments", github.error(403));
+  EXPECT_EQ(harbor.post_summary_comment(7, "x"), std::nullopt);
+  EXPECT_THAT(
+      log.containing("post_summary_comment failed for PR 7: GitHub auth error 403: Forbidden"),
+      SizeIs(1));
+}
+
+TEST_F(HarborTest, ListingsFailWholeAndNeverFollowLinksOffTheServer) {
+  for (int i = 0; i < 150; ++i)
+    github.add_review_comment(7, {{"path", "a.py"}, {"line", 1}, {"body", "x"}});
+  EXPECT_THAT(harbor.get_existing_comments(7), SizeIs(150));
+  // The second page failing drops the listing: no half list passes for a complete one.
+  github.fail("GET", "/pulls/7/comments",
+              {.status = 200,
+               .body = "[]",
+               .headers = {{"Link", "<" + url("/repos/octo/app/pulls/7/comments?page=2") +
+                                        ">; rel=\"next\""}}});
+  github.fail("GET", "/pulls/7/comments", github.error(500));
+  EXPECT_THAT(harbor.get_existing_comments(7), IsEmpty());
+  github.fail("GET", "/pulls/7/comments",
+              {.status = 200,
+               .body = "[]",
+               .headers = {{"Link", "<http://127.0.0.2:9/steal>; rel=\"next\""}}});
+  EXPECT_THAT(harbor.get_existing_comments(7), IsEmpty());
+  EXPECT_THAT(log.containing("get_existing_comments failed for PR 7: refusing to follow a link off "
+                             "the configured server: http://127.0.0.2:9"),
+              SizeIs(1));
+}
+
+TEST_F(HarborTest, ThreadRepliesAreTheCommentsAnsweringTheFirstOne) {
+  const int64_t top =
+      github.add_review_comment(7, {{"path", "a.py"}, {"line", 1}, {"body", "finding"}});
+  github.add_review_comment(7, {{"path", "b.py"}, {"line", 1}, {"body", "other"}});
+  const auto reply_id = harbor.reply_to_comment(7, std::to_string(top), "follow-up");
+  ASSERT_TRUE(reply_id);
+  github.add_review_comment(7, {{"in_reply_to_id", top}, {"created_at", "2024-02-02T00:00:00Z"}});
+  const auto replies = harbor.get_thread_replies(7, std::to_string(top));
+  ASSERT_THAT(replies, SizeIs(2));
+  EXPECT_EQ(
+      replies[0],
+      (Json{{"id", *reply_id}, {"body", "follow-up"}, {"created_at", "2024-01-01T00:00:00Z"}}));
+  EXPECT_EQ(replies[1]["body"], "");
+  EXPECT_EQ(replies[1]["created_at"], "2024-02-02T00:00:00Z");
+
+  github.fail("POST", "/replies", {.status = 201, .body = "{}"});
+  EXPECT_EQ(harbor.reply_to_comment(7, std::to_string(top), "x"), "");
+  EXPECT_EQ(harbor.reply_to_comment(7, "424242", "x"), std::nullopt);
+  EXPECT_THAT(
+      log.containing("reply_to_comment failed for PR 7 comment 424242: GitHub resource not found"),
+      SizeIs(1));
+  github.add_review_comment(7, {{"in_reply_to_id", top}, {"id", nullptr}});
+  EXPECT_THAT(harbor.get_thread_replies(7, std::to_string(top)), IsEmpty());
+  EXPECT_THAT(log.containing("get_thread_replies failed for PR 7 comment " + std::to_string(top) +
+                             ": reply without id"),
+              SizeIs(1));
+}
+
+TEST_F(HarborTest, ResolveFindsTheThreadOnAnyPageOverGraphQL) {
+  std::vector<int64_t> tops;
+  for (int i = 0; i < 105; ++i) {
+    tops.push_back(
+        github.add_review_comment(7, {{"path", "a.py"}, {"line", i + 1}, {"body", "f"}}));
+  }
+  const std::string last = std::to_string(tops.back());
+  EXPECT_TRUE(harbor.resolve_inline_comment(7, last, "✅ fixed"));
+  EXPECT_TRUE(github.thread_resolved(tops.back()));
+  EXPECT_THAT(log.containing("Resolved comment thread " + last + " on PR 7"), SizeIs(1));
+  const auto posts = github.requests_to("POST", "/graphql");
+  ASSERT_THAT(posts, SizeIs(3));  // two pages of threads, one mutation
+  EXPECT_EQ(posts[0].header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(posts[0].header("X-GitHub-Api-Version"), "2022-11-28");
+  EXPECT_EQ(Json::parse(posts[0].body)["variables"],
+            (Json{{"owner", "octo"}, {"name", "app"}, {"pr", 7}, {"cursor", nullptr}}));
+  EXPECT_EQ(github.review_comments(7).back()["body"], "✅ fixed");
+
+  // An empty reply posts nothing; an unknown comment finds no thread.
+  const std::size_t before = github.review_comments(7).size();
+  EXPECT_FALSE(harbor.resolve_inline_comment(7, "77", ""));
+  EXPECT_EQ(github.review_comments(7).size(), before);
+  EXPECT_THAT(log.containing("resolve_inline_comment: no thread found for comment 77 on PR 7"),
+              SizeIs(1));
+}
+
+TEST_F(HarborTest, ResolveFailuresGiveFalse) {
+  const std::string top =
+      std::to_string(github.add_review_comment(7, {{"path", "a.py"}, {"line", 1}}));
+  github.fail("POST", "/replies", github.error(404));
+  EXPECT_FALSE(harbor.resolve_inline_comment(7, top, "bye"));
+  EXPECT_THAT(github.requests_to("POST", "/graphql"), IsEmpty());
+  EXPECT_THAT(log.containing("resolve_inline_comment: reply failed for PR 7 comment " + top),
+              SizeIs(1));
+
+  github.fail("POST", "/graphql",
+              {.status = 200, .body = R"({"data": {}, "errors": [{"message": "x"}]})"});
+  EXPECT_FALSE(harbor.resolve_inline_comment(7, top, ""));
+  EXPECT_THAT(log.containing("resolve_inline_comment failed for PR 7 comment " + top +
+                             ": GraphQL error: [{\"message\": \"x\"}]"),
+              SizeIs(1));
+  github.fail("POST", "/graphql", {.status = 502, .body = "upstream"});
+  EXPECT_FALSE(harbor.resolve_inline_comment(7, top, ""));
+  EXPECT_THAT(log.containing(": GraphQL HTTP error 502: Bad Gateway — upstream"), SizeIs(1));
+  // The mutation answering isResolved false is not a success.
+  github.fail(
+      "POST", "/graphql",
+      {.status = 200,
+       .body =
+           R"({"data": {"repository": {"pullRequest": {"reviewThreads": {"nodes": [{"id": "T", "comments": {"nodes": [{"databaseId": )" +
+           top + R"(}]}}]}}}}})"});
+  github.fail("POST", "/graphql",
+              {.status = 200,
+               .body = R"({"data": {"resolveReviewThread": {"thread": {"isResolved": false}}}})"});
+  EXPECT_FALSE(harbor.resolve_inline_comment(7, top, ""));
+  EXPECT_FALSE(Harbor(kToken, "noslash", github.base_url()).resolve_inline_comment(7, top, ""));
+  EXPECT_THAT(log.containing("Resolved comment thread"), IsEmpty());
+}
+
+TEST_F(HarborTest, SuggestedChangeReplacesExactlyTheFixedLines) {
+  const std::vector<std::string> file = {"def f(x):", "    y = x+1", "    z = y*2", "    return z",
+                                         ""};
+  const std::string diff =
+      "@@ -1,4 +1,4 @@\n def f(x):\n-    y = x\n+    y = x+1\n     z = y*2\n     return z";
+  const praxo::core::fixsmith::CodeFix fix{.original_lines = {"    y = x+1", "    z = y*2"},
+                                           .fixed_lines = {"    z = (x + 1) * 2"},
+                                           .start_line = 2,
+                                           .end_line = 3,
+                                           .confidence = 87.5,
+                                           .explanation = "Fold the two steps."};
+  const auto pos = harbor.resolve_position("a.py", 2, diff);
+  EXPECT_EQ(pos.position, 3);
+  ASSERT_TRUE(harbor.post_suggested_change(7, pos, fix));
+  const Json comment = github.review_comments(7).back();
+  EXPECT_EQ(comment["body"],
+            "Fold the two steps.\n\n```suggestion\n    z = (x + 1) * 2\n```\n\n"
+            "*🤖 Ruvel suggestion (confidence: 88%)*\n");
+  EXPECT_EQ(praxo::testing::apply_suggestion(file, comment),
+            (std::vector<std::string>{"def f(x):", "    z = (x + 1) * 2", "    return z", ""}));
+  // A one-line fix keeps the diff position form.
+  const praxo::core::fixsmith::CodeFix one{.original_lines = {"    y = x+1"},
+                                           .fixed_lines = {},
+                                           .start_line = 2,
+                                           .end_line = 2,
+                                           .confidence = 86.5,
+                                           .explanation = "Drop it."};
+  ASSERT_TRUE(harbor.post_suggested_change(7, pos, one));
+  const Json sent =
+      Json::parse(github.requests_to("POST", "/repos/octo/app/pulls/7/reviews").back().body);
+  EXPECT_EQ(sent["comments"][0]["position"], 3);
+  EXPECT_FALSE(sent["comments"][0].contains("line"));
+  EXPECT_EQ(sent["comments"][0]["body"],
+            "Drop it.\n\n```suggestion\n\n```\n\n*🤖 Ruvel suggestion (confidence: 86%)*\n");
+  github.fail("POST", "/reviews", github.error(422));
+  EXPECT_FALSE(harbor.post_suggested_change(7, pos, one));
+  EXPECT_THAT(log.containing("post_suggested_change failed for PR 7: HTTP Error 422"), SizeIs(1));
+}
+
+TEST_F(HarborTest, WebhookSignaturesAndEvents) {
+  const std::string payload = R"({"action": "opened"})";
+  const std::string good = "sha256=" + praxo::support::hmac_sha256_hex("hook-secret", payload);
+  EXPECT_TRUE(harbor.verify_webhook_signature(payload, good));
+  std::string upper = good;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper.replace(0, 7, "sha256=");
+  for (const std::string& bad : {good.substr(7), upper, good + "0", std::string("sha256=")}) {
+    EXPECT_FALSE(harbor.verify_webhook_signature(payload, bad)) << bad;
+  }
+  const std::string empty_key = "sha256=" + praxo::support::hmac_sha256_hex("", payload);
+  EXPECT_FALSE(Harbor(kToken, "o/r").verify_webhook_signature(payload, empty_key));
+  EXPECT_FALSE(Harbor::verify_webhook_signature_with_secret(payload, empty_key, ""));
+
+  const Json delivery = {{"action", "synchronize"},
+                         {"pull_request", {{"number", 9}}},
+                         {"repository", {{"full_name", "octo/app"}}},
+                         {"installation", {{"id", 55}}}};
+  const Json expected = {{"event_type", "pull_request"},
+                         {"pr_id", 9},
+                         {"repo", "octo/app"},
+                         {"action", "synchronize"},
+                         {"installation_id", 55}};
+  EXPECT_EQ(Harbor::parse_webhook_event({{"X-GitHub-Event", "pull_request"}}, delivery), expected);
+  EXPECT_EQ(Harbor::parse_webhook_event({{"x-github-event", "pull_request"}}, delivery), expected);
+  Json bare = {{"action", "opened"}, {"pull_request", {{"number", 1}}}};
+  EXPECT_EQ(Harbor::parse_webhook_event({{"X-GitHub-Event", "pull_request"}}, bare),
+            (Json{{"event_type", "pull_request"},
+                  {"pr_id", 1},
+                  {"repo", ""},
+                  {"action", "opened"},
+                  {"installation_id", nullptr}}));
+  Json closed = delivery;
+  closed["action"] = "closed";
+  EXPECT_EQ(Harbor::parse_webhook_event({{"X-GitHub-Event", "pull_request"}}, closed),
+            std::nullopt);
+  EXPECT_EQ(Harbor::parse_webhook_event({{"X-GitHub-Event", "push"}}, delivery), std::nullopt);
+  Json broken = delivery;
+  broken["installation"] = nullptr;
+  EXPECT_THAT(
+      [&] {
+        (void)Harbor::parse_webhook_event({{"X-GitHub-Event", "pull_request"}}, broken);
+      },
+      ThrowsMessage<std::invalid_argument>(StrEq("webhook installation is not an object")));
+}

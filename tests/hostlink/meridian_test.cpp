@@ -1,0 +1,376 @@
+#include "praxo_core/core/meridian.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "praxo_core/core/hostlink_wire.hpp"
+#include "tests/fakes/channel_capture.hpp"
+#include "tests/fakes/gitlab_fake.hpp"
+#include "tests/fakes/temp_home.hpp"
+#include "tests/hostlink/suggestion_apply.hpp"
+
+namespace hl = praxo::core::hostlink;
+using praxo::core::meridian::Meridian;
+using praxo::support::Json;
+using praxo::testing::ChannelCapture;
+using praxo::testing::GitLabFake;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+namespace {
+
+constexpr const char* kToken = "glpat-SECRET-0123";
+constexpr const char* kProject = "group/sub/project";
+
+class MeridianTest : public praxo::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    gitlab.add_version(
+        7, {{"base_commit_sha", "b0"}, {"start_commit_sha", "s0"}, {"head_commit_sha", "h0"}});
+    gitlab.add_version(
+        7, {{"base_commit_sha", "b1"}, {"start_commit_sha", "s1"}, {"head_commit_sha", "h1"}});
+  }
+  void TearDown() override {
+    for (const auto& line : log.lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(kToken)));
+    TempHomeTest::TearDown();
+  }
+  [[nodiscard]] std::string mr(const std::string& tail = "") const {
+    return "/api/v4/projects/group%2Fsub%2Fproject/merge_requests/7" + tail;
+  }
+
+  GitLabFake gitlab{kToken, kProject};
+  Meridian lab{kToken, kProject, gitlab.base_url() + "///", "pat", "hook-token"};
+  ChannelCapture log;
+};
+
+}  // namespace
+
+TEST_F(MeridianTest, AddressesTheProjectAsOneSegmentWithItsTokenHeader) {
+  EXPECT_EQ(lab.api_base(), gitlab.base_url() + "/api/v4/projects/group%2Fsub%2Fproject");
+  EXPECT_EQ(Meridian("t", "42", "https://gl.example/").api_base(),
+            "https://gl.example/api/v4/projects/42");
+  (void)lab.request("GET", "/merge_requests/7/versions");
+  const auto req = gitlab.requests().back();
+  EXPECT_EQ(req.path, mr("/versions"));
+  EXPECT_EQ(req.header("PRIVATE-TOKEN"), kToken);
+  EXPECT_FALSE(req.has_header("Authorization"));
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.body, "");
+  for (const char* type : {"oauth", "OAUTH", "", "PAT"}) {
+    EXPECT_EQ(Meridian("t", "1", "x", type).headers(),
+              (praxo::support::Headers{{"Authorization", "Bearer t"}}));
+  }
+  EXPECT_THROW((void)Meridian("t", "..", gitlab.base_url()).api_base(), std::invalid_argument);
+}
+
+TEST_F(MeridianTest, MapsErrorStatusesToTheirErrors) {
+  auto call = [&] { (void)lab.request("GET", "/merge_requests/7/versions"); };
+  const std::string url = gitlab.base_url() + mr("/versions");
+  for (int status : {401, 403}) {
+    gitlab.fail("GET", "/versions", gitlab.error(status));
+    EXPECT_THAT(call, ThrowsMessage<std::invalid_argument>(StrEq("GitLab auth error " +
+                                                                 std::to_string(status) + ": " +
+                                                                 hl::reason_phrase(status))));
+  }
+  gitlab.fail("GET", "/versions", gitlab.error(404));
+  EXPECT_THAT(call, ThrowsMessage<std::runtime_error>(StrEq("GitLab resource not found: " + url)));
+  gitlab.fail("GET", "/versions", {.status = 400, .body = "{\"message\": \"bad \xff\"}"});
+  EXPECT_THAT(call, ThrowsMessage<std::runtime_error>(
+                        StrEq("GitLab 400 Bad Request — " + url +
+                              "\n  Response: {\"message\": \"bad \xEF\xBF\xBD\"}")));
+  gitlab.fail("GET", "/versions", gitlab.error(502));
+  EXPECT_THAT(call,
+              ThrowsMessage<std::runtime_error>(StrEq("GitLab server error 502: Bad Gateway")));
+  for (int status : {409, 422, 429}) {
+    gitlab.fail("GET", "/versions", gitlab.error(status));
+    EXPECT_THAT(call, ThrowsMessage<hl::HttpError>(StrEq("HTTP Error " + std::to_string(status) +
+                                                         ": " + hl::reason_phrase(status))));
+  }
+  gitlab.fail("GET", "/versions", {.status = 200, .body = ""});
+  EXPECT_THROW(call(), praxo::support::JsonError);
+}
+
+TEST_F(MeridianTest, DiffCountsLinesAndAFailedFetchIsAFailure) {
+  gitlab.set_changes(
+      7,
+      {{"changes",
+        Json::array({{{"new_path", "n.py"},
+                      {"old_path", "o.py"},
+                      {"new_file", true},
+                      {"deleted_file", true},
+                      {"diff", "@@ -1,2 +1,3 @@\n ctx\n-old\n+new\n+more\n"}},
+                     {{"old_path", "gone.py"}, {"deleted_file", true}, {"diff", "+++x\n---y\n+\n"}},
+                     {{"new_path", ""}, {"old_path", "kept.py"}}})}});
+  const auto files = lab.get_diff(7);
+  ASSERT_THAT(files, SizeIs(3));
+  EXPECT_EQ(files[0].file_path, "n.py");
+  EXPECT_EQ(files[0].change_type, "added");
+  EXPECT_EQ(files[0].additions, 2);
+  EXPECT_EQ(files[0].deletions, 1);
+  EXPECT_EQ(files[1].file_path, "gone.py");
+  EXPECT_EQ(files[1].change_type, "deleted");
+  EXPECT_EQ(files[1].additions, 1);
+  EXPECT_EQ(files[2].file_path, "");
+  EXPECT_EQ(files[2].change_type, "modified");
+  EXPECT_EQ(files[2].diff, "");
+  gitlab.set_changes(8, Json::object());
+  EXPECT_THAT(lab.get_diff(8), IsEmpty());
+  EXPECT_THAT(log.containing("get_diff failed"), IsEmpty());
+  EXPECT_THAT([&] { (void)lab.get_diff(9); },
+              ThrowsMessage<std::runtime_error>(
+                  StrEq("GitLab resource not found: " + gitlab.base_url() +
+                        "/api/v4/projects/group%2Fsub%2Fproject/merge_requests/9/changes")));
+  EXPECT_THAT(log.containing("get_diff failed for MR 9: GitLab resource not found"), SizeIs(1));
+}
+
+TEST_F(MeridianTest, InlineCommentsOpenDiscussionsWithTheNewestShas) {
+  EXPECT_EQ(lab.get_mr_version_shas(7), (hl::VersionShas{"b1", "s1", "h1"}));
+  struct Case {
+    hl::DiffPosition position;
+    Json expected_tail;
+  };
+  const std::vector<Case> cases = {
+      {{.file_path = "a.py", .line_number = 12}, {{"new_line", 12}}},
+      {{.file_path = "a.py",
+        .line_number = 12,
+        .line_code = "abc_0_15",
+        .new_line = 15,
+        .old_line = 7},
+       {{"new_line", 15}, {"line_code", "abc_0_15"}, {"old_line", 7}}},
+      {{.file_path = "a.py", .line_number = 12, .new_line = 0, .old_line = 0}, {{"new_line", 12}}},
+  };
+  for (const auto& c : cases) {
+    const auto id = lab.post_review_comment(7, c.position, "body");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(*id, gitlab.discussions(7).back()["id"]);
+    Json expected = {{"base_sha", "b1"},        {"start_sha", "s1"},  {"head_sha", "h1"},
+                     {"position_type", "text"}, {"old_path", "a.py"}, {"new_path", "a.py"}};
+    for (auto& [k, v] : c.expected_tail.items()) expected[k] = v;
+    EXPECT_EQ(Json::parse(gitlab.requests_to("POST", mr("/discussions")).back().body),
+              (Json{{"body", "body"}, {"position", expected}}));
+  }
+  // A failed version lookup of any kind posts nothing and gives none.
+  const std::size_t posts = gitlab.requests_to("POST", mr("/discussions")).size();
+  gitlab.fail("GET", "/versions", {.status = 200, .body = "[]"});
+  EXPECT_EQ(lab.post_review_comment(7, {.file_path = "a.py", .line_number = 1}, "b"), std::nullopt);
+  gitlab.fail("GET", "/versions", {.cut_connection = true});
+  EXPECT_EQ(lab.post_review_comment(7, {.file_path = "a.py", .line_number = 1}, "b"), std::nullopt);
+  EXPECT_EQ(gitlab.requests_to("POST", mr("/discussions")).size(), posts);
+  EXPECT_THAT(
+      log.containing(
+          "post_review_comment: failed to get MR version SHAs for MR 7: No MR versions found"),
+      SizeIs(1));
+  gitlab.fail("POST", "/discussions", gitlab.error(400));
+  EXPECT_EQ(lab.post_review_comment(7, {.file_path = "a.py", .line_number = 3}, "b"), std::nullopt);
+  EXPECT_THAT(log.containing(
+                  "post_review_comment failed for MR 7 file=a.py line=3 — GitLab 400 Bad Request"),
+              SizeIs(1));
+}
+
+TEST_F(MeridianTest, CommentWithParamsSendsTheParametersUnread) {
+  const Json params = {{"base_sha", "B"},         {"start_sha", "S"},   {"head_sha", "H"},
+                       {"position_type", "text"}, {"new_path", "a.py"}, {"new_line", 4}};
+  const auto id = lab.post_review_comment_with_params(7, params, "hi");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(Json::parse(gitlab.requests_to("POST", mr("/discussions")).back().body)["position"],
+            params);
+  EXPECT_THAT(gitlab.requests_to("GET", mr("/versions")), IsEmpty());
+  EXPECT_THAT(log.containing("platform=gitlab pr_id=7 comment_id=" + *id), SizeIs(1));
+  gitlab.fail("POST", "/discussions", {.status = 201, .body = "{}"});
+  EXPECT_EQ(lab.post_review_comment_with_params(7, params, "hi"), std::nullopt);
+  EXPECT_THAT(log.containing("platform=gitlab pr_id=7 comment_id=None"), SizeIs(1));
+  gitlab.fail("POST", "/discussions", gitlab.error(500));
+  EXPECT_EQ(lab.post_review_comment_with_params(7, params, "hi"), std::nullopt);
+  EXPECT_THAT(
+      log.containing("post_review_comment_with_params failed for MR 7: GitLab server error 500: "
+                     "Internal Server Error\n  position="),
+      SizeIs(1));
+}
+
+TEST_F(MeridianTest, NotesAndTheFlatDiscussionListingOverEveryPage) {
+  const auto note = lab.post_summary_comment(7, "## summary");
+  ASSERT_TRUE(note);
+  EXPECT_TRUE(lab.update_comment(7, *note, "## v2"));
+  EXPECT_EQ(gitlab.notes(7).front()["body"], "## v2");
+  EXPECT_FALSE(lab.update_comment(7, "31337", "x"));
+  EXPECT_THAT(
+      log.containing("update_comment failed for MR 7 note 31337: GitLab resource not found"),
+      SizeIs(1));
+
+  for (int i = 0; i < 45; ++i) {
+    gitlab.add_discussion(7, {{"notes", Json::array({{{"body", "d" + std::to_string(i)},
+                                                      {"_discussion_id", "stale"},
+                                                      {"resolvable", true},
+                                                      {"resolved", i == 44}}})}});
+  }
+  gitlab.add_discussion(
+      7, {{"id", "explicit"}, {"resolved", true}, {"notes", Json::array({{{"body", "x"}}})}});
+  gitlab.add_discussion(7, {{"id", "empty"}, {"notes", Json::array()}});
+  const auto notes = lab.get_existing_comments(7);
+  ASSERT_THAT(notes, SizeIs(47));  // the summary note, 45 threads and the explicit one
+  EXPECT_EQ(notes[1]["_discussion_id"], gitlab.discussions(7)[1]["id"]);
+  EXPECT_EQ(notes[1]["_discussion_resolved"], false);
+  EXPECT_EQ(notes[45]["_discussion_resolved"], true);
+  EXPECT_EQ(notes[46]["_discussion_id"], "explicit");
+  EXPECT_EQ(notes[46]["_discussion_resolved"], true);
+  EXPECT_THAT(gitlab.requests_to("GET", mr("/discussions")), SizeIs(1));  // 100 per page
+  gitlab.set_default_page_size(20);
+  gitlab.fail("GET", "/discussions",
+              {.status = 200, .body = "[]", .headers = {{"X-Next-Page", "2"}}});
+  gitlab.fail("GET", "/discussions", gitlab.error(500));
+  EXPECT_THAT(lab.get_existing_comments(7), IsEmpty());
+  EXPECT_THAT(log.containing("get_existing_comments failed for MR 7: GitLab server error 500"),
+              SizeIs(1));
+}
+
+TEST_F(MeridianTest, ThreadRepliesReplyAndResolve) {
+  const std::string id = gitlab.add_discussion(
+      7, {{"notes",
+           Json::array({{{"body", "finding"}, {"resolvable", true}},
+                        {{"id", 11}, {"body", nullptr}, {"created_at", "t1"}, {"resolvable", true}},
+                        {{"id", 12}, {"resolvable", true}}})}});
+  EXPECT_EQ(lab.get_thread_replies(7, id),
+            (std::vector<Json>{{{"id", "11"}, {"body", nullptr}, {"created_at", "t1"}},
+                               {{"id", "12"}, {"body", ""}, {"created_at", ""}}}));
+  EXPECT_THAT(lab.get_thread_replies(7, "nope"), IsEmpty());
+  EXPECT_THAT(log.containing(
+                  "get_thread_replies failed for MR 7 discussion nope: GitLab resource not found"),
+              SizeIs(1));
+  const auto reply = lab.reply_to_comment(7, id, "follow-up");
+  ASSERT_TRUE(reply);
+  EXPECT_NE(*reply, "");
+  gitlab.fail("POST", "/notes", {.status = 201, .body = "{}"});
+  EXPECT_EQ(lab.reply_to_comment(7, id, "x"), "");
+  EXPECT_EQ(lab.reply_to_comment(7, "nope", "x"), std::nullopt);
+
+  gitlab.server().clear_requests();
+  EXPECT_TRUE(lab.resolve_inline_comment(7, id, ""));
+  ASSERT_THAT(gitlab.requests(), SizeIs(1));
+  EXPECT_EQ(gitlab.requests()[0].method, "PUT");
+  EXPECT_EQ(Json::parse(gitlab.requests()[0].body), (Json{{"resolved", true}}));
+  EXPECT_THAT(log.containing("Resolved discussion " + id + " on MR 7"), SizeIs(1));
+  EXPECT_EQ(lab.get_existing_comments(7).back()["_discussion_resolved"], true);
+
+  gitlab.fail("POST", "/notes", gitlab.error(403));
+  EXPECT_FALSE(lab.resolve_inline_comment(7, id, "bye"));
+  EXPECT_THAT(log.containing("resolve_inline_comment: reply failed for MR 7 discussion " + id),
+              SizeIs(1));
+  EXPECT_FALSE(lab.resolve_inline_comment(7, "nope", ""));
+  EXPECT_THAT(log.containing("resolve_inline_comment failed for MR 7 discussion nope"), SizeIs(1));
+}
+
+TEST_F(MeridianTest, ResolvePositionUsesTheOlderLineCode) {
+  const auto a = lab.resolve_position("a.py", 3, "anything");
+  const auto b = lab.resolve_position("a.py", 9, "");
+  EXPECT_EQ(a.line_code.substr(0, 9), b.line_code.substr(0, 9));
+  EXPECT_EQ(a.line_code, hl::translate_gitlab_line_code("", "", "a.py", 3));
+  EXPECT_EQ(a.new_line, 3);
+  EXPECT_EQ(a.old_line, std::nullopt);
+  EXPECT_EQ(a.position, 0);
+}
+
+TEST_F(MeridianTest, ApprovalsTakeOnlyTheTwoStatuses) {
+  EXPECT_TRUE(lab.set_review_status(7, "approved"));
+  EXPECT_TRUE(lab.set_review_status(7, "unapproved"));
+  EXPECT_EQ(gitlab.approvals(7), (std::vector<std::string>{"approve", "unapprove"}));
+  EXPECT_EQ(gitlab.requests_to("POST", mr("/approve")).at(0).body, "");
+  for (const char* bad : {"Approved", "merged"}) EXPECT_FALSE(lab.set_review_status(7, bad));
+  EXPECT_THAT(log.containing("set_review_status: unknown status 'Approved' — skipping"), SizeIs(1));
+  gitlab.fail("POST", "/approve", gitlab.error(401));
+  EXPECT_FALSE(lab.set_review_status(7, "approved"));
+  EXPECT_THAT(
+      log.containing("set_review_status('approved') failed for MR 7: GitLab auth error 401"),
+      SizeIs(1));
+}
+
+TEST_F(MeridianTest, AppliedSuggestionReplacesExactlyTheFixedRange) {
+  const std::vector<std::string> file = {"a", "b", "c", "d", "e"};
+  struct Case {
+    int64_t comment_line, start, end;
+    std::string fence;
+  };
+  // Lines 2-4 replaced by "X", "Y", commented on each line of the range and outside it.
+  for (const Case& c : std::vector<Case>{{2, 2, 4, "-0+2"},
+                                         {3, 2, 4, "-1+1"},
+                                         {4, 2, 4, "-2+0"},
+                                         {5, 2, 4, "-0+2"},
+                                         {3, 3, 3, "-0+0"}}) {
+    const praxo::core::fixsmith::CodeFix fix{
+        .original_lines =
+            std::vector<std::string>(file.begin() + (c.start - 1), file.begin() + c.end),
+        .fixed_lines = {"X", "Y"},
+        .start_line = c.start,
+        .end_line = c.end,
+        .confidence = 72.5,
+        .explanation = "E"};
+    ASSERT_TRUE(
+        lab.post_apply_suggestion(7, lab.resolve_position("f.txt", c.comment_line, ""), fix));
+    const Json sent = Json::parse(gitlab.requests_to("POST", mr("/discussions")).back().body);
+    const std::string body = sent["body"];
+    EXPECT_EQ(body, "E\n\n```suggestion:" + c.fence +
+                        "\nX\nY\n```\n\n*🤖 Ruvel suggestion (confidence: 72%)*\n");
+    // GitLab applies "-A+B" to the lines A above to B below the commented line.
+    const int64_t line = sent["position"]["new_line"];
+    const auto plus = c.fence.find('+');
+    const int64_t above = std::stoll(c.fence.substr(1, plus - 1));
+    const int64_t below = std::stoll(c.fence.substr(plus + 1));
+    std::vector<std::string> expected = file;
+    expected = praxo::testing::replace_lines(expected, c.start, c.end, {"X", "Y"});
+    EXPECT_EQ(praxo::testing::replace_lines(file, line - above, line + below,
+                                            praxo::testing::suggestion_lines(body)),
+              expected)
+        << c.fence;
+    EXPECT_EQ(sent["position"]["line_code"], hl::translate_gitlab_line_code("", "", "f.txt", line));
+    EXPECT_EQ(sent["position"]["base_sha"], "b1");
+    EXPECT_FALSE(sent["position"].contains("old_path"));
+  }
+  gitlab.fail("GET", "/versions", {.status = 200, .body = "[]"});
+  EXPECT_FALSE(lab.post_apply_suggestion(7, {.file_path = "f.txt", .line_number = 1}, {}));
+  EXPECT_THAT(log.containing("post_apply_suggestion failed for MR 7: No MR versions found — cannot "
+                             "determine diff SHAs"),
+              SizeIs(1));
+}
+
+TEST_F(MeridianTest, WebhookTokenAndEvents) {
+  EXPECT_TRUE(lab.verify_webhook_signature("{}", "hook-token"));
+  for (const char* bad : {"Hook-token", "hook-token ", "", "hook-tokén"}) {
+    EXPECT_FALSE(lab.verify_webhook_signature("{}", bad)) << bad;
+  }
+  EXPECT_FALSE(Meridian("t", "1").verify_webhook_signature("", ""));
+  EXPECT_FALSE(Meridian::verify_webhook_token("", ""));
+  EXPECT_TRUE(Meridian::verify_webhook_token("abc", "abc"));
+
+  const Json delivery = {{"object_attributes", {{"iid", 7}, {"action", "update"}}},
+                         {"project", {{"id", 42}}}};
+  const Json expected = {
+      {"event_type", "merge_request"}, {"pr_id", 7}, {"project_id", 42}, {"action", "update"}};
+  EXPECT_EQ(Meridian::parse_webhook_event({{"X-Gitlab-Event", "Merge Request Hook"}}, delivery),
+            expected);
+  EXPECT_EQ(Meridian::parse_webhook_event({{"x-gitlab-event", "Merge Request Hook"}}, delivery),
+            expected);
+  Json no_project = delivery;
+  no_project.erase("project");
+  EXPECT_EQ(Meridian::parse_webhook_event({{"X-Gitlab-Event", "Merge Request Hook"}}, no_project)
+                ->at("project_id"),
+            nullptr);
+  Json merged = delivery;
+  merged["object_attributes"]["action"] = "merge";
+  EXPECT_EQ(Meridian::parse_webhook_event({{"X-Gitlab-Event", "Merge Request Hook"}}, merged),
+            std::nullopt);
+  EXPECT_EQ(Meridian::parse_webhook_event({{"X-Gitlab-Event", "Push Hook"}}, delivery),
+            std::nullopt);
+  EXPECT_EQ(
+      Meridian::parse_webhook_event({{"X-Gitlab-Event", "Merge Request Hook"}}, Json::object()),
+      std::nullopt);
+  Json broken = delivery;
+  broken["project"] = 5;
+  EXPECT_THAT(
+      [&] {
+        (void)Meridian::parse_webhook_event({{"X-Gitlab-Event", "Merge Request Hook"}}, broken);
+      },
+      ThrowsMessage<std::invalid_argument>(StrEq("webhook project is not an object")));
+}
