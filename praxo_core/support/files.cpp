@@ -135,8 +135,11 @@ std::string read_file(const fs::path& path) {
   return out;
 }
 
-std::string read_regular_file(const fs::path& path, std::size_t max_bytes, std::string_view shown) {
-  const std::string name = shown.empty() ? path.string() : std::string(shown);
+namespace {
+
+// The opened file and its size, refused unless it is a regular file of at most `max_bytes`.
+std::pair<UniqueFd, std::size_t> open_regular(const fs::path& path, std::size_t max_bytes,
+                                              const std::string& name) {
   auto refuse = [&name](std::errc code, const std::string& why) {
     throw std::system_error(std::make_error_code(code), "cannot read " + name + why);
   };
@@ -148,10 +151,19 @@ std::string read_regular_file(const fs::path& path, std::size_t max_bytes, std::
   }
   if (S_ISDIR(st.st_mode)) refuse(std::errc::is_a_directory, "");
   if (!S_ISREG(st.st_mode)) refuse(std::errc::invalid_argument, " (not a regular file)");
-  const std::string too_large = " (over " + std::to_string(max_bytes) + " bytes)";
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) refuse(std::errc::file_too_large, too_large);
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    refuse(std::errc::file_too_large, " (over " + std::to_string(max_bytes) + " bytes)");
+  }
+  return {std::move(fd), static_cast<std::size_t>(st.st_size)};
+}
+
+}  // namespace
+
+std::string read_regular_file(const fs::path& path, std::size_t max_bytes, std::string_view shown) {
+  const std::string name = shown.empty() ? path.string() : std::string(shown);
+  auto [fd, size] = open_regular(path, max_bytes, name);
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(size);
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -162,11 +174,18 @@ std::string read_regular_file(const fs::path& path, std::size_t max_bytes, std::
     if (n == 0) break;
     // The file may grow while it is read.
     if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
-      refuse(std::errc::file_too_large, too_large);
+      throw std::system_error(
+          std::make_error_code(std::errc::file_too_large),
+          "cannot read " + name + " (over " + std::to_string(max_bytes) + " bytes)");
     }
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+UniqueFd open_regular_file(const fs::path& path, std::string_view shown) {
+  const std::string name = shown.empty() ? path.string() : std::string(shown);
+  return std::move(open_regular(path, SIZE_MAX, name).first);
 }
 
 void append_file(const fs::path& path, std::string_view content) {

@@ -66,6 +66,11 @@ void atomic_write(const std::filesystem::path& path, std::string_view content);
                                             std::size_t max_bytes = SIZE_MAX,
                                             std::string_view shown = {});
 
+// A regular file opened for reading, checked and refused exactly as read_regular_file does, for
+// a caller that reads it a block at a time.
+[[nodiscard]] UniqueFd open_regular_file(const std::filesystem::path& path,
+                                         std::string_view shown = {});
+
 // Appends `content` to `path` in one write (O_APPEND), creating it when missing. Refuses to
 // write through a symbolic link (throws std::runtime_error). Used for line-oriented logs.
 void append_file(const std::filesystem::path& path, std::string_view content);

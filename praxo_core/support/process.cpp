@@ -174,12 +174,18 @@ bool wait_child_until(pid_t pid, chr::steady_clock::time_point deadline, int& st
   }
 }
 
-// Reads what is there into `out`, keeping at most `limit` bytes; false at end of stream.
-bool drain(int fd, std::string& out, std::size_t limit) {
+// Reads what is there into `out`, keeping at most `limit` bytes, or hands it to `sink` (which
+// may set `stop`); false at end of stream.
+bool drain(int fd, std::string& out, std::size_t limit,
+           const std::function<bool(std::string_view)>* sink = nullptr, bool* stop = nullptr) {
   char buffer[65536];
   ssize_t n = ::read(fd, buffer, sizeof buffer);
   if (n < 0) return errno == EINTR || errno == EAGAIN;
   if (n == 0) return false;
+  if (sink && *sink) {
+    if (!(*sink)(std::string_view(buffer, static_cast<std::size_t>(n)))) *stop = true;
+    return true;
+  }
   const std::size_t room = out.size() < limit ? limit - out.size() : 0;
   out.append(buffer, std::min(room, static_cast<std::size_t>(n)));
   return true;
@@ -220,7 +226,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   const bool has_deadline = options.timeout.count() > 0;
   const auto deadline = chr::steady_clock::now() + options.timeout;
 
-  while (out.read.get() >= 0 || err.read.get() >= 0) {
+  while ((out.read.get() >= 0 || err.read.get() >= 0) && !result.stopped) {
     pollfd fds[3];
     nfds_t count = 0;
     auto watch = [&](const UniqueFd& fd, short events) {
@@ -246,7 +252,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == out.read.get()) {
-        if (!drain(out.read.get(), result.out, options.max_output)) out.read.reset();
+        if (!drain(out.read.get(), result.out, options.max_output, &options.on_output,
+                   &result.stopped)) {
+          out.read.reset();
+        }
       } else if (fds[i].fd == err.read.get()) {
         if (!drain(err.read.get(), result.err, options.max_output)) err.read.reset();
       } else if (fds[i].fd == in.write.get()) {
@@ -263,10 +272,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   err.read.reset();
   int status = 0;
   // The child may have closed its output and still run on.
-  if (has_deadline && !result.timed_out && !wait_child_until(pid, deadline, status)) {
+  if (has_deadline && !result.timed_out && !result.stopped &&
+      !wait_child_until(pid, deadline, status)) {
     result.timed_out = true;
   }
-  if (result.timed_out) {
+  if (result.timed_out || result.stopped) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     status = wait_child(pid);

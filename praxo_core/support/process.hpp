@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,12 +26,16 @@ struct ProcessOptions {
   std::size_t max_output = 64 * 1024 * 1024;  // bytes kept per stream; the rest is drained
   // The child's whole environment ("NAME=value" entries); none: this process's environment.
   std::optional<std::vector<std::string>> environment{};
+  // Sees each block of standard output as it arrives, instead of `out` keeping it; returning
+  // false ends the child at once (a reader that has what it needs stops the writer).
+  std::function<bool(std::string_view)> on_output{};
 };
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when ended by a signal
   int term_signal = 0;
   bool timed_out = false;
+  bool stopped = false;  // on_output asked to stop; the child was ended
   std::string out;
   std::string err;
 };

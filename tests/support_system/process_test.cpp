@@ -67,6 +67,20 @@ TEST_F(Process, OutputBeyondTheLimitIsDrainedAndDropped) {
   EXPECT_EQ(r.out.size(), 1000u);
 }
 
+TEST_F(Process, AReaderThatHasEnoughEndsTheChild) {
+  // yes(1) never ends by itself: only the stop ends this run.
+  std::string seen;
+  const auto r = sup::run_process({"yes", "again"}, {.on_output = [&](std::string_view chunk) {
+                                    seen.append(chunk);
+                                    return seen.size() < 100000;
+                                  }});
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_GE(seen.size(), 100000u);
+  EXPECT_TRUE(seen.starts_with("again\nagain\n"));
+}
+
 TEST_F(Process, TimeOutKillsTheChildAndWhatItStarted) {
   const fs::path marker = temp().work() / "grandchild-survived";
   const auto started = std::chrono::steady_clock::now();

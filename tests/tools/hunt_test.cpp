@@ -128,6 +128,31 @@ TEST_F(HuntTest, RipgrepAndBuiltInScanGiveTheSameAnswer) {
   }
 }
 
+// A file of several read blocks: lines cut by block ends (a CR LF and multi-byte characters
+// among them), a line longer than a block, windows reaching back into earlier blocks, and a
+// common symbol whose output is cut at the cap (ripgrep is ended there).
+TEST_F(HuntTest, LargeFilesAnswerAlikeAcrossReadBlocks) {
+  ASSERT_TRUE(praxo::support::find_program("rg")) << "ripgrep is needed for this test";
+  std::string content;
+  for (int i = 1; content.size() < (std::size_t{3} << 20); ++i) {
+    content += "entry " + std::to_string(i) + " \u20ac value";
+    if (i % 9973 == 0) content += " find_me(";
+    if (i == 20000) content += std::string(std::size_t{1} << 20, 'w') + " find_me( long";
+    content += i % 5 == 0 ? "\r\n" : "\n";
+  }
+  put("data/big.txt", content);
+  HuntTool tool(repo(), {"data/big.txt"});
+  for (const auto& [query, context] : std::vector<std::pair<std::string, int64_t>>{
+           {"find_me(", 0}, {"find_me(", 30}, {"value", 3}, {"entry 1", 50}}) {
+    SCOPED_TRACE(query + " / " + std::to_string(context));
+    ToolResult with_rg = tool.execute("data/big.txt", query, context);
+    EXPECT_EQ(with_rg, without_ripgrep(tool, "data/big.txt", query, context));
+    EXPECT_THAT(with_rg.content, ::testing::StartsWith(context == 0 ? "9973:" : ""));
+  }
+  EXPECT_THAT(tool.execute("data/big.txt", "value", 3).content,
+              ::testing::EndsWith(std::string(HuntTool::TRUNCATION_MARKER)));
+}
+
 TEST_F(HuntTest, MissesAndLiteralQueries) {
   put("src/app.ts", "let a = f(x);\n-v is verbose\nx*y\n");
   HuntTool tool(repo(), {"src/app.ts"});

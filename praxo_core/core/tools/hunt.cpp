@@ -1,12 +1,16 @@
 #include "praxo_core/core/tools/hunt.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "praxo_core/support/files.hpp"
 #include "praxo_core/support/process.hpp"
 #include "praxo_core/support/utf8.hpp"
 
@@ -54,30 +58,68 @@ RewrittenLine rewrite_line(std::string_view line, std::string_view file, std::st
   return out;
 }
 
-// Line ends are made LF as they are read: CR LF ends a line, a lone CR starts a new one.
-std::string rewrite_output(const std::string& output, const std::string& file,
-                           std::string_view shown, std::size_t stop_after) {
-  std::string out;
-  std::optional<int64_t> previous;
-  std::size_t pos = 0;
-  while (pos < output.size() && out.size() <= stop_after) {
-    std::size_t nl = output.find('\n', pos);
-    std::size_t end = nl == std::string::npos ? output.size() : nl;
-    std::string_view line = std::string_view(output).substr(pos, end - pos);
-    pos = nl == std::string::npos ? output.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line == "--") continue;
-    RewrittenLine r = rewrite_line(line, file, shown);
-    if (r.number && previous && *r.number > *previous + 1) out += "--\n";
-    if (r.number) previous = r.number;
-    std::replace(r.text.begin(), r.text.end(), '\r', '\n');
-    out += r.text;
-    if (nl != std::string::npos || output.back() == '\r') out.push_back('\n');
-  }
-  return out;
-}
-
 // Drops a multi-byte character left incomplete at the end of `text`.
+void drop_incomplete_tail(std::string& text);
+
+// Rewrites ripgrep's output line by line as it arrives, and says when it has enough: only the
+// first bytes up to the cap are ever shown, so the program is ended there instead of writing
+// (and this process reading) every match of a common symbol. Line ends are made LF as they are
+// read: CR LF ends a line, a lone CR starts a new one.
+class OutputRewriter {
+ public:
+  OutputRewriter(std::string file, std::string_view shown, std::size_t stop_after)
+      : file_(std::move(file)), shown_(shown), stop_after_(stop_after) {}
+
+  // False once the rewritten text holds more than `stop_after` bytes.
+  bool feed(std::string_view chunk) {
+    std::size_t from = pending_.size();
+    pending_.append(chunk);
+    std::size_t pos = 0;
+    while (!full()) {
+      const std::size_t nl = pending_.find('\n', from);
+      if (nl == std::string::npos) break;
+      take_line(std::string_view(pending_).substr(pos, nl - pos), true);
+      pos = from = nl + 1;
+    }
+    pending_.erase(0, pos);
+    // A line longer than the cap fills the output by itself: its start is enough.
+    if (!full() && pending_.size() > stop_after_ + file_.size() + 64) {
+      drop_incomplete_tail(pending_);
+      take_line(pending_, false);
+      pending_.clear();
+    }
+    return !full();
+  }
+
+  std::string finish() {
+    if (!full() && !pending_.empty()) take_line(pending_, false);
+    return std::move(out_);
+  }
+
+ private:
+  [[nodiscard]] bool full() const { return out_.size() > stop_after_; }
+
+  void take_line(std::string_view line, bool ended) {
+    if (!utf8::is_valid(line)) throw std::runtime_error("ripgrep output is not valid UTF-8");
+    const bool cr = !line.empty() && line.back() == '\r';
+    if (cr) line.remove_suffix(1);
+    if (line == "--") return;
+    RewrittenLine r = rewrite_line(line, file_, shown_);
+    if (r.number && previous_ && *r.number > *previous_ + 1) out_ += "--\n";
+    if (r.number) previous_ = r.number;
+    std::replace(r.text.begin(), r.text.end(), '\r', '\n');
+    out_ += r.text;
+    if (ended || cr) out_.push_back('\n');
+  }
+
+  std::string file_;
+  std::string_view shown_;
+  std::size_t stop_after_;
+  std::string pending_;  // the start of a line whose end has not arrived
+  std::string out_;
+  std::optional<int64_t> previous_;
+};
+
 void drop_incomplete_tail(std::string& text) {
   std::size_t i = text.size();
   std::size_t back = 0;
@@ -97,11 +139,6 @@ int64_t sat_add(int64_t a, int64_t b) {
   return a + b;
 }
 
-struct Span {
-  std::size_t start;
-  std::size_t end;  // the line's text ends here; its line break (if any) follows
-};
-
 // The length of the line break at `i` (0 when there is none): LF, CR LF, CR, VT, FF, the
 // separators U+001C to U+001E, U+0085, U+2028 and U+2029.
 std::size_t break_length(std::string_view text, std::size_t i) {
@@ -117,42 +154,203 @@ std::size_t break_length(std::string_view text, std::size_t i) {
   return 0;
 }
 
-// The lines of a text, without their breaks; a final break opens no further line. One pass,
-// no copies: the scan must stay fast on files of tens of megabytes.
-std::vector<Span> split_lines(std::string_view text) {
-  std::vector<Span> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = break_length(text, i);
-    if (n == 0) {
-      ++i;
-      continue;
+struct Break {
+  std::size_t at;   // where the break starts; the text's size when there is none
+  std::size_t len;  // 0 when there is none
+};
+
+// The first line break at or after `pos`. Every break begins with a control byte or a byte
+// above 0x7F, so words of eight bytes holding neither are passed over whole.
+Break next_break(std::string_view text, std::size_t pos) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const std::size_t n = text.size();
+  while (pos < n) {
+    if (pos + 8 <= n) {
+      uint64_t word = 0;
+      std::memcpy(&word, text.data() + pos, 8);
+      const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+      if ((below_space | (word & kHigh)) == 0) {
+        pos += 8;
+        continue;
+      }
     }
-    lines.push_back({start, i});
-    i += n;
-    start = i;
+    if (const std::size_t len = break_length(text, pos)) return {pos, len};
+    ++pos;
   }
-  if (start < text.size()) lines.push_back({start, text.size()});
-  return lines;
+  return {n, 0};
 }
 
-// Indexes of the lines that contain `query`, ascending. One search over the whole text, each
-// hit checked to lie within a single line.
-std::vector<int64_t> matching_lines(std::string_view text, const std::vector<Span>& lines,
-                                    std::string_view query) {
-  std::vector<int64_t> out;
-  std::size_t li = 0;
-  while (li < lines.size()) {
-    const std::size_t found = text.find(query, lines[li].start);
-    if (found == std::string_view::npos) break;
-    while (li + 1 < lines.size() && lines[li + 1].start <= found) ++li;
-    if (found >= lines[li].start && found + query.size() <= lines[li].end) {
-      out.push_back(static_cast<int64_t>(li));
+// A file's text as runs of complete lines, read a block at a time into one buffer that holds a
+// block and the start of the line it cuts: a search touches each byte once, and neither a large
+// file nor its pages are ever held whole. A run ends after a line feed (the text's last run
+// wherever the text ends), so it never cuts a line break or a UTF-8 sequence.
+class LineBlocks {
+ public:
+  explicit LineBlocks(int fd) : fd_(fd), buf_(kBlock, '\0') {}
+
+  bool next(std::string_view& run) {
+    for (;;) {
+      const char* from = buf_.data() + begin_;
+      const void* lf = end_ > begin_ ? ::memrchr(from, '\n', end_ - begin_) : nullptr;
+      if (lf || (eof_ && end_ > begin_)) {
+        const std::size_t stop = lf ? static_cast<const char*>(lf) - buf_.data() + 1 : end_;
+        run = std::string_view(buf_).substr(begin_, stop - begin_);
+        begin_ = stop;
+        return true;
+      }
+      if (eof_) return false;
+      fill();
     }
-    ++li;
   }
-  return out;
-}
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+  // Keeps the cut line at the front and reads after it; a line longer than the buffer grows it.
+  void fill() {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    if (buf_.size() - end_ < kBlock / 2) buf_.resize(buf_.size() * 2);
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw std::system_error(errno, std::generic_category(), "cannot read file");
+      if (got == 0) eof_ = true;
+      end_ += static_cast<std::size_t>(got);
+      return;
+    }
+  }
+
+  int fd_;
+  std::string buf_;
+  std::size_t begin_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
+// The built-in scan in two passes over the file. The first checks that the text is UTF-8 and
+// finds the matching lines, merged with their context into runs of line numbers; it stops
+// looking for matches once the runs hold more lines than the output can show, since every
+// shown line takes at least three bytes. The second writes the lines of the runs and stops at
+// the cap. Lines end at every break that break_length knows.
+class LiteralScan {
+ public:
+  LiteralScan(int fd, std::string_view query, int64_t context_lines, std::size_t stop_after)
+      : fd_(fd), query_(query), context_(context_lines), stop_after_(stop_after) {}
+
+  std::optional<std::string> run() {
+    if (!find_runs()) return std::nullopt;
+    if (!matched_) return std::nullopt;
+    std::string out;
+    if (runs_.empty()) out.push_back('\n');  // a negative context marks no line
+    if (!runs_.empty()) write_runs(out);
+    return out;
+  }
+
+ private:
+  struct Run {
+    int64_t lo, hi;  // lines [lo, hi)
+  };
+
+  // False when the text is not UTF-8.
+  bool find_runs() {
+    LineBlocks blocks(fd_);
+    std::string_view text;
+    int64_t line = 0;  // the number of the line the block starts with
+    while (blocks.next(text)) {
+      if (!utf8::is_valid(text)) return false;
+      std::size_t pos = 0;
+      if (enough() || (matched_ && context_ < 0)) continue;
+      while (pos < text.size() && !enough()) {
+        const std::size_t found = find(text, pos);
+        if (found == std::string_view::npos) break;
+        // Lines between the last match and this one.
+        Break b = next_break(text, pos);
+        while (b.at + b.len <= found && b.len > 0) {
+          ++line;
+          pos = b.at + b.len;
+          b = next_break(text, pos);
+        }
+        if (found >= pos && found + query_.size() <= b.at) add_match(line);
+        pos = b.at + b.len;
+        if (b.len > 0) ++line;
+      }
+      line += count_breaks(text, pos);
+    }
+    return true;
+  }
+
+  std::size_t find(std::string_view text, std::size_t pos) const {
+    if (query_.empty()) return pos;
+    const void* hit = ::memmem(text.data() + pos, text.size() - pos, query_.data(), query_.size());
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
+               : std::string_view::npos;
+  }
+
+  static int64_t count_breaks(std::string_view text, std::size_t pos) {
+    int64_t n = 0;
+    for (Break b = next_break(text, pos); b.len > 0; b = next_break(text, b.at + b.len)) ++n;
+    return n;
+  }
+
+  // The window of lines around a match, merged with the last run when they overlap or touch.
+  void add_match(int64_t line) {
+    matched_ = true;
+    if (context_ < 0) return;
+    const int64_t lo = std::max<int64_t>(0, sat_add(line, -context_));
+    const int64_t hi = sat_add(sat_add(line, context_), 1);
+    if (runs_.empty() || lo > runs_.back().hi) {
+      runs_.push_back({lo, hi});
+      count_shown(hi - lo);
+    } else if (hi > runs_.back().hi) {
+      count_shown(hi - runs_.back().hi);
+      runs_.back().hi = hi;
+    }
+  }
+
+  void count_shown(int64_t lines) {
+    const auto n = static_cast<std::size_t>(lines);
+    shown_lines_ = n > SIZE_MAX - shown_lines_ ? SIZE_MAX : shown_lines_ + n;
+  }
+
+  // Enough lines to fill the output: the rest of the file is only checked.
+  [[nodiscard]] bool enough() const { return !runs_.empty() && shown_lines_ > stop_after_; }
+
+  void write_runs(std::string& out) {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot read file");
+    }
+    LineBlocks blocks(fd_);
+    std::string_view text;
+    int64_t line = 0;
+    std::size_t r = 0;
+    while (r < runs_.size() && out.size() <= stop_after_ && blocks.next(text)) {
+      for (std::size_t pos = 0; pos < text.size() && r < runs_.size();) {
+        const Break b = next_break(text, pos);
+        if (line >= runs_[r].lo) {
+          if (out.size() > stop_after_) return;
+          if (line == runs_[r].lo && r > 0) out += "--\n";
+          out += std::to_string(line + 1);
+          out.push_back(':');
+          out.append(text.substr(pos, b.at - pos));
+          out.push_back('\n');
+        }
+        ++line;
+        pos = b.at + b.len;
+        if (line >= runs_[r].hi) ++r;
+      }
+    }
+  }
+
+  int fd_;
+  std::string_view query_;
+  int64_t context_;
+  std::size_t stop_after_;
+  bool matched_ = false;
+  std::vector<Run> runs_;
+  std::size_t shown_lines_ = 0;  // lines in runs_
+};
 
 }  // namespace
 
@@ -191,60 +389,26 @@ RipgrepOutcome run_ripgrep(const fs::path& full_path, const std::string& query,
                                    "--",
                                    query,
                                    full_path.string()};
+  OutputRewriter rewriter(full_path.string(), place.shown_path,
+                          std::min(stop_after, options.max_output));
+  options.on_output = [&rewriter](std::string_view chunk) { return rewriter.feed(chunk); };
   sup::ProcessResult run = sup::run_process(argv, options);
   if (run.timed_out) {
     outcome.timed_out = true;
     return outcome;
   }
-  if (run.exit_code != 0) return outcome;
-  if (run.out.size() >= options.max_output) drop_incomplete_tail(run.out);
-  if (!utf8::is_valid(run.out)) {
-    throw std::runtime_error("ripgrep output is not valid UTF-8");
-  }
-  outcome.output = rewrite_output(run.out, full_path.string(), place.shown_path, stop_after);
+  // Stopped at the cap: the program was ended with what it had found so far.
+  if (!run.stopped && run.exit_code != 0) return outcome;
+  outcome.output = rewriter.finish();
   return outcome;
 }
 
 std::optional<std::string> literal_fallback(const fs::path& full_path, const std::string& query,
                                             int64_t context_lines, std::size_t stop_after,
                                             std::string_view shown) {
-  std::optional<std::string> text = peek::read_text(full_path, shown);
-  if (!text) return std::nullopt;
-  const std::vector<Span> lines = split_lines(*text);
-  const auto total = static_cast<int64_t>(lines.size());
-  const std::vector<int64_t> matches = matching_lines(*text, lines, query);
-  if (matches.empty()) return std::nullopt;
-
-  // Matches come in ascending order, so windows merge in one pass; windows that overlap or
-  // touch become one run.
-  // A negative context marks no line (every window ends before it starts); it is also the one
-  // case where negating the count could overflow.
-  std::vector<std::pair<int64_t, int64_t>> runs;
-  for (int64_t m : context_lines < 0 ? std::vector<int64_t>{} : matches) {
-    int64_t lo = std::max<int64_t>(0, sat_add(m, -context_lines));
-    int64_t hi = std::min(total, sat_add(sat_add(m, context_lines), 1));
-    if (lo >= hi) continue;
-    if (!runs.empty() && lo <= runs.back().second) {
-      runs.back().second = std::max(runs.back().second, hi);
-    } else {
-      runs.emplace_back(lo, hi);
-    }
-  }
-
-  const std::string_view all(*text);
-  std::string out;
-  for (std::size_t r = 0; r < runs.size() && out.size() <= stop_after; ++r) {
-    if (r > 0) out += "--\n";
-    for (int64_t i = runs[r].first; i < runs[r].second && out.size() <= stop_after; ++i) {
-      const Span& line = lines[static_cast<std::size_t>(i)];
-      out += std::to_string(i + 1);
-      out.push_back(':');
-      out += all.substr(line.start, line.end - line.start);
-      out.push_back('\n');
-    }
-  }
-  if (runs.empty()) out.push_back('\n');
-  return out;
+  // Regular files only, refused as the whole-file tool refuses them.
+  const sup::UniqueFd file = sup::open_regular_file(full_path, shown);
+  return LiteralScan(file.get(), query, context_lines, stop_after).run();
 }
 
 std::string cap_output(const std::string& text, int64_t cap) {
