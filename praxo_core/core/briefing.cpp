@@ -11,6 +11,16 @@ namespace praxo::core::briefing {
 
 namespace utf8 = praxo::support::utf8;
 
+const SectionMap AGENT_SECTION_MAP = {
+    {"orchestrator", {"summary", "background", "out_of_scope"}},
+    {"code-quality-expert", {"changes", "acceptance_criteria", "testing"}},
+    {"security-expert", {"changes", "dependencies", "out_of_scope"}},
+    {"performance-expert", {"changes", "acceptance_criteria", "background"}},
+    {"architecture-expert", {"summary", "changes", "dependencies", "background"}},
+    {"documentation-expert", {"summary", "changes", "acceptance_criteria"}},
+    {"consolidator", {"summary", "acceptance_criteria", "out_of_scope"}},
+};
+
 namespace {
 
 constexpr std::string_view TITLE_PREFIX = "**PR Title:** ";
@@ -60,8 +70,7 @@ AgentContext BriefingExtractor::get_context_for_agent(std::string_view agent_nam
   const auto entry = std::find_if(AGENT_SECTION_MAP.begin(), AGENT_SECTION_MAP.end(),
                                   [&](const auto& e) { return e.first == agent_name; });
   if (entry == AGENT_SECTION_MAP.end()) return context;
-  for (std::string_view section : entry->second) {
-    if (section.empty()) continue;
+  for (const std::string& section : entry->second) {
     const std::string* value = pr_description.section(section);
     if (value != nullptr && !value->empty()) {
       context.relevant_sections.emplace_back(section, *value);

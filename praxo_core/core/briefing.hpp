@@ -6,7 +6,6 @@
 //   std::string snippet = extractor.get_context_for_agent("security-expert").to_prompt_context();
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,16 +20,8 @@ using blurb::PRDescription;
 
 // Role identifier -> description sections in display order; the order of the entries counts in
 // estimate_token_savings. Persona names (elvy, ...) are not keys: they get the title line only.
-inline constexpr std::array<std::pair<std::string_view, std::array<std::string_view, 4>>, 7>
-    AGENT_SECTION_MAP{{
-        {"orchestrator", {"summary", "background", "out_of_scope"}},
-        {"code-quality-expert", {"changes", "acceptance_criteria", "testing"}},
-        {"security-expert", {"changes", "dependencies", "out_of_scope"}},
-        {"performance-expert", {"changes", "acceptance_criteria", "background"}},
-        {"architecture-expert", {"summary", "changes", "dependencies", "background"}},
-        {"documentation-expert", {"summary", "changes", "acceptance_criteria"}},
-        {"consolidator", {"summary", "acceptance_criteria", "out_of_scope"}},
-    }};
+using SectionMap = std::vector<std::pair<std::string, std::vector<std::string>>>;
+extern const SectionMap AGENT_SECTION_MAP;
 
 // One agent's share of the description.
 struct AgentContext {
