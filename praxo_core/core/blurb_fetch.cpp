@@ -108,6 +108,26 @@ std::optional<PRDescription> fetch_description(const Fetch& fetch, int64_t numbe
   return std::nullopt;
 }
 
+// A dotted IPv4 literal in 127.0.0.0/8; a name such as "127.0.0.1.example.com" is not one.
+bool is_loopback_ipv4(std::string_view host) {
+  int parts = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = host.find('.', start);
+    const std::string_view part = host.substr(start, dot - start);
+    if (part.empty() || part.size() > 3 ||
+        part.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(part)) > 255) {
+      return false;
+    }
+    if (parts == 0 && part != "127") return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
 }  // namespace
 
 namespace detail {
@@ -149,7 +169,7 @@ bool may_carry_token(std::string_view url) {
     host = host.substr(0, host.find(':'));
   }
   const std::string h = sup::ascii_lower(host);
-  return h == "localhost" || h == "[::1]" || h.starts_with("127.");
+  return h == "localhost" || h == "[::1]" || is_loopback_ipv4(h);
 }
 
 }  // namespace detail
