@@ -1,0 +1,1 @@
+praxo_module(launcher FOLDER core LOADS relay)
