@@ -1,13 +1,11 @@
 #include "praxo_core/core/patchreader.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <system_error>
 
 #include "praxo_core/support/files.hpp"
@@ -118,41 +116,9 @@ std::string pick_name(const std::string& old_name, const std::string& new_name, 
   return detail::strip_ab_prefix(old_side ? old_name : new_name);
 }
 
-// The offset of the first byte at or after `pos` that is not ASCII, or npos; eight at a time.
-std::size_t find_non_ascii(std::string_view s, std::size_t pos) {
-  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-  while (pos + 8 <= s.size()) {
-    uint64_t word = 0;
-    std::memcpy(&word, s.data() + pos, 8);
-    if (word & kHighBits) break;
-    pos += 8;
-  }
-  for (; pos < s.size(); ++pos) {
-    if (static_cast<unsigned char>(s[pos]) >= 0x80) return pos;
-  }
-  return std::string_view::npos;
-}
-
-// Whether `text` is UTF-8. Source text is mostly ASCII, so only the lines around non-ASCII
-// bytes go through the full check.
-bool is_utf8(std::string_view text) {
-  std::size_t pos = 0;
-  while ((pos = find_non_ascii(text, pos)) != std::string_view::npos) {
-    const std::size_t nl_before = text.rfind('\n', pos);
-    const std::size_t start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    if (!support::utf8::is_valid(text.substr(start, end - start))) return false;
-    pos = end;
-  }
-  return true;
-}
-
 struct ParseOptions {
   // A diff file's CR LF line ends read as LF: the records' texts hold LF only.
   bool lf_line_ends = false;
-  // Called after each section with the offset before which the text is no longer needed.
-  std::function<void(std::size_t)> consumed;
 };
 
 // `text` with every CR LF as LF (a lone CR stays: it is content, as git reads it).
@@ -213,7 +179,8 @@ class Section {
       change.diff = "[binary]";
     } else {
       path_and_type(change);
-      if (!is_utf8(text_.substr(start_, end - start_))) return undecodable(std::move(change));
+      if (!support::utf8::is_valid(text_.substr(start_, end - start_)))
+        return undecodable(std::move(change));
       const std::string_view hunks = text_.substr(diff_start_, end - diff_start_);
       if (in_hunks_ && lf_line_ends_) assign_lf(change.diff, hunks);
       if (in_hunks_ && !lf_line_ends_) change.diff.assign(hunks);
@@ -422,7 +389,6 @@ void parse_git_sections(std::string_view text, std::vector<models::FileChange>& 
     if (is_git_header(line)) {
       if (section) {
         out.push_back(section->finish(offset));
-        if (options.consumed) options.consumed(offset);
       }
       section.emplace(text, offset, true, options.lf_line_ends);
       section->header_line(line);
@@ -481,67 +447,90 @@ void parse_text(std::string_view text, std::vector<models::FileChange>& out,
                           "cannot read diff file '" + path.string() + "'");
 }
 
-// A diff file's bytes without a copy: a read-only private map of a regular file, or (a pipe, a
-// file under /proc) one buffer filled as the bytes come. The pages of the map go back as the
-// parser moves past them, so the memory the text takes shrinks while the records grow.
-class DiffText {
+// Reads a diff file a block at a time into one buffer and hands each run of whole sections to
+// the parser as soon as the next section's header has arrived, so the buffer holds about one
+// section and one block, and the bytes pass through memory that stays in use: fresh pages
+// cost more than copying, and the records need their own copies anyway. Without any "diff
+// --git" line the text is a plain diff, and it is kept whole until the end.
+class DiffFileReader {
  public:
-  explicit DiffText(const std::filesystem::path& path) {
-    support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw_read_error(path, errno);
+  explicit DiffFileReader(const std::filesystem::path& path) : path_(path) {
+    fd_ = support::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd_.get() < 0) throw_read_error(path, errno);
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) throw_read_error(path, errno);
+    if (::fstat(fd_.get(), &info) != 0) throw_read_error(path, errno);
     if (S_ISDIR(info.st_mode)) throw_read_error(path, EISDIR);
-    if (S_ISREG(info.st_mode) && info.st_size > 0) {
-      const auto size = static_cast<std::size_t>(info.st_size);
-      void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-      if (map != MAP_FAILED) {
-        map_ = static_cast<const char*>(map);
-        size_ = size;
-        return;
+  }
+
+  std::vector<models::FileChange> read() {
+    const ParseOptions options{true};
+    while (fill()) {
+      if (const std::size_t header = last_header(); header > 0 && git_) {
+        parse_git_sections(std::string_view(buf_.data(), header), records_, options);
+        std::memmove(buf_.data(), buf_.data() + header, size_ - header);
+        size_ -= header;
+        examined_ -= header;
       }
     }
-    read_all(fd.get(), path);
-  }
-  ~DiffText() {
-    if (map_) ::munmap(const_cast<char*>(map_), size_);
-  }
-  DiffText(const DiffText&) = delete;
-  DiffText& operator=(const DiffText&) = delete;
-
-  [[nodiscard]] std::string_view text() const {
-    return map_ ? std::string_view(map_, size_) : std::string_view(owned_);
-  }
-
-  // The text before `offset` will not be read again.
-  void release_before(std::size_t offset) {
-    const std::size_t upto = offset / kPage * kPage;
-    if (!map_ || upto < released_ + kReleaseStep) return;
-    ::madvise(const_cast<char*>(map_) + released_, upto - released_, MADV_DONTNEED);
-    released_ = upto;
+    const std::string_view rest(buf_.data(), size_);
+    if (git_) {
+      parse_git_sections(rest, records_, options);
+    } else {
+      parse_text(rest, records_, options);
+    }
+    return std::move(records_);
   }
 
  private:
-  static constexpr std::size_t kPage = 4096;
-  static constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  static constexpr std::string_view kLineHeader = "\ndiff --git ";
 
-  void read_all(int fd, const std::filesystem::path& path) {
-    std::size_t size = 0;
+  // Reads the next block after what the buffer holds; false at the end of the file.
+  bool fill() {
+    if (buf_.size() - size_ < kBlock) buf_.resize(std::max(buf_.size() * 2, size_ + kBlock));
     for (;;) {
-      if (size == owned_.size()) owned_.resize(std::max<std::size_t>(owned_.size() * 2, 1 << 16));
-      const ssize_t got = ::read(fd, owned_.data() + size, owned_.size() - size);
+      const ssize_t got = ::read(fd_.get(), buf_.data() + size_, buf_.size() - size_);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw_read_error(path, errno);
-      if (got == 0) break;
-      size += static_cast<std::size_t>(got);
+      if (got < 0) throw_read_error(path_, errno);
+      const bool first = size_ == 0 && !started_;
+      size_ += static_cast<std::size_t>(got);
+      started_ = true;
+      if (first && std::string_view(buf_.data(), size_).starts_with(kByteOrderMark)) {
+        std::memmove(buf_.data(), buf_.data() + kByteOrderMark.size(),
+                     size_ - kByteOrderMark.size());
+        size_ -= kByteOrderMark.size();
+      }
+      if (first && std::string_view(buf_.data(), size_).starts_with(kGitHeader)) git_ = true;
+      return got > 0;
     }
-    owned_.resize(size);
   }
 
-  const char* map_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t released_ = 0;
-  std::string owned_;
+  // The start of the last section header among the whole lines not looked at yet (0: none).
+  // Only the new bytes are searched, so a line longer than a block costs no more than others.
+  std::size_t last_header() {
+    const void* lf =
+        size_ > examined_ ? ::memrchr(buf_.data() + examined_, '\n', size_ - examined_) : nullptr;
+    if (!lf) return 0;
+    const std::size_t upto = static_cast<const char*>(lf) - buf_.data() + 1;
+    std::size_t found = 0;
+    std::size_t from = examined_ > 0 ? examined_ - 1 : 0;
+    while (const void* hit =
+               ::memmem(buf_.data() + from, upto - from, kLineHeader.data(), kLineHeader.size())) {
+      found = static_cast<const char*>(hit) - buf_.data() + 1;
+      from = found;
+    }
+    examined_ = upto;
+    if (found > 0) git_ = true;
+    return found;
+  }
+
+  std::filesystem::path path_;
+  support::UniqueFd fd_;
+  std::string buf_;
+  std::size_t size_ = 0;      // bytes of buf_ in use
+  std::size_t examined_ = 0;  // whole lines before it were searched for headers
+  bool started_ = false, git_ = false;
+  std::vector<models::FileChange> records_;
 };
 
 }  // namespace
@@ -553,14 +542,7 @@ std::vector<models::FileChange> parse_diff(std::string_view raw_diff) {
 }
 
 std::vector<models::FileChange> parse_diff_file(const std::filesystem::path& path) {
-  DiffText file(path);
-  const std::string_view text = file.text();
-  const std::size_t skipped = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
-  std::vector<models::FileChange> out;
-  const ParseOptions options{true,
-                             [&](std::size_t offset) { file.release_before(offset + skipped); }};
-  parse_text(text, out, options);
-  return out;
+  return DiffFileReader(path).read();
 }
 
 std::string detect_language(std::string_view file_path) {

@@ -293,6 +293,8 @@ TEST_F(PatchreaderFile, LargeCrLfFileReadsLikeItsLfText) {
     for (int k = 0; k < 20; ++k)
       lf += (k % 3 ? " ctx \xe2\x82\xac " : "-old \xe2\x82\xac ") + std::to_string(k) + "\n";
     for (int k = 0; k < 8; ++k) lf += "+new \xf0\x9f\x98\x80 " + std::to_string(k) + "\n";
+    // One line longer than several read blocks.
+    if (i == 3500) lf += "+" + std::string(std::size_t{5} << 20, 'x') + "\n";
   }
   std::string crlf;
   for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
