@@ -41,11 +41,19 @@ bool is_leaf(const Json& value) {
 }
 
 int64_t to_integer(std::string_view model_id, const Json& value) {
+  const std::string where = "models." + std::string(model_id) + ".max_tokens_default";
+  auto out_of_range = [&] {
+    return std::invalid_argument(where + " must be an integer within 64 bits, got " + repr(value) +
+                                 ".");
+  };
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  // An unsigned number counts as an integer too; above 2^63-1 it would wrap negative.
+  if (value.is_number_unsigned() && value.get<uint64_t>() > INT64_MAX) throw out_of_range();
   if (value.is_number_integer()) return value.get<int64_t>();
   if (value.is_number_float()) {
     const double d = std::trunc(value.get<double>());
-    if (std::isfinite(d) && d >= -9.2e18 && d <= 9.2e18) return static_cast<int64_t>(d);
+    if (d >= -0x1p63 && d < 0x1p63) return static_cast<int64_t>(d);
+    if (std::isfinite(d)) throw out_of_range();
   }
   if (value.is_string()) {
     const std::string text = sup::utf8::strip(value.get<std::string>());
@@ -63,19 +71,19 @@ int64_t to_integer(std::string_view model_id, const Json& value) {
     }
   }
   // A conversion failure, not a catalog rule: callers tell the two apart.
-  throw std::invalid_argument("models." + std::string(model_id) +
-                              ".max_tokens_default must be an integer, got " + repr(value) + ".");
+  throw std::invalid_argument(where + " must be an integer, got " + repr(value) + ".");
 }
 
 // The knobs of a record under their names, as pick() reads a base.
 Json knob_of(const ModelConfig& base, const std::string& key) { return base.state().at(key); }
 
 void check_list_element(std::string_view model_id, const std::string& path, std::size_t index,
-                        const Json& element) {
+                        const Json& element, const KeyOrigin& origin) {
   const std::string where = path + "[" + std::to_string(index) + "]";
   if (element.is_null() || is_leaf(element)) return;
   if (element.is_object()) {
-    detail::validate_reasoning_param_shape(model_id, element, where);
+    detail::validate_reasoning_param_shape(model_id, element, where,
+                                           origin.below(std::to_string(index)));
     return;
   }
   fail(model_id, where + " must be a JSON scalar or dict, got " + sup::type_name(element) + ".");
@@ -86,9 +94,9 @@ void check_list_element(std::string_view model_id, const std::string& path, std:
                            reason);
 }
 
-Json read_catalog(const std::filesystem::path& path) {
+Json read_catalog(const std::filesystem::path& path, sup::YamlKeyKinds& kinds) {
   try {
-    return sup::load_yaml(sup::read_file(path));
+    return sup::load_yaml(sup::read_file(path), &kinds);
   } catch (const std::exception& e) {
     std::throw_with_nested(ModelRegistryError("failed to load built-in registry from " +
                                               path.string() + ": " + e.what()));
@@ -98,6 +106,26 @@ Json read_catalog(const std::filesystem::path& path) {
 }  // namespace
 
 ModelRegistryError::~ModelRegistryError() = default;
+
+KeyOrigin KeyOrigin::below(std::string_view key) const {
+  std::string step = "/";
+  for (char c : key) {
+    if (c == '~') {
+      step += "~0";
+    } else if (c == '/') {
+      step += "~1";
+    } else {
+      step.push_back(c);
+    }
+  }
+  return KeyOrigin{kinds, pointer + step};
+}
+
+const Json* KeyOrigin::typed_key(std::string_view key) const {
+  if (kinds == nullptr) return nullptr;
+  const auto found = kinds->find(below(key).pointer);
+  return found == kinds->end() ? nullptr : &found->second;
+}
 
 const std::set<std::string> KNOWN_KEYS{"provider",           "schema_mode",
                                        "schema_strict",      "tool_choice_first_turn",
@@ -182,16 +210,20 @@ ModelConfig ModelConfig::from_state(const Json& state) {
 namespace detail {
 
 void validate_reasoning_param_shape(std::string_view model_id, const Json& payload,
-                                    std::string_view path) {
-  // Keys of a loaded mapping are always text here: the YAML reader gives every key its text form.
+                                    std::string_view path, const KeyOrigin& origin) {
   for (const auto& [key, value] : payload.items()) {
+    // The loaded mapping holds every key as text; the file may have written it as a number.
+    if (const Json* typed = origin.typed_key(key)) {
+      fail(model_id, std::string(path) + " keys must be strings, got " + sup::type_name(*typed) +
+                         ": " + repr(*typed) + ".");
+    }
     const std::string where = std::string(path) + "." + key;
     if (value.is_null() || is_leaf(value)) continue;
     if (value.is_object()) {
-      validate_reasoning_param_shape(model_id, value, where);
+      validate_reasoning_param_shape(model_id, value, where, origin.below(key));
     } else if (value.is_array()) {
       for (std::size_t i = 0; i < value.size(); ++i)
-        check_list_element(model_id, where, i, value[i]);
+        check_list_element(model_id, where, i, value[i], origin.below(key));
     } else {
       fail(model_id,
            where + " must be a JSON scalar, dict, or list, got " + sup::type_name(value) + ".");
@@ -200,7 +232,8 @@ void validate_reasoning_param_shape(std::string_view model_id, const Json& paylo
 }
 
 ModelConfig config_from_mapping(std::string_view model_id, const Json& raw,
-                                std::string_view default_tier, const ModelConfig* base) {
+                                std::string_view default_tier, const ModelConfig* base,
+                                const KeyOrigin& origin) {
   auto pick = [&](const std::string& key, Json fallback) -> Json {
     if (raw.contains(key) && !raw.at(key).is_null()) return raw.at(key);
     if (base != nullptr) return knob_of(*base, key);
@@ -261,7 +294,8 @@ ModelConfig config_from_mapping(std::string_view model_id, const Json& raw,
       fail(model_id,
            "reasoning_param must be a non-empty mapping when present; got an empty dict.");
     }
-    validate_reasoning_param_shape(model_id, param);
+    validate_reasoning_param_shape(model_id, param, "reasoning_param",
+                                   origin.below("reasoning_param"));
   }
 
   const Json schema_when = pick("schema_mode_when_reasoning", nullptr);
@@ -298,27 +332,33 @@ std::filesystem::path builtin_registry_path() {
 }
 
 Registry load_registry_file(const std::filesystem::path& path) {
-  Json document = read_catalog(path);
+  sup::YamlKeyKinds kinds;
+  Json document = read_catalog(path, kinds);
   if (!sup::truthy(document)) document = Json::object();
   if (!document.is_object()) fail_load(path, "the top level must be a mapping");
   Json models = document.contains("models") ? document.at("models") : Json();
   if (!sup::truthy(models)) models = Json::object();
   if (!models.is_object()) fail_load(path, "'models' must be a mapping of model_id -> knobs");
 
+  const KeyOrigin origin{&kinds, "/models"};
   Registry registry;
   for (const auto& [id, entry] : models.items()) {
     if (!entry.is_object()) {
-      throw ModelRegistryError("catalog.yml: entry for " + quote_text(id) + " must be a mapping.");
+      // The id as written: a number stands without quotes.
+      const Json* typed = origin.typed_key(id);
+      throw ModelRegistryError("catalog.yml: entry for " + (typed ? repr(*typed) : quote_text(id)) +
+                               " must be a mapping.");
     }
-    registry[id] =
-        std::make_shared<const ModelConfig>(detail::config_from_mapping(id, entry, "supported"));
+    registry[id] = std::make_shared<const ModelConfig>(
+        detail::config_from_mapping(id, entry, "supported", nullptr, origin.below(id)));
   }
   return registry;
 }
 
 Registry load_builtin_registry() { return load_registry_file(builtin_registry_path()); }
 
-Registry merge_user_overrides(const Registry& builtin, const Json& user_models) {
+Registry merge_user_overrides(const Registry& builtin, const Json& user_models,
+                              const KeyOrigin& origin) {
   Registry merged = builtin;
   if (!sup::truthy(user_models)) return merged;
   if (!user_models.is_object()) {
@@ -332,10 +372,10 @@ Registry merge_user_overrides(const Registry& builtin, const Json& user_models) 
     if (found != merged.end()) {
       const ModelConfigPtr base = found->second;
       found->second = std::make_shared<const ModelConfig>(
-          detail::config_from_mapping(id, entry, base->tier(), base.get()));
+          detail::config_from_mapping(id, entry, base->tier(), base.get(), origin.below(id)));
     } else {
       merged[id] = std::make_shared<const ModelConfig>(
-          detail::config_from_mapping(id, entry, "unsupported"));
+          detail::config_from_mapping(id, entry, "unsupported", nullptr, origin.below(id)));
     }
   }
   return merged;

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "praxo_core/support/json.hpp"
+#include "praxo_core/support/yaml.hpp"
 
 namespace praxo::core::catalog {
 
@@ -110,9 +111,23 @@ using Registry = std::map<std::string, ModelConfigPtr>;
 // Same, from another file (tests, tools).
 [[nodiscard]] Registry load_registry_file(const std::filesystem::path& path);
 
+// Where a mapping stood in the YAML file it was loaded from: the file's keys that were not text
+// and the JSON pointer of the mapping. Rules that depend on a key's kind in the file (an integer
+// key inside reasoning_param, a numeric model id in a message) look there; without it every key
+// counts as text.
+struct KeyOrigin {
+  const praxo::support::YamlKeyKinds* kinds = nullptr;
+  std::string pointer;
+  [[nodiscard]] KeyOrigin below(std::string_view key) const;
+  // The key's value as written, when it was not text.
+  [[nodiscard]] const Json* typed_key(std::string_view key) const;
+};
+
 // A new registry: `builtin` with the project's `models` mapping laid over it. Knobs an entry
 // gives replace the built-in ones; new ids default to tier "unsupported". `builtin` is unchanged.
-[[nodiscard]] Registry merge_user_overrides(const Registry& builtin, const Json& user_models);
+// `origin` is where `user_models` stood in .praxo.yml.
+[[nodiscard]] Registry merge_user_overrides(const Registry& builtin, const Json& user_models,
+                                            const KeyOrigin& origin = {});
 
 // The record stored under `selected_model_id`, or ModelRegistryError naming the broken rule.
 [[nodiscard]] ModelConfigPtr validate_selected_model(const Registry& registry,
@@ -124,10 +139,13 @@ namespace detail {
 // ModelRegistryError; a max_tokens_default that is no integer throws std::invalid_argument.
 [[nodiscard]] ModelConfig config_from_mapping(std::string_view model_id, const Json& raw,
                                               std::string_view default_tier,
-                                              const ModelConfig* base = nullptr);
-// Checks that `payload` is a tree of JSON-like values under text keys.
+                                              const ModelConfig* base = nullptr,
+                                              const KeyOrigin& origin = {});
+// Checks that `payload` is a tree of JSON-like values under text keys; `origin` is where
+// `payload` stood in its file.
 void validate_reasoning_param_shape(std::string_view model_id, const Json& payload,
-                                    std::string_view path = "reasoning_param");
+                                    std::string_view path = "reasoning_param",
+                                    const KeyOrigin& origin = {});
 }  // namespace detail
 
 }  // namespace praxo::core::catalog

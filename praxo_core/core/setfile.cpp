@@ -298,9 +298,10 @@ void check_version(const Json& doc) {
   }
 }
 
-Json read_document(const Reader& r) {
+Json read_document(const Reader& r, sup::YamlKeyKinds& key_kinds) {
   // The file comes with the pull request: a link to /dev/zero or a FIFO must fail, not hang.
-  Json doc = sup::load_yaml(sup::read_regular_file(r.config_path, MAX_CONFIG_FILE_BYTES));
+  Json doc =
+      sup::load_yaml(sup::read_regular_file(r.config_path, MAX_CONFIG_FILE_BYTES), &key_kinds);
   if (!sup::truthy(doc)) return Json::object();
   if (!doc.is_object()) r.fail("the top level must be a mapping, got " + sup::type_name(doc) + ".");
   return doc;
@@ -427,7 +428,8 @@ Tuning load_config(const std::string& config_path, const std::optional<Json>& ov
   if (!fs::exists(fs::symlink_status(config_path, ec))) return load_without_file(overrides);
 
   const Reader r{config_path};
-  const Json doc = read_document(r);
+  sup::YamlKeyKinds key_kinds;
+  const Json doc = read_document(r, key_kinds);
   check_version(doc);
   const Tuning from_env = Tuning::from_env();
   Tuning config = from_env;
@@ -453,7 +455,7 @@ Tuning load_config(const std::string& config_path, const std::optional<Json>& ov
   detail::apply_env_precedence(config);
   rekey_for_final_provider(config, env_provider, overrides);
   check_keyed_addresses(r, config, from_env, file_addresses(doc), overrides);
-  detail::load_and_validate_model_registry(config, doc);
+  detail::load_and_validate_model_registry(config, doc, &key_kinds);
   return config;
 }
 
@@ -565,7 +567,8 @@ void apply_env_precedence(Tuning& config) {
   }
 }
 
-void load_and_validate_model_registry(const Tuning& tuning, const Json& user_yaml) {
+void load_and_validate_model_registry(const Tuning& tuning, const Json& user_yaml,
+                                      const sup::YamlKeyKinds* key_kinds) {
   const Json user_models = has(user_yaml, "models") ? user_yaml.at("models") : Json();
   if (!user_models.is_null() && !user_models.is_object()) {
     throw std::invalid_argument(
@@ -573,7 +576,7 @@ void load_and_validate_model_registry(const Tuning& tuning, const Json& user_yam
   }
   cat::Registry registry = cat::load_builtin_registry();
   if (user_models.is_object() && !user_models.empty()) {
-    registry = cat::merge_user_overrides(registry, user_models);
+    registry = cat::merge_user_overrides(registry, user_models, {key_kinds, "/models"});
   }
   (void)cat::validate_selected_model(registry, tuning.model);
   if (!tuning.synthesis_model.empty() && tuning.synthesis_model != tuning.model) {

@@ -17,6 +17,7 @@
 
 #include "praxo_core/core/tuning.hpp"
 #include "praxo_core/support/json.hpp"
+#include "praxo_core/support/yaml.hpp"
 
 namespace praxo::core::setfile {
 
@@ -54,7 +55,9 @@ extern const std::set<std::string> VALID_PROVIDERS;
 void set_if(Tuning& config, std::string_view attr, const Json& source, std::string_view key);
 void apply_overrides(Tuning& config, const Json& overrides);
 void apply_env_precedence(Tuning& config);
-void load_and_validate_model_registry(const Tuning& tuning, const Json& user_yaml);
+// `key_kinds`: the non-text keys of the file `user_yaml` was loaded from, when known.
+void load_and_validate_model_registry(const Tuning& tuning, const Json& user_yaml,
+                                      const praxo::support::YamlKeyKinds* key_kinds = nullptr);
 }  // namespace detail
 
 }  // namespace praxo::core::setfile

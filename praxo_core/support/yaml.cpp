@@ -326,9 +326,25 @@ std::string one_line(std::string_view text) {
   yaml_error("while constructing YAML: ", message, mark);
 }
 
+// One step of a JSON pointer: "~" and "/" escaped.
+std::string pointer_step(std::string_view key) {
+  std::string out = "/";
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 class Builder {
  public:
-  Builder(std::string_view source, std::size_t budget) : source_(source), budget_(budget) {}
+  Builder(std::string_view source, std::size_t budget, YamlKeyKinds* key_kinds)
+      : source_(source), budget_(budget), key_kinds_(key_kinds) {}
 
   Json value(const YAML::Node& node) {
     if (budget_ == 0) {
@@ -358,7 +374,10 @@ class Builder {
       case YAML::NodeType::Sequence: {
         check_collection_tag(node, "seq");
         Json list = Json::array();
-        for (const auto& item : node) list.push_back(value(item));
+        for (const auto& item : node) {
+          const Step step(*this, pointer_step(std::to_string(list.size())));
+          list.push_back(value(item));
+        }
         return list;
       }
       case YAML::NodeType::Map:
@@ -403,6 +422,30 @@ class Builder {
 
   static bool is_merge_key(const YAML::Node& key) {
     return key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<";
+  }
+
+  // Extends the pointer of the value being built for one member or item.
+  class Step {
+   public:
+    Step(Builder& b, const std::string& step) : b_(b), size_(b.pointer_.size()) {
+      b_.pointer_ += step;
+    }
+    ~Step() { b_.pointer_.resize(size_); }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+
+   private:
+    Builder& b_;
+    std::size_t size_;
+  };
+
+  // A plain key that resolves to something other than text (1, true, ~) is remembered with its
+  // value, for callers whose rules depend on it.
+  void note_key_kind(const YAML::Node& key, const std::string& text) {
+    if (key_kinds_ == nullptr) return;
+    Json typed = key.IsNull() ? Json(nullptr) : Json(text);
+    if (key.IsScalar() && key.Tag() == "?") typed = resolve_plain_scalar(text);
+    if (!typed.is_string()) (*key_kinds_)[pointer_] = std::move(typed);
   }
 
   std::string key_text(const YAML::Node& key) const {
@@ -460,7 +503,10 @@ class Builder {
         merged_pairs(member.second, merged);
         continue;
       }
-      own.emplace_back(key_text(member.first), value(member.second));
+      std::string key = key_text(member.first);
+      const Step step(*this, pointer_step(key));
+      note_key_kind(member.first, key);
+      own.emplace_back(std::move(key), value(member.second));
     }
     Json result = Json::object();
     auto& members = result.get_ref<Json::object_t&>();
@@ -482,6 +528,8 @@ class Builder {
 
   std::string_view source_;
   std::size_t budget_;
+  YamlKeyKinds* key_kinds_;
+  std::string pointer_;
   int depth_ = 0;
 };
 
@@ -612,7 +660,10 @@ bool has_single_document(const std::string& text) {
 
 }  // namespace
 
-Json load_yaml(std::string_view raw) {
+Json load_yaml(std::string_view raw) { return load_yaml(raw, nullptr); }
+
+Json load_yaml(std::string_view raw, YamlKeyKinds* key_kinds) {
+  if (key_kinds != nullptr) key_kinds->clear();
   require_yaml_text(raw);
   const std::string text = with_lf_line_ends(raw);
   YAML::Node document;
@@ -626,7 +677,7 @@ Json load_yaml(std::string_view raw) {
   }
   // Aliases share nodes that the Json copy expands; the budget stops a small file from
   // expanding into billions of values.
-  Builder builder(text, 4 * text.size() + 100000);
+  Builder builder(text, 4 * text.size() + 100000, key_kinds);
   return builder.value(document);
 }
 

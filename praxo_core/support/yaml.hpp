@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,6 +40,14 @@ class YamlError : public std::invalid_argument {
 // duplicate keys wins; "<<" merges mappings; aliases are expanded (within a budget, so an alias
 // bomb is an error). An empty document is null; a second document is an error.
 [[nodiscard]] Json load_yaml(std::string_view text);
+
+// Mapping keys that were not text in the file (a plain 1, true, 1.5 or ~), by the JSON pointer
+// of the member they became ("/models/m/reasoning_param/1"), with the value the key stood for.
+// Keys always become text in the loaded value; rules that must tell 1 from '1' look here.
+using YamlKeyKinds = std::map<std::string, Json>;
+
+// As above, also filling `key_kinds` (cleared first) when it is given.
+[[nodiscard]] Json load_yaml(std::string_view text, YamlKeyKinds* key_kinds);
 
 // Reads the file and loads it; a file that cannot be read throws std::runtime_error.
 [[nodiscard]] Json load_yaml_file(const std::filesystem::path& path);

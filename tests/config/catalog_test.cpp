@@ -152,7 +152,36 @@ TEST(KnobParsing, BadKnobsRaiseTheirExactMessages) {
   for (const auto& [entry, message] : cases) EXPECT_EQ(knob_error(entry), message) << entry;
 }
 
+// The YAML reader gives every key its text; the file's own kind of key decides these rules.
+TEST(KnobParsing, KeysOfReasoningParamMustBeTextInTheFile) {
+  auto error_of = [](const char* entry_yaml) -> std::string {
+    praxo::support::YamlKeyKinds kinds;
+    const Json raw = praxo::support::load_yaml(entry_yaml, &kinds);
+    try {
+      (void)cat::detail::config_from_mapping("m", raw, "supported", nullptr, {&kinds, ""});
+    } catch (const ModelRegistryError& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  EXPECT_EQ(error_of("reasoning_param: {1: x}"),
+            "models.m.reasoning_param keys must be strings, got int: 1.");
+  EXPECT_EQ(error_of("reasoning_param: {a: [{b: {7: x}}]}"),
+            "models.m.reasoning_param.a[0].b keys must be strings, got int: 7.");
+  EXPECT_EQ(error_of("reasoning_param: {a: 1, true: x}"),
+            "models.m.reasoning_param keys must be strings, got bool: True.");
+  EXPECT_EQ(error_of("reasoning_param: {a: {~: x}}"),
+            "models.m.reasoning_param.a keys must be strings, got NoneType: None.");
+  EXPECT_EQ(error_of("reasoning_param: {'1': x, a/b: {'7': y}}\nextra: {1: z}"), "no error");
+}
+
 TEST(KnobParsing, UnconvertibleTokenBudgetIsNotACatalogError) {
+  EXPECT_EQ(knob_error("max_tokens_default: 18446744073709551615"),
+            "other error: models.m.max_tokens_default must be an integer within 64 bits, got "
+            "18446744073709551615.");
+  EXPECT_EQ(knob_error("max_tokens_default: 1.0e+19"),
+            "other error: models.m.max_tokens_default must be an integer within 64 bits, got "
+            "1e+19.");
   EXPECT_THAT(knob_error("max_tokens_default: lots"), StartsWith("other error: "));
   EXPECT_THAT(knob_error("max_tokens_default: [1]"), StartsWith("other error: "));
   for (const char* text : {"'99999999999999999999'", "'--5'", "'+'", "''"}) {
@@ -193,6 +222,11 @@ TEST_F(CatalogFileTest, EntriesMustBeMappingsAndIdsAreText) {
         ThrowsMessage<ModelRegistryError>(StrEq("catalog.yml: entry for 'a/b' must be a mapping.")))
         << body;
   }
+  // A numeric id is shown as written, without quotes.
+  const auto numeric_bad = temp().write("nb.yml", "models:\n  123: [1]\n");
+  EXPECT_THAT(
+      [&] { (void)cat::load_registry_file(numeric_bad); },
+      ThrowsMessage<ModelRegistryError>(StrEq("catalog.yml: entry for 123 must be a mapping.")));
   const auto numeric = temp().write("n.yml", "models:\n  123: {}\n");
   const cat::Registry reg = cat::load_registry_file(numeric);
   ASSERT_EQ(reg.count("123"), 1u);
@@ -205,6 +239,10 @@ TEST_F(CatalogFileTest, BadKnobInTheFileEndsTheLoad) {
   EXPECT_THAT([&] { (void)cat::load_registry_file(path); },
               ThrowsMessage<ModelRegistryError>(
                   StrEq("models.bad.tier must be one of {supported, unsupported}, got 'gold'.")));
+  const auto keyed = temp().write("k.yml", "models:\n  a/b: {reasoning_param: {2: x}}\n");
+  EXPECT_THAT([&] { (void)cat::load_registry_file(keyed); },
+              ThrowsMessage<ModelRegistryError>(
+                  StrEq("models.a/b.reasoning_param keys must be strings, got int: 2.")));
 }
 
 TEST(CatalogMerge, ProjectEntriesOverlayWithoutTouchingTheBuiltIns) {

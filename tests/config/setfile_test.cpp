@@ -228,6 +228,8 @@ TEST_F(SetfileTest, ConversionFailuresNameTheKeyAndTheValue) {
        ".praxo.yml: file_type_routing.rules[0].reviewers must be a list."},
       {"models: [a]", ".praxo.yml: 'models' must be a mapping of model_id -> knob mapping."},
       {"models: {x: 1}", ".praxo.yml: models.x must be a mapping."},
+      {"models: {x/y: {reasoning_param: {1: a}}}",
+       "models.x/y.reasoning_param keys must be strings, got int: 1."},
   };
   for (const auto& [body, message] : cases) {
     EXPECT_EQ(error_of("version: 1\n" + body + "\n"), message) << body;
