@@ -1,11 +1,13 @@
 #include "praxo_core/core/patchreader.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "praxo_core/support/files.hpp"
@@ -447,6 +449,34 @@ void parse_text(std::string_view text, std::vector<models::FileChange>& out,
                           "cannot read diff file '" + path.string() + "'");
 }
 
+// Memory for the reader's buffer that grows without copying or clearing: anonymous pages that
+// mremap moves, so a section of many megabytes costs its own pages once.
+class GrowableBuffer {
+ public:
+  GrowableBuffer() = default;
+  ~GrowableBuffer() {
+    if (data_) ::munmap(data_, capacity_);
+  }
+  GrowableBuffer(const GrowableBuffer&) = delete;
+  GrowableBuffer& operator=(const GrowableBuffer&) = delete;
+
+  [[nodiscard]] char* data() const { return data_; }
+  [[nodiscard]] std::size_t size() const { return capacity_; }
+
+  void resize(std::size_t capacity) {
+    void* grown = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
+                        : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
 // Reads a diff file a block at a time into one buffer and hands each run of whole sections to
 // the parser as soon as the next section's header has arrived, so the buffer holds about one
 // section and one block, and the bytes pass through memory that stays in use: fresh pages
@@ -470,6 +500,7 @@ class DiffFileReader {
         std::memmove(buf_.data(), buf_.data() + header, size_ - header);
         size_ -= header;
         examined_ -= header;
+        searched_ -= header;
       }
     }
     const std::string_view rest(buf_.data(), size_);
@@ -509,7 +540,8 @@ class DiffFileReader {
   // Only the new bytes are searched, so a line longer than a block costs no more than others.
   std::size_t last_header() {
     const void* lf =
-        size_ > examined_ ? ::memrchr(buf_.data() + examined_, '\n', size_ - examined_) : nullptr;
+        size_ > searched_ ? ::memrchr(buf_.data() + searched_, '\n', size_ - searched_) : nullptr;
+    searched_ = size_;
     if (!lf) return 0;
     const std::size_t upto = static_cast<const char*>(lf) - buf_.data() + 1;
     std::size_t found = 0;
@@ -526,9 +558,10 @@ class DiffFileReader {
 
   std::filesystem::path path_;
   support::UniqueFd fd_;
-  std::string buf_;
+  GrowableBuffer buf_;
   std::size_t size_ = 0;      // bytes of buf_ in use
   std::size_t examined_ = 0;  // whole lines before it were searched for headers
+  std::size_t searched_ = 0;  // bytes before it were searched for a line end
   bool started_ = false, git_ = false;
   std::vector<models::FileChange> records_;
 };
