@@ -4,12 +4,16 @@
 # them. Expected numbers: make_expected.sh cases > cases.tsv.
 set -euo pipefail
 out=$(cd "$(dirname "$0")" && pwd)/cases
-repo=$(mktemp -d)
-cd "$repo"
-git init -q .
-git config user.email dev@example.invalid
-git config user.name dev
-git config core.quotePath true
+# A fresh scratch repository, entered.
+new_repo() {
+  repo=$(mktemp -d)
+  cd "$repo"
+  git init -q .
+  git config user.email dev@example.invalid
+  git config user.name dev
+  git config core.quotePath true
+}
+new_repo
 commit() { git add -A && git commit -qm "$1"; }
 GD() { git diff --no-color --no-ext-diff -M "$@"; }
 
@@ -99,12 +103,7 @@ printf 'q\n' > /tmp/plain.$$/b/two.c
 rm -rf /tmp/plain.$$ "$repo"
 
 # --- How names are read: prefixes, blanks, renames and copies, mail text after the hunks ---
-repo=$(mktemp -d)
-cd "$repo"
-git init -q .
-git config user.email dev@example.invalid
-git config user.name dev
-git config core.quotePath true
+new_repo
 mkdir -p a/src b
 printf 'print(1)\n' > a/src/x.py
 printf 'v = 1\n' > b/lib.py
