@@ -76,6 +76,17 @@ TEST_F(ExcerptTest, CallDefaultsContextAndChecksKinds) {
                praxo::core::tools::peek::ToolArgumentError);
   EXPECT_THROW((void)tool.call(Json{{"path", "f.txt"}}),
                praxo::core::tools::peek::ToolArgumentError);
+  // Numbers the model sends beyond 64 bits saturate instead of wrapping: 2^64-1 read as -1
+  // would show lines 1 to 49.
+  for (const char* beyond : {"18446744073709551615", "1e30"}) {
+    SCOPED_TRACE(beyond);
+    const Json far = Json::parse(beyond);
+    EXPECT_EQ(tool.call(Json{{"path", "f.txt"}, {"around_line", far}}), (ToolResult{"", false}));
+    EXPECT_EQ(tool.call(Json{{"path", "f.txt"}, {"around_line", 200}, {"context", far}}).content,
+              lines(1, 200));
+  }
+  EXPECT_EQ(tool.call(Json{{"path", "f.txt"}, {"around_line", Json::parse("-1e30")}}),
+            (ToolResult{"", false}));
 }
 
 TEST_F(ExcerptTest, ToolDefinition) {
