@@ -61,156 +61,156 @@ EXAMPLE:
 })TEXT";
 
 namespace {
-  // The decoded reply is not a JSON object, so its members cannot be read.
-  class ReplyShapeError : public std::runtime_error {
-   public:
-    using std::runtime_error::runtime_error;
-  };
+// The decoded reply is not a JSON object, so its members cannot be read.
+class ReplyShapeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
-  // The elements a member yields when walked: an array's elements, a text's characters, an
-  // object's member names; anything else cannot be walked.
-  std::vector<Json> walk(const Json& value, std::string_view member) {
-    std::vector<Json> items;
-    if (value.is_array()) {
-      items.assign(value.begin(), value.end());
-    } else if (value.is_string()) {
-      const std::string& text = value.get_ref<const std::string&>();
-      for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t start = pos;
-        (void)utf8::next_code_point(text, pos);
-        items.emplace_back(text.substr(start, pos - start));
-      }
-    } else if (value.is_object()) {
-      for (const auto& [name, _] : value.items()) items.emplace_back(name);
+// The elements a member yields when walked: an array's elements, a text's characters, an
+// object's member names; anything else cannot be walked.
+std::vector<Json> walk(const Json& value, std::string_view member) {
+  std::vector<Json> items;
+  if (value.is_array()) {
+    items.assign(value.begin(), value.end());
+  } else if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t start = pos;
+      (void)utf8::next_code_point(text, pos);
+      items.emplace_back(text.substr(start, pos - start));
+    }
+  } else if (value.is_object()) {
+    for (const auto& [name, _] : value.items()) items.emplace_back(name);
+  } else {
+    throw PrescanTypeError("'" + sup::type_name(value) + "' object is not iterable (member '" +
+                           std::string(member) + "')");
+  }
+  return items;
+}
+
+std::string to_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : sup::str_of(value);
+}
+
+std::string member_text(const Json& object, std::string_view key) {
+  const auto it = object.find(key);
+  return it == object.end() ? std::string() : to_text(*it);
+}
+
+std::vector<std::string> texts_of(const Json& value, std::string_view member) {
+  std::vector<std::string> out;
+  for (const Json& item : walk(value, member)) out.push_back(to_text(item));
+  return out;
+}
+
+bool is_text_list(const Json& value) {
+  if (!value.is_array()) return false;
+  for (const Json& item : value) {
+    if (!item.is_string()) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> as_texts(const Json& value) {
+  std::vector<std::string> out;
+  for (const Json& item : value) out.push_back(item.get<std::string>());
+  return out;
+}
+
+Json system_blocks(const std::string& summary, std::string_view provider) {
+  std::string instructions = PRESCAN_PROMPT_INSTRUCTIONS;
+  if (!conduit::JSON_FORMAT_PROVIDERS.contains(provider)) instructions += ANTHROPIC_JSON_SUFFIX;
+  return Json::array({
+      Json{{"type", "text"},
+           {"text", "Diff summary:\n" + summary},
+           {"cache_control", conduit::CACHE_CONTROL_1H}},
+      Json{{"type", "text"},
+           {"text", "The diff summary above is what you must analyse. " + instructions}},
+  });
+}
+
+// Step 13: the result from the decoded reply. Members of the wrong type take the value they
+// would have when absent (with one warning), so no reader meets a list that holds a number.
+PrescanResult build_result(const Json& data, const std::vector<std::string>& detected,
+                           std::string reply, std::optional<OrchestratorResponse> parsed) {
+  if (!data.is_object()) {
+    throw ReplyShapeError("'" + sup::type_name(data) + "' object has no attribute 'get'");
+  }
+  PrescanResult result;
+  std::vector<std::string> wrong;
+  result.languages = detected;
+  if (const auto it = data.find("languages"); it != data.end()) {
+    if (is_text_list(*it)) {
+      result.languages = as_texts(*it);
     } else {
-      throw PrescanTypeError("'" + sup::type_name(value) + "' object is not iterable (member '" +
-                             std::string(member) + "')");
+      wrong.emplace_back("languages");
     }
-    return items;
   }
-
-  std::string to_text(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : sup::str_of(value);
-  }
-
-  std::string member_text(const Json& object, std::string_view key) {
-    const auto it = object.find(key);
-    return it == object.end() ? std::string() : to_text(*it);
-  }
-
-  std::vector<std::string> texts_of(const Json& value, std::string_view member) {
-    std::vector<std::string> out;
-    for (const Json& item : walk(value, member)) out.push_back(to_text(item));
-    return out;
-  }
-
-  bool is_text_list(const Json& value) {
-    if (!value.is_array()) return false;
-    for (const Json& item : value) {
-      if (!item.is_string()) return false;
-    }
-    return true;
-  }
-
-  std::vector<std::string> as_texts(const Json& value) {
-    std::vector<std::string> out;
-    for (const Json& item : value) out.push_back(item.get<std::string>());
-    return out;
-  }
-
-  Json system_blocks(const std::string& summary, std::string_view provider) {
-    std::string instructions = PRESCAN_PROMPT_INSTRUCTIONS;
-    if (!conduit::JSON_FORMAT_PROVIDERS.contains(provider)) instructions += ANTHROPIC_JSON_SUFFIX;
-    return Json::array({
-        Json{{"type", "text"},
-             {"text", "Diff summary:\n" + summary},
-             {"cache_control", conduit::CACHE_CONTROL_1H}},
-        Json{{"type", "text"},
-             {"text", "The diff summary above is what you must analyse. " + instructions}},
-    });
-  }
-
-  // Step 13: the result from the decoded reply. Members of the wrong type take the value they
-  // would have when absent (with one warning), so no reader meets a list that holds a number.
-  PrescanResult build_result(const Json& data, const std::vector<std::string>& detected,
-                             std::string reply, std::optional<OrchestratorResponse> parsed) {
-    if (!data.is_object()) {
-      throw ReplyShapeError("'" + sup::type_name(data) + "' object has no attribute 'get'");
-    }
-    PrescanResult result;
-    std::vector<std::string> wrong;
-    result.languages = detected;
-    if (const auto it = data.find("languages"); it != data.end()) {
-      if (is_text_list(*it)) {
-        result.languages = as_texts(*it);
-      } else {
-        wrong.emplace_back("languages");
-      }
-    }
-    if (const auto it = data.find("risk_areas"); it != data.end()) {
-      if (is_text_list(*it)) {
-        result.risk_areas = as_texts(*it);
-      } else {
-        wrong.emplace_back("risk_areas");
-      }
-    }
-    if (const auto it = data.find("summary"); it != data.end()) {
-      if (it->is_string()) {
-        result.summary = it->get<std::string>();
-      } else {
-        wrong.emplace_back("summary");
-      }
-    }
-    if (!wrong.empty()) {
-      std::string names;
-      for (const std::string& name : wrong) names += (names.empty() ? "" : ", ") + name;
-      Log::ilbra().warning(
-          "Shared analysis reply has members of the wrong type (%s); using defaults", names);
-    }
-    if (parsed && !parsed->selected_agents.empty()) {
-      for (const SelectedAgent& agent : parsed->selected_agents) {
-        result.suggested_agents.push_back(utf8::lower(agent.name));
-      }
+  if (const auto it = data.find("risk_areas"); it != data.end()) {
+    if (is_text_list(*it)) {
+      result.risk_areas = as_texts(*it);
     } else {
-      result.suggested_agents.assign(DEFAULT_SUGGESTED_AGENTS.begin(),
-                                     DEFAULT_SUGGESTED_AGENTS.end());
+      wrong.emplace_back("risk_areas");
     }
-    result.raw_response = std::move(reply);
-    result.orchestrator_response = std::move(parsed);
-    return result;
   }
+  if (const auto it = data.find("summary"); it != data.end()) {
+    if (it->is_string()) {
+      result.summary = it->get<std::string>();
+    } else {
+      wrong.emplace_back("summary");
+    }
+  }
+  if (!wrong.empty()) {
+    std::string names;
+    for (const std::string& name : wrong) names += (names.empty() ? "" : ", ") + name;
+    Log::ilbra().warning("Shared analysis reply has members of the wrong type (%s); using defaults",
+                         names);
+  }
+  if (parsed && !parsed->selected_agents.empty()) {
+    for (const SelectedAgent& agent : parsed->selected_agents) {
+      result.suggested_agents.push_back(utf8::lower(agent.name));
+    }
+  } else {
+    result.suggested_agents.assign(DEFAULT_SUGGESTED_AGENTS.begin(),
+                                   DEFAULT_SUGGESTED_AGENTS.end());
+  }
+  result.raw_response = std::move(reply);
+  result.orchestrator_response = std::move(parsed);
+  return result;
+}
 
-  // Steps 2 to 13: everything the guard in run_prescan covers.
-  PrescanResult analyse(const std::vector<FileChange>& changes, conduit::Conduit& client,
-                        int64_t max_lines, std::string_view provider,
-                        const std::vector<std::string>& detected) {
-    const std::string summary = detail::build_diff_summary(changes, max_lines);
-    const std::string cache_key = sup::sha256_hex(summary).substr(0, 16);
-    const std::string resolved =
-        provider.empty() ? detail::detect_provider(client) : std::string(provider);
-    const Json messages = Json::array({Json{
-        {"role", "user"}, {"content", "Analyse the diff above and respond with valid JSON."}}});
-    const conduit::CompletionResult completion =
-        client.complete(messages, {.system = system_blocks(summary, resolved),
-                                   .cache_key = cache_key,
-                                   .agent_name = std::string(PRESCAN)});
-    const std::string& reply = completion.text;
-    Log::ilbra().debug("Shared analysis raw response (%d chars): %.300r",
-                       static_cast<int64_t>(utf8::length(reply)), utf8::repair(reply));
-    const std::string stripped = detail::strip_fences(reply);
-    if (stripped.empty()) {
-      throw std::invalid_argument("LLM returned empty response after fence stripping");
-    }
-    const Json data = sup::parse_json(stripped);
-    std::optional<OrchestratorResponse> parsed;
-    try {
-      parsed = detail::parse_orchestrator_response(stripped);
-    } catch (const std::invalid_argument&) {
-      // Covers decoding, value and type errors: the loose result below still serves.
-    } catch (const std::out_of_range&) {
-    }
-    return build_result(data, detected, reply, std::move(parsed));
+// Steps 2 to 13: everything the guard in run_prescan covers.
+PrescanResult analyse(const std::vector<FileChange>& changes, conduit::Conduit& client,
+                      int64_t max_lines, std::string_view provider,
+                      const std::vector<std::string>& detected) {
+  const std::string summary = detail::build_diff_summary(changes, max_lines);
+  const std::string cache_key = sup::sha256_hex(summary).substr(0, 16);
+  const std::string resolved =
+      provider.empty() ? detail::detect_provider(client) : std::string(provider);
+  const Json messages = Json::array(
+      {Json{{"role", "user"}, {"content", "Analyse the diff above and respond with valid JSON."}}});
+  const conduit::CompletionResult completion =
+      client.complete(messages, {.system = system_blocks(summary, resolved),
+                                 .cache_key = cache_key,
+                                 .agent_name = std::string(PRESCAN)});
+  const std::string& reply = completion.text;
+  Log::ilbra().debug("Shared analysis raw response (%d chars): %.300r",
+                     static_cast<int64_t>(utf8::length(reply)), utf8::repair(reply));
+  const std::string stripped = detail::strip_fences(reply);
+  if (stripped.empty()) {
+    throw std::invalid_argument("LLM returned empty response after fence stripping");
   }
+  const Json data = sup::parse_json(stripped);
+  std::optional<OrchestratorResponse> parsed;
+  try {
+    parsed = detail::parse_orchestrator_response(stripped);
+  } catch (const std::invalid_argument&) {
+    // Covers decoding, value and type errors: the loose result below still serves.
+  } catch (const std::out_of_range&) {
+  }
+  return build_result(data, detected, reply, std::move(parsed));
+}
 
 }  // namespace
 
