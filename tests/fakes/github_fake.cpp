@@ -76,6 +76,17 @@ GitHubFake::GitHubFake(std::string token, std::string owner, std::string repo)
     reviews_[pr].push_back(review);
     return json(200, review);
   });
+  route("POST", "/repos/{}/{}/pulls/{}/comments", [this](auto&, auto& p, const Json& body) {
+    if (!is_repo(p)) return error(404);
+    if (!field(body, "body").is_string() || !field(body, "path").is_string() ||
+        !body.contains("line")) {
+      return error(422);
+    }
+    Json stored = body;
+    stored["pull_request_review_id"] = ++next_id_;
+    stored["id"] = add_review_comment(number(p[2]), stored);
+    return json(201, stored);
+  });
   route("GET", "/repos/{}/{}/pulls/{}/reviews/{}/comments", [this](auto& r, auto& p, auto&) {
     if (!is_repo(p)) return error(404);
     std::vector<Json> mine;

@@ -1,0 +1,1 @@
+praxo_module(wharf FOLDER comments LOADS hostlink models patchreader switchboard)

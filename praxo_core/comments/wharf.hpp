@@ -1,0 +1,319 @@
+// The platform comment adapters: `Wharf`, the comment-thread operations the comment services
+// need on a hosting platform, with its Bitbucket class (also the Bitbucket Hostlink, with the
+// build status, webhooks and eviction of resolved threads at the comment limit) and its GitHub
+// and GitLab thread classes, plus the factory. Each operation's failures are as documented on
+// it: the posting and listing thread operations throw, the review side logs and returns empty.
+//
+//   auto wharf = get_wharf(models::Platform::BITBUCKET);
+//   auto [id, thread] = wharf->post_comment("ws", "repo", 7, "a.py", 3, "body", sha);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "praxo_core/comments/models.hpp"
+#include "praxo_core/core/hostlink.hpp"
+#include "praxo_core/support/http.hpp"
+#include "praxo_core/support/json.hpp"
+
+namespace praxo::comments::wharf {
+
+using support::Json;
+
+// An operation the platform class does not offer; what() is its message (empty for the stubs).
+class NotImplementedError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+  ~NotImplementedError() override;
+};
+
+// Whether new-file line `line_number` lies inside a new-side hunk range of `file_path` in
+// `diff` (a multi-file diff with "diff --git" headers, or one file's hunk text).
+[[nodiscard]] bool line_in_diff(int64_t line_number, const std::string& file_path,
+                                const std::string& diff);
+
+class Wharf {
+ public:
+  virtual ~Wharf();
+
+  // (the new comment's id, the thread id where the platform has one).
+  virtual std::pair<std::string, std::optional<Json>> post_comment(
+      const std::string& repo_owner, const std::string& repo_name, int64_t pr_number,
+      const std::string& file_path, int64_t line_number, const std::string& body,
+      const std::string& commit_sha) = 0;
+  virtual bool resolve_comment(const std::string& repo_owner, const std::string& repo_name,
+                               int64_t pr_number, const std::string& comment_id,
+                               const std::optional<std::string>& thread_id = std::nullopt) = 0;
+  virtual std::string post_reply(const std::string& repo_owner, const std::string& repo_name,
+                                 int64_t pr_number, const std::string& comment_id,
+                                 const std::optional<std::string>& thread_id,
+                                 const std::string& body) = 0;
+  virtual std::vector<Json> get_comment_replies(const std::string& repo_owner,
+                                                const std::string& repo_name, int64_t pr_number,
+                                                const std::string& comment_id) = 0;
+  virtual std::vector<Json> get_all_pr_comments(const std::string& repo_owner,
+                                                const std::string& repo_name,
+                                                int64_t pr_number) = 0;
+  virtual bool is_comment_resolved(const std::string& repo_owner, const std::string& repo_name,
+                                   const std::string& comment_id) = 0;
+  virtual std::optional<std::string> get_pr_template(const std::string& repo_owner,
+                                                     const std::string& repo_name);
+  // Throws NotImplementedError "Lessons PR creation is not supported on <class>" by default.
+  virtual std::string ensure_lessons_pr(const std::string& repo_owner, const std::string& repo_name,
+                                        int64_t pr_number, const std::string& branch,
+                                        const std::string& praxo_yml_content,
+                                        const std::string& commit_message,
+                                        const std::string& pr_title,
+                                        const std::string& pr_description);
+  virtual std::vector<core::models::FileChange> get_diff(int64_t pr_id) = 0;
+  virtual bool set_pr_status(const std::string& commit_sha, const std::string& state,
+                             const std::string& description = "") = 0;
+  virtual bool verify_webhook_signature(std::string_view payload, std::string_view signature) = 0;
+  virtual std::optional<std::string> post_summary_comment(int64_t pr_id,
+                                                          const std::string& body) = 0;
+  virtual bool update_comment(int64_t pr_id, const std::string& comment_id,
+                              const std::string& body) = 0;
+  virtual std::vector<Json> get_existing_comments(int64_t pr_id) = 0;
+  virtual void resolve_conversation(const std::string& repo_owner, const std::string& repo_name,
+                                    int64_t pr_number, const std::string& comment_id);
+
+ protected:
+  [[nodiscard]] virtual const char* class_name() const = 0;
+};
+
+// ---- Bitbucket Cloud --------------------------------------------------------------------
+
+inline constexpr std::string_view BITBUCKET_BASE_URL = "https://api.bitbucket.org/2.0";
+// The fixed opening of the vendor's API tokens: such a token is sent as a bearer token.
+inline constexpr std::string_view BEARER_PREFIX = "ATATT";
+inline constexpr std::string_view PRAXO_FP_SENTINEL = "praxo:fp:";
+inline constexpr std::string_view BB_PR_TEMPLATE_PATH = ".bitbucket/pull_request_template.md";
+inline constexpr std::string_view BUILD_STATUS_KEY = "praxo-io";
+inline constexpr std::string_view BUILD_STATUS_NAME = "Praxo AI Review";
+inline constexpr std::string_view PRODUCT_URL = "https://praxo.dev";
+
+class BitbucketAdapter : public Wharf,
+                         public core::hostlink::Hostlink,
+                         public core::hostlink::CommentLimitEvictor {
+ public:
+  BitbucketAdapter(std::string username, std::string app_password, std::string workspace = "",
+                   std::string repo_slug = "", std::string webhook_secret = "",
+                   std::string base_url = std::string(BITBUCKET_BASE_URL));
+
+  // A request carrying this adapter's credentials (bearer or basic), new on every call.
+  [[nodiscard]] support::HttpRequest auth_request(std::string method, std::string url) const;
+  [[nodiscard]] bool is_bearer() const { return is_bearer_; }
+
+  // Hostlink (review side; the repository fixed at construction).
+  std::vector<core::models::FileChange> get_diff(int64_t pr_id) override;
+  std::optional<std::string> post_review_comment(int64_t pr_id,
+                                                 const core::hostlink::DiffPosition& position,
+                                                 const std::string& body,
+                                                 int64_t replacement_line_count = 1) override;
+  std::optional<std::string> post_review_comment_with_params(
+      int64_t pr_id, const Json& api_params, const std::string& body,
+      int64_t replacement_line_count = 1) override;
+  std::optional<std::string> post_inline_comment(int64_t pr_id,
+                                                 const core::hostlink::DiffPosition& position,
+                                                 const std::string& body,
+                                                 int64_t replacement_line_count = 1) {
+    return post_review_comment(pr_id, position, body, replacement_line_count);
+  }
+  std::optional<std::string> post_summary_comment(int64_t pr_id, const std::string& body) override;
+  bool update_comment(int64_t pr_id, const std::string& comment_id,
+                      const std::string& body) override;
+  std::vector<Json> get_existing_comments(int64_t pr_id) override;
+  core::hostlink::DiffPosition resolve_position(const std::string& file_path, int64_t line_number,
+                                                const std::string& diff) override;
+  bool verify_webhook_signature(std::string_view payload, std::string_view signature) override;
+  std::vector<Json> get_thread_replies(int64_t pr_id, const std::string& comment_id) override;
+  std::optional<std::string> reply_to_comment(int64_t pr_id, const std::string& comment_id,
+                                              const std::string& body) override;
+  // Throws std::invalid_argument for a comment id that is not a decimal integer when it has a
+  // reply to post.
+  bool resolve_inline_comment(int64_t pr_id, const std::string& comment_id,
+                              const std::string& reply_body) override;
+  bool delete_comment(int64_t pr_id, const std::string& comment_id);
+  // Deletes the system's own resolved threads, oldest first; the number of threads deleted.
+  int64_t evict_resolved_praxo_comments(int64_t pr_id) override;
+  core::hostlink::CommentLimitEvictor* comment_limit() override { return this; }
+
+  bool set_pr_status(const std::string& commit_sha, const std::string& state,
+                     const std::string& description = "") override;
+  // The pull-request created/updated event record, nullopt for other deliveries.
+  [[nodiscard]] static std::optional<Json> parse_webhook_event(const support::Headers& headers,
+                                                               const Json& payload);
+
+  // Wharf thread operations (the repository named by the arguments).
+  std::pair<std::string, std::optional<Json>> post_comment(
+      const std::string& repo_owner, const std::string& repo_name, int64_t pr_number,
+      const std::string& file_path, int64_t line_number, const std::string& body,
+      const std::string& commit_sha) override;
+  bool resolve_comment(const std::string& repo_owner, const std::string& repo_name,
+                       int64_t pr_number, const std::string& comment_id,
+                       const std::optional<std::string>& thread_id = std::nullopt) override;
+  std::string post_reply(const std::string& repo_owner, const std::string& repo_name,
+                         int64_t pr_number, const std::string& comment_id,
+                         const std::optional<std::string>& thread_id,
+                         const std::string& body) override;
+  std::vector<Json> get_comment_replies(const std::string& repo_owner, const std::string& repo_name,
+                                        int64_t pr_number, const std::string& comment_id) override;
+  std::vector<Json> get_all_pr_comments(const std::string& repo_owner, const std::string& repo_name,
+                                        int64_t pr_number) override;
+  bool is_comment_resolved(const std::string& repo_owner, const std::string& repo_name,
+                           const std::string& comment_id) override;
+  void resolve_conversation(const std::string& repo_owner, const std::string& repo_name,
+                            int64_t pr_number, const std::string& comment_id) override;
+  std::optional<std::string> get_pr_template(const std::string& repo_owner,
+                                             const std::string& repo_name) override;
+
+  const std::string username;
+  const std::string app_password;
+  const std::string base_url;
+  const std::string workspace;
+  const std::string repo_slug;
+  const std::string webhook_secret;
+
+ protected:
+  const char* class_name() const override { return "BitbucketAdapter"; }
+
+ private:
+  [[nodiscard]] std::string pr_root(const std::string& owner, const std::string& repo,
+                                    int64_t pr) const;
+  [[nodiscard]] std::vector<Json> list_pages(std::string url, std::chrono::milliseconds timeout,
+                                             const char* what) const;
+  bool is_bearer_;
+};
+
+// ---- GitHub and GitLab thread classes ---------------------------------------------------
+
+class Harbor : public Wharf {
+ public:
+  explicit Harbor(std::string token, std::string repo = "",
+                  std::string base_url = "https://api.github.com");
+
+  std::pair<std::string, std::optional<Json>> post_comment(
+      const std::string& repo_owner, const std::string& repo_name, int64_t pr_number,
+      const std::string& file_path, int64_t line_number, const std::string& body,
+      const std::string& commit_sha) override {
+    return post_comment(repo_owner, repo_name, pr_number, file_path, line_number, body, commit_sha,
+                        1);
+  }
+  std::pair<std::string, std::optional<Json>> post_comment(
+      const std::string& repo_owner, const std::string& repo_name, int64_t pr_number,
+      const std::string& file_path, int64_t line_number, const std::string& body,
+      const std::string& commit_sha, int64_t replacement_line_count);
+  bool resolve_comment(const std::string& repo_owner, const std::string& repo_name,
+                       int64_t pr_number, const std::string& comment_id,
+                       const std::optional<std::string>& thread_id = std::nullopt) override;
+  std::string post_reply(const std::string& repo_owner, const std::string& repo_name,
+                         int64_t pr_number, const std::string& comment_id,
+                         const std::optional<std::string>& thread_id,
+                         const std::string& body) override;
+  std::vector<Json> get_comment_replies(const std::string&, const std::string&, int64_t,
+                                        const std::string&) override {
+    return {};
+  }
+  std::vector<Json> get_all_pr_comments(const std::string& repo_owner, const std::string& repo_name,
+                                        int64_t pr_number) override;
+  bool is_comment_resolved(const std::string&, const std::string&, const std::string&) override {
+    return false;
+  }
+  std::vector<core::models::FileChange> get_diff(int64_t) override;
+  bool set_pr_status(const std::string&, const std::string&, const std::string& = "") override;
+  bool verify_webhook_signature(std::string_view, std::string_view) override;
+  std::optional<std::string> post_summary_comment(int64_t, const std::string&) override;
+  bool update_comment(int64_t, const std::string&, const std::string&) override;
+  std::vector<Json> get_existing_comments(int64_t) override;
+  [[nodiscard]] static std::optional<Json> parse_webhook_event(const support::Headers&,
+                                                               const Json&);
+
+  // One GraphQL exchange (endpoint derived from the REST root); throws on any failure.
+  Json graphql(const std::string& query, const Json& variables) const;
+  // {"thread_id", "comment_id"} of every review thread, at most `max_pages` pages of 100.
+  std::vector<Json> fetch_review_thread_ids(int64_t pr_number, const std::string& repo_owner,
+                                            const std::string& repo_name,
+                                            int64_t max_pages = 50) const;
+  bool resolve_thread(const std::string& thread_id) const;
+
+  const std::string token;
+  const std::string repo;
+  const std::string base_url;
+  const support::Headers headers;
+
+ protected:
+  const char* class_name() const override { return "Harbor"; }
+
+ private:
+  [[nodiscard]] Json send(const std::string& method, const std::string& url,
+                          const std::optional<Json>& body,
+                          support::HttpResponse* raw = nullptr) const;
+  [[nodiscard]] std::string repo_root(const std::string& owner, const std::string& name,
+                                      int64_t pr) const;
+};
+
+class Meridian : public Wharf {
+ public:
+  explicit Meridian(std::string token, const std::string& base_url = "https://gitlab.com");
+
+  std::pair<std::string, std::optional<Json>> post_comment(
+      const std::string& repo_owner, const std::string& repo_name, int64_t pr_number,
+      const std::string& file_path, int64_t line_number, const std::string& body,
+      const std::string& commit_sha) override;
+  bool resolve_comment(const std::string& repo_owner, const std::string& repo_name,
+                       int64_t pr_number, const std::string& comment_id,
+                       const std::optional<std::string>& thread_id = std::nullopt) override;
+  bool resolve_discussion(const std::string& repo_owner, const std::string& repo_name,
+                          int64_t pr_number, const std::string& discussion_id);
+  std::string post_reply(const std::string& repo_owner, const std::string& repo_name,
+                         int64_t pr_number, const std::string& comment_id,
+                         const std::optional<std::string>& thread_id,
+                         const std::string& body) override;
+  std::vector<Json> get_comment_replies(const std::string& repo_owner, const std::string& repo_name,
+                                        int64_t pr_number, const std::string& comment_id) override;
+  std::vector<Json> get_all_pr_comments(const std::string& repo_owner, const std::string& repo_name,
+                                        int64_t pr_number) override;
+  bool is_comment_resolved(const std::string&, const std::string&, const std::string&) override {
+    return false;
+  }
+  std::vector<core::models::FileChange> get_diff(int64_t) override;
+  bool set_pr_status(const std::string&, const std::string&, const std::string& = "") override;
+  bool verify_webhook_signature(std::string_view, std::string_view) override;
+  std::optional<std::string> post_summary_comment(int64_t, const std::string&) override;
+  bool update_comment(int64_t, const std::string&, const std::string&) override;
+  std::vector<Json> get_existing_comments(int64_t) override;
+  [[nodiscard]] static std::optional<Json> parse_webhook_event(const support::Headers&,
+                                                               const Json&);
+
+  // All discussions of the merge request, every page (X-Next-Page).
+  std::vector<Json> fetch_discussions(const std::string& repo_owner, const std::string& repo_name,
+                                      int64_t pr_number) const;
+
+  const std::string token;
+  const std::string base_url;  // the root followed by "/api/v4"
+  const support::Headers headers;
+
+ protected:
+  const char* class_name() const override { return "Meridian"; }
+
+ private:
+  [[nodiscard]] Json send(const std::string& method, const std::string& url,
+                          const std::optional<Json>& body,
+                          support::HttpResponse* raw = nullptr) const;
+  [[nodiscard]] std::string mr_root(const std::string& owner, const std::string& name,
+                                    int64_t pr) const;
+};
+
+// A new adapter for `platform` with credentials from the environment. Throws
+// std::invalid_argument "BITBUCKET_USERNAME and BITBUCKET_API_TOKEN must be set", "GITHUB_TOKEN
+// must be set" or "GITLAB_TOKEN must be set".
+[[nodiscard]] std::unique_ptr<Wharf> get_wharf(models::Platform platform);
+
+}  // namespace praxo::comments::wharf

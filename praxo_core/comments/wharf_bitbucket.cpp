@@ -1,0 +1,609 @@
+#include <algorithm>
+#include <map>
+
+#include "praxo_core/comments/models_marks.hpp"
+#include "praxo_core/comments/wharf.hpp"
+#include "praxo_core/core/hostlink_wire.hpp"
+#include "praxo_core/core/patchreader.hpp"
+#include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/support/crypto.hpp"
+#include "praxo_core/support/regex.hpp"
+#include "praxo_core/support/text.hpp"
+#include "praxo_core/support/utf8.hpp"
+
+namespace praxo::comments::wharf {
+
+namespace hl = praxo::core::hostlink;
+using core::switchboard::Log;
+
+namespace {
+
+constexpr std::chrono::milliseconds kShort{10'000};
+constexpr std::chrono::milliseconds kDefault{60'000};
+
+const Json& member(const Json& value, const char* key) {
+  static const Json kNull;
+  if (!value.is_object()) return kNull;
+  auto it = value.find(key);
+  return it == value.end() ? kNull : *it;
+}
+
+// A member that must be an object when present (null included counts as present).
+const Json& object_member(const Json& value, const char* key) {
+  static const Json kEmpty = Json::object();
+  if (!value.is_object() || !value.contains(key)) return kEmpty;
+  if (!value[key].is_object()) throw std::invalid_argument(std::string(key) + " is not an object");
+  return value[key];
+}
+
+std::string raw_text(const Json& comment) {
+  const Json& raw = member(object_member(comment, "content"), "raw");
+  if (raw.is_null()) return "";
+  if (!raw.is_string()) throw std::invalid_argument("raw is not text");
+  return raw.get<std::string>();
+}
+
+int64_t decimal_id(const std::string& text) {
+  const auto value = support::int_of(Json(text));
+  if (!value || support::utf8::strip(text) != text || text.empty()) {
+    throw std::invalid_argument("invalid literal for int() with base 10: " +
+                                support::repr_of(text));
+  }
+  return *value;
+}
+
+std::string excerpt(const std::string& body) {
+  if (body.empty()) return "(empty)";
+  return support::utf8::slice(body, 0, 300);
+}
+
+// The fingerprint of the system's marker in a top comment, empty when there is none.
+std::string thread_fingerprint(const std::string& text) {
+  static const support::Regex kFp(models::FP_MARKER_PATTERN);
+  const auto m = kFp.search(text);
+  return m ? m->group(1) : std::string();
+}
+
+// A reply the system wrote for this thread: it carries a state marker for the thread's
+// fingerprint. Only such replies may go with their thread.
+std::optional<std::string> own_reply_state(const std::string& text, const std::string& fp) {
+  static const support::Regex kState(models::STATE_MARKER_PATTERN);
+  for (const auto& m : kState.find_all(text)) {
+    if (fp.starts_with(m.group(2)) || m.group(2) == fp) return m.group(1);
+  }
+  return std::nullopt;
+}
+
+bool ok(long status) { return status >= 200 && status < 300; }
+
+hl::HttpError status_error(const support::HttpResponse& res, const std::string& url) {
+  return hl::HttpError(res.status, hl::reason_phrase(res.status), url, res.body);
+}
+
+}  // namespace
+
+BitbucketAdapter::BitbucketAdapter(std::string username_, std::string app_password_,
+                                   std::string workspace_, std::string repo_slug_,
+                                   std::string webhook_secret_, std::string base_url_)
+    : username(std::move(username_)),
+      app_password(std::move(app_password_)),
+      base_url(std::move(base_url_)),
+      workspace(std::move(workspace_)),
+      repo_slug(std::move(repo_slug_)),
+      webhook_secret(std::move(webhook_secret_)),
+      is_bearer_(app_password.starts_with(BEARER_PREFIX)) {}
+
+support::HttpRequest BitbucketAdapter::auth_request(std::string method, std::string url) const {
+  support::HttpRequest req{.method = std::move(method), .url = std::move(url)};
+  if (is_bearer_) {
+    req.headers.emplace_back("Authorization", "Bearer " + app_password);
+  } else {
+    req.basic_auth = std::make_pair(username, app_password);
+  }
+  req.total_timeout = kDefault;
+  return req;
+}
+
+std::string BitbucketAdapter::pr_root(const std::string& owner, const std::string& repo,
+                                      int64_t pr) const {
+  return base_url + "/repositories/" + hl::path_segment(owner) + "/" + hl::path_segment(repo) +
+         "/pullrequests/" + std::to_string(pr);
+}
+
+namespace {
+
+support::HttpResponse send_json(support::HttpRequest req, const Json& body) {
+  req.body = support::dumps(body);
+  req.content_type = "application/json";
+  return support::http_send(req);
+}
+
+Json json_object(const support::HttpResponse& res) {
+  Json reply = support::parse_json(res.body);
+  if (!reply.is_object()) throw std::invalid_argument("reply is not a JSON object");
+  return reply;
+}
+
+}  // namespace
+
+// ---- review side --------------------------------------------------------------------------
+
+std::vector<core::models::FileChange> BitbucketAdapter::get_diff(int64_t pr_id) {
+  try {
+    const std::string url = pr_root(workspace, repo_slug, pr_id) + "/diff";
+    auto req = auth_request("GET", url);
+    req.headers.emplace_back("Accept", "text/plain");
+    const auto res = support::http_send(req);
+    if (!ok(res.status)) throw status_error(res, url);
+    return core::patchreader::parse_diff(res.body);
+  } catch (const std::exception& e) {
+    // A failed fetch is a failure, not an empty pull request that reviews nothing.
+    Log::cli().warning("get_diff failed for PR %s: %s", pr_id, e.what());
+    throw;
+  }
+}
+
+std::optional<std::string> BitbucketAdapter::post_review_comment(int64_t pr_id,
+                                                                 const hl::DiffPosition& position,
+                                                                 const std::string& body, int64_t) {
+  const Json payload = {{"content", {{"raw", body}}},
+                        {"inline", {{"path", position.file_path}, {"to", position.line_number}}}};
+  try {
+    const std::string url = pr_root(workspace, repo_slug, pr_id) + "/comments";
+    const auto res = send_json(auth_request("POST", url), payload);
+    if (!ok(res.status)) {
+      if (res.status == 403 && res.body.find("200 comments") != std::string::npos) {
+        comment_limit_reached = true;
+        Log::cli().warning("❌ post_review_comment: PR %s has reached Bitbucket's 200-comment limit",
+                           pr_id);
+      } else {
+        Log::cli().warning("❌ post_review_comment failed for PR %s: %s — response: %s", pr_id,
+                           status_error(res, url).what(), excerpt(res.body));
+      }
+      return std::nullopt;
+    }
+    return hl::id_text(member(json_object(res), "id"));
+  } catch (const std::exception& e) {
+    Log::cli().warning("❌ post_review_comment failed for PR %s: %s", pr_id, e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> BitbucketAdapter::post_review_comment_with_params(
+    int64_t pr_id, const Json& api_params, const std::string& body, int64_t) {
+  if (!api_params.is_object()) throw std::invalid_argument("api_params must be a mapping");
+  Json payload = {{"content", {{"raw", body}}}};
+  for (const auto& [key, value] : api_params.items()) payload[key] = value;
+  try {
+    const std::string url = pr_root(workspace, repo_slug, pr_id) + "/comments";
+    const auto res = send_json(auth_request("POST", url), payload);
+    if (!ok(res.status)) {
+      if (res.status == 403 && res.body.find("200 comments") != std::string::npos) {
+        comment_limit_reached = true;
+        Log::cli().warning("❌ post_review_comment_with_params: PR %s reached 200-comment limit",
+                           pr_id);
+      } else {
+        Log::cli().warning("❌ post_review_comment_with_params failed for PR %s: %s — %s", pr_id,
+                           status_error(res, url).what(), excerpt(res.body));
+      }
+      return std::nullopt;
+    }
+    auto id = hl::id_text(member(json_object(res), "id"));
+    core::switchboard::log_comment_posted(
+        {.platform = "bitbucket", .pr_id = pr_id, .comment_id = id, .api_params = api_params});
+    return id;
+  } catch (const std::exception& e) {
+    Log::cli().warning("❌ post_review_comment_with_params failed for PR %s: %s", pr_id, e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> BitbucketAdapter::post_summary_comment(int64_t pr_id,
+                                                                  const std::string& body) {
+  try {
+    const std::string url = pr_root(workspace, repo_slug, pr_id) + "/comments";
+    const auto res = send_json(auth_request("POST", url), Json{{"content", {{"raw", body}}}});
+    if (!ok(res.status)) throw status_error(res, url);
+    return hl::id_text(member(json_object(res), "id"));
+  } catch (const std::exception& e) {
+    Log::cli().warning("post_summary_comment failed for PR %s: %s", pr_id, e.what());
+    return std::nullopt;
+  }
+}
+
+bool BitbucketAdapter::update_comment(int64_t pr_id, const std::string& comment_id,
+                                      const std::string& body) {
+  try {
+    const std::string url =
+        pr_root(workspace, repo_slug, pr_id) + "/comments/" + hl::path_segment(comment_id);
+    const auto res = send_json(auth_request("PUT", url), Json{{"content", {{"raw", body}}}});
+    if (!ok(res.status)) throw status_error(res, url);
+    return true;
+  } catch (const std::exception& e) {
+    const bool http = dynamic_cast<const hl::HttpError*>(&e) != nullptr;
+    Log::cli().error(
+        "update_comment failed for PR %s comment %s — will post new comment instead. Error: %s "
+        "(type: %s)",
+        pr_id, comment_id, e.what(), http ? "HTTPError" : "Exception");
+    return false;
+  }
+}
+
+// Follows "next" page by page, only on the configured server, up to the page cap.
+std::vector<Json> BitbucketAdapter::list_pages(std::string url, std::chrono::milliseconds timeout,
+                                               const char* what) const {
+  std::vector<Json> values;
+  for (std::size_t page = 1; !url.empty(); ++page) {
+    auto req = auth_request("GET", url);
+    req.total_timeout = timeout;
+    const auto res = support::http_send(req);
+    if (!ok(res.status)) throw status_error(res, url);
+    const Json reply = json_object(res);
+    const Json& items = member(reply, "values");
+    if (items.is_array()) {
+      for (const Json& item : items) values.push_back(item);
+    }
+    const Json& next = member(reply, "next");
+    url = next.is_string() ? next.get<std::string>() : "";
+    if (url.empty()) break;
+    if (page >= hl::MAX_LISTING_PAGES) {
+      Log::cli().warning("%s: stopped after %d pages", what, static_cast<int64_t>(page));
+      break;
+    }
+    hl::require_same_origin(url, base_url);
+  }
+  return values;
+}
+
+std::vector<Json> BitbucketAdapter::get_existing_comments(int64_t pr_id) {
+  try {
+    return list_pages(pr_root(workspace, repo_slug, pr_id) + "/comments?pagelen=100", kDefault,
+                      "get_existing_comments");
+  } catch (const std::exception& e) {
+    Log::cli().warning("get_existing_comments failed for PR %s: %s", pr_id, e.what());
+    return {};
+  }
+}
+
+hl::DiffPosition BitbucketAdapter::resolve_position(const std::string& file_path,
+                                                    int64_t line_number, const std::string& diff) {
+  hl::DiffPosition pos{.file_path = file_path, .line_number = line_number};
+  pos.position = line_in_diff(line_number, file_path, diff) ? 1 : 0;
+  return pos;
+}
+
+bool BitbucketAdapter::verify_webhook_signature(std::string_view payload,
+                                                std::string_view signature) {
+  if (webhook_secret.empty()) return false;
+  const std::string expected = "sha256=" + support::hmac_sha256_hex(webhook_secret, payload);
+  return support::constant_time_equals(expected, signature);
+}
+
+std::vector<Json> BitbucketAdapter::get_thread_replies(int64_t pr_id,
+                                                       const std::string& comment_id) {
+  try {
+    std::vector<Json> replies;
+    for (const Json& comment : get_existing_comments(pr_id)) {
+      const Json& parent = object_member(comment, "parent");
+      if (hl::id_text(member(parent, "id")).value_or("") != comment_id) continue;
+      const Json& created = member(comment, "created_on");
+      replies.push_back(Json{{"id", hl::id_text(member(comment, "id")).value_or("")},
+                             {"body", raw_text(comment)},
+                             {"created_at", created.is_null() ? Json("") : created}});
+    }
+    return replies;
+  } catch (const std::exception& e) {
+    Log::cli().warning("get_thread_replies failed for PR %s comment %s: %s", pr_id, comment_id,
+                       e.what());
+    return {};
+  }
+}
+
+std::optional<std::string> BitbucketAdapter::reply_to_comment(int64_t pr_id,
+                                                              const std::string& comment_id,
+                                                              const std::string& body) {
+  try {
+    const Json payload = {{"content", {{"raw", body}}},
+                          {"parent", {{"id", decimal_id(comment_id)}}}};
+    const std::string url = pr_root(workspace, repo_slug, pr_id) + "/comments";
+    const auto res = send_json(auth_request("POST", url), payload);
+    if (!ok(res.status)) throw status_error(res, url);
+    return hl::id_text(member(json_object(res), "id")).value_or("");
+  } catch (const std::exception& e) {
+    Log::cli().warning("reply_to_comment failed for PR %s comment %s: %s", pr_id, comment_id,
+                       e.what());
+    return std::nullopt;
+  }
+}
+
+bool BitbucketAdapter::resolve_inline_comment(int64_t pr_id, const std::string& comment_id,
+                                              const std::string& reply_body) {
+  const std::string root = pr_root(workspace, repo_slug, pr_id);
+  if (!reply_body.empty()) {
+    const Json payload = {{"content", {{"raw", reply_body}}},
+                          {"parent", {{"id", decimal_id(comment_id)}}}};
+    try {
+      const auto res = send_json(auth_request("POST", root + "/comments"), payload);
+      if (!ok(res.status)) {
+        Log::cli().warning(
+            "❌ resolve_inline_comment: reply failed for PR %s comment %s: %s — "
+            "response: %s",
+            pr_id, comment_id, status_error(res, root + "/comments").what(), excerpt(res.body));
+        return false;
+      }
+    } catch (const std::exception& e) {
+      Log::cli().warning("❌ resolve_inline_comment: reply failed for PR %s comment %s: %s", pr_id,
+                         comment_id, e.what());
+      return false;
+    }
+    Log::cli().info("Posted resolution reply to comment %s on PR %s", comment_id, pr_id);
+  }
+  try {
+    const auto res = support::http_send(
+        auth_request("POST", root + "/comments/" + hl::path_segment(comment_id) + "/resolve"));
+    if (ok(res.status) || res.status == 409) return true;
+    Log::cli().warning("❌ resolve_inline_comment: resolve failed for PR %s comment %s: HTTP %s",
+                       pr_id, comment_id, res.status);
+  } catch (const std::exception& e) {
+    Log::cli().warning("❌ resolve_inline_comment: resolve failed for PR %s comment %s: %s", pr_id,
+                       comment_id, e.what());
+  }
+  return false;
+}
+
+bool BitbucketAdapter::delete_comment(int64_t pr_id, const std::string& comment_id) {
+  try {
+    const auto res =
+        support::http_send(auth_request("DELETE", pr_root(workspace, repo_slug, pr_id) +
+                                                      "/comments/" + hl::path_segment(comment_id)));
+    if (res.status == 404 || ok(res.status)) return true;
+    if (res.status == 403) {
+      Log::cli().debug("delete_comment: skipping comment %s on PR %s — not owned by current token",
+                       comment_id, pr_id);
+      return false;
+    }
+    Log::cli().warning("delete_comment failed for PR %s comment %s: HTTP %s", pr_id, comment_id,
+                       res.status);
+  } catch (const std::exception& e) {
+    Log::cli().warning("delete_comment failed for PR %s comment %s: %s", pr_id, comment_id,
+                       e.what());
+  }
+  return false;
+}
+
+// Only threads the system opened and closed itself go: the top comment carries the
+// fingerprint marker, some reply is the system's resolution reply for that fingerprint, and
+// every reply is one the system wrote for it. A thread a person answered is never deleted.
+int64_t BitbucketAdapter::evict_resolved_praxo_comments(int64_t pr_id) {
+  const std::vector<Json> comments = get_existing_comments(pr_id);
+  if (comments.empty()) return 0;
+  std::map<int64_t, std::vector<const Json*>> children;
+  std::vector<const Json*> parents;
+  for (const Json& comment : comments) {
+    const Json& parent = member(comment, "parent");
+    if (support::truthy(parent)) {
+      const auto id = support::int_of(member(parent, "id"));
+      if (id) children[*id].push_back(&comment);
+    } else if (raw_text(comment).find(PRAXO_FP_SENTINEL) != std::string::npos) {
+      parents.push_back(&comment);
+    }
+  }
+  std::vector<const Json*> resolved;
+  for (const Json* parent : parents) {
+    const std::string fp = thread_fingerprint(raw_text(*parent));
+    const auto id = support::int_of(member(*parent, "id"));
+    if (fp.empty() || !id) continue;
+    bool closed = false;
+    bool foreign = false;
+    for (const Json* reply : children[*id]) {
+      const std::string text = raw_text(*reply);
+      const auto state = own_reply_state(text, fp);
+      if (!state) {
+        foreign = true;
+        break;
+      }
+      closed = closed || (*state == models::AUTO_RESOLVED_STATE &&
+                          text.starts_with(models::RESOLUTION_REPLY_OPENING));
+    }
+    if (closed && !foreign) resolved.push_back(parent);
+  }
+  if (resolved.empty()) return 0;
+  std::stable_sort(resolved.begin(), resolved.end(), [](const Json* a, const Json* b) {
+    const Json& ca = member(*a, "created_on");
+    const Json& cb = member(*b, "created_on");
+    return (ca.is_string() ? ca.get<std::string>() : "") <
+           (cb.is_string() ? cb.get<std::string>() : "");
+  });
+  int64_t count = 0;
+  for (const Json* parent : resolved) {
+    const int64_t id = *support::int_of(member(*parent, "id"));
+    for (const Json* reply : children[id]) {
+      (void)delete_comment(pr_id, hl::id_text(member(*reply, "id")).value_or(""));
+    }
+    if (delete_comment(pr_id, std::to_string(id))) {
+      ++count;
+      Log::cli().info("evict: deleted resolved thread %s on PR %s", id, pr_id);
+    }
+  }
+  Log::cli().info("evict: removed %d resolved Praxo thread(s) from PR %s", count, pr_id);
+  return count;
+}
+
+bool BitbucketAdapter::set_pr_status(const std::string& commit_sha, const std::string& state,
+                                     const std::string& description) {
+  try {
+    const Json payload = {
+        {"key", BUILD_STATUS_KEY},
+        {"state", state},
+        {"name", BUILD_STATUS_NAME},
+        {"description",
+         description.empty() ? "Praxo review " + support::ascii_lower(state) : description},
+        {"url", PRODUCT_URL}};
+    const std::string url = base_url + "/repositories/" + hl::path_segment(workspace) + "/" +
+                            hl::path_segment(repo_slug) + "/commit/" +
+                            hl::path_segment(commit_sha) + "/statuses/build";
+    const auto res = send_json(auth_request("POST", url), payload);
+    if (!ok(res.status)) throw status_error(res, url);
+    return true;
+  } catch (const std::exception& e) {
+    Log::cli().warning("set_pr_status failed for commit %s: %s", commit_sha, e.what());
+    return false;
+  }
+}
+
+std::optional<Json> BitbucketAdapter::parse_webhook_event(const support::Headers& headers,
+                                                          const Json& payload) {
+  const std::string key = hl::find_header(headers, "X-Event-Key");
+  if (!key.starts_with("pullrequest:")) return std::nullopt;
+  const std::string action = key.substr(key.find(':') + 1);
+  if (action != "created" && action != "updated") return std::nullopt;
+  const Json& pr = object_member(payload, "pullrequest");
+  const Json& id = member(pr, "id");
+  if (!support::truthy(id)) return std::nullopt;
+  const Json& full = member(object_member(payload, "repository"), "full_name");
+  if (!full.is_null() && !full.is_string()) throw std::invalid_argument("full_name is not text");
+  const std::string name = full.is_string() ? full.get<std::string>() : "/";
+  const std::size_t slash = name.find('/');
+  const Json& hash = member(object_member(object_member(pr, "source"), "commit"), "hash");
+  Json event = Json::object();
+  event["event_type"] = "pull_request";
+  event["pr_id"] = id;
+  event["workspace"] = name.substr(0, slash);
+  event["repo_slug"] = slash == std::string::npos ? "" : name.substr(slash + 1);
+  event["action"] = action;
+  event["commit_sha"] = hash.is_null() ? Json("") : hash;
+  return event;
+}
+
+// ---- Wharf thread operations -----------------------------------------------------------
+
+std::pair<std::string, std::optional<Json>> BitbucketAdapter::post_comment(
+    const std::string& repo_owner, const std::string& repo_name, int64_t pr_number,
+    const std::string& file_path, int64_t line_number, const std::string& body,
+    const std::string& /*commit_sha*/) {
+  const std::string url = pr_root(repo_owner, repo_name, pr_number) + "/comments";
+  const auto res = send_json(
+      auth_request("POST", url),
+      Json{{"content", {{"raw", body}}}, {"inline", {{"path", file_path}, {"to", line_number}}}});
+  if (!ok(res.status)) throw status_error(res, url);
+  const auto id = hl::id_text(member(json_object(res), "id"));
+  if (!id) throw std::invalid_argument("comment reply without id");
+  return {*id, std::nullopt};
+}
+
+std::string BitbucketAdapter::post_reply(const std::string& repo_owner,
+                                         const std::string& repo_name, int64_t pr_number,
+                                         const std::string& comment_id,
+                                         const std::optional<std::string>&,
+                                         const std::string& body) {
+  const Json payload = {{"content", {{"raw", body}}}, {"parent", {{"id", decimal_id(comment_id)}}}};
+  const std::string url = pr_root(repo_owner, repo_name, pr_number) + "/comments";
+  auto req = auth_request("POST", url);
+  req.total_timeout = kShort;
+  const auto res = send_json(req, payload);
+  if (!ok(res.status)) throw status_error(res, url);
+  const auto id = hl::id_text(member(json_object(res), "id"));
+  // An empty id would read as success although nothing can be addressed afterwards.
+  if (!id || id->empty()) throw std::invalid_argument("reply answer without id");
+  return *id;
+}
+
+bool BitbucketAdapter::resolve_comment(const std::string& repo_owner, const std::string& repo_name,
+                                       int64_t pr_number, const std::string& comment_id,
+                                       const std::optional<std::string>&) {
+  auto req = auth_request("POST", pr_root(repo_owner, repo_name, pr_number) + "/comments/" +
+                                      hl::path_segment(comment_id) + "/resolve");
+  req.total_timeout = kShort;
+  support::HttpResponse res;
+  try {
+    res = support::http_send(req);
+  } catch (const support::TransportError& e) {
+    Log::cli().warning("Failed to resolve comment %s: %s", comment_id, e.what());
+    return false;
+  }
+  if (res.status == 400) {
+    Log::cli().warning("Cannot resolve comment %s — Bitbucket only resolves inline comments",
+                       comment_id);
+    return false;
+  }
+  return res.status == 200;
+}
+
+void BitbucketAdapter::resolve_conversation(const std::string& repo_owner,
+                                            const std::string& repo_name, int64_t pr_number,
+                                            const std::string& comment_id) {
+  try {
+    auto req = auth_request("POST", pr_root(repo_owner, repo_name, pr_number) + "/comments/" +
+                                        hl::path_segment(comment_id) + "/resolve");
+    req.total_timeout = kShort;
+    const auto res = support::http_send(req);
+    if (res.status == 200 || res.status == 409) return;
+    Log::cli().error("Failed to resolve conversation %s on PR %s/%s/%s: HTTP %s", comment_id,
+                     repo_owner, repo_name, pr_number, res.status);
+  } catch (const std::exception& e) {
+    Log::cli().error("Failed to resolve conversation %s on PR %s/%s/%s: %s", comment_id, repo_owner,
+                     repo_name, pr_number, e.what());
+  }
+}
+
+// Every page is read (replies on later pages included), not only the first.
+std::vector<Json> BitbucketAdapter::get_comment_replies(const std::string& repo_owner,
+                                                        const std::string& repo_name,
+                                                        int64_t pr_number,
+                                                        const std::string& comment_id) {
+  const std::vector<Json> all = get_all_pr_comments(repo_owner, repo_name, pr_number);
+  int64_t target = 0;
+  try {
+    target = decimal_id(comment_id);
+  } catch (const std::invalid_argument&) {
+    Log::cli().warning("get_comment_replies: non-integer comment_id %r — returning []", comment_id);
+    return {};
+  }
+  std::vector<Json> replies;
+  for (const Json& comment : all) {
+    if (support::int_of(member(object_member(comment, "parent"), "id")) == target &&
+        member(object_member(comment, "parent"), "id").is_number_integer()) {
+      replies.push_back(comment);
+    }
+  }
+  return replies;
+}
+
+std::vector<Json> BitbucketAdapter::get_all_pr_comments(const std::string& repo_owner,
+                                                        const std::string& repo_name,
+                                                        int64_t pr_number) {
+  return list_pages(pr_root(repo_owner, repo_name, pr_number) + "/comments?pagelen=100", kShort,
+                    "get_all_pr_comments");
+}
+
+bool BitbucketAdapter::is_comment_resolved(const std::string& repo_owner,
+                                           const std::string& repo_name,
+                                           const std::string& comment_id) {
+  const std::string url = base_url + "/repositories/" + hl::path_segment(repo_owner) + "/" +
+                          hl::path_segment(repo_name) + "/pullrequests/comments/" +
+                          hl::path_segment(comment_id);
+  const auto res = support::http_send(auth_request("GET", url));
+  if (!ok(res.status)) throw status_error(res, url);
+  const Json reply = json_object(res);
+  // The platform marks a resolved comment with a "resolution" object; a "resolved" member,
+  // where a server sends one, wins.
+  if (reply.contains("resolved")) return support::truthy(reply["resolved"]);
+  return support::truthy(member(reply, "resolution"));
+}
+
+std::optional<std::string> BitbucketAdapter::get_pr_template(const std::string& repo_owner,
+                                                             const std::string& repo_name) {
+  try {
+    const auto res = support::http_send(auth_request(
+        "GET", base_url + "/repositories/" + hl::path_segment(repo_owner) + "/" +
+                   hl::path_segment(repo_name) + "/src/HEAD/" + std::string(BB_PR_TEMPLATE_PATH)));
+    if (res.status == 200) return res.body;
+    if (res.status == 404 || ok(res.status)) return std::nullopt;
+  } catch (const std::exception&) {
+  }
+  Log::cli().debug("get_pr_template: could not fetch Bitbucket PR template for %s/%s", repo_owner,
+                   repo_name);
+  return std::nullopt;
+}
+
+}  // namespace praxo::comments::wharf

@@ -1,0 +1,258 @@
+#include "praxo_core/comments/wharf.hpp"
+#include "praxo_core/core/hostlink_wire.hpp"
+#include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/support/text.hpp"
+
+namespace praxo::comments::wharf {
+
+namespace hl = praxo::core::hostlink;
+using core::switchboard::Log;
+
+namespace {
+
+// The query for one page of review threads.
+constexpr const char* kReviewThreadsQuery =
+    R"(query($owner: String!, $name: String!, $pr: Int!, $cursor: String) {
+  repository(owner: $owner, name: $name) {
+    pullRequest(number: $pr) {
+      reviewThreads(first: 100, after: $cursor) {
+        pageInfo { hasNextPage endCursor }
+        nodes {
+          id
+          isResolved
+          comments(first: 1) {
+            nodes { databaseId }
+          }
+        }
+      }
+    }
+  }
+})";
+
+constexpr const char* kResolveMutation = R"(mutation($threadId: ID!) {
+  resolveReviewThread(input: {threadId: $threadId}) {
+    thread { isResolved }
+  }
+})";
+
+const Json& member(const Json& value, const char* key) {
+  static const Json kNull;
+  if (!value.is_object()) return kNull;
+  auto it = value.find(key);
+  return it == value.end() ? kNull : *it;
+}
+
+// Non-null and non-zero.
+bool given(const Json& value) { return !value.is_null() && value != Json(0); }
+
+std::string graphql_endpoint(const std::string& base_url) {
+  static constexpr std::string_view kEnterpriseRest = "/api/v3";
+  if (base_url.ends_with(kEnterpriseRest)) {
+    return base_url.substr(0, base_url.size() - kEnterpriseRest.size()) + "/api/graphql";
+  }
+  return base_url + "/graphql";
+}
+
+std::string trim_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+Harbor::Harbor(std::string token_, std::string repo_, std::string base_url_)
+    : token(std::move(token_)),
+      repo(std::move(repo_)),
+      base_url(trim_slashes(std::move(base_url_))),
+      headers({{"Authorization", "Bearer " + token},
+               {"Accept", "application/vnd.github+json"},
+               {"X-GitHub-Api-Version", "2022-11-28"}}) {}
+
+Json Harbor::send(const std::string& method, const std::string& url,
+                  const std::optional<Json>& body, support::HttpResponse* raw) const {
+  support::HttpRequest req{.method = method, .url = url, .headers = headers};
+  if (body) {
+    req.body = support::dumps(*body);
+    req.content_type = "application/json";
+  }
+  req.total_timeout = std::chrono::milliseconds(60'000);
+  support::HttpResponse res = support::http_send(req);
+  if (res.status < 200 || res.status >= 300) {
+    throw hl::HttpError(res.status, hl::reason_phrase(res.status), url, res.body);
+  }
+  Json parsed = support::parse_json(res.body);
+  if (raw) *raw = std::move(res);
+  return parsed;
+}
+
+std::string Harbor::repo_root(const std::string& owner, const std::string& name, int64_t pr) const {
+  return base_url + "/repos/" + hl::path_segment(owner) + "/" + hl::path_segment(name) + "/pulls/" +
+         std::to_string(pr);
+}
+
+std::pair<std::string, std::optional<Json>> Harbor::post_comment(
+    const std::string& repo_owner, const std::string& repo_name, int64_t pr_number,
+    const std::string& file_path, int64_t line_number, const std::string& body,
+    const std::string& commit_sha, int64_t replacement_line_count) {
+  Json payload = {
+      {"body", body}, {"commit_id", commit_sha}, {"path", file_path}, {"side", "RIGHT"}};
+  if (replacement_line_count > 1) {
+    payload["start_line"] = line_number;
+    payload["start_side"] = "RIGHT";
+    payload["line"] = line_number + replacement_line_count - 1;
+  } else {
+    payload["line"] = line_number;
+  }
+  const Json reply =
+      send("POST", repo_root(repo_owner, repo_name, pr_number) + "/comments", payload);
+  const auto id = hl::id_text(member(reply, "id"));
+  if (!id) throw std::invalid_argument("comment answer without id");
+  const Json& review = member(reply, "pull_request_review_id");
+  return {*id, review.is_null() ? std::nullopt : std::optional<Json>(review)};
+}
+
+std::string Harbor::post_reply(const std::string& repo_owner, const std::string& repo_name,
+                               int64_t pr_number, const std::string& comment_id,
+                               const std::optional<std::string>&, const std::string& body) {
+  const Json reply = send("POST",
+                          repo_root(repo_owner, repo_name, pr_number) + "/comments/" +
+                              hl::path_segment(comment_id) + "/replies",
+                          Json{{"body", body}});
+  const auto id = hl::id_text(member(reply, "id"));
+  if (!id || id->empty()) throw std::invalid_argument("reply answer without id");
+  return *id;
+}
+
+std::vector<Json> Harbor::get_all_pr_comments(const std::string& repo_owner,
+                                              const std::string& repo_name, int64_t pr_number) {
+  std::vector<Json> records;
+  std::string url = repo_root(repo_owner, repo_name, pr_number) + "/comments?per_page=100";
+  for (std::size_t page = 1; !url.empty(); ++page) {
+    support::HttpResponse res;
+    const Json reply = send("GET", url, std::nullopt, &res);
+    if (!reply.is_array()) throw std::invalid_argument("comment listing is not a list");
+    for (const Json& c : reply) {
+      if (!c.is_object() || !c.contains("id") || !c.contains("body")) {
+        throw std::invalid_argument("review comment without id or body");
+      }
+      const Json& line = member(c, "line");
+      const Json& original = member(c, "original_line");
+      const Json to = given(line) ? line : given(original) ? original : Json(0);
+      const Json& parent = member(c, "in_reply_to_id");
+      records.push_back(Json{
+          {"id", c["id"]},
+          {"inline", {{"path", member(c, "path").is_string() ? c["path"] : Json("")}, {"to", to}}},
+          {"parent", given(parent) ? Json{{"id", parent}} : Json(nullptr)},
+          {"content", {{"raw", c["body"]}}},
+          {"resolution", nullptr}});
+    }
+    const auto next = hl::next_link(res);
+    url = next.value_or("");
+    if (url.empty()) break;
+    if (page >= hl::MAX_LISTING_PAGES) {
+      Log::cli().warning("get_all_pr_comments: stopped after %d pages", static_cast<int64_t>(page));
+      break;
+    }
+    hl::require_same_origin(url, base_url);
+  }
+  return records;
+}
+
+Json Harbor::graphql(const std::string& query, const Json& variables) const {
+  Json result =
+      send("POST", graphql_endpoint(base_url), Json{{"query", query}, {"variables", variables}});
+  if (result.is_object() && result.contains("errors")) {
+    throw std::runtime_error("GraphQL error: " + support::dumps(result["errors"]));
+  }
+  return result;
+}
+
+std::vector<Json> Harbor::fetch_review_thread_ids(int64_t pr_number, const std::string& repo_owner,
+                                                  const std::string& repo_name,
+                                                  int64_t max_pages) const {
+  std::vector<Json> entries;
+  Json cursor = nullptr;
+  for (int64_t page = 0; page < max_pages; ++page) {
+    const Json result = graphql(
+        kReviewThreadsQuery,
+        Json{{"owner", repo_owner}, {"name", repo_name}, {"pr", pr_number}, {"cursor", cursor}});
+    const Json& threads = member(
+        member(member(member(result, "data"), "repository"), "pullRequest"), "reviewThreads");
+    const Json& nodes = member(threads, "nodes");
+    for (const Json& thread : nodes.is_array() ? nodes : Json::array()) {
+      const Json& comments = member(member(thread, "comments"), "nodes");
+      if (comments.is_array() && comments.empty())
+        throw std::invalid_argument("thread without comments");
+      const Json& first = comments.is_array() ? comments.front() : Json::object();
+      const Json& id = member(first, "databaseId");
+      if (!id.is_null())
+        entries.push_back(Json{{"thread_id", member(thread, "id")}, {"comment_id", id}});
+    }
+    const Json& info = member(threads, "pageInfo");
+    if (member(info, "hasNextPage") != Json(true)) return entries;
+    const Json& end = member(info, "endCursor");
+    if (end.is_null()) {
+      Log::cli().warning(
+          "fetch_review_thread_ids: null endCursor with hasNextPage=True — stopping pagination");
+      return entries;
+    }
+    if (end == cursor) {
+      Log::cli().warning("fetch_review_thread_ids: stuck cursor '%s' — stopping pagination", end);
+      return entries;
+    }
+    cursor = end;
+  }
+  Log::cli().warning("fetch_review_thread_ids: max_pages limit (%d) reached — stopping pagination",
+                     max_pages);
+  return entries;
+}
+
+bool Harbor::resolve_thread(const std::string& thread_id) const {
+  try {
+    const Json result = graphql(kResolveMutation, Json{{"threadId", thread_id}});
+    const bool resolved =
+        member(member(member(member(result, "data"), "resolveReviewThread"), "thread"),
+               "isResolved") == Json(true);
+    if (!resolved) {
+      Log::cli().warning("resolve_thread: mutation returned isResolved=False for thread %s",
+                         thread_id);
+    }
+    return resolved;
+  } catch (const std::exception& e) {
+    Log::cli().warning("resolve_thread: GraphQL mutation failed for thread %s: %s", thread_id,
+                       e.what());
+    return false;
+  }
+}
+
+bool Harbor::resolve_comment(const std::string& repo_owner, const std::string& repo_name,
+                             int64_t pr_number, const std::string& comment_id,
+                             const std::optional<std::string>&) {
+  for (const Json& entry : fetch_review_thread_ids(pr_number, repo_owner, repo_name)) {
+    if (hl::id_text(entry["comment_id"]) == comment_id) {
+      const auto thread = hl::id_text(entry["thread_id"]);
+      return thread ? resolve_thread(*thread) : false;
+    }
+  }
+  return false;
+}
+
+std::vector<core::models::FileChange> Harbor::get_diff(int64_t) { throw NotImplementedError(""); }
+bool Harbor::set_pr_status(const std::string&, const std::string&, const std::string&) {
+  throw NotImplementedError("");
+}
+bool Harbor::verify_webhook_signature(std::string_view, std::string_view) {
+  throw NotImplementedError("");
+}
+std::optional<std::string> Harbor::post_summary_comment(int64_t, const std::string&) {
+  throw NotImplementedError("");
+}
+bool Harbor::update_comment(int64_t, const std::string&, const std::string&) {
+  throw NotImplementedError("");
+}
+std::vector<Json> Harbor::get_existing_comments(int64_t) { throw NotImplementedError(""); }
+std::optional<Json> Harbor::parse_webhook_event(const support::Headers&, const Json&) {
+  throw NotImplementedError("");
+}
+
+}  // namespace praxo::comments::wharf

@@ -1,0 +1,204 @@
+#include "praxo_core/comments/wharf.hpp"
+#include "praxo_core/core/hostlink_wire.hpp"
+#include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/support/text.hpp"
+
+namespace praxo::comments::wharf {
+
+namespace hl = praxo::core::hostlink;
+using core::switchboard::Log;
+
+namespace {
+
+const Json& member(const Json& value, const char* key) {
+  static const Json kNull;
+  if (!value.is_object()) return kNull;
+  auto it = value.find(key);
+  return it == value.end() ? kNull : *it;
+}
+
+std::string trim_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+Meridian::Meridian(std::string token_, const std::string& base_url_)
+    : token(std::move(token_)),
+      base_url(trim_slashes(base_url_) + "/api/v4"),
+      headers({{"PRIVATE-TOKEN", token}}) {}
+
+Json Meridian::send(const std::string& method, const std::string& url,
+                    const std::optional<Json>& body, support::HttpResponse* raw) const {
+  support::HttpRequest req{.method = method, .url = url, .headers = headers};
+  if (body) {
+    req.body = support::dumps(*body);
+    req.content_type = "application/json";
+  }
+  req.total_timeout = std::chrono::milliseconds(60'000);
+  support::HttpResponse res = support::http_send(req);
+  if (res.status < 200 || res.status >= 300) {
+    throw hl::HttpError(res.status, hl::reason_phrase(res.status), url, res.body);
+  }
+  Json parsed = support::parse_json(res.body);
+  if (raw) *raw = std::move(res);
+  return parsed;
+}
+
+// A project in a subgroup ("group/sub/project") is one escaped path segment.
+std::string Meridian::mr_root(const std::string& owner, const std::string& name, int64_t pr) const {
+  return base_url + "/projects/" + hl::path_segment(owner + "/" + name) + "/merge_requests/" +
+         std::to_string(pr);
+}
+
+std::pair<std::string, std::optional<Json>> Meridian::post_comment(
+    const std::string& repo_owner, const std::string& repo_name, int64_t pr_number,
+    const std::string& file_path, int64_t line_number, const std::string& body,
+    const std::string&) {
+  const std::string root = mr_root(repo_owner, repo_name, pr_number);
+  const auto shas = hl::extract_gitlab_version_shas(send("GET", root + "/versions", std::nullopt));
+  const Json reply = send("POST", root + "/discussions",
+                          Json{{"body", body},
+                               {"position",
+                                {{"base_sha", shas.base_sha},
+                                 {"head_sha", shas.head_sha},
+                                 {"start_sha", shas.start_sha},
+                                 {"position_type", "text"},
+                                 {"new_path", file_path},
+                                 {"new_line", line_number}}}});
+  const Json& notes = member(reply, "notes");
+  const auto note_id =
+      notes.is_array() && !notes.empty() ? hl::id_text(member(notes[0], "id")) : std::nullopt;
+  if (!note_id) throw std::invalid_argument("discussion answer without a note id");
+  return {*note_id, member(reply, "id")};
+}
+
+bool Meridian::resolve_discussion(const std::string& repo_owner, const std::string& repo_name,
+                                  int64_t pr_number, const std::string& discussion_id) {
+  support::HttpRequest req{.method = "PUT",
+                           .url = mr_root(repo_owner, repo_name, pr_number) + "/discussions/" +
+                                  hl::path_segment(discussion_id),
+                           .headers = headers};
+  req.body = support::dumps(Json{{"resolved", true}});
+  req.content_type = "application/json";
+  return support::http_send(req).status == 200;
+}
+
+bool Meridian::resolve_comment(const std::string& repo_owner, const std::string& repo_name,
+                               int64_t pr_number, const std::string& comment_id,
+                               const std::optional<std::string>& thread_id) {
+  if (thread_id && !thread_id->empty()) {
+    return resolve_discussion(repo_owner, repo_name, pr_number, *thread_id);
+  }
+  // Without a thread id the discussion is found from the note.
+  for (const Json& record : get_all_pr_comments(repo_owner, repo_name, pr_number)) {
+    if (hl::id_text(record["id"]) == comment_id) {
+      return resolve_discussion(repo_owner, repo_name, pr_number,
+                                hl::id_text(record["thread_id"]).value_or(""));
+    }
+  }
+  return false;
+}
+
+std::string Meridian::post_reply(const std::string& repo_owner, const std::string& repo_name,
+                                 int64_t pr_number, const std::string& comment_id,
+                                 const std::optional<std::string>& thread_id,
+                                 const std::string& body) {
+  if (!thread_id || thread_id->empty()) {
+    Log::cli().error("post_reply: thread_id is None for comment %s — skipping", comment_id);
+    return "";
+  }
+  const Json reply = send("POST",
+                          mr_root(repo_owner, repo_name, pr_number) + "/discussions/" +
+                              hl::path_segment(*thread_id) + "/notes",
+                          Json{{"body", body}});
+  const auto id = hl::id_text(member(reply, "id"));
+  if (!id || id->empty()) throw std::invalid_argument("reply answer without id");
+  return *id;
+}
+
+std::vector<Json> Meridian::fetch_discussions(const std::string& repo_owner,
+                                              const std::string& repo_name,
+                                              int64_t pr_number) const {
+  std::vector<Json> all;
+  const std::string base = mr_root(repo_owner, repo_name, pr_number) + "/discussions";
+  std::string url = base;
+  for (std::size_t page = 1; !url.empty(); ++page) {
+    support::HttpResponse res;
+    const Json reply = send("GET", url, std::nullopt, &res);
+    if (!reply.is_array()) throw std::invalid_argument("discussion listing is not a list");
+    for (const Json& d : reply) all.push_back(d);
+    const std::string next = res.header("X-Next-Page").value_or("");
+    if (next.empty()) break;
+    if (page >= hl::MAX_LISTING_PAGES) {
+      Log::cli().warning("fetch_discussions: stopped after %d pages", static_cast<int64_t>(page));
+      break;
+    }
+    url = base + "?page=" + hl::path_segment(next);
+  }
+  return all;
+}
+
+std::vector<Json> Meridian::get_all_pr_comments(const std::string& repo_owner,
+                                                const std::string& repo_name, int64_t pr_number) {
+  std::vector<Json> records;
+  for (const Json& d : fetch_discussions(repo_owner, repo_name, pr_number)) {
+    std::optional<Json> first;
+    const Json& notes = member(d, "notes");
+    for (const Json& note : notes.is_array() ? notes : Json::array()) {
+      if (member(note, "system") == Json(true)) continue;
+      const Json& pos = member(note, "position");
+      if (!note.is_object() || !note.contains("id")) throw std::invalid_argument("note without id");
+      const Json parent = first ? Json{{"id", *first}} : Json(nullptr);
+      if (!first) first = note["id"];
+      const Json& new_line = member(pos, "new_line");
+      records.push_back(
+          Json{{"id", note["id"]},
+               {"thread_id", member(d, "id")},
+               {"content", {{"raw", note.contains("body") ? note["body"] : Json("")}}},
+               {"parent", parent},
+               {"inline",
+                {{"path", member(pos, "new_path").is_string() ? pos["new_path"] : Json("")},
+                 {"to", support::truthy(pos) && pos.contains("new_line") ? new_line : Json(0)}}},
+               {"resolution", nullptr}});
+    }
+  }
+  return records;
+}
+
+std::vector<Json> Meridian::get_comment_replies(const std::string& repo_owner,
+                                                const std::string& repo_name, int64_t pr_number,
+                                                const std::string& comment_id) {
+  const std::vector<Json> all = get_all_pr_comments(repo_owner, repo_name, pr_number);
+  const auto target = support::int_of(Json(comment_id));
+  if (!target || comment_id.empty()) {
+    Log::cli().warning("get_comment_replies: non-integer comment_id %r — returning []", comment_id);
+    return {};
+  }
+  std::vector<Json> replies;
+  for (const Json& record : all) {
+    if (support::int_of(member(record["parent"], "id")) == target) replies.push_back(record);
+  }
+  return replies;
+}
+
+std::vector<core::models::FileChange> Meridian::get_diff(int64_t) { throw NotImplementedError(""); }
+bool Meridian::set_pr_status(const std::string&, const std::string&, const std::string&) {
+  throw NotImplementedError("");
+}
+bool Meridian::verify_webhook_signature(std::string_view, std::string_view) {
+  throw NotImplementedError("");
+}
+std::optional<std::string> Meridian::post_summary_comment(int64_t, const std::string&) {
+  throw NotImplementedError("");
+}
+bool Meridian::update_comment(int64_t, const std::string&, const std::string&) {
+  throw NotImplementedError("");
+}
+std::vector<Json> Meridian::get_existing_comments(int64_t) { throw NotImplementedError(""); }
+std::optional<Json> Meridian::parse_webhook_event(const support::Headers&, const Json&) {
+  throw NotImplementedError("");
+}
+
+}  // namespace praxo::comments::wharf

@@ -1,0 +1,332 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "praxo_core/comments/wharf.hpp"
+#include "praxo_core/core/hostlink_wire.hpp"
+#include "praxo_core/support/crypto.hpp"
+#include "tests/fakes/channel_capture.hpp"
+#include "tests/fakes/temp_home.hpp"
+#include "tests/fakes/bitbucket_fake.hpp"
+
+namespace hl = praxo::core::hostlink;
+namespace wh = praxo::comments::wharf;
+using praxo::support::Json;
+using praxo::testing::BitbucketFake;
+using praxo::testing::ChannelCapture;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+namespace {
+
+constexpr const char* kToken = "ATATT3xFfGF0-SECRET";
+constexpr const char* kFp = "0123456789abcdef";
+const std::string kDiff =
+    "diff --git a/src/app.py b/src/app.py\n--- a/src/app.py\n+++ b/src/app.py\n"
+    "@@ -10,3 +12,4 @@ def f():\n x\n+y\n z\n w\n";
+
+std::string finding() { return std::string("Finding\n\n[//]: # (praxo:fp:") + kFp + ")"; }
+std::string resolution(const std::string& fp = kFp) {
+  return "✅ The code change resolves this issue.\n\n[//]: # (praxo:state=auto_resolved:fp=" + fp +
+         ":ts=2024-02-01T00:00:00Z)";
+}
+
+class BitbucketTest : public praxo::testing::TempHomeTest {
+ protected:
+  void TearDown() override {
+    for (const auto& line : log.lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(kToken)));
+    TempHomeTest::TearDown();
+  }
+  [[nodiscard]] std::string root() const { return "/2.0/repositories/ws/repo/pullrequests/7"; }
+
+  BitbucketFake bitbucket{"dev@example.com", kToken};
+  wh::BitbucketAdapter adapter{
+      "dev@example.com", kToken, "ws", "repo", "hook", bitbucket.base_url() + "/2.0"};
+  ChannelCapture log;
+};
+
+}  // namespace
+
+TEST(LineInDiff, NewSideHunkRangesOfTheFile) {
+  struct Case {
+    std::string diff;
+    std::string path;
+    int64_t line;
+    bool inside;
+  };
+  const std::string hunk = "@@ -10,3 +12,4 @@\n x";
+  const std::string two =
+      "diff --git a/a.py b/a.py\n@@ -1 +1,2 @@\n+q\ndiff --git a/b.py b/b.py\n@@ -1 +30,2 @@\n";
+  for (const Case& c :
+       std::vector<Case>{{hunk, "x", 12, true},
+                         {hunk, "x", 15, true},
+                         {hunk, "x", 11, false},
+                         {hunk, "x", 16, false},
+                         {"@@ -1 +7 @@", "x", 7, true},
+                         {"@@ -1 +7 @@", "x", 8, false},
+                         {"@@ -3,2 +3,0 @@", "x", 3, false},
+                         {two, "a.py", 30, false},
+                         {two, "b.py", 30, true},
+                         {"diff --git a/docs/guide.md.bak b/docs/guide.md.bak\n@@ -1 +5 @@",
+                          "docs/guide.md", 5, true},
+                         {"", "x", 1, false},
+                         {" @@ -1 +1 @@", "x", 1, false}}) {
+    EXPECT_EQ(wh::line_in_diff(c.line, c.path, c.diff), c.inside) << c.diff << " " << c.line;
+  }
+}
+
+TEST_F(BitbucketTest, AuthenticationFormFollowsTheTokenPrefix) {
+  bitbucket.set_diff(7, kDiff);
+  const auto files = adapter.get_diff(7);
+  ASSERT_THAT(files, SizeIs(1));
+  EXPECT_EQ(files[0].file_path, "src/app.py");
+  const auto req = bitbucket.requests().back();
+  EXPECT_EQ(req.path, root() + "/diff");
+  EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(req.header("Accept"), "text/plain");
+
+  BitbucketFake basic_fake("dev", "app-password");
+  wh::BitbucketAdapter basic("dev", "app-password", "ws", "repo", "",
+                             basic_fake.base_url() + "/2.0");
+  EXPECT_FALSE(basic.is_bearer());
+  basic_fake.set_diff(7, "");
+  EXPECT_THAT(basic.get_diff(7), IsEmpty());
+  EXPECT_EQ(basic_fake.requests().back().header("Authorization"),
+            "Basic " + praxo::support::base64_encode("dev:app-password"));
+  // A failed diff fetch is a failure, not an empty pull request.
+  EXPECT_THAT([&] { (void)adapter.get_diff(8); },
+              ThrowsMessage<hl::HttpError>(StrEq("HTTP Error 404: Not Found")));
+  EXPECT_THAT(log.containing("get_diff failed for PR 8: HTTP Error 404: Not Found"), SizeIs(1));
+  EXPECT_EQ(adapter.resolve_position("src/app.py", 13, kDiff).position, 1);
+  EXPECT_EQ(adapter.resolve_position("src/app.py", 16, kDiff).position, 0);
+  EXPECT_EQ(adapter.resolve_position("src/app.py", 13, "").side, "RIGHT");
+}
+
+TEST_F(BitbucketTest, InlineCommentsAndTheCommentLimit) {
+  const hl::DiffPosition pos{.file_path = "src/app.py", .line_number = 13};
+  const auto id = adapter.post_review_comment(7, pos, "body", 5);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(
+      Json::parse(bitbucket.requests().back().body),
+      (Json{{"content", {{"raw", "body"}}}, {"inline", {{"path", "src/app.py"}, {"to", 13}}}}));
+  EXPECT_EQ(*id, hl::id_text(bitbucket.comments(7).back()["id"]));
+  const auto again = adapter.post_inline_comment(7, pos, "again");
+  EXPECT_EQ(again, hl::id_text(bitbucket.comments(7).back()["id"]));
+
+  const Json params = {{"inline", {{"path", "a.py"}, {"to", 2}}}, {"content", {{"raw", "own"}}}};
+  const auto with = adapter.post_review_comment_with_params(7, params, "ignored");
+  ASSERT_TRUE(with);
+  EXPECT_EQ(bitbucket.requests().back().body,
+            R"({"content": {"raw": "own"}, "inline": {"path": "a.py", "to": 2}})");
+  EXPECT_THAT(log.containing("platform=bitbucket pr_id=7 comment_id=" + *with), SizeIs(1));
+
+  bitbucket.fail("POST", "/comments",
+                 {.status = 403, .body = std::string(400, 'x') + "200 comments"});
+  EXPECT_EQ(adapter.post_review_comment(7, pos, "b"), std::nullopt);
+  EXPECT_TRUE(adapter.comment_limit_reached);
+  EXPECT_THAT(
+      log.containing("❌ post_review_comment: PR 7 has reached Bitbucket's 200-comment limit"),
+      SizeIs(1));
+  adapter.comment_limit_reached = false;
+  bitbucket.fail("POST", "/comments", {.status = 403, .body = ""});
+  EXPECT_EQ(adapter.post_review_comment_with_params(7, params, "b"), std::nullopt);
+  EXPECT_FALSE(adapter.comment_limit_reached);
+  EXPECT_THAT(
+      log.containing(
+          "❌ post_review_comment_with_params failed for PR 7: HTTP Error 403: Forbidden — (empty)"),
+      SizeIs(1));
+  bitbucket.set_limit(2);
+  EXPECT_EQ(adapter.post_summary_comment(7, "sum"), std::nullopt);
+  EXPECT_FALSE(adapter.comment_limit_reached);
+}
+
+TEST_F(BitbucketTest, SummaryUpdateAndListingOverEveryPage) {
+  const auto id = adapter.post_summary_comment(7, "## summary");
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(adapter.update_comment(7, *id, "## v2"));
+  EXPECT_EQ(bitbucket.comments(7).front()["content"]["raw"], "## v2");
+  EXPECT_FALSE(adapter.update_comment(7, "999", "x"));
+  EXPECT_THAT(
+      log.containing("update_comment failed for PR 7 comment 999 — will post new comment instead. "
+                     "Error: HTTP Error 404: Not Found (type: HTTPError)"),
+      SizeIs(1));
+  for (int i = 0; i < 249; ++i)
+    bitbucket.add_comment(7, {{"content", {{"raw", "c" + std::to_string(i)}}}});
+  const auto all = adapter.get_existing_comments(7);
+  ASSERT_THAT(all, SizeIs(250));
+  EXPECT_EQ(all.back()["content"]["raw"], "c248");
+  EXPECT_THAT(bitbucket.requests_to("GET", root() + "/comments"), SizeIs(3));
+  bitbucket.fail("GET", "/comments",
+                 {.status = 200,
+                  .body = R"({"values": [{"id": 1}], "next": ")" + bitbucket.base_url() +
+                          R"(/2.0/x?page=2"})"});
+  bitbucket.fail("GET", "/x", bitbucket.error(500));
+  EXPECT_THAT(adapter.get_existing_comments(7), IsEmpty());
+  bitbucket.fail("GET", "/comments",
+                 {.status = 200, .body = R"({"values": [], "next": "http://127.0.0.2:9/steal"})"});
+  EXPECT_THAT(adapter.get_existing_comments(7), IsEmpty());
+  EXPECT_THAT(log.containing("refusing to follow a link off the configured server"), SizeIs(1));
+}
+
+TEST_F(BitbucketTest, ThreadRepliesResolveAndDelete) {
+  const int64_t top = bitbucket.add_comment(
+      7, {{"content", {{"raw", finding()}}}, {"inline", {{"path", "a"}, {"to", 1}}}});
+  const std::string top_id = std::to_string(top);
+  const auto reply = adapter.reply_to_comment(7, top_id, "follow-up");
+  ASSERT_TRUE(reply);
+  const int64_t nested = bitbucket.add_comment(
+      7, {{"parent", {{"id", std::stoll(*reply)}}}, {"content", {{"raw", "n"}}}});
+  bitbucket.add_comment(7, {{"parent", {{"id", top}}}});
+  const auto replies = adapter.get_thread_replies(7, top_id);
+  ASSERT_THAT(replies, SizeIs(2));
+  EXPECT_EQ(replies[0]["id"], *reply);
+  EXPECT_EQ(replies[0]["body"], "follow-up");
+  EXPECT_EQ(replies[1]["body"], "");
+  EXPECT_EQ(adapter.reply_to_comment(7, "abc", "x"), std::nullopt);
+  EXPECT_THAT(log.containing("reply_to_comment failed for PR 7 comment abc: invalid literal for "
+                             "int() with base 10: 'abc'"),
+              SizeIs(1));
+  EXPECT_THAT(
+      [&] { (void)adapter.resolve_inline_comment(7, "abc", "bye"); },
+      ThrowsMessage<std::invalid_argument>(StrEq("invalid literal for int() with base 10: 'abc'")));
+
+  EXPECT_TRUE(adapter.resolve_inline_comment(7, top_id, "✅ done"));
+  EXPECT_THAT(log.containing("Posted resolution reply to comment " + top_id + " on PR 7"),
+              SizeIs(1));
+  EXPECT_TRUE(adapter.resolve_inline_comment(7, top_id, ""));  // 409: already resolved
+  bitbucket.fail("POST", "/comments", {.status = 404, .body = std::string(350, 'e')});
+  EXPECT_FALSE(adapter.resolve_inline_comment(7, top_id, "x"));
+  EXPECT_THAT(log.containing("❌ resolve_inline_comment: reply failed for PR 7 comment " + top_id +
+                             ": HTTP Error 404: Not Found — response: " + std::string(300, 'e')),
+              SizeIs(1));
+  bitbucket.fail("POST", "/resolve", bitbucket.error(403));
+  EXPECT_FALSE(adapter.resolve_inline_comment(7, top_id, ""));
+  EXPECT_THAT(log.containing("❌ resolve_inline_comment: resolve failed for PR 7 comment " + top_id +
+                             ": HTTP 403"),
+              SizeIs(1));
+
+  EXPECT_TRUE(adapter.delete_comment(7, std::to_string(nested)));
+  EXPECT_TRUE(adapter.delete_comment(7, std::to_string(nested)));  // already gone
+  const int64_t theirs = bitbucket.add_comment(7, {{"content", {{"raw", "mine"}}}}, "alice");
+  bitbucket.set_foreign("alice");
+  EXPECT_FALSE(adapter.delete_comment(7, std::to_string(theirs)));
+  bitbucket.fail("DELETE", "/comments/1", bitbucket.error(500));
+  EXPECT_FALSE(adapter.delete_comment(7, "1"));
+  EXPECT_THAT(log.containing("delete_comment failed for PR 7 comment 1: HTTP 500"), SizeIs(1));
+}
+
+TEST_F(BitbucketTest, EvictionTakesOnlyTheSystemsOwnResolvedThreads) {
+  auto thread = [&](const std::string& created,
+                    const std::vector<std::pair<std::string, std::string>>& replies) {
+    const int64_t id =
+        bitbucket.add_comment(7, {{"content", {{"raw", finding()}}}, {"created_on", created}});
+    for (const auto& [author, text] : replies) {
+      bitbucket.add_comment(7, {{"parent", {{"id", id}}}, {"content", {{"raw", text}}}}, author);
+    }
+    return id;
+  };
+  const int64_t newer = thread("2024-03-02", {{"bot", resolution()}});
+  const int64_t older = thread("2024-03-01", {{"bot", resolution()}});
+  const int64_t answered = thread("2024-01-01", {{"bot", resolution()}, {"alice", "I disagree ✅"}});
+  const int64_t human_tick = thread("2024-01-02", {{"alice", "✅ Issue appears to be resolved"}});
+  const int64_t other_fp = thread("2024-01-03", {{"bot", resolution("ffffffffffffffff")}});
+  const int64_t open = thread("2024-01-04", {});
+  const int64_t general = bitbucket.add_comment(7, {{"content", {{"raw", "general"}}}});
+  bitbucket.add_comment(7, {{"parent", {{"id", general}}}, {"content", {{"raw", resolution()}}}});
+
+  EXPECT_EQ(adapter.evict_resolved_praxo_comments(7), 2);
+  std::set<int64_t> left;
+  for (const Json& c : bitbucket.comments(7)) left.insert(c["id"].get<int64_t>());
+  EXPECT_FALSE(left.contains(newer));
+  EXPECT_FALSE(left.contains(older));
+  for (int64_t kept : {answered, human_tick, other_fp, open, general})
+    EXPECT_TRUE(left.contains(kept)) << kept;
+  const auto deleted = log.containing("evict: deleted resolved thread");
+  ASSERT_THAT(deleted, SizeIs(2));
+  EXPECT_THAT(deleted[0], HasSubstr(std::to_string(older)));
+  EXPECT_THAT(log.containing("evict: removed 2 resolved Praxo thread(s) from PR 7"), SizeIs(1));
+  EXPECT_EQ(adapter.evict_resolved_praxo_comments(8), 0);
+}
+
+TEST_F(BitbucketTest, BuildStatusAndWebhooks) {
+  EXPECT_TRUE(adapter.set_pr_status("abc/def", "SUCCESSFUL"));
+  EXPECT_EQ(bitbucket.requests().back().path,
+            "/2.0/repositories/ws/repo/commit/abc%2Fdef/statuses/build");
+  EXPECT_EQ(bitbucket.statuses().back()["description"], "Praxo review successful");
+  EXPECT_EQ(bitbucket.statuses().back()["key"], "praxo-io");
+  EXPECT_TRUE(adapter.set_pr_status("abc", "INPROGRESS", "Reviewing"));
+  EXPECT_EQ(bitbucket.statuses().back()["description"], "Reviewing");
+  bitbucket.fail("POST", "/statuses/build", bitbucket.error(401));
+  EXPECT_FALSE(adapter.set_pr_status("abc", "FAILED"));
+  EXPECT_THAT(log.containing("set_pr_status failed for commit abc: HTTP Error 401"), SizeIs(1));
+
+  const std::string body = R"({"x": 1})";
+  const std::string good = "sha256=" + praxo::support::hmac_sha256_hex("hook", body);
+  EXPECT_TRUE(adapter.verify_webhook_signature(body, good));
+  EXPECT_FALSE(adapter.verify_webhook_signature(body + " ", good));
+  EXPECT_FALSE(adapter.verify_webhook_signature(body, good.substr(7)));
+  wh::BitbucketAdapter no_secret("u", "p");
+  EXPECT_FALSE(no_secret.verify_webhook_signature(
+      body, "sha256=" + praxo::support::hmac_sha256_hex("", body)));
+
+  const Json payload = {{"pullrequest", {{"id", 7}, {"source", {{"commit", {{"hash", "abc"}}}}}}},
+                        {"repository", {{"full_name", "ws/repo/x"}}}};
+  EXPECT_EQ(
+      wh::BitbucketAdapter::parse_webhook_event({{"x-event-key", "pullrequest:created"}}, payload),
+      (Json{{"event_type", "pull_request"},
+            {"pr_id", 7},
+            {"workspace", "ws"},
+            {"repo_slug", "repo/x"},
+            {"action", "created"},
+            {"commit_sha", "abc"}}));
+  EXPECT_EQ(wh::BitbucketAdapter::parse_webhook_event({{"X-Event-Key", "pullrequest:fulfilled"}},
+                                                      payload),
+            std::nullopt);
+  EXPECT_EQ(wh::BitbucketAdapter::parse_webhook_event({{"X-Event-Key", "pullrequest:updated"}},
+                                                      Json{{"pullrequest", {{"id", 0}}}}),
+            std::nullopt);
+  const auto bare = wh::BitbucketAdapter::parse_webhook_event(
+      {{"X-Event-Key", "pullrequest:updated"}}, Json{{"pullrequest", {{"id", 3}}}});
+  EXPECT_EQ(bare->at("workspace"), "");
+  EXPECT_EQ(bare->at("commit_sha"), "");
+}
+
+TEST_F(BitbucketTest, CommentThreadOperationsNameTheirRepository) {
+  const auto [id, thread] = adapter.post_comment("ws", "repo", 7, "a.py", 3, "hi", "sha1");
+  EXPECT_EQ(thread, std::nullopt);
+  EXPECT_EQ(Json::parse(bitbucket.requests().back().body)["inline"],
+            (Json{{"path", "a.py"}, {"to", 3}}));
+  const std::string reply = adapter.post_reply("ws", "repo", 7, id, std::nullopt, "r");
+  EXPECT_EQ(Json::parse(bitbucket.requests().back().body)["parent"]["id"], std::stoll(id));
+  EXPECT_THROW((void)adapter.post_reply("ws", "repo", 7, "abc", std::nullopt, "r"),
+               std::invalid_argument);
+  for (int i = 0; i < 120; ++i) bitbucket.add_comment(7, {{"content", {{"raw", "x"}}}});
+  bitbucket.add_comment(7, {{"parent", {{"id", std::stoll(id)}}}, {"content", {{"raw", "late"}}}});
+  const auto replies = adapter.get_comment_replies("ws", "repo", 7, id);
+  ASSERT_THAT(replies, SizeIs(2));  // the reply on the second page is found too
+  EXPECT_EQ(replies[1]["content"]["raw"], "late");
+  EXPECT_THAT(adapter.get_comment_replies("ws", "repo", 7, "abc"), IsEmpty());
+  EXPECT_THAT(log.containing("get_comment_replies: non-integer comment_id 'abc' — returning []"),
+              SizeIs(1));
+  EXPECT_THAT(adapter.get_all_pr_comments("ws", "repo", 7), SizeIs(123));
+
+  EXPECT_FALSE(adapter.is_comment_resolved("ws", "repo", id));
+  EXPECT_TRUE(adapter.resolve_comment("ws", "repo", 7, id));
+  EXPECT_TRUE(adapter.is_comment_resolved("ws", "repo", id));
+  EXPECT_FALSE(adapter.resolve_comment("ws", "repo", 7, id));     // 409
+  EXPECT_FALSE(adapter.resolve_comment("ws", "repo", 7, reply));  // a general comment: 400
+  EXPECT_THAT(log.containing("Cannot resolve comment " + reply +
+                             " — Bitbucket only resolves inline comments"),
+              SizeIs(1));
+  adapter.resolve_conversation("ws", "repo", 7, id);  // 409 is fine
+  adapter.resolve_conversation("ws", "repo", 7, "404404");
+  EXPECT_THAT(log.containing("Failed to resolve conversation 404404 on PR ws/repo/7: HTTP 404"),
+              SizeIs(1));
+  bitbucket.fail("POST", "/comments", bitbucket.error(403));
+  EXPECT_THROW((void)adapter.post_comment("ws", "repo", 7, "a.py", 3, "hi", "sha1"), hl::HttpError);
+  EXPECT_FALSE(adapter.comment_limit_reached);
+  EXPECT_THROW((void)adapter.post_comment("..", "repo", 7, "a.py", 3, "hi", "s"),
+               std::invalid_argument);
+}

@@ -1,0 +1,168 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "praxo_core/comments/wharf.hpp"
+#include "praxo_core/core/hostlink_wire.hpp"
+#include "tests/fakes/channel_capture.hpp"
+#include "tests/fakes/github_fake.hpp"
+#include "tests/fakes/gitlab_fake.hpp"
+#include "tests/fakes/temp_home.hpp"
+
+namespace wh = praxo::comments::wharf;
+using praxo::comments::models::Platform;
+using praxo::support::Json;
+using praxo::testing::ChannelCapture;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+class WharfFactory : public praxo::testing::TempHomeTest {};
+
+TEST_F(WharfFactory, BuildsEachPlatformFromItsEnvironment) {
+  auto& env = temp().env();
+  EXPECT_THAT([] { (void)wh::get_wharf(Platform::BITBUCKET); },
+              ThrowsMessage<std::invalid_argument>(
+                  StrEq("BITBUCKET_USERNAME and BITBUCKET_API_TOKEN must be set")));
+  env.set("BITBUCKET_USERNAME", "u");
+  env.set("BITBUCKET_API_TOKEN", "");
+  EXPECT_THROW((void)wh::get_wharf(Platform::BITBUCKET), std::invalid_argument);
+  env.set("BITBUCKET_API_TOKEN", "  ");
+  auto bb = wh::get_wharf(Platform::BITBUCKET);
+  auto* adapter = dynamic_cast<wh::BitbucketAdapter*>(bb.get());
+  ASSERT_NE(adapter, nullptr);
+  EXPECT_EQ(adapter->app_password, "  ");
+  EXPECT_EQ(adapter->workspace, "");
+  EXPECT_NE(wh::get_wharf(Platform::BITBUCKET).get(), bb.get());
+  EXPECT_THAT([] { (void)wh::get_wharf(Platform::GITHUB); },
+              ThrowsMessage<std::invalid_argument>(StrEq("GITHUB_TOKEN must be set")));
+  env.set("GITHUB_TOKEN", "t");
+  EXPECT_NE(dynamic_cast<wh::Harbor*>(wh::get_wharf(Platform::GITHUB).get()), nullptr);
+  EXPECT_THAT([] { (void)wh::get_wharf(Platform::GITLAB); },
+              ThrowsMessage<std::invalid_argument>(StrEq("GITLAB_TOKEN must be set")));
+  env.set("GITLAB_TOKEN", "t");
+  auto lab = wh::get_wharf(Platform::GITLAB);
+  EXPECT_EQ(dynamic_cast<wh::Meridian*>(lab.get())->base_url, "https://gitlab.com/api/v4");
+}
+
+TEST_F(WharfFactory, DefaultsAndReviewSideStubs) {
+  wh::Harbor github("t");
+  wh::Meridian gitlab("t");
+  EXPECT_THAT([&] { (void)github.ensure_lessons_pr("o", "r", 1, "b", "y", "m", "t", "d"); },
+              ThrowsMessage<wh::NotImplementedError>(
+                  StrEq("Lessons PR creation is not supported on Harbor")));
+  EXPECT_THROW((void)github.get_diff(1), wh::NotImplementedError);
+  EXPECT_THROW((void)gitlab.get_existing_comments(1), wh::NotImplementedError);
+  EXPECT_THROW((void)wh::Harbor::parse_webhook_event({}, Json::object()), wh::NotImplementedError);
+  EXPECT_THROW((void)wh::Meridian::parse_webhook_event({}, Json::object()),
+               wh::NotImplementedError);
+  EXPECT_FALSE(github.is_comment_resolved("o", "r", "1"));
+  EXPECT_THAT(github.get_comment_replies("o", "r", 1, "1"), IsEmpty());
+  github.resolve_conversation("o", "r", 1, "1");  // does nothing, sends nothing
+}
+
+class WharfHarborTest : public praxo::testing::TempHomeTest {
+ protected:
+  praxo::testing::GitHubFake fake{"tok"};
+  wh::Harbor github{"tok", "", fake.base_url()};
+  ChannelCapture log;
+};
+
+TEST_F(WharfHarborTest, PostsRepliesListsAndResolvesThreads) {
+  const auto [id, review] = github.post_comment("octo", "app", 7, "a.py", 4, "B", "sha", 3);
+  ASSERT_TRUE(review.has_value());
+  EXPECT_EQ(Json::parse(fake.requests().back().body), (Json{{"body", "B"},
+                                                            {"commit_id", "sha"},
+                                                            {"path", "a.py"},
+                                                            {"side", "RIGHT"},
+                                                            {"start_line", 4},
+                                                            {"start_side", "RIGHT"},
+                                                            {"line", 6}}));
+  const std::string reply = github.post_reply("octo", "app", 7, id, std::nullopt, "R");
+  for (int i = 0; i < 120; ++i)
+    fake.add_review_comment(7,
+                            {{"path", "b.py"}, {"line", 0}, {"original_line", 9}, {"body", "x"}});
+  const auto all = github.get_all_pr_comments("octo", "app", 7);
+  ASSERT_THAT(all, SizeIs(122));
+  EXPECT_EQ(all[1], (Json{{"id", std::stoll(reply)},
+                          {"inline", {{"path", ""}, {"to", 0}}},
+                          {"parent", {{"id", std::stoll(id)}}},
+                          {"content", {{"raw", "R"}}},
+                          {"resolution", nullptr}}));
+  EXPECT_EQ(all[2]["inline"], (Json{{"path", "b.py"}, {"to", 9}}));
+  EXPECT_TRUE(github.resolve_comment("octo", "app", 7, id));
+  EXPECT_TRUE(fake.thread_resolved(std::stoll(id)));
+  EXPECT_FALSE(github.resolve_comment("octo", "app", 7, reply));
+  fake.fail("POST", "/graphql", {.status = 200, .body = R"({"data": null, "errors": [1]})"});
+  EXPECT_FALSE(github.resolve_thread("PRRT_1"));
+  EXPECT_THAT(log.containing(
+                  "resolve_thread: GraphQL mutation failed for thread PRRT_1: GraphQL error: [1]"),
+              SizeIs(1));
+  fake.fail("POST", "/comments", fake.error(422));
+  EXPECT_THROW((void)github.post_comment("octo", "app", 7, "a.py", 4, "B", "sha"),
+               praxo::core::hostlink::HttpError);
+}
+
+TEST_F(WharfHarborTest, ThreadPagingStopsOnAStuckCursor) {
+  fake.fail(
+      "POST", "/graphql",
+      {.status = 200,
+       .body =
+           R"({"data": {"repository": {"pullRequest": {"reviewThreads": {"pageInfo": {"hasNextPage": true, "endCursor": null}, "nodes": [{"id": "T", "comments": {"nodes": [{"databaseId": 0}]}}]}}}}})"});
+  const auto entries = github.fetch_review_thread_ids(7, "octo", "app");
+  ASSERT_THAT(entries, SizeIs(1));
+  EXPECT_EQ(entries[0], (Json{{"thread_id", "T"}, {"comment_id", 0}}));
+  EXPECT_THAT(
+      log.containing(
+          "fetch_review_thread_ids: null endCursor with hasNextPage=True — stopping pagination"),
+      SizeIs(1));
+}
+
+class WharfMeridianTest : public praxo::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    fake.add_version(
+        7, {{"base_commit_sha", "b"}, {"start_commit_sha", "s"}, {"head_commit_sha", "h"}});
+  }
+  praxo::testing::GitLabFake fake{"tok", "group/sub/project"};
+  wh::Meridian gitlab{"tok", fake.base_url()};
+  ChannelCapture log;
+};
+
+TEST_F(WharfMeridianTest, SubgroupProjectsDiscussionsAndReplies) {
+  const auto [note, discussion] =
+      gitlab.post_comment("group/sub", "project", 7, "a.py", 5, "B", "sha");
+  EXPECT_EQ(fake.requests().back().path,
+            "/api/v4/projects/group%2Fsub%2Fproject/merge_requests/7/discussions");
+  EXPECT_EQ(Json::parse(fake.requests().back().body)["position"], (Json{{"base_sha", "b"},
+                                                                        {"head_sha", "h"},
+                                                                        {"start_sha", "s"},
+                                                                        {"position_type", "text"},
+                                                                        {"new_path", "a.py"},
+                                                                        {"new_line", 5}}));
+  ASSERT_TRUE(discussion && discussion->is_string());
+  const std::string thread = discussion->get<std::string>();
+  const std::string reply = gitlab.post_reply("group/sub", "project", 7, note, thread, "R");
+  EXPECT_EQ(gitlab.post_reply("group/sub", "project", 7, note, std::nullopt, "R"), "");
+  EXPECT_THAT(log.containing("post_reply: thread_id is None for comment " + note + " — skipping"),
+              SizeIs(1));
+  fake.set_default_page_size(1);
+  fake.add_discussion(
+      7, {{"notes", Json::array({{{"body", "sys"}, {"system", true}}, {{"body", "human"}}})}});
+  const auto all = gitlab.get_all_pr_comments("group/sub", "project", 7);
+  ASSERT_THAT(all, SizeIs(3));  // two pages; the system note left out
+  EXPECT_EQ(all[1]["parent"], (Json{{"id", std::stoll(note)}}));
+  EXPECT_EQ(all[1]["thread_id"], thread);
+  EXPECT_EQ(all[0]["inline"], (Json{{"path", "a.py"}, {"to", 5}}));
+  EXPECT_EQ(all[2]["inline"], (Json{{"path", ""}, {"to", 0}}));
+  EXPECT_THAT(gitlab.get_comment_replies("group/sub", "project", 7, note), SizeIs(1));
+  EXPECT_THAT(gitlab.get_comment_replies("group/sub", "project", 7, reply), IsEmpty());
+  EXPECT_TRUE(gitlab.resolve_comment("group/sub", "project", 7, note, thread));
+  EXPECT_TRUE(gitlab.resolve_comment("group/sub", "project", 7, note));
+  EXPECT_FALSE(gitlab.resolve_discussion("group/sub", "project", 7, "missing"));
+  fake.fail("GET", "/versions", {.status = 200, .body = "[]"});
+  EXPECT_THAT([&] { (void)gitlab.post_comment("group/sub", "project", 7, "a.py", 5, "B", "sha"); },
+              ThrowsMessage<std::invalid_argument>(
+                  StrEq("No MR versions found — cannot determine diff SHAs")));
+}
