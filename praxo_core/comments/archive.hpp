@@ -24,7 +24,7 @@ class UnresolvedFingerprintSource {
  public:
   virtual ~UnresolvedFingerprintSource() = default;
 
-  // Fingerprint -> a new mapping {"file_path": <file filed under>, then every stored key} for
+  // Fingerprint -> a new mapping {every stored key, then "file_path": <file filed under>} for
   // each entry whose "state" is "unresolved", across all files of the pull request; a
   // fingerprint filed under two files takes the later file's entry.
   [[nodiscard]] virtual praxo::support::Json get_unresolved_fingerprints(

@@ -57,10 +57,14 @@ std::optional<GuardedDir> GuardedDir::open(const fs::path& root, const fs::path&
                                            bool create) {
   const fs::path start = root.empty() ? fs::path(".") : root;
   UniqueFd current(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (current.get() < 0) {
-    if (errno == ENOENT && !create) return std::nullopt;
-    fail(errno, "cannot open folder", start);
+  if (current.get() < 0 && errno == ENOENT) {
+    if (!create) return std::nullopt;
+    // The root is trusted: missing parents are made as any mkdir -p would.
+    std::error_code ec;
+    fs::create_directories(start, ec);
+    current = UniqueFd(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
+  if (current.get() < 0) fail(errno, "cannot open folder", start);
   fs::path shown = root;
   for (const auto& part : relative) {
     const std::string name = part.string();

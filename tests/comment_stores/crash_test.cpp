@@ -1,5 +1,5 @@
-// Writers killed at random moments (SIGKILL) while they update one store document: afterwards
-// the document always parses and holds every update acknowledged before the kill. The number
+// Writers killed at random moments (SIGKILL) while they update the three comment stores:
+// afterwards every document parses and holds every update acknowledged before the kill. The number
 // of rounds is PRAXO_CRASH_ROUNDS (default 200) so it can run much longer outside CI.
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -22,6 +22,7 @@
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/json.hpp"
+#include "praxo_core/support/toml.hpp"
 #include "tests/fakes/temp_home.hpp"
 
 namespace {
@@ -149,17 +150,29 @@ TEST(StoreCrash, KilledWritersNeverCorruptOrLoseAcknowledgedUpdates) {
     acks.merge(factory.acks(false));
     ASSERT_FALSE(acks.empty()) << "round " << round;
 
-    const fs::path doc =
-        repo / ".praxo/comments" / ("github-PR-" + std::to_string(round) + ".json");
-    const auto document = sup::parse_json(sup::read_file(doc));  // throws when corrupt
+    const fs::path root = repo / ("round-" + std::to_string(round));
+    // Each document parses (these throw when corrupt) and holds every acknowledged update.
+    const auto fingerprints = sup::parse_json(sup::read_file(
+        root / ".praxo/comments" / ("github-PR-" + std::to_string(round) + ".json")));
+    const auto state = sup::parse_json(sup::read_file(root / ".praxo/state/comments.json"));
+    const auto comments = sup::parse_toml(
+        sup::read_file(root / ".praxo/comments" / ("PR-" + std::to_string(round) + ".toml")));
+    std::set<std::string> in_state, in_shelf;
+    for (const auto& entry : state["github/o/r/" + std::to_string(round)]["inline_comments"]) {
+      in_state.insert(entry["finding_fingerprint"].get<std::string>());
+    }
+    for (const auto& table : comments["comments"]) {
+      in_shelf.insert(table["platform_comment_id"].get<std::string>());
+    }
     for (const auto& [id, i] : acks) {
-      ASSERT_TRUE(document["files"]["file" + std::to_string(id)].contains(fp(id, i)))
-          << "round " << round << " lost " << fp(id, i);
+      const std::string f = fp(id, i);
+      ASSERT_TRUE(fingerprints["files"]["file" + std::to_string(id)].contains(f))
+          << "round " << round << " lost " << f;
+      ASSERT_TRUE(in_state.contains(f)) << "round " << round << " lost " << f;
+      ASSERT_TRUE(in_shelf.contains(f)) << "round " << round << " lost " << f;
     }
     acknowledged += acks.size();
   }
-  EXPECT_TRUE(fs::is_empty(repo / ".praxo/comments") ||
-              !fs::exists(repo / ".praxo/comments/github-PR-0.json.corrupt"));
   RecordProperty("acknowledged", static_cast<int>(acknowledged));
 }
 
