@@ -24,9 +24,9 @@ std::string allowed_text(const std::array<std::string_view, N>& members) {
   std::string out = "{";
   for (std::size_t i = 0; i < N; ++i) {
     if (i > 0) out += ", ";
-    out += "'" + std::string(members[i]) + "'";
+    out.append("'").append(members[i]).append("'");
   }
-  return out + "}";
+  return out.append("}");
 }
 
 template <std::size_t N>
@@ -82,7 +82,9 @@ std::string repeat(std::string_view cell, int64_t times) {
 std::string confidence_text(double confidence) { return praxo::support::float_repr(confidence); }
 
 std::string line_range_text(const std::pair<int64_t, int64_t>& range) {
-  return "(" + std::to_string(range.first) + ", " + std::to_string(range.second) + ")";
+  std::string out = "(";
+  out.append(std::to_string(range.first)).append(", ").append(std::to_string(range.second));
+  return out.append(")");
 }
 
 Attribution::Attribution(std::string agent_name, std::string category)

@@ -1,0 +1,2 @@
+add_executable(bench_consolidator ${CMAKE_CURRENT_SOURCE_DIR}/consolidator_bench.cpp)
+target_link_libraries(bench_consolidator PRIVATE benchmark::benchmark praxo_consolidator)
