@@ -1,7 +1,6 @@
 // Agent definition files: the record, the two parsers and the mapping conversion.
 #include "praxo_core/core/roster.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -80,33 +79,6 @@ std::vector<std::string> element_list(const Json& value, std::string_view field,
   shape_error(field, "a list", value, source);
 }
 
-std::optional<int64_t> decimal_integer(std::string_view raw) {
-  const std::string text = sup::utf8::strip(raw);
-  std::size_t pos = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-  if (pos >= text.size()) return std::nullopt;
-  for (std::size_t i = pos; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-  }
-  int64_t parsed = 0;
-  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
-  const auto [ptr, ec] = std::from_chars(first, text.data() + text.size(), parsed);
-  if (ec == std::errc::result_out_of_range) {
-    return text[0] == '-' ? std::numeric_limits<int64_t>::min()
-                          : std::numeric_limits<int64_t>::max();
-  }
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return parsed;
-}
-
-// Truncates toward zero, saturating at the ends of the range; none for NaN.
-std::optional<int64_t> truncated(double value) {
-  if (std::isnan(value)) return std::nullopt;
-  constexpr double kLimit = 9.2233720368547758e18;
-  if (value >= kLimit) return std::numeric_limits<int64_t>::max();
-  if (value <= -kLimit) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(std::trunc(value));
-}
-
 int64_t integer_field(const Json& value, std::string_view field, std::string_view source) {
   std::optional<int64_t> out;
   if (value.is_boolean()) out = value.get<bool>() ? 1 : 0;
@@ -117,8 +89,8 @@ int64_t integer_field(const Json& value, std::string_view field, std::string_vie
   } else if (value.is_number_integer()) {
     out = value.get<int64_t>();
   }
-  if (value.is_number_float()) out = truncated(value.get<double>());
-  if (value.is_string()) out = decimal_integer(value.get<std::string>());
+  if (value.is_number_float()) out = detail::saturating_trunc(value.get<double>());
+  if (value.is_string()) out = detail::integer_text(value.get<std::string>());
   if (!out) {
     throw std::invalid_argument("Agent definition field '" + std::string(field) +
                                 "' must be an integer, got " + sup::repr_of(value) + " in " +

@@ -354,6 +354,10 @@ namespace detail {
 [[nodiscard]] std::string prepend_guard_rails(const std::string& system_prompt,
                                               const std::filesystem::path& guard_rails_path);
 [[nodiscard]] std::string title_case(std::string_view name);
+// Truncates toward zero, saturating at the ends of the int64 range; none for NaN.
+[[nodiscard]] std::optional<int64_t> saturating_trunc(double value);
+// Decimal integer text (blanks and one sign allowed), saturating beyond the range; else none.
+[[nodiscard]] std::optional<int64_t> integer_text(std::string_view text);
 // CR LF and lone CR become LF.
 [[nodiscard]] std::string normalise_line_ends(std::string_view text);
 }  // namespace detail

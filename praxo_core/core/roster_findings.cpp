@@ -37,15 +37,6 @@ const std::map<std::string, std::string, std::less<>>& agent_canonical_category(
   return map;
 }
 
-constexpr double kInt64Edge = 9.2233720368547758e18;
-
-// Truncates toward zero and saturates at the ends of the range (infinities included).
-int64_t saturating_trunc(double value) {
-  if (value >= kInt64Edge) return std::numeric_limits<int64_t>::max();
-  if (value <= -kInt64Edge) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(std::trunc(value));
-}
-
 int64_t saturating_unsigned(const Json& value) {
   const uint64_t raw = value.get<uint64_t>();
   const auto cap = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
@@ -58,28 +49,15 @@ int64_t saturating_unsigned(const Json& value) {
                               std::string(expected) + ": " + sup::repr_of(value));
 }
 
-// Decimal integer text with optional blanks and sign; beyond the range it saturates.
-std::optional<int64_t> integer_text(std::string_view raw) {
-  const std::string text = sup::utf8::strip(raw);
-  const std::size_t digits_from = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-  if (digits_from >= text.size()) return std::nullopt;
-  for (std::size_t i = digits_from; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-  }
-  errno = 0;
-  const long long parsed = std::strtoll(text.c_str(), nullptr, 10);  // saturates on overflow
-  return static_cast<int64_t>(parsed);
-}
-
 int64_t line_number_of(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_unsigned()) return saturating_unsigned(value);
   if (value.is_number_integer()) return value.get<int64_t>();
-  if (value.is_number_float() && !std::isnan(value.get<double>())) {
-    return saturating_trunc(value.get<double>());
+  if (value.is_number_float()) {
+    if (auto truncated = detail::saturating_trunc(value.get<double>())) return *truncated;
   }
   if (value.is_string()) {
-    if (auto parsed = integer_text(value.get<std::string>())) return *parsed;
+    if (auto parsed = detail::integer_text(value.get<std::string>())) return *parsed;
   }
   conversion_error("line_number", "a whole number", value);
 }
@@ -118,7 +96,7 @@ int64_t replacement_line_count_of(const Json& item) {
   if (raw->is_number_float()) {
     const double value = raw->get<double>();
     if (!(value > 0)) return 1;  // NaN included
-    return std::min(saturating_trunc(value), REPLACEMENT_LINE_COUNT_MAX);
+    return std::min(*detail::saturating_trunc(value), REPLACEMENT_LINE_COUNT_MAX);
   }
   const int64_t value = raw->is_number_unsigned() ? saturating_unsigned(*raw) : raw->get<int64_t>();
   if (value <= 0) return 1;
@@ -196,5 +174,28 @@ std::optional<AIReview> parse_finding_item(const Json& item, const std::string& 
   review.language = patchreader::detect_language(review.file_path);
   return review;
 }
+
+namespace detail {
+
+std::optional<int64_t> saturating_trunc(double value) {
+  if (std::isnan(value)) return std::nullopt;
+  constexpr double kInt64Edge = 9.2233720368547758e18;
+  if (value >= kInt64Edge) return std::numeric_limits<int64_t>::max();
+  if (value <= -kInt64Edge) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(value));
+}
+
+std::optional<int64_t> integer_text(std::string_view raw) {
+  const std::string text = sup::utf8::strip(raw);
+  const std::size_t digits_from = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  if (digits_from >= text.size()) return std::nullopt;
+  for (std::size_t i = digits_from; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  // strtoll saturates at the ends of the range instead of wrapping.
+  return static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 10));
+}
+
+}  // namespace detail
 
 }  // namespace praxo::core::roster
