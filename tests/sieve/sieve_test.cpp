@@ -86,9 +86,9 @@ TEST(SieveFilters, EmptyIssue) {
             {"unicode space", finding("a.py", "\xe3\x80\x80"), true},
             {"text", finding("a.py", " x "), false},
         });
-  EXPECT_THAT([&] { (void)sv::EmptyIssueFilter().should_suppress(null_issue); },
-              ::testing::ThrowsMessage<std::invalid_argument>(
-                  ::testing::StrEq("issue is None, not text")));
+  EXPECT_THAT(
+      [&] { (void)sv::EmptyIssueFilter().should_suppress(null_issue); },
+      ::testing::ThrowsMessage<std::invalid_argument>(::testing::StrEq("issue is None, not text")));
 }
 
 TEST(SieveFilters, LanguageFilters) {
