@@ -67,34 +67,34 @@ void check(const std::vector<Case>& cases) {
   }
 }
 
+SynthesisGroupFields group_fields() {
+  return {.findings = {AgentFinding(raw_fields())},
+          .file_path = "src/a.py",
+          .line_range = {3, 3},
+          .group_type = "singleton"};
+}
+
+// Builds a Record from valid fields changed by `edit`.
+template <class Record, class Fields, class Edit>
+std::function<void()> build(Fields (*valid)(), Edit edit) {
+  return [valid, edit] {
+    auto f = valid();
+    edit(f);
+    (void)Record(f);
+  };
+}
+
 template <class Edit>
 std::function<void()> agent(Edit edit) {
-  return [edit] {
-    auto f = raw_fields();
-    edit(f);
-    (void)AgentFinding(f);
-  };
+  return build<AgentFinding>(raw_fields, edit);
 }
-
 template <class Edit>
 std::function<void()> consolidated(Edit edit) {
-  return [edit] {
-    auto f = consolidated_fields();
-    edit(f);
-    (void)ConsolidatedFinding(f);
-  };
+  return build<ConsolidatedFinding>(consolidated_fields, edit);
 }
-
 template <class Edit>
 std::function<void()> group(Edit edit) {
-  return [edit] {
-    SynthesisGroupFields f{.findings = {AgentFinding(raw_fields())},
-                           .file_path = "src/a.py",
-                           .line_range = {3, 3},
-                           .group_type = "singleton"};
-    edit(f);
-    (void)SynthesisGroup(f);
-  };
+  return build<SynthesisGroup>(group_fields, edit);
 }
 
 TEST(FindingRecords, ValidationRulesInOrder) {
