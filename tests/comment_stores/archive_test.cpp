@@ -12,6 +12,7 @@
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/guarded_dir.hpp"
 #include "tests/comment_stores/store_helpers.hpp"
+#include "tests/comment_stores/writer_names.hpp"
 #include "tests/fakes/temp_home.hpp"
 
 namespace {
@@ -211,7 +212,8 @@ TEST_F(ArchiveTest, ConcurrentWritersLoseNothing) {
     writers.emplace_back([this, t] {
       PerPRCommentStore s(repo(), clock);
       for (int i = 0; i < kEach; ++i) {
-        s.save_finding("gitlab", 3, "f" + std::to_string(t), "fp" + std::to_string(i), "1", i, "b");
+        s.save_finding("gitlab", 3, store_test::numbered("f", t), store_test::numbered("fp", i),
+                       "1", i, "b");
       }
     });
   }

@@ -23,6 +23,7 @@
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/json.hpp"
 #include "praxo_core/support/toml.hpp"
+#include "tests/comment_stores/writer_names.hpp"
 #include "tests/fakes/temp_home.hpp"
 
 namespace {
@@ -128,7 +129,7 @@ class Factory {
   sup::UniqueFd command_, answer_, ack_;
 };
 
-std::string fp(int writer, int i) { return "w" + std::to_string(writer) + "-" + std::to_string(i); }
+std::string fp(int writer, int i) { return store_test::writer_fp(writer, i); }
 
 TEST(StoreCrash, KilledWritersNeverCorruptOrLoseAcknowledgedUpdates) {
   const int total = rounds();
@@ -166,7 +167,7 @@ TEST(StoreCrash, KilledWritersNeverCorruptOrLoseAcknowledgedUpdates) {
     }
     for (const auto& [id, i] : acks) {
       const std::string f = fp(id, i);
-      ASSERT_TRUE(fingerprints["files"]["file" + std::to_string(id)].contains(f))
+      ASSERT_TRUE(fingerprints["files"][store_test::numbered("file", id)].contains(f))
           << "round " << round << " lost " << f;
       ASSERT_TRUE(in_state.contains(f)) << "round " << round << " lost " << f;
       ASSERT_TRUE(in_shelf.contains(f)) << "round " << round << " lost " << f;

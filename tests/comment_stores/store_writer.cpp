@@ -14,6 +14,7 @@
 #include "praxo_core/comments/archive.hpp"
 #include "praxo_core/comments/cellar.hpp"
 #include "praxo_core/comments/shelf.hpp"
+#include "tests/comment_stores/writer_names.hpp"
 
 namespace {
 
@@ -23,8 +24,8 @@ namespace {
   praxo::comments::cellar::CommentCellar cellar(repo);
   praxo::comments::shelf::CommentShelf shelf(repo);
   for (int i = 0; i < 100000; ++i) {
-    const std::string fp = "w" + std::to_string(id) + "-" + std::to_string(i);
-    archive.save_finding("github", pr, "file" + std::to_string(id), fp, "1", i, "body");
+    const std::string fp = store_test::writer_fp(id, i);
+    archive.save_finding("github", pr, store_test::numbered("file", id), fp, "1", i, "body");
     cellar.save_comment("github", "o/r", pr, fp, "1");
     praxo::comments::models::PRComment comment;
     comment.pr_number = pr;
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
     for (int id = 0; id < command[1]; ++id) {
       const pid_t pid = ::fork();
       if (pid == 0) {
-        write_until_killed(std::string(argv[1]) + "/round-" + std::to_string(command[0]),
+        write_until_killed(std::string(argv[1]) + store_test::numbered("/round-", command[0]),
                            command[0], id, ack);
       }
       pids.push_back(pid);
