@@ -74,6 +74,34 @@ BENCHMARK(BM_RunnerNAgentsNWorkers)
     ->UseRealTime()
     ->Iterations(5);
 
+// Agents that answer at once: what remains is the runner's own work per agent (threads, records,
+// collection), without the scheduler's wake-up delay after a sleep.
+class InstantAgent : public WaitingAgent {
+ public:
+  using WaitingAgent::WaitingAgent;
+  roster::AgentOutcome analyse(const std::vector<praxo::core::models::FileChange>&,
+                               const praxo::core::prescan::PrescanResult*,
+                               std::optional<double>) override {
+    return roster::AgentVerdict::from_clean("instant", 1.0);
+  }
+};
+
+void BM_RunnerInstantAgents(benchmark::State& state) {
+  const auto count = state.range(0);
+  std::vector<launcher::AgentPtr> agents;
+  for (int64_t i = 0; i < count; ++i) {
+    agents.push_back(std::make_shared<InstantAgent>("agent" + std::to_string(i)));
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        launcher::run_agents_parallel(agents, {}, nullptr, {.max_workers = count}));
+  }
+  state.counters["per_agent"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RunnerInstantAgents)->Arg(8)->Arg(32)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
