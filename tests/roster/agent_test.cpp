@@ -11,6 +11,7 @@
 #include "praxo_core/support/crypto.hpp"
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/utf8.hpp"
+#include "tests/fakes/temp_home.hpp"
 #include "tests/roster/capture.hpp"
 #include "tests/roster/fake_conduit.hpp"
 
@@ -55,11 +56,16 @@ roster::ReviewerTool tool(const std::string& name) {
           }};
 }
 
+// Agents log on the channels, whose engine writes below HOME: every test gets a temporary one.
+class ReviewerRequest : public praxo::testing::TempHomeTest {};
+class ReviewerFindings : public praxo::testing::TempHomeTest {};
+class ReviewerVerdictLines : public praxo::testing::TempHomeTest {};
+
 AgentVerdict verdict_of(roster::AgentOutcome outcome) {
   return std::get<AgentVerdict>(std::move(outcome));
 }
 
-TEST(ReviewerRequest, SingleShotCarriesTwoSystemBlocksTheCacheKeyAndTheInstructions) {
+TEST_F(ReviewerRequest, SingleShotCarriesTwoSystemBlocksTheCacheKeyAndTheInstructions) {
   auto client = std::make_shared<FakeConduit>();
   roster::LoadedAgent agent(definition(), client, 777, {.peek = tool("peek")});
   (void)agent.analyse(kChanges);
@@ -83,7 +89,7 @@ TEST(ReviewerRequest, SingleShotCarriesTwoSystemBlocksTheCacheKeyAndTheInstructi
   EXPECT_FALSE(call.single->reasoning_enabled);
 }
 
-TEST(ReviewerRequest, SharedAnalysisPrecedesTheOpenerAndTheRewrittenPromptIsRead) {
+TEST_F(ReviewerRequest, SharedAnalysisPrecedesTheOpenerAndTheRewrittenPromptIsRead) {
   auto client = std::make_shared<FakeConduit>();
   roster::LoadedAgent agent(definition(), client, 10);
   PrescanResult shared;
@@ -103,7 +109,7 @@ TEST(ReviewerRequest, SharedAnalysisPrecedesTheOpenerAndTheRewrittenPromptIsRead
             "The code diff above is what you must review. ## Language\n\nReview carefully.");
 }
 
-TEST(ReviewerRequest, ToolPathOffersOnlyTheWiredToolsWithTheThreeStateFormat) {
+TEST_F(ReviewerRequest, ToolPathOffersOnlyTheWiredToolsWithTheThreeStateFormat) {
   auto client = std::make_shared<FakeToolConduit>();
   roster::LoadedAgent agent(definition(), client, 99, {.hunt = tool("hunt")});
   (void)agent.analyse(kChanges, nullptr, 1234.5);
@@ -124,7 +130,7 @@ TEST(ReviewerRequest, ToolPathOffersOnlyTheWiredToolsWithTheThreeStateFormat) {
   EXPECT_EQ(o.system.value()[0]["cache_control"], conduit::CACHE_CONTROL_1H);
 }
 
-TEST(ReviewerRequest, ToolClientWithoutWiredToolsTakesTheSingleShotPath) {
+TEST_F(ReviewerRequest, ToolClientWithoutWiredToolsTakesTheSingleShotPath) {
   auto client = std::make_shared<FakeToolConduit>();
   roster::LoadedAgent agent(definition(), client, 5);
   (void)agent.analyse(kChanges, nullptr, 99.0);
@@ -132,7 +138,7 @@ TEST(ReviewerRequest, ToolClientWithoutWiredToolsTakesTheSingleShotPath) {
   ASSERT_EQ(client->inner().calls().size(), 1u);
 }
 
-TEST(ReviewerRequest, ProviderFailureLeavesWithItsKindAndCallSite) {
+TEST_F(ReviewerRequest, ProviderFailureLeavesWithItsKindAndCallSite) {
   auto plain = std::make_shared<FakeConduit>();
   plain->raise = [] { throw conduit::RateLimitError("429 rate limit", "openrouter", 429); };
   roster::LoadedAgent a(definition(), plain, 5, {.peek = tool("peek")});
@@ -158,7 +164,8 @@ struct ReplyCase {
   AgentVerdict expected;
 };
 
-class Replies : public ::testing::TestWithParam<ReplyCase> {};
+class Replies : public praxo::testing::TempHomeTest,
+                public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(Replies, BecomeVerdicts) {
   roster::LoadedAgent agent(definition(),
@@ -189,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                   AgentVerdict::from_findings({}, "")}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(ReviewerFindings, BadItemsAreSkippedAndTheRestKeptInOrder) {
+TEST_F(ReviewerFindings, BadItemsAreSkippedAndTheRestKeptInOrder) {
   const std::string reply = R"({"status": "findings", "summary": "two files", "findings": [
       "just text",
       {"issue": "no file", "line": 4},
@@ -230,7 +237,7 @@ TEST(ReviewerFindings, BadItemsAreSkippedAndTheRestKeptInOrder) {
             "issue='real'  has_code_replacement=True  raw_rlc=inf");
 }
 
-TEST(ReviewerVerdictLines, CleanAndErrorOutcomesAreLogged) {
+TEST_F(ReviewerVerdictLines, CleanAndErrorOutcomesAreLogged) {
   praxo::testing::ChannelLines lines;
   roster::LoadedAgent clean(
       definition(),

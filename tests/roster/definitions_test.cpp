@@ -179,7 +179,7 @@ TEST_F(DefinitionFiles, ReviewerNamesReceiveTheGuardRails) {
   EXPECT_THAT(d.system_prompt, HasSubstr("\n\nOwn prompt."));
 }
 
-TEST(BuiltInAgents, AllSevenLoadAndTheReviewersCarryTheirAntiPatterns) {
+TEST_F(DefinitionFiles, AllSevenLoadAndTheReviewersCarryTheirAntiPatterns) {
   for (const char* name : {"elvy", "jorv", "tovi", "fesk", "orvan", "ilbra", "quarn"}) {
     const AgentDefinition d =
         roster::load_agent_definition(roster::agents_dir() / (std::string(name) + ".md"));

@@ -114,7 +114,7 @@ TEST_F(GuardRails, UnusableFilesLeaveThePromptAndItsBlockWithOneWarning) {
                 latin1.string());
 }
 
-TEST(GuardRailsFile, ShippedTextHasTheSentinelAndTheSection) {
+TEST_F(GuardRails, ShippedTextHasTheSentinelAndTheSection) {
   const std::string guarded = roster::prepend_guard_rails("P");
   EXPECT_EQ(guarded.find(roster::GUARD_RAILS_SENTINEL), 0u);
   EXPECT_NE(guarded.find("\n## Anti-patterns\n"), std::string::npos);

@@ -167,7 +167,7 @@ TEST_F(Loading, SafePathResolvesLinksStrictly) {
   EXPECT_FALSE(roster::is_safe_path(temp().work() / "custom" / "..", base));
 }
 
-TEST(PackageAgents, TheSevenBuiltInAgentsLoadFromBesideTheLibrary) {
+TEST_F(Loading, TheSevenBuiltInAgentsLoadFromBesideTheLibrary) {
   praxo::core::tuning::Tuning config;
   const auto agents =
       roster::load_all_agents(config, std::make_shared<praxo::testing::FakeConduit>());
