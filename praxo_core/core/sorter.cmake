@@ -1,0 +1,1 @@
+praxo_module(sorter FOLDER core)
