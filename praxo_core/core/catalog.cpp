@@ -108,17 +108,7 @@ Json read_catalog(const std::filesystem::path& path, sup::YamlKeyKinds& kinds) {
 ModelRegistryError::~ModelRegistryError() = default;
 
 KeyOrigin KeyOrigin::below(std::string_view key) const {
-  std::string step = "/";
-  for (char c : key) {
-    if (c == '~') {
-      step += "~0";
-    } else if (c == '/') {
-      step += "~1";
-    } else {
-      step.push_back(c);
-    }
-  }
-  return KeyOrigin{kinds, pointer + step};
+  return KeyOrigin{kinds, pointer + sup::yaml_pointer_step(key)};
 }
 
 const Json* KeyOrigin::typed_key(std::string_view key) const {

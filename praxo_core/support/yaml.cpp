@@ -326,21 +326,6 @@ std::string one_line(std::string_view text) {
   yaml_error("while constructing YAML: ", message, mark);
 }
 
-// One step of a JSON pointer: "~" and "/" escaped.
-std::string pointer_step(std::string_view key) {
-  std::string out = "/";
-  for (char c : key) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 class Builder {
  public:
   Builder(std::string_view source, std::size_t budget, YamlKeyKinds* key_kinds)
@@ -375,7 +360,7 @@ class Builder {
         check_collection_tag(node, "seq");
         Json list = Json::array();
         for (const auto& item : node) {
-          const Step step(*this, pointer_step(std::to_string(list.size())));
+          const Step step(*this, yaml_pointer_step(std::to_string(list.size())));
           list.push_back(value(item));
         }
         return list;
@@ -504,7 +489,7 @@ class Builder {
         continue;
       }
       std::string key = key_text(member.first);
-      const Step step(*this, pointer_step(key));
+      const Step step(*this, yaml_pointer_step(key));
       note_key_kind(member.first, key);
       own.emplace_back(std::move(key), value(member.second));
     }
@@ -534,6 +519,20 @@ class Builder {
 };
 
 }  // namespace
+
+std::string yaml_pointer_step(std::string_view key) {
+  std::string out = "/";
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
 
 YamlError::YamlError(const std::string& message, int line, int column)
     : std::invalid_argument(message), line_(line), column_(column) {}

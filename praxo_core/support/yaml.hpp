@@ -46,6 +46,9 @@ class YamlError : public std::invalid_argument {
 // Keys always become text in the loaded value; rules that must tell 1 from '1' look here.
 using YamlKeyKinds = std::map<std::string, Json>;
 
+// One step of such a pointer: "/" and the key with "~" and "/" escaped.
+[[nodiscard]] std::string yaml_pointer_step(std::string_view key);
+
 // As above, also filling `key_kinds` (cleared first) when it is given.
 [[nodiscard]] Json load_yaml(std::string_view text, YamlKeyKinds* key_kinds);
 
