@@ -11,16 +11,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "praxo_core/core/catalog.hpp"
+#include "praxo_core/core/conduit_internal.hpp"
 #include "praxo_core/core/metrics.hpp"
 #include "praxo_core/core/tuning.hpp"
 #include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/logging.hpp"
+#include "praxo_core/support/numbers.hpp"
 #include "praxo_core/support/text.hpp"
 
 namespace praxo::core::conduit {
@@ -74,6 +76,7 @@ ProviderResponseError::~ProviderResponseError() = default;
 const char* ProviderResponseError::kind() const { return "ProviderResponseError"; }
 RelayUnavailableError::~RelayUnavailableError() = default;
 
+// The one test of "this request timed out", for the clients and the tool-use loops alike.
 bool is_timeout_error(const std::exception& error) {
   if (dynamic_cast<const ProviderTimeoutError*>(&error) != nullptr) return true;
   const auto* transport = dynamic_cast<const sup::TransportError*>(&error);
@@ -164,13 +167,18 @@ RelayHooks load_relay_hooks(const std::filesystem::path& library) {
 int64_t usage_count(const Json& usage, const char* field, std::string_view provider) {
   auto found = usage.find(field);
   if (found == usage.end() || found->is_null()) return 0;
-  if (found->is_number_integer()) return found->get<int64_t>();
-  if (found->is_number_float()) {
-    const double value = found->get<double>();
-    if (value == static_cast<double>(static_cast<int64_t>(value))) {
-      return static_cast<int64_t>(value);
+  std::optional<int64_t> count;
+  if (found->is_number_unsigned()) {
+    const auto value = found->get<uint64_t>();
+    if (value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      count = static_cast<int64_t>(value);
     }
+  } else if (found->is_number_integer()) {
+    count = found->get<int64_t>();
+  } else if (found->is_number_float()) {
+    count = sup::exact_int64(found->get<double>());
   }
+  if (count) return *count;
   throw ProviderResponseError(
       std::string(provider) + " returned a malformed usage count '" + field + "'",
       std::string(provider));
@@ -314,22 +322,26 @@ double exponential_wait(double base_delay, int64_t attempt) {
 
 void print_now(const std::string& text) { std::cout << text << std::flush; }
 
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+// The longest wait the policy makes on its own: the back-off before its last attempt.
+double longest_wait(double base_delay, int64_t max_attempts) {
+  return exponential_wait(base_delay, std::max<int64_t>(0, max_attempts - 2));
 }
 
 }  // namespace
 
-double rate_limit_wait(const RateLimitError& exc, double base_delay, int64_t attempt) {
+double rate_limit_wait(const RateLimitError& exc, double base_delay, int64_t attempt,
+                       double longest) {
+  double wait = exponential_wait(base_delay, attempt);
   std::optional<std::string> value = exc.header("retry-after");
   if (!value || value->empty()) value = exc.header("x-ratelimit-reset-tokens");
   if (value && !value->empty()) {
-    if (auto seconds = parse_seconds(*value)) {
-      // A header that says "wait forever" or "wait a negative time" is no advice.
-      if (std::isfinite(*seconds)) return std::max(0.0, *seconds);
-    }
+    // A header that says "wait forever" or "wait a negative time" is no advice.
+    if (auto seconds = parse_seconds(*value); seconds && std::isfinite(*seconds)) wait = *seconds;
   }
-  return exponential_wait(base_delay, attempt);
+  // A provider's advice is bounded by the policy's own longest wait: a huge "retry-after" would
+  // otherwise hold a thread for days, or overflow the conversion to a sleep.
+  if (!(wait <= longest)) wait = longest;
+  return std::max(0.0, wait);
 }
 
 std::string extract_rate_limit_message(const RateLimitError& exc) {
@@ -370,6 +382,8 @@ std::string rate_limit_advice(std::string_view msg) {
 
 CompletionResult with_retry(const std::function<CompletionResult()>& fn, int64_t max_attempts,
                             double base_delay, const RetryEnv& env) {
+  const std::shared_ptr<sup::Clock> clock = env.clock ? env.clock : sup::system_clock();
+  const double longest = longest_wait(base_delay, max_attempts);
   for (int64_t attempt = 0; attempt < max_attempts; ++attempt) {
     try {
       return fn();
@@ -378,17 +392,14 @@ CompletionResult with_retry(const std::function<CompletionResult()>& fn, int64_t
       bool last = attempt == max_attempts - 1;
       double wait = 0.0;
       if (!last) {
-        wait = rate_limit_wait(exc, base_delay, attempt);
+        wait = rate_limit_wait(exc, base_delay, attempt, longest);
         // A wait that would end after the caller's deadline cannot lead to a usable answer.
-        if (env.deadline) {
-          const double now = env.monotonic ? env.monotonic() : steady_seconds();
-          if (now + wait > *env.deadline) {
-            module_logger().info(
-                "[conduit] rate-limit wait of %.1fs would pass the caller's deadline; not "
-                "retrying",
-                wait);
-            last = true;
-          }
+        if (env.deadline &&
+            sup::steady_seconds(clock->monotonic()) + wait > sup::steady_seconds(*env.deadline)) {
+          module_logger().info(
+              "[conduit] rate-limit wait of %.1fs would pass the caller's deadline; not retrying",
+              wait);
+          last = true;
         }
       }
       if (last) {
@@ -400,11 +411,7 @@ CompletionResult with_retry(const std::function<CompletionResult()>& fn, int64_t
       print_now("[praxo] Rate limit hit — retrying in " + std::string(shown) + "s (attempt " +
                 std::to_string(attempt + 1) + "/" + std::to_string(max_attempts) + "): " + msg +
                 "\n");
-      if (env.sleep) {
-        env.sleep(wait);
-      } else {
-        std::this_thread::sleep_for(std::chrono::duration<double>(wait));
-      }
+      clock->sleep_for(sup::bounded_millis(wait, std::chrono::milliseconds::max()));
     }
   }
   throw std::runtime_error("_with_retry: exhausted attempts");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "praxo_core/core/tools/peek.hpp"
+#include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/http.hpp"
 #include "praxo_core/support/json.hpp"
 
@@ -110,7 +111,8 @@ struct ToolCallOptions {
   std::optional<std::string> agent_name{};
   std::optional<Json> output_config{};  // {"format": {"type": "json_schema", "schema": ...}}
   bool reasoning_enabled = false;
-  // Seconds on the monotonic clock (std::chrono::steady_clock since its epoch).
+  // Seconds on the monotonic clock (std::chrono::steady_clock since its epoch; see
+  // support::steady_seconds), the form the agents and their runner hand on.
   std::optional<double> deadline{};
 };
 
@@ -250,7 +252,8 @@ class RelayUnavailableError : public std::runtime_error {
 [[nodiscard]] bool is_timeout_error(const std::exception& error);
 
 // ---------------------------------------------------------------------------------------------
-// Connections: one per client object, stateless, safe to use from several threads at once.
+// Connections: one per client object, safe to use from several threads at once; each keeps a
+// small pool of HTTP handles so that its requests reuse open connections.
 // ---------------------------------------------------------------------------------------------
 
 // The Anthropic Messages interface: POST <base>/v1/messages.
@@ -264,6 +267,7 @@ class AnthropicConnection {
  private:
   std::string api_key_;
   std::string base_url_;
+  std::shared_ptr<praxo::support::HttpClient> http_;
 };
 
 // The chat-completions interface of OpenAI, Azure OpenAI, OpenRouter and gateways.
@@ -286,64 +290,8 @@ class ChatCompletionsConnection {
  private:
   std::string api_key_;
   Settings settings_;
+  std::shared_ptr<praxo::support::HttpClient> http_;
 };
-
-// ---------------------------------------------------------------------------------------------
-// The tool-use loops live in module relay, which loads this one. Relay fills these hooks from a
-// static initializer when its library loads; a tool-using call that finds them empty loads
-// libpraxo_relay.so from this library's own folder and looks again, and throws
-// RelayUnavailableError when they are still empty.
-// ---------------------------------------------------------------------------------------------
-
-struct AnthropicRelayArgs {
-  std::string model{};
-  Json messages{};  // the caller's entries; the loop works on its own copy
-  Json tools{};     // definitions with "name", "description", "input_schema"
-  ToolHandlers tool_handlers{};
-  int64_t max_iterations = DEFAULT_MAX_TOOL_ITERATIONS;
-  int64_t max_tokens = 4096;
-  double temperature = 0.3;
-  std::optional<Json> system{};
-  std::optional<std::string> agent_name{};
-  MetricsPtr metrics{};  // may be null
-  std::optional<Json> output_config{};
-  std::optional<int64_t> tool_result_bytes_cap{};  // none: the loop's default
-};
-
-struct OpenAIRelayArgs {
-  std::string model{};
-  Json messages{};  // the caller's entries (system prompt separate, markers not yet removed)
-  Json tools{};     // definitions in the Anthropic form; the loop converts them
-  ToolHandlers tool_handlers{};
-  int64_t max_iterations = DEFAULT_MAX_TOOL_ITERATIONS;
-  int64_t max_tokens = FALLBACK_MAX_TOKENS;
-  double temperature = 0.3;
-  std::optional<Json> system{};
-  std::string provider_label{};  // "openai", "azure", "openrouter", "custom"
-  std::optional<Json> response_format{};
-  std::optional<std::string> agent_name{};
-  MetricsPtr metrics{};  // may be null
-  std::string tool_choice_first_turn = std::string(FALLBACK_TOOL_CHOICE_FIRST_TURN);
-  std::optional<Json> extra_body{};  // further top-level request members ("reasoning")
-  std::optional<Json> response_format_override{};
-  std::optional<double> deadline{};          // monotonic seconds
-  std::optional<double> finalize_reserve{};  // none: the loop's default
-};
-
-using AnthropicRelayFn = CompletionResult (*)(const AnthropicConnection& sdk_client,
-                                              const AnthropicRelayArgs& args);
-using OpenAIRelayFn = CompletionResult (*)(const ChatCompletionsConnection& sdk_client,
-                                           const OpenAIRelayArgs& args);
-
-struct RelayHooks {
-  AnthropicRelayFn anthropic = nullptr;
-  OpenAIRelayFn openai = nullptr;
-};
-
-// Called by relay when it loads (a later call replaces the hooks).
-void register_relay_hooks(RelayHooks hooks);
-// The hooks, loading relay first when they are empty; throws RelayUnavailableError.
-[[nodiscard]] RelayHooks relay_hooks();
 
 // ---------------------------------------------------------------------------------------------
 // Messages and usage of the chat-completions interface (shared with relay's loop).
@@ -362,10 +310,10 @@ void register_relay_hooks(RelayHooks hooks);
 // Clients.
 // ---------------------------------------------------------------------------------------------
 
-// What tests inject; production code leaves both empty.
+// What tests inject; production code leaves it empty.
 struct ClientOptions {
-  std::function<void(double seconds)> sleep{};  // the rate-limit wait (real sleep when empty)
-  std::function<double()> monotonic{};          // monotonic seconds (steady clock when empty)
+  // Reads the monotonic time and makes the rate-limit waits; the real clock when empty.
+  std::shared_ptr<praxo::support::Clock> clock{};
 };
 
 class AnthropicClient : public ToolConduit {
@@ -490,87 +438,4 @@ void register_provider(const std::string& name, ProviderFactory factory);
 [[nodiscard]] std::shared_ptr<Conduit> create_conduit(const praxo::core::tuning::Tuning& config,
                                                       MetricsPtr metrics = nullptr);
 
-// ---------------------------------------------------------------------------------------------
-// Internals that tests and relay reach.
-// ---------------------------------------------------------------------------------------------
-namespace detail {
-
-struct RetryEnv {
-  std::function<void(double seconds)> sleep{};  // real sleep when empty
-  std::function<double()> monotonic{};          // steady clock when empty
-  std::optional<double> deadline{};             // a wait that would end past it is not made
-};
-
-// Runs `fn` up to `max_attempts` times while it throws RateLimitError (see the .cpp).
-[[nodiscard]] CompletionResult with_retry(const std::function<CompletionResult()>& fn,
-                                          int64_t max_attempts = 1, double base_delay = 60.0,
-                                          const RetryEnv& env = {});
-[[nodiscard]] double rate_limit_wait(const RateLimitError& exc, double base_delay, int64_t attempt);
-[[nodiscard]] std::string extract_rate_limit_message(const RateLimitError& exc);
-// The advice block printed when a rate limit ends a call.
-[[nodiscard]] std::string rate_limit_advice(std::string_view msg);
-
-// Model knobs.
-using ModelConfigPtr = std::shared_ptr<const praxo::core::catalog::ModelConfig>;
-[[nodiscard]] ModelConfigPtr resolve_model_config(const std::string& model_id);
-struct ModelKnobs {
-  int64_t max_tokens;
-  std::string tool_choice_first_turn{};
-};
-[[nodiscard]] ModelKnobs apply_model_knobs(const praxo::core::catalog::ModelConfig* cfg,
-                                           std::optional<int64_t> caller_max_tokens);
-struct ReasoningKnobs {
-  Json fields = Json::object();              // further top-level request members
-  std::optional<std::string> schema_mode{};  // "json_object" or none
-};
-[[nodiscard]] ReasoningKnobs apply_reasoning_knobs(const praxo::core::catalog::ModelConfig* cfg,
-                                                   bool reasoning_enabled);
-[[nodiscard]] Json assemble_deepseek_v4_reasoning(const praxo::core::catalog::ModelConfig& cfg);
-using ReasoningAssembler = Json (*)(const praxo::core::catalog::ModelConfig&);
-// The assembler table; throws std::runtime_error when its names and the catalog's valid
-// assembler names diverge.
-[[nodiscard]] const std::map<std::string, ReasoningAssembler>& reasoning_assemblers();
-void check_assembler_names(const std::set<std::string>& table, const std::set<std::string>& valid);
-
-// The shared tool driver of the chat-completions clients.
-struct OpenAIToolDriverArgs {
-  Json messages{};
-  Json tools{};
-  ToolHandlers tool_handlers{};
-  std::optional<int64_t> max_iterations{};
-  int64_t max_tokens = FALLBACK_MAX_TOKENS;
-  double temperature = 0.3;
-  std::optional<Json> system{};
-  std::optional<Json> output_config{};
-  std::optional<std::string> agent_name{};
-  MetricsPtr metrics{};
-  std::string tool_choice_first_turn = std::string(FALLBACK_TOOL_CHOICE_FIRST_TURN);
-  const praxo::core::catalog::ModelConfig* model_cfg = nullptr;
-  bool reasoning_enabled = false;
-  std::optional<double> deadline{};
-};
-[[nodiscard]] CompletionResult openai_complete_with_tools(
-    const ChatCompletionsConnection& sdk_client, const std::string& model,
-    const std::string& provider_label, int64_t max_attempts, const OpenAIToolDriverArgs& args,
-    const RetryEnv& env = {});
-
-// A usage count of a provider's reply: absent or null counts 0; anything but a whole number
-// throws ProviderResponseError naming `provider`.
-[[nodiscard]] int64_t usage_count(const Json& usage, const char* field, std::string_view provider);
-
-// Records the "agent_call" metrics event of a finished call, stamped now; nothing without a
-// collector.
-void record_usage(const MetricsPtr& metrics, const std::optional<std::string>& agent_name,
-                  const std::string& provider, const std::string& model, const TokenUsage& usage);
-
-// Removes a provider name (tests that registered one clean up with it).
-void remove_provider(const std::string& name);
-
-// The hooks as registered now, without loading anything.
-[[nodiscard]] RelayHooks current_relay_hooks();
-
-// Loads the relay library at `library` and returns the hooks it registered.
-[[nodiscard]] RelayHooks load_relay_hooks(const std::filesystem::path& library);
-
-}  // namespace detail
 }  // namespace praxo::core::conduit

@@ -2,6 +2,7 @@
 // tool-use conversations handed to relay's loop.
 
 #include "praxo_core/core/conduit.hpp"
+#include "praxo_core/core/conduit_internal.hpp"
 #include "praxo_core/core/metrics.hpp"
 #include "praxo_core/core/switchboard.hpp"
 #include "praxo_core/core/tuning.hpp"
@@ -57,9 +58,8 @@ AnthropicClient::AnthropicClient(const tuning::Tuning& config, MetricsPtr metric
 AnthropicClient::~AnthropicClient() = default;
 
 CompletionResult AnthropicClient::complete(const Json& messages, const CompleteOptions& options) {
-  detail::RetryEnv env{options_.sleep, options_.monotonic, std::nullopt};
   return detail::with_retry([&] { return single_shot(messages, options); }, max_attempts_, 60.0,
-                            env);
+                            {options_.clock, std::nullopt});
 }
 
 CompletionResult AnthropicClient::single_shot(const Json& messages,
@@ -92,24 +92,14 @@ CompletionResult AnthropicClient::single_shot(const Json& messages,
 CompletionResult AnthropicClient::complete_with_tools(const Json& messages, const Json& tools,
                                                       const ToolHandlers& tool_handlers,
                                                       const ToolCallOptions& options) {
-  AnthropicRelayArgs args;
-  args.model = model_;
-  args.messages = messages;
-  args.tools = tools;
-  args.tool_handlers = tool_handlers;
-  args.max_iterations = options.max_iterations.value_or(DEFAULT_MAX_TOOL_ITERATIONS);
-  args.max_tokens = options.max_tokens.value_or(4096);
-  args.temperature = options.temperature;
-  args.system = options.system;
-  args.agent_name = options.agent_name;
-  args.metrics = metrics_;
-  args.output_config = options.output_config;
+  AnthropicRelayArgs args{model_, {messages, tools, tool_handlers, options}, metrics_, {}};
+  args.call.options.max_iterations = args.call.max_iterations();
+  args.call.options.max_tokens = options.max_tokens.value_or(FALLBACK_MAX_TOKENS);
 
   const RelayHooks hooks = relay_hooks();
   // The conversation ignores the deadline; only a rate-limit wait is kept from outliving it.
-  detail::RetryEnv env{options_.sleep, options_.monotonic, options.deadline};
   return detail::with_retry([&] { return hooks.anthropic(client_, args); }, max_attempts_, 60.0,
-                            env);
+                            {options_.clock, args.call.deadline()});
 }
 
 }  // namespace praxo::core::conduit

@@ -1,15 +1,16 @@
 // The chat-completions side: message conversion, usage accounting, the catalog's model knobs,
 // the four clients and their shared tool driver.
+#include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <thread>
 
 #include "praxo_core/core/catalog.hpp"
 #include "praxo_core/core/conduit.hpp"
+#include "praxo_core/core/conduit_internal.hpp"
 #include "praxo_core/core/metrics.hpp"
 #include "praxo_core/core/switchboard.hpp"
 #include "praxo_core/core/tuning.hpp"
 #include "praxo_core/support/env.hpp"
+#include "praxo_core/support/http.hpp"
 #include "praxo_core/support/logging.hpp"
 #include "praxo_core/support/utf8.hpp"
 
@@ -45,11 +46,6 @@ std::string path_segment(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string trim_slash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
 }
 
 }  // namespace
@@ -195,53 +191,205 @@ Json assemble_deepseek_v4_reasoning(const cat::ModelConfig& cfg) {
   return Json{{"reasoning", copy}};
 }
 
-// The shared tool driver.
-CompletionResult openai_complete_with_tools(const ChatCompletionsConnection& sdk_client,
-                                            const std::string& model,
-                                            const std::string& provider_label, int64_t max_attempts,
-                                            const OpenAIToolDriverArgs& args, const RetryEnv& env) {
-  OpenAIRelayArgs relay;
-  relay.model = model;
-  relay.messages = args.messages;
-  relay.tools = args.tools;
-  relay.tool_handlers = args.tool_handlers;
-  relay.max_iterations = args.max_iterations.value_or(DEFAULT_MAX_TOOL_ITERATIONS);
-  relay.max_tokens = args.max_tokens;
-  relay.temperature = args.temperature;
-  relay.system = args.system;
-  relay.provider_label = provider_label;
-  relay.agent_name = args.agent_name;
-  relay.metrics = args.metrics;
-  relay.tool_choice_first_turn = args.tool_choice_first_turn;
-  relay.deadline = args.deadline;
+// Strict structured output.
 
-  if (args.output_config) {
-    Json fmt = Json::object();
-    if (args.output_config->is_object()) {
-      auto member = args.output_config->find("format");
-      if (member != args.output_config->end() && member->is_object()) fmt = *member;
+namespace {
+
+bool is_object_schema(const Json& schema) {
+  return schema.is_object() && schema.value("type", Json()) == "object";
+}
+
+// The property schema that also admits null, for a property that may be left out.
+Json nullable(Json schema) {
+  if (!schema.is_object()) return schema;
+  if (auto type = schema.find("type"); type != schema.end()) {
+    if (type->is_string()) {
+      *type = Json::array({*type, "null"});
+    } else if (type->is_array() && std::find(type->begin(), type->end(), "null") == type->end()) {
+      type->push_back("null");
     }
-    auto schema = fmt.find("schema");
-    if (fmt.value("type", Json()) == "json_schema" && schema != fmt.end()) {
-      auto name = fmt.find("name");
-      relay.response_format = Json{
-          {"type", "json_schema"},
-          {"json_schema",
-           {{"name", name != fmt.end() && !name->is_null() ? *name : Json("findings_response")},
-            {"strict", true},
-            {"schema", *schema}}}};
+    if (auto values = schema.find("enum"); values != schema.end() && values->is_array()) {
+      values->push_back(nullptr);
+    }
+  } else if (auto branches = schema.find("anyOf"); branches != schema.end()) {
+    branches->push_back(Json{{"type", "null"}});
+  }
+  return schema;
+}
+
+Json strict_inner(const Json& schema) {
+  if (!schema.is_object()) return schema;
+  Json out = Json::object();
+  for (auto it = schema.begin(); it != schema.end(); ++it) {
+    if (it.key() == "const") {
+      out["enum"] = Json::array({it.value()});
+    } else if (it.key() == "items" || it.key() == "additionalProperties") {
+      out[it.key()] = strict_inner(it.value());
+    } else if (it.key() == "anyOf" && it.value().is_array()) {
+      Json branches = Json::array();
+      for (const Json& branch : it.value()) branches.push_back(strict_inner(branch));
+      out["anyOf"] = std::move(branches);
+    } else if (it.key() != "properties" && it.key() != "required") {
+      out[it.key()] = it.value();
     }
   }
-  if (args.model_cfg != nullptr) {
-    ReasoningKnobs knobs = apply_reasoning_knobs(args.model_cfg, args.reasoning_enabled);
-    if (!knobs.fields.empty()) relay.extra_body = knobs.fields;
-    if (knobs.schema_mode == "json_object") {
+  auto properties = schema.find("properties");
+  if (properties == schema.end() || !properties->is_object()) return out;
+  const Json required = schema.value("required", Json::array());
+  Json strict_properties = Json::object();
+  Json all = Json::array();
+  for (auto it = properties->begin(); it != properties->end(); ++it) {
+    Json property = strict_inner(it.value());
+    const bool was_required = required.is_array() && std::find(required.begin(), required.end(),
+                                                               it.key()) != required.end();
+    strict_properties[it.key()] =
+        was_required ? std::move(property) : nullable(std::move(property));
+    all.push_back(it.key());
+  }
+  out["properties"] = std::move(strict_properties);
+  out["required"] = std::move(all);
+  return out;
+}
+
+// Whether `value` can be a reply under the branch `schema`: each of its one-value properties
+// ("const", or an "enum" of one) holds that value.
+bool branch_fits(const Json& value, const Json& schema) {
+  if (!value.is_object() || !schema.is_object()) return false;
+  auto properties = schema.find("properties");
+  if (properties == schema.end() || !properties->is_object()) return true;
+  for (auto it = properties->begin(); it != properties->end(); ++it) {
+    const Json& property = it.value();
+    if (!property.is_object()) continue;
+    std::optional<Json> fixed;
+    if (auto c = property.find("const"); c != property.end()) fixed = *c;
+    if (auto e = property.find("enum"); e != property.end() && e->is_array() && e->size() == 1) {
+      fixed = (*e)[0];
+    }
+    if (!fixed) continue;
+    auto member = value.find(it.key());
+    if (member == value.end() || *member != *fixed) return false;
+  }
+  return true;
+}
+
+// Removes, along `schema`, the null members that stand for optional properties left out.
+void drop_stand_in_nulls(Json& value, const Json& schema) {
+  if (!schema.is_object()) return;
+  if (auto branches = schema.find("anyOf"); branches != schema.end() && branches->is_array()) {
+    for (const Json& branch : *branches) {
+      if (branch_fits(value, branch)) return drop_stand_in_nulls(value, branch);
+    }
+    return;
+  }
+  if (value.is_array()) {
+    if (auto items = schema.find("items"); items != schema.end()) {
+      for (Json& item : value) drop_stand_in_nulls(item, *items);
+    }
+    return;
+  }
+  auto properties = schema.find("properties");
+  if (!value.is_object() || properties == schema.end() || !properties->is_object()) return;
+  const Json required = schema.value("required", Json::array());
+  for (auto it = properties->begin(); it != properties->end(); ++it) {
+    auto member = value.find(it.key());
+    if (member == value.end()) continue;
+    const bool was_required = required.is_array() && std::find(required.begin(), required.end(),
+                                                               it.key()) != required.end();
+    if (member->is_null() && !was_required) {
+      value.erase(member);
+    } else {
+      drop_stand_in_nulls(*member, it.value());
+    }
+  }
+}
+
+}  // namespace
+
+Json strict_schema_form(const Json& schema) {
+  Json strict = strict_inner(schema);
+  if (is_object_schema(schema)) return strict;
+  const std::string key(STRICT_WRAPPER_KEY);
+  return Json{{"type", "object"},
+              {"additionalProperties", false},
+              {"properties", {{key, std::move(strict)}}},
+              {"required", Json::array({key})}};
+}
+
+std::string unwrap_strict_reply(const std::string& text, const Json& schema) {
+  Json reply;
+  try {
+    reply = sup::parse_json(text);
+  } catch (const std::exception&) {
+    return text;  // no JSON: the caller judges the text as it is
+  }
+  if (is_object_schema(schema)) {
+    const Json sent = reply;
+    drop_stand_in_nulls(reply, schema);
+    return reply == sent ? text : sup::dumps(reply);
+  }
+  const std::string key(STRICT_WRAPPER_KEY);
+  if (!reply.is_object() || reply.size() != 1 || !reply.contains(key)) return text;
+  Json inner = std::move(reply[key]);
+  drop_stand_in_nulls(inner, schema);
+  return sup::dumps(inner);
+}
+
+// The shared tool driver.
+
+namespace {
+
+// The response format of an output configuration {"format": {"type": "json_schema", "schema",
+// "name"?}}; none for any other configuration.
+std::optional<Json> response_format_of(const std::optional<Json>& output_config) {
+  if (!output_config || !output_config->is_object()) return std::nullopt;
+  auto fmt = output_config->find("format");
+  if (fmt == output_config->end() || !fmt->is_object()) return std::nullopt;
+  auto schema = fmt->find("schema");
+  if (fmt->value("type", Json()) != "json_schema" || schema == fmt->end()) return std::nullopt;
+  auto name = fmt->find("name");
+  return Json{
+      {"type", "json_schema"},
+      {"json_schema",
+       {{"name", name != fmt->end() && !name->is_null() ? *name : Json("findings_response")},
+        {"strict", true},
+        {"schema", strict_schema_form(*schema)}}}};
+}
+
+}  // namespace
+
+CompletionResult openai_complete_with_tools(const ChatCompletionsConnection& sdk_client,
+                                            const OpenAIDriver& driver, ToolConversation call) {
+  const ModelKnobs knobs = apply_model_knobs(driver.model_cfg, call.options.max_tokens);
+  call.options.max_tokens = knobs.max_tokens;
+  call.options.max_iterations = call.max_iterations();
+
+  OpenAIRelayArgs relay;
+  relay.model = driver.model;
+  relay.provider_label = driver.provider_label;
+  relay.metrics = driver.metrics;
+  relay.tool_choice_first_turn = knobs.tool_choice_first_turn;
+  relay.clock = driver.clock;
+  relay.response_format = response_format_of(call.options.output_config);
+  if (driver.model_cfg != nullptr && driver.reasoning) {
+    ReasoningKnobs reasoning =
+        apply_reasoning_knobs(driver.model_cfg, call.options.reasoning_enabled);
+    if (!reasoning.fields.empty()) relay.extra_body = reasoning.fields;
+    if (reasoning.schema_mode == "json_object") {
       relay.response_format_override = Json{{"type", "json_object"}};
     }
   }
+  const Deadline deadline = call.deadline();
+  relay.call = std::move(call);
 
   const RelayHooks hooks = relay_hooks();
-  return with_retry([&] { return hooks.openai(sdk_client, relay); }, max_attempts, 60.0, env);
+  CompletionResult result = with_retry([&] { return hooks.openai(sdk_client, relay); },
+                                       driver.max_attempts, 60.0, {driver.clock, deadline});
+  // The strict form is this wire's affair: the caller gets the reply its own schema describes.
+  if (relay.response_format && !relay.response_format_override) {
+    result.text =
+        unwrap_strict_reply(result.text, (*relay.call.options.output_config)["format"]["schema"]);
+  }
+  return result;
 }
 
 }  // namespace detail
@@ -258,7 +406,7 @@ ChatClientTraits openai_traits(const tuning::Tuning& config) {
   t.model = config.model;
   const std::string base = config.base_url.empty() ? std::string(OPENAI_BASE_URL) : config.base_url;
   t.connection = {"openai",
-                  trim_slash(base) + "/chat/completions",
+                  sup::trim_slash(base) + "/chat/completions",
                   ChatCompletionsConnection::Auth::bearer,
                   {}};
   return t;
@@ -269,7 +417,7 @@ ChatClientTraits azure_traits(const tuning::Tuning& config) {
   t.provider_tag = "azure";
   t.model = config.azure_deployment.empty() ? config.model : config.azure_deployment;
   t.connection = {"azure",
-                  trim_slash(config.azure_endpoint) + "/openai/deployments/" +
+                  sup::trim_slash(config.azure_endpoint) + "/openai/deployments/" +
                       path_segment(t.model) +
                       "/chat/completions?api-version=" + sup::url_encode(config.azure_api_version),
                   ChatCompletionsConnection::Auth::api_key_header,
@@ -285,7 +433,7 @@ ChatClientTraits openrouter_traits(const tuning::Tuning& config) {
   const std::string base =
       sup::env_nonempty(OPENROUTER_BASE_URL_ENV).value_or(std::string(OPENROUTER_BASE_URL));
   t.connection = {"openrouter",
-                  trim_slash(base) + "/chat/completions",
+                  sup::trim_slash(base) + "/chat/completions",
                   ChatCompletionsConnection::Auth::bearer,
                   {{"HTTP-Referer", std::string(OPENROUTER_REFERER)},
                    {"X-Title", std::string(OPENROUTER_TITLE)}}};
@@ -298,7 +446,7 @@ ChatClientTraits custom_traits(const tuning::Tuning& config) {
   t.provider_tag = "custom";
   t.model = config.model;
   t.connection = {"custom",
-                  trim_slash(config.base_url) + "/chat/completions",
+                  sup::trim_slash(config.base_url) + "/chat/completions",
                   ChatCompletionsConnection::Auth::bearer,
                   {}};
   return t;
@@ -359,9 +507,8 @@ OpenAICompatibleClient::~OpenAICompatibleClient() = default;
 
 CompletionResult OpenAICompatibleClient::complete(const Json& messages,
                                                   const CompleteOptions& options) {
-  detail::RetryEnv env{options_.sleep, options_.monotonic, std::nullopt};
   return detail::with_retry([&] { return single_shot(messages, options); }, max_attempts_, 60.0,
-                            env);
+                            {options_.clock, std::nullopt});
 }
 
 CompletionResult OpenAICompatibleClient::single_shot(const Json& messages,
@@ -412,27 +559,11 @@ CompletionResult OpenAICompatibleClient::complete_with_tools(const Json& message
                                                              const Json& tools,
                                                              const ToolHandlers& tool_handlers,
                                                              const ToolCallOptions& options) {
-  const detail::ModelKnobs knobs = detail::apply_model_knobs(model_cfg_.get(), options.max_tokens);
-  detail::OpenAIToolDriverArgs args;
-  args.messages = messages;
-  args.tools = tools;
-  args.tool_handlers = tool_handlers;
-  args.max_iterations = options.max_iterations;
-  args.max_tokens = knobs.max_tokens;
-  args.temperature = options.temperature;
-  args.system = options.system;
-  args.output_config = options.output_config;
-  args.agent_name = options.agent_name;
-  args.metrics = metrics_;
-  args.tool_choice_first_turn = knobs.tool_choice_first_turn;
-  args.deadline = options.deadline;
-  if (traits_.reasoning_on_tool_path) {
-    args.model_cfg = model_cfg_.get();
-    args.reasoning_enabled = options.reasoning_enabled;
-  }
-  detail::RetryEnv env{options_.sleep, options_.monotonic, options.deadline};
-  return detail::openai_complete_with_tools(client_, traits_.model, traits_.provider_tag,
-                                            max_attempts_, args, env);
+  detail::OpenAIDriver driver{traits_.model, traits_.provider_tag, max_attempts_,
+                              metrics_,      model_cfg_.get(),     traits_.reasoning_on_tool_path,
+                              options_.clock};
+  return detail::openai_complete_with_tools(client_, driver,
+                                            {messages, tools, tool_handlers, options});
 }
 
 OpenAIConduit::OpenAIConduit(const tuning::Tuning& config, MetricsPtr metrics,

@@ -5,7 +5,9 @@
 #include <cmath>
 
 #include "praxo_core/core/conduit.hpp"
+#include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/logging.hpp"
+#include "praxo_core/support/redact.hpp"
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/utf8.hpp"
 
@@ -23,38 +25,14 @@ const sup::Logger& wire_logger() {
   return lg;
 }
 
-// Removes the key wherever an outside text repeats it (a provider may echo it back).
-std::string scrub(std::string text, const std::string& secret) {
-  if (secret.size() < 4) return text;
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), "***");
-  }
-  return text;
-}
-
+// Provider texts are quoted without the key (a provider may echo it back), as valid UTF-8 and
+// cut to a readable length.
 std::string quote(const std::string& text, const std::string& secret) {
-  std::string clean = sup::utf8::repair(scrub(text, secret));
+  std::string clean = sup::utf8::repair(sup::redacted(text, secret));
   if (static_cast<std::ptrdiff_t>(sup::utf8::length(clean)) > MAX_QUOTED_CHARS) {
     clean = sup::utf8::slice(clean, 0, MAX_QUOTED_CHARS) + "...";
   }
   return clean;
-}
-
-// An address as it may appear in a log line or an error text: a configured gateway address can
-// carry credentials in its user-info or its query, so both are left out.
-std::string shown_url(const std::string& url) {
-  std::string shown = url.substr(0, url.find_first_of("?#"));
-  const std::size_t scheme = shown.find("://");
-  const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
-  const std::size_t path = shown.find('/', host);
-  const std::size_t at = shown.rfind('@', path == std::string::npos ? std::string::npos : path);
-  if (at != std::string::npos && at >= host) shown.erase(host, at + 1 - host);
-  return shown;
-}
-
-std::string trim_slash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
 }
 
 std::optional<Json> decode(const std::string& body) {
@@ -66,7 +44,8 @@ std::optional<Json> decode(const std::string& body) {
   }
 }
 
-// The provider's own message out of its error body ({"error": {"message"}} and simpler forms).
+// The provider's own message out of its error body ({"error": {"message"}} and simpler forms);
+// a message that is not text is shown in its text form.
 std::optional<std::string> error_message(const std::optional<Json>& body) {
   if (!body || !body->is_object()) return std::nullopt;
   auto error = body->find("error");
@@ -74,7 +53,7 @@ std::optional<std::string> error_message(const std::optional<Json>& body) {
     if (error->is_string()) return error->get<std::string>();
     if (error->is_object()) {
       auto message = error->find("message");
-      if (message != error->end() && message->is_string()) return message->get<std::string>();
+      if (message != error->end() && !message->is_null()) return sup::str_of(*message);
     }
   }
   auto message = body->find("message");
@@ -82,20 +61,24 @@ std::optional<std::string> error_message(const std::optional<Json>& body) {
   return std::nullopt;
 }
 
+// Everything of the answer that the error keeps or shows (its text, the provider's message, the
+// decoded body, the headers) is taken without the key: callers print and log all of it.
 [[noreturn]] void throw_status(const std::string& provider, const sup::HttpResponse& response,
                                const std::string& secret) {
   std::optional<Json> body = decode(response.body);
+  if (body) body = sup::redacted_json(*body, secret);
   std::optional<std::string> message = error_message(body);
-  if (message) message = scrub(*message, secret);
+  if (message) message = sup::redacted(*message, secret);
   std::string detail = message ? quote(*message, secret) : quote(response.body, secret);
   if (detail.empty()) detail = "(empty body)";
   const std::string status = std::to_string(response.status);
+  sup::Headers headers = sup::redacted_headers(response.headers, secret);
   if (response.status == 429) {
     throw RateLimitError(provider + " rate limit exceeded (HTTP 429): " + detail, provider,
-                         response.status, message, body, response.headers);
+                         response.status, message, body, std::move(headers));
   }
   throw ProviderStatusError(provider + " API error (HTTP " + status + "): " + detail, provider,
-                            response.status, message, body, response.headers);
+                            response.status, message, body, std::move(headers));
 }
 
 struct PostRequest {
@@ -106,6 +89,7 @@ struct PostRequest {
   const Json* body = nullptr;
   std::chrono::milliseconds total_timeout{READ_TIMEOUT_SECONDS * 1000};
   const std::string* secret = nullptr;
+  const sup::HttpClient* http = nullptr;
 };
 
 sup::HttpResponse send(const PostRequest& post) {
@@ -121,9 +105,9 @@ sup::HttpResponse send(const PostRequest& post) {
   request.total_timeout = post.total_timeout;
   const auto started = std::chrono::steady_clock::now();
   try {
-    sup::HttpResponse response = sup::http_send(request);
-    wire_logger().debug("[wire] %s POST %s -> %d in %d ms", post.provider, shown_url(post.url),
-                        response.status,
+    sup::HttpResponse response = post.http->send(request);
+    wire_logger().debug("[wire] %s POST %s -> %d in %d ms", post.provider,
+                        sup::display_url(post.url), response.status,
                         std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - started)
                             .count());
@@ -143,7 +127,7 @@ Json post_json(const PostRequest& post) {
   if (post.url.find("://") == std::string::npos) {
     throw ProviderConnectionError(post.provider +
                                       " connection error: no usable service address ('" +
-                                      shown_url(post.url) + "')",
+                                      sup::display_url(post.url) + "')",
                                   post.provider);
   }
   sup::HttpResponse response = send(post);
@@ -154,7 +138,7 @@ Json post_json(const PostRequest& post) {
   if (response.body.empty()) {
     throw ProviderResponseError(post.provider + " returned an empty reply (HTTP " + status + ")",
                                 post.provider, response.status, std::nullopt, std::nullopt,
-                                response.headers);
+                                sup::redacted_headers(response.headers, *post.secret));
   }
   Json reply;
   try {
@@ -163,12 +147,13 @@ Json post_json(const PostRequest& post) {
     throw ProviderResponseError(post.provider + " returned a malformed reply (HTTP " + status +
                                     "): " + quote(e.what(), *post.secret),
                                 post.provider, response.status, std::nullopt, std::nullopt,
-                                response.headers);
+                                sup::redacted_headers(response.headers, *post.secret));
   }
   if (!reply.is_object()) {
     throw ProviderResponseError(
         post.provider + " returned a malformed reply (HTTP " + status + "): not a JSON object",
-        post.provider, response.status, std::nullopt, std::nullopt, response.headers);
+        post.provider, response.status, std::nullopt, std::nullopt,
+        sup::redacted_headers(response.headers, *post.secret));
   }
   return reply;
 }
@@ -176,7 +161,9 @@ Json post_json(const PostRequest& post) {
 }  // namespace
 
 AnthropicConnection::AnthropicConnection(std::string api_key, std::string base_url)
-    : api_key_(std::move(api_key)), base_url_(trim_slash(std::move(base_url))) {}
+    : api_key_(std::move(api_key)),
+      base_url_(sup::trim_slash(std::move(base_url))),
+      http_(std::make_shared<sup::HttpClient>()) {}
 
 Json AnthropicConnection::create_message(const Json& request) const {
   PostRequest post;
@@ -185,11 +172,14 @@ Json AnthropicConnection::create_message(const Json& request) const {
   post.headers = {{"x-api-key", api_key_}, {"anthropic-version", std::string(ANTHROPIC_VERSION)}};
   post.body = &request;
   post.secret = &api_key_;
+  post.http = http_.get();
   return post_json(post);
 }
 
 ChatCompletionsConnection::ChatCompletionsConnection(std::string api_key, Settings settings)
-    : api_key_(std::move(api_key)), settings_(std::move(settings)) {}
+    : api_key_(std::move(api_key)),
+      settings_(std::move(settings)),
+      http_(std::make_shared<sup::HttpClient>()) {}
 
 Json ChatCompletionsConnection::create_chat_completion(
     const Json& body, std::optional<double> timeout_seconds) const {
@@ -204,11 +194,13 @@ Json ChatCompletionsConnection::create_chat_completion(
   }
   post.body = &body;
   post.secret = &api_key_;
+  post.http = http_.get();
   if (timeout_seconds) {
-    double ms = *timeout_seconds * 1000.0;
-    if (std::isnan(ms)) ms = READ_TIMEOUT_SECONDS * 1000.0;
-    post.total_timeout = std::chrono::milliseconds(
-        static_cast<int64_t>(std::clamp(ms, 1.0, READ_TIMEOUT_SECONDS * 1000.0)));
+    // A time-out that is no number leaves the usual one.
+    const double seconds = std::isnan(*timeout_seconds) ? READ_TIMEOUT_SECONDS : *timeout_seconds;
+    post.total_timeout = std::max(
+        std::chrono::milliseconds(1),
+        sup::bounded_millis(seconds, std::chrono::milliseconds(READ_TIMEOUT_SECONDS * 1000)));
   }
   return post_json(post);
 }

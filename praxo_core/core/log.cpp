@@ -85,11 +85,26 @@ std::string base_name(std::string_view path) {
 
 // The message filled with its arguments, or, when they do not fit, the message and the
 // arguments' representations side by side: "msg ('x',)".
+// Whether the message holds a conversion other than "%%".
+bool has_placeholder(std::string_view message) {
+  for (std::size_t at = message.find('%'); at != std::string_view::npos;
+       at = message.find('%', at + 2)) {
+    if (at + 1 >= message.size() || message[at + 1] != '%') return true;
+  }
+  return false;
+}
+
 std::string format_message(std::string_view message, const std::vector<Json>& args) {
-  try {
-    return support::percent_format(message, args);
-  } catch (const support::FormatError&) {
-  } catch (const nlohmann::json::exception&) {
+  // A lone mapping is what "%(key)s" conversions read from; with no conversion at all it is
+  // an argument left over, like any other.
+  const bool lone_mapping_unused =
+      args.size() == 1 && args[0].is_object() && !has_placeholder(message);
+  if (!lone_mapping_unused) {
+    try {
+      return support::percent_format(message, args);
+    } catch (const support::FormatError&) {
+    } catch (const nlohmann::json::exception&) {
+    }
   }
   std::string out(message);
   out += " (";

@@ -25,10 +25,9 @@ const Json* member(const Json& object, const char* name) {
   return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
-int64_t count_of(const Json* object, const char* name) {
-  if (!object) return 0;
-  const Json* v = member(*object, name);
-  return v && v->is_number() ? v->get<int64_t>() : 0;
+int64_t count_of(const Json* object, const char* name, const std::string& provider) {
+  if (!object || !object->is_object()) return 0;
+  return conduit::detail::usage_count(*object, name, provider);
 }
 
 }  // namespace internal
@@ -167,27 +166,14 @@ Json anthropic_tools_to_openai(const Json& tools) {
   return out;
 }
 
-bool is_timeout_exception(const std::exception& error) {
-  if (dynamic_cast<const conduit::ProviderTimeoutError*>(&error)) return true;
-  if (const auto* transport = dynamic_cast<const sup::TransportError*>(&error)) {
-    return transport->kind() == sup::TransportError::Kind::timeout;
-  }
-  return false;
-}
-
 }  // namespace detail
 
 namespace {
 
 // The provider clients reach the loops through these hooks; this library fills them as it loads,
 // so the client module needs nothing of this one while it is being loaded.
-CompletionResult openai_hook(const conduit::ChatCompletionsConnection& sdk_client,
-                             const conduit::OpenAIRelayArgs& args) {
-  return openai_relay(sdk_client, args);
-}
-
 [[maybe_unused]] const bool kHooksRegistered = [] {
-  conduit::register_relay_hooks(conduit::RelayHooks{&anthropic_relay, &openai_hook});
+  conduit::register_relay_hooks(conduit::RelayHooks{&anthropic_relay, &openai_relay});
   return true;
 }();
 

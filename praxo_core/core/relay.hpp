@@ -1,9 +1,9 @@
 // Multi-turn tool-use conversations on both wire formats (Anthropic Messages; OpenAI-compatible
 // chat completions): sends the turns, runs each tool call through one dispatcher, forces a
-// tool-free finalize request when the turn cap, the byte cap or the deadline stops the talk.
+// finalize request when the turn cap, the byte cap or the deadline stops the talk.
 // Tool failures become error results the model sees; errors of the provider request propagate.
 //
-//   conduit::OpenAIRelayArgs args{.model = m, .messages = msgs, .tools = defs, ...};
+//   conduit::OpenAIRelayArgs args{.model = m, .call = {msgs, defs, handlers, options}, ...};
 //   CompletionResult r = relay::openai_relay(connection, args);   // r.text may be empty
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "praxo_core/core/conduit.hpp"
+#include "praxo_core/core/conduit_internal.hpp"
 #include "praxo_core/core/tools/tools.hpp"
 #include "praxo_core/support/json.hpp"
 
@@ -35,11 +36,6 @@ inline constexpr std::string_view FINALIZE_PROMPT =
     "You have enough context now \u2014 synthesize the findings you've identified so far from the "
     "files you've already read and emit your final JSON response.";
 
-// What tests replace: the monotonic clock in seconds (std::chrono::steady_clock by default).
-struct RelayEnv {
-  std::function<double()> monotonic;
-};
-
 // The Anthropic loop: tool turns with a moving one-hour cache marker on the newest successful
 // tool result and a cap on the bytes of tool results. The caller's deadline plays no part.
 [[nodiscard]] CompletionResult anthropic_relay(const conduit::AnthropicConnection& sdk_client,
@@ -49,8 +45,7 @@ struct RelayEnv {
 // cap, or the deadline (less the finalize reserve). Throws std::invalid_argument for a first-turn
 // tool choice outside "auto", "none", "required", before anything is sent.
 [[nodiscard]] CompletionResult openai_relay(const conduit::ChatCompletionsConnection& sdk_client,
-                                            const conduit::OpenAIRelayArgs& args,
-                                            const RelayEnv& env = {});
+                                            const conduit::OpenAIRelayArgs& args);
 
 namespace detail {
 
@@ -77,9 +72,6 @@ void log_tool_invocation(const std::optional<std::string>& agent_name, const std
 // Tool definitions in the Anthropic form as function-tool envelopes; throws std::invalid_argument
 // for a definition without a name.
 [[nodiscard]] Json anthropic_tools_to_openai(const Json& tools);
-
-// Whether an error is a time-out of an HTTP request.
-[[nodiscard]] bool is_timeout_exception(const std::exception& error);
 
 // Shared by both loops: the agent label of log lines ("?" for none or empty) and the short name
 // of an error's kind. (The usage event of a finished conversation is conduit's record_usage.)

@@ -5,6 +5,7 @@
 #include "praxo_core/core/relay.hpp"
 #include "praxo_core/core/relay_internal.hpp"
 #include "praxo_core/support/logging.hpp"
+#include "praxo_core/support/numbers.hpp"
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/utf8.hpp"
 
@@ -87,16 +88,22 @@ Json system_blocks(const Json& system) {
   return system;
 }
 
-Json build_request(const conduit::AnthropicRelayArgs& args, const Json& working, bool with_tools) {
+// A finalize request keeps the tool definitions, which the service needs to read the tool-use
+// and tool-result blocks of the history, and forbids their use.
+Json build_request(const conduit::AnthropicRelayArgs& args, const Json& working, bool finalize) {
+  const conduit::ToolCallOptions& options = args.call.options;
   Json request = Json::object();
   request["model"] = args.model;
   request["messages"] = working;
-  if (with_tools) request["tools"] = args.tools;
-  request["max_tokens"] = args.max_tokens;
-  request["temperature"] = args.temperature;
-  if (args.system && !args.system->is_null()) request["system"] = system_blocks(*args.system);
-  if (args.output_config && !args.output_config->is_null()) {
-    request["output_config"] = *args.output_config;
+  request["tools"] = args.call.tools;
+  if (finalize) request["tool_choice"] = Json{{"type", "none"}};
+  request["max_tokens"] = options.max_tokens.value_or(conduit::FALLBACK_MAX_TOKENS);
+  request["temperature"] = options.temperature;
+  if (options.system && !options.system->is_null()) {
+    request["system"] = system_blocks(*options.system);
+  }
+  if (options.output_config && !options.output_config->is_null()) {
+    request["output_config"] = *options.output_config;
   }
   return request;
 }
@@ -141,8 +148,8 @@ Json run_tools(const conduit::AnthropicRelayArgs& args, const Json& response) {
     const std::string name = text_member(block, "name");
     const Json* found = member(block, "input");
     const Json input = found ? *found : Json::object();
-    ToolResult result = detail::dispatch_tool(args.tool_handlers, name, input);
-    detail::log_tool_invocation(args.agent_name, name, input, result);
+    ToolResult result = detail::dispatch_tool(args.call.tool_handlers, name, input);
+    detail::log_tool_invocation(args.call.options.agent_name, name, input, result);
     Json out = Json::object();
     out["type"] = "tool_result";
     out["tool_use_id"] = block.value("id", Json());
@@ -171,13 +178,16 @@ void append_finalize_prompt(Json& working) {
   working.push_back(Json{{"role", "user"}, {"content", FINALIZE_PROMPT}});
 }
 
+constexpr const char* PROVIDER = "anthropic";
+
 std::optional<Json> merged_usage(const std::optional<Json>& last, const Json* finalize) {
   if (!finalize) return last;
   if (!last) return *finalize;
   Json sum = Json::object();
   for (const char* name : {"input_tokens", "output_tokens", "cache_creation_input_tokens",
                            "cache_read_input_tokens"}) {
-    sum[name] = count_of(&*last, name) + count_of(finalize, name);
+    sum[name] =
+        sup::saturating_add(count_of(&*last, name, PROVIDER), count_of(finalize, name, PROVIDER));
   }
   return sum;
 }
@@ -195,11 +205,11 @@ std::optional<std::string> stop_reason_of(const Json& response) {
 
 CompletionResult anthropic_relay(const conduit::AnthropicConnection& sdk_client,
                                  const conduit::AnthropicRelayArgs& args) {
-  const std::string agent = detail::agent_label(args.agent_name);
-  const int64_t max_iterations = args.max_iterations;
+  const std::string agent = detail::agent_label(args.call.options.agent_name);
+  const int64_t max_iterations = args.call.max_iterations();
   const int64_t bytes_cap = args.tool_result_bytes_cap.value_or(DEFAULT_TOOL_RESULT_BYTES_CAP);
 
-  Json working = args.messages.is_array() ? args.messages : Json::array();
+  Json working = args.call.messages.is_array() ? args.call.messages : Json::array();
   std::optional<Json> last_usage;
   std::optional<std::string> last_stop;
   std::string last_text;
@@ -209,7 +219,7 @@ CompletionResult anthropic_relay(const conduit::AnthropicConnection& sdk_client,
     iterations = k;
     log().debug("[relay-iter] agent=%s iter=%d/%d msgs=%d", agent, k, max_iterations,
                 static_cast<int64_t>(working.size()));
-    const Json response = sdk_client.create_message(build_request(args, working, true));
+    const Json response = sdk_client.create_message(build_request(args, working, false));
     const Json* usage = member(response, "usage");
     last_usage = usage ? std::optional<Json>(*usage) : std::nullopt;
     last_stop = stop_reason_of(response);
@@ -246,7 +256,7 @@ CompletionResult anthropic_relay(const conduit::AnthropicConnection& sdk_client,
         "surface findings synthesised so far",
         agent, iterations, max_iterations);
     append_finalize_prompt(working);
-    const Json response = sdk_client.create_message(build_request(args, working, false));
+    const Json response = sdk_client.create_message(build_request(args, working, true));
     if (response.is_object() && response.contains("stop_reason")) {
       last_stop = stop_reason_of(response);
     }
@@ -278,10 +288,11 @@ CompletionResult anthropic_relay(const conduit::AnthropicConnection& sdk_client,
   }
 
   const Json* u = last_usage ? &*last_usage : nullptr;
-  TokenUsage usage(count_of(u, "input_tokens"), count_of(u, "output_tokens"),
-                   count_of(u, "cache_creation_input_tokens"),
-                   count_of(u, "cache_read_input_tokens"));
-  conduit::detail::record_usage(args.metrics, args.agent_name, "anthropic", args.model, usage);
+  TokenUsage usage(count_of(u, "input_tokens", PROVIDER), count_of(u, "output_tokens", PROVIDER),
+                   count_of(u, "cache_creation_input_tokens", PROVIDER),
+                   count_of(u, "cache_read_input_tokens", PROVIDER));
+  conduit::detail::record_usage(args.metrics, args.call.options.agent_name, PROVIDER, args.model,
+                                usage);
   return CompletionResult{std::move(last_text), usage, std::nullopt};
 }
 

@@ -1,8 +1,9 @@
 // Shared by the relay module's own sources (the common part and the two provider loops); not
-// part of the module's interface. Nothing here throws.
+// part of the module's interface. Only count_of throws.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "praxo_core/support/json.hpp"
 #include "praxo_core/support/logging.hpp"
@@ -16,8 +17,8 @@ const praxo::support::Logger& log();
 // of a value that is not an object.
 const praxo::support::Json* member(const praxo::support::Json& object, const char* name);
 
-// A numeric member of `object` as a whole number; 0 when the object or the member is absent or
-// not a number.
-int64_t count_of(const praxo::support::Json* object, const char* name);
+// A usage count of a reply as conduit reads it: 0 when the object or the member is absent or
+// null; a count that is no whole number in range throws conduit::ProviderResponseError.
+int64_t count_of(const praxo::support::Json* object, const char* name, const std::string& provider);
 
 }  // namespace praxo::core::relay::internal

@@ -6,7 +6,9 @@
 #include "praxo_core/core/relay.hpp"
 #include "praxo_core/core/relay_internal.hpp"
 #include "praxo_core/core/tools/peek.hpp"
+#include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/logging.hpp"
+#include "praxo_core/support/numbers.hpp"
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/utf8.hpp"
 
@@ -20,18 +22,24 @@ using internal::count_of;
 using internal::log;
 using internal::member;
 
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// `at` moved earlier by `by`, held at the clock's first instant.
+TimePoint earlier(TimePoint at, std::chrono::milliseconds by) {
+  if (at.time_since_epoch() < TimePoint::min().time_since_epoch() + by) return TimePoint::min();
+  return at - by;
+}
+
+// Seconds from `from` to `to`, without the overflow of a tick difference at the clock's ends.
+double seconds_between(TimePoint from, TimePoint to) {
+  return sup::steady_seconds(to) - sup::steady_seconds(from);
 }
 
 std::string text_or_empty(const Json* value) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-int64_t cached_of(const Json* usage) {
-  if (!usage) return 0;
-  return count_of(member(*usage, "prompt_tokens_details"), "cached_tokens");
-}
+int64_t cached_of(const Json* usage) { return usage ? conduit::extract_cached_tokens(*usage) : 0; }
 
 struct Reply {
   const Json* message = nullptr;
@@ -51,6 +59,12 @@ Reply first_choice(const Json& response, const std::string& provider) {
   if (!reply.message) reply.message = &kEmptyMessage;
   if (const Json* finish = member(choice, "finish_reason")) reply.finish_reason = *finish;
   if (const Json* calls = member(*reply.message, "tool_calls"); calls && calls->is_array()) {
+    for (const Json& call : *calls) {
+      if (!call.is_object()) {
+        throw conduit::ProviderResponseError(
+            provider + " returned a malformed reply: a tool call that is not an object", provider);
+      }
+    }
     reply.tool_calls = *calls;
   }
   return reply;
@@ -97,8 +111,8 @@ Request build_request(const conduit::OpenAIRelayArgs& args, const Json& messages
   r.fields["model"] = args.model;
   r.fields["messages"] = messages;
   if (tools) r.fields["tools"] = *tools;
-  r.fields["max_tokens"] = args.max_tokens;
-  r.fields["temperature"] = args.temperature;
+  r.fields["max_tokens"] = args.call.options.max_tokens.value_or(conduit::FALLBACK_MAX_TOKENS);
+  r.fields["temperature"] = args.call.options.temperature;
   if (response_fmt && !response_fmt->is_null()) r.fields["response_format"] = *response_fmt;
   if (tool_choice) r.fields["tool_choice"] = *tool_choice;
   if (has_extra_body(args.extra_body)) r.fields["extra_body"] = *args.extra_body;
@@ -146,7 +160,7 @@ std::string answer_call(const conduit::OpenAIRelayArgs& args, const Json& call) 
   } else if (raw && !raw->is_string()) {
     input = *raw;  // some gateways send the arguments already decoded
   }
-  return detail::dispatch_tool(args.tool_handlers, name, input).content;
+  return detail::dispatch_tool(args.call.tool_handlers, name, input).content;
 }
 
 std::string finalize_blocks(const std::string& text, const Json& tool_calls) {
@@ -161,15 +175,19 @@ std::string finalize_blocks(const std::string& text, const Json& tool_calls) {
   return out.empty() ? "(none)" : out;
 }
 
-std::optional<Json> merged_usage(const std::optional<Json>& last, const Json* finalize) {
+std::optional<Json> merged_usage(const std::optional<Json>& last, const Json* finalize,
+                                 const std::string& provider) {
   if (!finalize) return last;
   if (!last) return *finalize;
   const Json* l = &*last;
+  auto both = [&](const char* name) {
+    return sup::saturating_add(count_of(l, name, provider), count_of(finalize, name, provider));
+  };
   Json sum = Json::object();
-  sum["prompt_tokens"] = count_of(l, "prompt_tokens") + count_of(finalize, "prompt_tokens");
-  sum["completion_tokens"] =
-      count_of(l, "completion_tokens") + count_of(finalize, "completion_tokens");
-  sum["prompt_tokens_details"] = Json{{"cached_tokens", cached_of(l) + cached_of(finalize)}};
+  sum["prompt_tokens"] = both("prompt_tokens");
+  sum["completion_tokens"] = both("completion_tokens");
+  sum["prompt_tokens_details"] =
+      Json{{"cached_tokens", sup::saturating_add(cached_of(l), cached_of(finalize))}};
   return sum;
 }
 
@@ -184,16 +202,23 @@ void check_tool_choice(const std::string& choice) {
 }  // namespace
 
 CompletionResult openai_relay(const conduit::ChatCompletionsConnection& sdk_client,
-                              const conduit::OpenAIRelayArgs& args, const RelayEnv& env) {
+                              const conduit::OpenAIRelayArgs& args) {
   check_tool_choice(args.tool_choice_first_turn);
-  const std::function<double()> monotonic = env.monotonic ? env.monotonic : steady_seconds;
-  const std::string agent = detail::agent_label(args.agent_name);
+  const std::shared_ptr<sup::Clock> clock = args.clock ? args.clock : sup::system_clock();
+  const conduit::ToolCallOptions& options = args.call.options;
+  const std::string agent = detail::agent_label(options.agent_name);
   const std::string& provider = args.provider_label;
-  const int64_t max_iterations = args.max_iterations;
-  const double reserve = args.finalize_reserve.value_or(DEFAULT_FINALIZE_RESERVE_SECONDS);
+  const int64_t max_iterations = args.call.max_iterations();
+  const conduit::Deadline deadline = args.call.deadline();
+  const auto reserve =
+      sup::bounded_millis(args.finalize_reserve.value_or(DEFAULT_FINALIZE_RESERVE_SECONDS),
+                          std::chrono::hours(24 * 365));
+  // When the loop must stop iterating and finalize.
+  const conduit::Deadline finalize_at =
+      deadline ? conduit::Deadline(earlier(*deadline, reserve)) : std::nullopt;
 
-  Json current = conduit::openai_messages(args.messages, args.system);
-  const Json openai_tools = detail::anthropic_tools_to_openai(args.tools);
+  Json current = conduit::openai_messages(args.call.messages, options.system);
+  const Json openai_tools = detail::anthropic_tools_to_openai(args.call.tools);
   const std::optional<Json> response_fmt =
       args.response_format_override ? args.response_format_override : args.response_format;
   std::string last_text;
@@ -202,13 +227,12 @@ CompletionResult openai_relay(const conduit::ChatCompletionsConnection& sdk_clie
   bool hit_cap_in_tool_use = false;
 
   for (int64_t i = 0; i < max_iterations; ++i) {
-    std::optional<double> remain;
-    if (args.deadline) {
-      const double now = monotonic();
-      remain = *args.deadline - now;
+    if (deadline) {
+      const auto now = clock->monotonic();
       log().info("[deadline-check] agent=%s iter=%d deadline=%.3f time_now=%.3f remain=%.3f", agent,
-                 i, *args.deadline, now, *remain);
-      if (now > *args.deadline - reserve) {
+                 i, sup::steady_seconds(*deadline), sup::steady_seconds(now),
+                 seconds_between(now, *deadline));
+      if (now > *finalize_at) {
         log().info("[deadline-exceeded] agent=%s iter=%d \u2014 breaking to finalize", agent, i);
         hit_cap_in_tool_use = true;
         break;
@@ -243,13 +267,12 @@ CompletionResult openai_relay(const conduit::ChatCompletionsConnection& sdk_clie
     if (i == max_iterations - 1) hit_cap_in_tool_use = true;
     current.push_back(assistant_entry(reply));
     // A search that would outlive the point where the loop must finalize is ended early, so
-    // the finalize request keeps its reserve.
+    // the finalize request keeps its reserve. The tools keep time on the real steady clock; what
+    // is left is measured on the loop's own.
     tools::peek::Deadline tool_deadline;
-    if (args.deadline) {
-      const double left = *args.deadline - reserve - monotonic();
-      tool_deadline = std::chrono::steady_clock::now() +
-                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                          std::chrono::duration<double>(std::max(0.0, left)));
+    if (finalize_at) {
+      const double left = std::max(0.0, seconds_between(clock->monotonic(), *finalize_at));
+      tool_deadline = sup::steady_at(sup::steady_seconds(std::chrono::steady_clock::now()) + left);
     }
     tools::peek::DeadlineScope scope(tool_deadline);
     for (const Json& call : reply.tool_calls) {
@@ -271,13 +294,15 @@ CompletionResult openai_relay(const conduit::ChatCompletionsConnection& sdk_clie
     // Bounded by the time left now, when the request is made, not by what was left before the
     // last turn's request and tools ran.
     std::optional<double> timeout;
-    if (args.deadline) timeout = std::max(1.0, *args.deadline - monotonic());
+    if (deadline) {
+      timeout = std::max(1.0, seconds_between(clock->monotonic(), *deadline));
+    }
 
     Json response;
     try {
       response = sdk_client.create_chat_completion(request.body(), timeout);
     } catch (const std::exception& e) {
-      if (detail::is_timeout_exception(e)) {
+      if (conduit::is_timeout_error(e)) {
         log().warning("[finalize-timeout] agent=%s \u2014 HTTP timeout fired (%s: %s)", agent,
                       detail::error_kind(e), std::string(e.what()));
       }
@@ -300,12 +325,12 @@ CompletionResult openai_relay(const conduit::ChatCompletionsConnection& sdk_clie
           "findings",
           agent, provider, finish, blocks);
     }
-    last_usage = merged_usage(last_usage, member(response, "usage"));
+    last_usage = merged_usage(last_usage, member(response, "usage"), provider);
   }
 
   const TokenUsage usage =
       last_usage ? conduit::build_openai_token_usage(last_usage, provider) : TokenUsage{};
-  conduit::detail::record_usage(args.metrics, args.agent_name, provider, args.model, usage);
+  conduit::detail::record_usage(args.metrics, options.agent_name, provider, args.model, usage);
   return CompletionResult{std::move(last_text), usage, std::move(last_reasoning_details)};
 }
 

@@ -11,6 +11,7 @@
 
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/logging.hpp"
+#include "praxo_core/support/numbers.hpp"
 
 namespace praxo::infrastructure::jotter {
 
@@ -40,11 +41,12 @@ Json counts_object(const Counts& c) {
   return out;
 }
 
+// Counts come from providers: a sum holds at the largest number instead of wrapping.
 void add(Counts& into, const MetricsEvent& e) {
-  into[0] += e.cache_creation_tokens;
-  into[1] += e.cache_read_tokens;
-  into[2] += e.input_tokens;
-  into[3] += e.output_tokens;
+  into[0] = support::saturating_add(into[0], e.cache_creation_tokens);
+  into[1] = support::saturating_add(into[1], e.cache_read_tokens);
+  into[2] = support::saturating_add(into[2], e.input_tokens);
+  into[3] = support::saturating_add(into[3], e.output_tokens);
 }
 
 [[noreturn]] void throw_errno(int error, const std::string& what, const fs::path& path) {

@@ -89,6 +89,28 @@ void ManualClock::set(chr::system_clock::time_point when) {
   state_->wall = when;
 }
 
+double steady_seconds(chr::steady_clock::time_point when) {
+  return chr::duration<double>(when.time_since_epoch()).count();
+}
+
+chr::steady_clock::time_point steady_at(double seconds) {
+  using tp = chr::steady_clock::time_point;
+  using ticks_d = chr::duration<double, chr::steady_clock::period>;
+  static_assert(sizeof(chr::steady_clock::rep) == 8);
+  const double ticks = ticks_d(chr::duration<double>(seconds)).count();
+  constexpr double LIMIT = 9223372036854775808.0;  // 2^63: the tick count's range
+  if (!(ticks < LIMIT)) return tp::max();          // NaN included
+  if (!(ticks > -LIMIT)) return tp::min();
+  return tp(chr::steady_clock::duration(static_cast<chr::steady_clock::rep>(ticks)));
+}
+
+chr::milliseconds bounded_millis(double seconds, chr::milliseconds max) {
+  const double ms = seconds * 1000.0;
+  if (!(ms > 0.0)) return chr::milliseconds(0);  // negative and NaN
+  if (ms >= static_cast<double>(max.count())) return max;
+  return chr::milliseconds(static_cast<int64_t>(ms));
+}
+
 std::string format_time(chr::system_clock::time_point when, std::string_view format, bool utc) {
   if (format.empty()) return {};
   const std::tm tm = broken_down(split_micros(when).first, utc);

@@ -36,6 +36,16 @@ class ManualClock : public Clock {
   std::shared_ptr<State> state_;
 };
 
+// A monotonic instant as seconds since the steady clock's epoch, and back. The conversion back
+// saturates: a number beyond the clock's range (or NaN) gives its last instant, a very negative
+// one its first, never an overflow.
+[[nodiscard]] double steady_seconds(std::chrono::steady_clock::time_point when);
+[[nodiscard]] std::chrono::steady_clock::time_point steady_at(double seconds);
+// A length of time in seconds as whole milliseconds, held inside [0, max]: waits
+// and time-outs computed from outside numbers never overflow the conversion.
+[[nodiscard]] std::chrono::milliseconds bounded_millis(double seconds,
+                                                       std::chrono::milliseconds max);
+
 // strftime-style text of `when`, in UTC or in the local time zone.
 [[nodiscard]] std::string format_time(std::chrono::system_clock::time_point when,
                                       std::string_view format, bool utc = true);

@@ -5,7 +5,9 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "praxo_core/support/redact.hpp"
 #include "praxo_core/support/text.hpp"
 
 namespace praxo::support {
@@ -46,26 +48,6 @@ class HeaderList {
  private:
   std::unique_ptr<curl_slist, SlistDeleter> list_;
 };
-
-// The URL as it may appear in a message: no user-info, no query, no fragment.
-std::string display_url(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  const std::size_t scheme = url.find("://");
-  const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t path = url.find('/', authority);
-  const std::size_t at = url.substr(0, path).rfind('@');
-  if (at == std::string_view::npos || at < authority) return std::string(url);
-  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
-}
-
-// Removes every occurrence of `secret` from `text`.
-void redact(std::string& text, std::string_view secret) {
-  if (secret.size() < 4) return;
-  for (std::size_t pos = text.find(secret); pos != std::string::npos;
-       pos = text.find(secret, pos)) {
-    text.replace(pos, secret.size(), "***");
-  }
-}
 
 TransportError::Kind kind_of(CURLcode code) {
   switch (code) {
@@ -187,11 +169,9 @@ const std::string& user_agent() {
   return agent;
 }
 
-HttpResponse http_send(const HttpRequest& request) {
-  global_init();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) fail(TransportError::Kind::other, "cannot create an HTTP handle", request);
-  CURL* h = easy.get();
+namespace {
+
+HttpResponse perform(CURL* h, const HttpRequest& request) {
   if (has_line_break(request.method) || request.method.empty()) {
     throw std::invalid_argument("invalid HTTP method");
   }
@@ -248,6 +228,65 @@ HttpResponse http_send(const HttpRequest& request) {
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
+}
+
+}  // namespace
+
+HttpResponse http_send(const HttpRequest& request) {
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) fail(TransportError::Kind::other, "cannot create an HTTP handle", request);
+  return perform(easy.get(), request);
+}
+
+// Idle handles, each keeping its open connections; a request takes one (or a new one) for its
+// own use and gives it back afterwards, so no two threads ever share a handle.
+struct HttpClient::Pool {
+  std::mutex lock;
+  std::vector<std::unique_ptr<CURL, EasyDeleter>> idle;
+  std::size_t max_idle = 0;
+};
+
+HttpClient::HttpClient(std::size_t max_idle) : pool_(std::make_shared<Pool>()) {
+  pool_->max_idle = max_idle;
+}
+
+HttpClient::~HttpClient() = default;
+
+std::size_t HttpClient::idle_handles() const {
+  std::lock_guard<std::mutex> guard(pool_->lock);
+  return pool_->idle.size();
+}
+
+HttpResponse HttpClient::send(const HttpRequest& request) const {
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  {
+    std::lock_guard<std::mutex> guard(pool_->lock);
+    if (!pool_->idle.empty()) {
+      easy = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
+    }
+  }
+  if (!easy) easy.reset(curl_easy_init());
+  if (!easy) fail(TransportError::Kind::other, "cannot create an HTTP handle", request);
+  struct GiveBack {
+    Pool& pool;
+    std::unique_ptr<CURL, EasyDeleter>& easy;
+    ~GiveBack() {
+      // Forget this request's options (they point into its own buffers); the connection cache
+      // stays with the handle.
+      curl_easy_reset(easy.get());
+      std::lock_guard<std::mutex> guard(pool.lock);
+      if (pool.idle.size() < pool.max_idle) pool.idle.push_back(std::move(easy));
+    }
+  } give_back{*pool_, easy};
+  return perform(easy.get(), request);
+}
+
+std::string trim_slash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
 }
 
 std::string url_encode(std::string_view text) {

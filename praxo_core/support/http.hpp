@@ -1,4 +1,6 @@
-// A synchronous HTTP client (libcurl, one handle per request, TLS verification always on).
+// A synchronous HTTP client (libcurl, TLS verification always on): `http_send` with a handle of
+// its own per request, or an `HttpClient` that keeps a few handles, and so their connections,
+// for the requests that follow.
 // Never throws on an HTTP status: every answered request returns a response. Transport
 // failures throw TransportError, whose text never holds a credential.
 //
@@ -9,6 +11,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -54,6 +58,26 @@ class TransportError : public std::runtime_error {
 // Sends one request. Messages of TransportError look like "timeout: <curl text> (POST
 // http://host/path)" with the query string and any user-info removed from the URL.
 [[nodiscard]] HttpResponse http_send(const HttpRequest& request);
+
+// Sends requests over a small pool of reusable handles, so that the requests of one client reuse
+// its open connections. Safe to share between threads: a request holds its handle alone while it
+// runs, and a thread that finds no idle handle makes one (at most `max_idle` are kept).
+class HttpClient {
+ public:
+  explicit HttpClient(std::size_t max_idle = 4);
+  ~HttpClient();
+  // As http_send.
+  [[nodiscard]] HttpResponse send(const HttpRequest& request) const;
+  // Handles waiting for their next request.
+  [[nodiscard]] std::size_t idle_handles() const;
+
+ private:
+  struct Pool;
+  std::shared_ptr<Pool> pool_;
+};
+
+// The address without its trailing slashes, ready for a path to be appended.
+[[nodiscard]] std::string trim_slash(std::string url);
 
 // application/x-www-form-urlencoded / query-string encoding.
 [[nodiscard]] std::string url_encode(std::string_view text);

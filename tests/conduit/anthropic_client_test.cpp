@@ -36,13 +36,12 @@ class AnthropicClientTest : public praxo::testing::TempHomeTest {
   cd::AnthropicClient client(bool retry = false) {
     auto config = praxo::testing::provider_config("anthropic", MODEL);
     config.retry_on_rate_limit = retry;
-    cd::ClientOptions options;
-    options.sleep = [this](double s) { sleeps.push_back(s); };
-    return cd::AnthropicClient(config, metrics, options);
+    return cd::AnthropicClient(config, metrics, {clock});
   }
   praxo::testing::AnthropicFake fake;
   std::shared_ptr<CapturingMetricsCollector> metrics;
-  std::vector<double> sleeps;
+  std::shared_ptr<praxo::testing::RecordingClock> clock =
+      std::make_shared<praxo::testing::RecordingClock>();
 };
 
 TEST_F(AnthropicClientTest, SendsTheMessagesRequestWithItsHeaders) {
@@ -143,7 +142,7 @@ TEST_F(AnthropicClientTest, RateLimitWithoutRetryAdvisesAndFails) {
   }
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("  Reason : This request would exceed the rate limit"));
-  EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(clock->waits().empty());
   EXPECT_TRUE(metrics->events.empty());
   EXPECT_EQ(fake.count(), 1u);
 }
@@ -158,7 +157,7 @@ TEST_F(AnthropicClientTest, RateLimitWithRetryTriesThreeTimes) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("retrying in 60s (attempt 1/3)"));
   EXPECT_THAT(out, HasSubstr("retrying in 120s (attempt 2/3)"));
-  EXPECT_EQ(sleeps, (std::vector<double>{60.0, 120.0}));
+  EXPECT_EQ(clock->waits(), (std::vector<double>{60.0, 120.0}));
   EXPECT_EQ(fake.count(), 3u);
   EXPECT_EQ(metrics->events.size(), 1u);
 }
@@ -197,10 +196,16 @@ TEST_F(AnthropicClientTest, EveryOtherFailureIsAProviderErrorWithoutRetryOrEvent
       EXPECT_THAT(std::string(e.what()), Not(HasSubstr(praxo::testing::TEST_KEY)));
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(fake.count(), 1u) << kase.words;
+    if (kase.answer.cut_connection) {
+      // The HTTP layer sends a request that met a dead kept-alive connection once more, on a
+      // fresh one; the rate-limit policy adds nothing.
+      EXPECT_THAT(fake.count(), ::testing::AllOf(::testing::Ge(1u), ::testing::Le(2u)));
+    } else {
+      EXPECT_EQ(fake.count(), 1u) << kase.words;
+    }
   }
   EXPECT_TRUE(metrics->events.empty());
-  EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(clock->waits().empty());
 }
 
 TEST_F(AnthropicClientTest, AKeyEchoedByTheProviderNeverReachesTheErrorText) {

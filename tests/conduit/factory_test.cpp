@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "praxo_core/core/conduit.hpp"
+#include "praxo_core/core/conduit_internal.hpp"
 #include "praxo_core/core/metrics.hpp"
 #include "tests/conduit/helpers.hpp"
 #include "tests/fakes/anthropic_fake.hpp"

@@ -1,5 +1,6 @@
-// Shared pieces of the provider-client tests: a configuration aimed at a fake, and captures of
-// the ilbra channel and the module's plain logger.
+// Shared pieces of the provider-client tests: a configuration aimed at a fake, a clock that
+// records the waits instead of making them, and captures of the ilbra channel and the module's
+// plain logger.
 #pragma once
 
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "praxo_core/core/conduit.hpp"
 #include "praxo_core/core/switchboard.hpp"
 #include "praxo_core/core/tuning.hpp"
+#include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/logging.hpp"
 
 namespace praxo::testing {
@@ -23,6 +25,33 @@ inline praxo::core::tuning::Tuning provider_config(const std::string& provider,
   config.api_key = TEST_KEY;
   return config;
 }
+
+// Monotonic time stands at `now` seconds; each wait is recorded (in seconds) and moves it on.
+class RecordingClock : public praxo::support::Clock {
+ public:
+  explicit RecordingClock(double now = 0.0) : now_(now) {}
+  [[nodiscard]] std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::time_point{};
+  }
+  [[nodiscard]] std::chrono::steady_clock::time_point monotonic() const override {
+    std::lock_guard<std::mutex> guard(lock_);
+    return praxo::support::steady_at(now_);
+  }
+  void sleep_for(std::chrono::milliseconds duration) const override {
+    std::lock_guard<std::mutex> guard(lock_);
+    waits_.push_back(static_cast<double>(duration.count()) / 1000.0);
+    now_ += waits_.back();
+  }
+  [[nodiscard]] std::vector<double> waits() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return waits_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  mutable double now_;
+  mutable std::vector<double> waits_;
+};
 
 // Lines of the log channels while it lives (the ilbra channel set to DEBUG).
 class ChannelCapture {

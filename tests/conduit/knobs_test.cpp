@@ -3,6 +3,7 @@
 
 #include "praxo_core/core/catalog.hpp"
 #include "praxo_core/core/conduit.hpp"
+#include "praxo_core/core/conduit_internal.hpp"
 #include "tests/conduit/helpers.hpp"
 
 namespace {

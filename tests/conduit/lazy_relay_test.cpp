@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "praxo_core/core/conduit.hpp"
+#include "praxo_core/core/conduit_internal.hpp"
 #include "praxo_core/core/metrics.hpp"
 #include "tests/conduit/helpers.hpp"
 #include "tests/fakes/anthropic_fake.hpp"

@@ -35,11 +35,7 @@ class OpenAIClientsTest : public praxo::testing::TempHomeTest {
     c.azure_endpoint = fake.server_url();
     return c;
   }
-  cd::ClientOptions options() {
-    cd::ClientOptions o;
-    o.sleep = [this](double s) { sleeps.push_back(s); };
-    return o;
-  }
+  cd::ClientOptions options() { return {clock}; }
   std::unique_ptr<cd::OpenAICompatibleClient> make(const std::string& provider,
                                                    const std::string& model = "gpt-4o",
                                                    bool retry = false) {
@@ -54,7 +50,8 @@ class OpenAIClientsTest : public praxo::testing::TempHomeTest {
   }
   praxo::testing::OpenAIFake fake;
   std::shared_ptr<CapturingMetricsCollector> metrics;
-  std::vector<double> sleeps;
+  std::shared_ptr<praxo::testing::RecordingClock> clock =
+      std::make_shared<praxo::testing::RecordingClock>();
 };
 
 TEST_F(OpenAIClientsTest, EachClientAddressesAndAuthenticatesItsService) {
@@ -68,7 +65,7 @@ TEST_F(OpenAIClientsTest, EachClientAddressesAndAuthenticatesItsService) {
       {"openai", "/v1/chat/completions", "", true},
       {"openrouter", "/v1/chat/completions", "", true},
       {"custom", "/v1/chat/completions", "", true},
-      {"azure", "/openai/deployments/gpt-4o/chat/completions", "api-version=2024-02-01", false},
+      {"azure", "/openai/deployments/gpt-4o/chat/completions", "api-version=2024-10-21", false},
   };
   for (const auto& c : cases) {
     fake.reset();
@@ -254,7 +251,7 @@ TEST_F(OpenAIClientsTest, FailuresBecomeProviderErrors) {
       EXPECT_EQ(fake.count(), 1u) << kase.words;
     }
   }
-  EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(clock->waits().empty());
 }
 
 TEST_F(OpenAIClientsTest, RateLimitAttemptsFollowTheSetting) {
@@ -269,7 +266,7 @@ TEST_F(OpenAIClientsTest, RateLimitAttemptsFollowTheSetting) {
     EXPECT_EQ(fake.count(), retry ? 3u : 1u);
     EXPECT_THAT(out, HasSubstr("Reason : Rate limit reached for requests."));
   }
-  EXPECT_EQ(sleeps, (std::vector<double>{2.0, 2.0}));
+  EXPECT_EQ(clock->waits(), (std::vector<double>{2.0, 2.0}));
 }
 
 TEST_F(OpenAIClientsTest, TimeoutOfABoundedRequest) {

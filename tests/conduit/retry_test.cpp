@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "praxo_core/core/conduit.hpp"
+#include "praxo_core/core/conduit_internal.hpp"
+#include "tests/conduit/helpers.hpp"
 
 namespace {
 
@@ -32,10 +34,10 @@ struct Scripted {
 };
 
 struct SleepLog {
-  std::vector<double> waits;
-  cd::detail::RetryEnv env() {
-    return {[this](double s) { waits.push_back(s); }, [] { return 1000.0; }, std::nullopt};
-  }
+  std::shared_ptr<praxo::testing::RecordingClock> clock =
+      std::make_shared<praxo::testing::RecordingClock>(1000.0);
+  cd::detail::RetryEnv env() { return {clock, std::nullopt}; }
+  [[nodiscard]] std::vector<double> waits() const { return clock->waits(); }
 };
 
 TEST(WithRetry, OneAttemptPrintsAdviceAndRethrowsTheSameError) {
@@ -52,7 +54,7 @@ TEST(WithRetry, OneAttemptPrintsAdviceAndRethrowsTheSameError) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, cd::detail::rate_limit_advice("too many tokens"));
   EXPECT_THAT(out, Not(HasSubstr("retrying")));
-  EXPECT_TRUE(sleeps.waits.empty());
+  EXPECT_TRUE(sleeps.waits().empty());
 }
 
 TEST(WithRetry, ThreeAttemptsBackOffThenAdviseAndRethrowTheThird) {
@@ -62,7 +64,7 @@ TEST(WithRetry, ThreeAttemptsBackOffThenAdviseAndRethrowTheThird) {
   EXPECT_THROW((void)cd::detail::with_retry(std::ref(fn), 3, 60.0, sleeps.env()),
                cd::RateLimitError);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(sleeps.waits, (std::vector<double>{60.0, 120.0}));
+  EXPECT_EQ(sleeps.waits(), (std::vector<double>{60.0, 120.0}));
   EXPECT_EQ(out,
             "[praxo] Rate limit hit — retrying in 60s (attempt 1/3): slow down\n"
             "[praxo] Rate limit hit — retrying in 120s (attempt 2/3): slow down\n" +
@@ -77,7 +79,7 @@ TEST(WithRetry, SuccessOnSecondAttemptReturnsIt) {
   EXPECT_EQ(cd::detail::with_retry(std::ref(fn), 3, 60.0, sleeps.env()).text, "done");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[praxo] Rate limit hit — retrying in 0s (attempt 1/3): slow down\n");
-  EXPECT_EQ(sleeps.waits, std::vector<double>{0.0});
+  EXPECT_EQ(sleeps.waits(), std::vector<double>{0.0});
 }
 
 TEST(WithRetry, OtherErrorsPassAtOnceWithoutOutput) {
@@ -105,7 +107,7 @@ TEST(WithRetry, OtherErrorsPassAtOnceWithoutOutput) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(calls, 1);
   }
-  EXPECT_TRUE(sleeps.waits.empty());
+  EXPECT_TRUE(sleeps.waits().empty());
 }
 
 TEST(WithRetry, NoAttemptsIsAnErrorWithoutCalling) {
@@ -119,12 +121,12 @@ TEST(WithRetry, NoAttemptsIsAnErrorWithoutCalling) {
 
 TEST(WithRetry, AWaitThatWouldPassTheDeadlineIsNotMade) {
   Scripted fn{{rate_limit({{"retry-after", "30"}}), std::nullopt}};
-  std::vector<double> waits;
-  cd::detail::RetryEnv env{[&](double s) { waits.push_back(s); }, [] { return 100.0; }, 120.0};
+  auto clock = std::make_shared<praxo::testing::RecordingClock>(100.0);
+  const cd::detail::RetryEnv env{clock, praxo::support::steady_at(120.0)};
   testing::internal::CaptureStdout();
   EXPECT_THROW((void)cd::detail::with_retry(std::ref(fn), 3, 60.0, env), cd::RateLimitError);
   EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("RATE LIMIT ERROR"));
-  EXPECT_TRUE(waits.empty());
+  EXPECT_TRUE(clock->waits().empty());
   EXPECT_EQ(fn.calls, 1);
 
   // A wait that ends in time is made.
@@ -132,7 +134,7 @@ TEST(WithRetry, AWaitThatWouldPassTheDeadlineIsNotMade) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(cd::detail::with_retry(std::ref(again), 3, 60.0, env).text, "done");
   (void)testing::internal::GetCapturedStdout();
-  EXPECT_EQ(waits, std::vector<double>{10.0});
+  EXPECT_EQ(clock->waits(), std::vector<double>{10.0});
 }
 
 TEST(RateLimitWait, HeadersAndFallbacks) {
@@ -157,10 +159,11 @@ TEST(RateLimitWait, HeadersAndFallbacks) {
       {{}, 1, 120.0},
   };
   for (const auto& c : cases) {
-    EXPECT_DOUBLE_EQ(cd::detail::rate_limit_wait(rate_limit(c.headers), 60.0, c.attempt), c.wait)
+    EXPECT_DOUBLE_EQ(cd::detail::rate_limit_wait(rate_limit(c.headers), 60.0, c.attempt, 1e6),
+                     c.wait)
         << (c.headers.empty() ? "" : c.headers[0].second);
   }
-  EXPECT_DOUBLE_EQ(cd::detail::rate_limit_wait(rate_limit(), 2.0, 3), 16.0);
+  EXPECT_DOUBLE_EQ(cd::detail::rate_limit_wait(rate_limit(), 2.0, 3, 1e6), 16.0);
 }
 
 TEST(RateLimitWait, FractionSleepsWholeAndPrintsRounded) {
@@ -169,7 +172,7 @@ TEST(RateLimitWait, FractionSleepsWholeAndPrintsRounded) {
   testing::internal::CaptureStdout();
   (void)cd::detail::with_retry(std::ref(fn), 2, 60.0, sleeps.env());
   EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("retrying in 0s (attempt 1/2)"));
-  EXPECT_EQ(sleeps.waits, std::vector<double>{0.4});
+  EXPECT_EQ(sleeps.waits(), std::vector<double>{0.4});
 }
 
 TEST(ExtractRateLimitMessage, MessageThenBodyThenOwnText) {

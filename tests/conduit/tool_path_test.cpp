@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "praxo_core/core/conduit.hpp"
+#include "praxo_core/core/conduit_internal.hpp"
 #include "praxo_core/core/metrics.hpp"
 #include "tests/conduit/helpers.hpp"
 #include "tests/fakes/anthropic_fake.hpp"
@@ -79,10 +80,8 @@ class ToolPathTest : public praxo::testing::TempHomeTest {
     TempHomeTest::TearDown();
   }
   cd::ClientOptions options(double now = 0.0) {
-    cd::ClientOptions o;
-    o.sleep = [this](double s) { sleeps.push_back(s); };
-    o.monotonic = [now] { return now; };
-    return o;
+    clock = std::make_shared<praxo::testing::RecordingClock>(now);
+    return {clock};
   }
   praxo::core::tuning::Tuning config(const std::string& provider, const std::string& model,
                                      bool retry = false) {
@@ -93,7 +92,7 @@ class ToolPathTest : public praxo::testing::TempHomeTest {
     return c;
   }
   std::shared_ptr<praxo::core::metrics::CapturingMetricsCollector> metrics;
-  std::vector<double> sleeps;
+  std::shared_ptr<praxo::testing::RecordingClock> clock;
   cd::RelayHooks saved_hooks;
 };
 
@@ -109,24 +108,24 @@ TEST_F(ToolPathTest, AnthropicHandsTheWholeConversationToItsLoop) {
   ASSERT_EQ(seen.anthropic.size(), 1u);
   const auto& a = seen.anthropic[0];
   EXPECT_EQ(a.model, "claude-sonnet-4-5-20250929");
-  EXPECT_EQ(a.messages, one_user());
-  EXPECT_EQ(a.tools, TOOLS);
-  EXPECT_EQ(a.tool_handlers.count("peek"), 1u);
-  EXPECT_EQ(a.max_iterations, 5);
-  EXPECT_EQ(a.max_tokens, 4096);
-  EXPECT_DOUBLE_EQ(a.temperature, 0.3);
-  EXPECT_EQ(a.system, Json("sys"));
-  EXPECT_EQ(a.agent_name, "elvy");
+  EXPECT_EQ(a.call.messages, one_user());
+  EXPECT_EQ(a.call.tools, TOOLS);
+  EXPECT_EQ(a.call.tool_handlers.count("peek"), 1u);
+  EXPECT_EQ(a.call.options.max_iterations, 5);
+  EXPECT_EQ(a.call.options.max_tokens, 4096);
+  EXPECT_DOUBLE_EQ(a.call.options.temperature, 0.3);
+  EXPECT_EQ(a.call.options.system, Json("sys"));
+  EXPECT_EQ(a.call.options.agent_name, "elvy");
   EXPECT_EQ(a.metrics, metrics);
-  EXPECT_EQ(a.output_config, three_state_output());
+  EXPECT_EQ(a.call.options.output_config, three_state_output());
   EXPECT_FALSE(a.tool_result_bytes_cap);
   EXPECT_EQ(seen.connections[0], &client.connection());
 
   (void)client.complete_with_tools(one_user(), TOOLS, handlers(),
                                    {.max_iterations = 0, .max_tokens = 900, .temperature = 0.2});
-  EXPECT_EQ(seen.anthropic[1].max_iterations, 0);
-  EXPECT_EQ(seen.anthropic[1].max_tokens, 900);
-  EXPECT_FALSE(seen.anthropic[1].output_config);
+  EXPECT_EQ(seen.anthropic[1].call.options.max_iterations, 0);
+  EXPECT_EQ(seen.anthropic[1].call.options.max_tokens, 900);
+  EXPECT_FALSE(seen.anthropic[1].call.options.output_config);
 }
 
 TEST_F(ToolPathTest, ARateLimitRunsTheWholeConversationAgain) {
@@ -136,8 +135,8 @@ TEST_F(ToolPathTest, ARateLimitRunsTheWholeConversationAgain) {
   EXPECT_EQ(client.complete_with_tools(one_user(), TOOLS, handlers(), {}).text, "anthropic loop");
   EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("(attempt 2/3): busy"));
   EXPECT_EQ(seen.anthropic.size(), 3u);
-  EXPECT_EQ(seen.anthropic[2].messages, one_user());
-  EXPECT_EQ(sleeps, (std::vector<double>{60.0, 120.0}));
+  EXPECT_EQ(seen.anthropic[2].call.messages, one_user());
+  EXPECT_EQ(clock->waits(), (std::vector<double>{60.0, 120.0}));
 }
 
 TEST_F(ToolPathTest, RetryWaitStopsAtTheCallersDeadline) {
@@ -147,7 +146,7 @@ TEST_F(ToolPathTest, RetryWaitStopsAtTheCallersDeadline) {
   EXPECT_THROW((void)client.complete_with_tools(one_user(), TOOLS, handlers(), {.deadline = 130.0}),
                cd::RateLimitError);
   EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("RATE LIMIT ERROR"));
-  EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(clock->waits().empty());
   EXPECT_EQ(seen.openai.size(), 1u);
 }
 
@@ -162,8 +161,8 @@ TEST_F(ToolPathTest, OpenAIDriverSettlesKnobsAndFormats) {
   const auto& a = seen.openai[0];
   EXPECT_EQ(a.model, "acme/not-in-catalog");
   EXPECT_EQ(a.provider_label, "openai");
-  EXPECT_EQ(a.max_iterations, 5);
-  EXPECT_EQ(a.max_tokens, 4096);
+  EXPECT_EQ(a.call.options.max_iterations, 5);
+  EXPECT_EQ(a.call.options.max_tokens, 4096);
   EXPECT_EQ(a.tool_choice_first_turn, "auto");
   EXPECT_EQ(
       a.response_format,
@@ -173,13 +172,13 @@ TEST_F(ToolPathTest, OpenAIDriverSettlesKnobsAndFormats) {
            {{"name", "findings_response"}, {"strict", true}, {"schema", {{"type", "object"}}}}}}));
   EXPECT_FALSE(a.extra_body);
   EXPECT_FALSE(a.response_format_override);
-  EXPECT_EQ(a.deadline, 42.5);
-  EXPECT_EQ(a.agent_name, "jorv");
+  EXPECT_EQ(a.call.options.deadline, 42.5);
+  EXPECT_EQ(a.call.options.agent_name, "jorv");
   EXPECT_EQ(a.metrics, metrics);
   EXPECT_FALSE(a.finalize_reserve);
 
   (void)client.complete_with_tools(one_user(), TOOLS, handlers(), {.max_tokens = 1500});
-  EXPECT_EQ(seen.openai[1].max_tokens, 1500);
+  EXPECT_EQ(seen.openai[1].call.options.max_tokens, 1500);
   EXPECT_FALSE(seen.openai[1].response_format);
 }
 
@@ -222,7 +221,7 @@ TEST_F(ToolPathTest, ReasoningKnobsReachTheLoopExceptOnAzure) {
     (void)tools->complete_with_tools(one_user(), TOOLS, handlers(), {});
     ASSERT_EQ(seen.openai.size(), 2u);
     const auto& on = seen.openai[0];
-    EXPECT_EQ(on.max_tokens, 16384) << provider;
+    EXPECT_EQ(on.call.options.max_tokens, 16384) << provider;
     if (provider == "azure") {
       EXPECT_FALSE(on.extra_body);
       EXPECT_FALSE(on.response_format_override);

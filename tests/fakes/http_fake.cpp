@@ -150,6 +150,7 @@ struct FakeHttpServer::Impl {
       r.headers.emplace_back(name, value);
     }
     r.body = req.body;
+    r.remote_port = req.remote_port;
     return r;
   }
 

@@ -27,6 +27,7 @@ struct RecordedRequest {
   std::string query;  // raw, without "?"
   HeaderList headers;
   std::string body;
+  int remote_port = 0;  // the client's end of the connection: equal ports, one connection
   // Case-insensitive; empty text when absent.
   [[nodiscard]] std::string header(std::string_view name) const;
   [[nodiscard]] bool has_header(std::string_view name) const;

@@ -90,6 +90,10 @@ TEST_F(ChannelTest, MessagesThatDoNotFitTheirArgumentsShowBothSideBySide) {
       {"bad %y conversion", {"a"}, "bad %y conversion ('a',)"},
       {"%r and %.3r", {"it's", "abcdef"}, "\"it's\" and 'ab"},
       {"%.1f%%", {12.345}, "12.3%"},
+      // A lone mapping is what "%(key)s" reads; with no conversion at all it is left over.
+      {"no placeholders", {support::Json{{"a", 1}}}, "no placeholders ({'a': 1},)"},
+      {"only 100%% sure", {support::Json{{"a", 1}}}, "only 100%% sure ({'a': 1},)"},
+      {"a is %(a)s", {support::Json{{"a", 1}}}, "a is 1"},
   };
   capture();
   auto& ch = lg::Log::register_channel("pipeline", "P", lg::INFO);

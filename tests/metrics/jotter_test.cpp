@@ -174,6 +174,18 @@ TEST_F(JotterTest, LatestRunDataWinsAndFlushesAppend) {
   EXPECT_EQ(second["totals"]["input_tokens"], 2) << "events of the first run are not recounted";
 }
 
+TEST_F(JotterTest, TokenSumsHoldAtTheLargestCount) {
+  auto metrics = make();
+  metrics.record(event("elvy", INT64_MAX, 1));
+  metrics.record(event("elvy", 5, INT64_MAX));
+  metrics.record(event("jorv", 1, INT64_MAX));
+  metrics.flush("run-1");
+  const Json line = Json::parse(read_all(file()));
+  EXPECT_EQ(line["totals"]["input_tokens"], INT64_MAX);
+  EXPECT_EQ(line["totals"]["output_tokens"], INT64_MAX);
+  EXPECT_EQ(*metrics.verbose_summary(), line["totals"]);
+}
+
 TEST_F(JotterTest, VerboseSummaryKeepsTheLastWrittenTotals) {
   auto metrics = make();
   EXPECT_EQ(metrics.verbose_summary(), std::nullopt);

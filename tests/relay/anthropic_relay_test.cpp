@@ -34,10 +34,10 @@ class AnthropicRelayTest : public praxo::testing::TempHomeTest {
     peek_ =
         std::make_shared<PeekTool>(temp().work(), praxo::core::tools::peek::PathSet{"src/app.ts"});
     args_.model = "claude-test";
-    args_.messages = Json::array({Json{{"role", "user"}, {"content", "review this"}}});
-    args_.tools = Json::array({PeekTool::tool_definition()});
-    args_.tool_handlers["peek"] = [p = peek_](const Json& in) { return p->call(in); };
-    args_.max_iterations = 5;
+    args_.call.messages = Json::array({Json{{"role", "user"}, {"content", "review this"}}});
+    args_.call.tools = Json::array({PeekTool::tool_definition()});
+    args_.call.tool_handlers["peek"] = [p = peek_](const Json& in) { return p->call(in); };
+    args_.call.options.max_iterations = 5;
     args_.metrics = metrics_;
   }
   relay::CompletionResult run() { return relay::anthropic_relay(connection_, args_); }
@@ -83,7 +83,7 @@ TEST_F(AnthropicRelayTest, FinalAnswerAtOnce) {
   EXPECT_EQ(fake_.count(), 1u);
   Json body = fake_.last_body();
   EXPECT_EQ(body["model"], "claude-test");
-  EXPECT_EQ(body["tools"], args_.tools);
+  EXPECT_EQ(body["tools"], args_.call.tools);
   EXPECT_FALSE(body.contains("system"));
   EXPECT_FALSE(body.contains("output_config"));
   EXPECT_THAT(
@@ -103,7 +103,7 @@ TEST_F(AnthropicRelayTest, FinalAnswerAtOnce) {
 
 TEST_F(AnthropicRelayTest, FinalAnswerWithoutText) {
   praxo::testing::LogCapture log("praxo_core.core.relay");
-  args_.agent_name = "elvy";
+  args_.call.options.agent_name = "elvy";
   fake_.reply(wire::message(Json::array({peek_call("t1", "src/app.ts")}), "end_turn"));
   auto result = run();
   EXPECT_EQ(result.text, "");
@@ -120,10 +120,10 @@ TEST_F(AnthropicRelayTest, ToolTurnEchoAndMarker) {
       {wire::thinking_block("hmm"), wire::text_block("look"), peek_call("t1", "src/app.ts"),
        peek_call("t2", "README.md"), wire::tool_use_block("t3", "peek", Json{{"paths", 1}})}))));
   fake_.push(wire::ok(wire::message(Json::array({wire::text_block("done")}))));
-  const Json caller_messages = args_.messages;
+  const Json caller_messages = args_.call.messages;
   auto result = run();
   EXPECT_EQ(result.text, "done");
-  EXPECT_EQ(args_.messages, caller_messages);
+  EXPECT_EQ(args_.call.messages, caller_messages);
   ASSERT_EQ(fake_.count(), 2u);
 
   Json second = fake_.bodies()[1]["messages"];
@@ -156,18 +156,18 @@ TEST_F(AnthropicRelayTest, ToolTurnEchoAndMarker) {
 TEST_F(AnthropicRelayTest, MarkerMovesToTheNewestSuccessfulResult) {
   praxo::testing::LogCapture log("praxo_core.core.relay");
   // A caller entry that already carries a stale marker loses it too.
-  args_.messages.push_back(Json{{"role", "assistant"}, {"content", "prior"}});
-  args_.messages.push_back(Json{{"role", "user"},
-                                {"content", Json::array({Json{{"type", "tool_result"},
-                                                              {"tool_use_id", "old"},
-                                                              {"content", "x"},
-                                                              {"cache_control", kMarker}}})}});
+  args_.call.messages.push_back(Json{{"role", "assistant"}, {"content", "prior"}});
+  args_.call.messages.push_back(Json{{"role", "user"},
+                                     {"content", Json::array({Json{{"type", "tool_result"},
+                                                                   {"tool_use_id", "old"},
+                                                                   {"content", "x"},
+                                                                   {"cache_control", kMarker}}})}});
   fake_.push(wire::ok(tool_turn(Json::array({peek_call("a", "src/app.ts")}))));
   fake_.push(
       wire::ok(tool_turn(Json::array({peek_call("b", "src/app.ts"), peek_call("c", "nope")}))));
   fake_.push(wire::ok(tool_turn(Json::array({peek_call("d", "nope")}))));
   fake_.push(wire::ok(wire::message(Json::array({wire::text_block("ok")}))));
-  const Json before = args_.messages;
+  const Json before = args_.call.messages;
   run();
   auto bodies = fake_.bodies();
   ASSERT_EQ(bodies.size(), 4u);
@@ -182,7 +182,7 @@ TEST_F(AnthropicRelayTest, MarkerMovesToTheNewestSuccessfulResult) {
   EXPECT_THAT(marked(bodies[1]), ElementsAre("a"));
   EXPECT_THAT(marked(bodies[2]), ElementsAre("b"));  // c failed: the newest success is b
   EXPECT_THAT(marked(bodies[3]), ElementsAre());     // an all-error turn marks nothing
-  EXPECT_EQ(args_.messages, before);
+  EXPECT_EQ(args_.call.messages, before);
 }
 
 TEST_F(AnthropicRelayTest, ByteCapForcesFinalize) {
@@ -192,7 +192,7 @@ TEST_F(AnthropicRelayTest, ByteCapForcesFinalize) {
     praxo::testing::LogCapture log("praxo_core.core.relay");
     // é is two bytes: the cap counts UTF-8 bytes.
     std::string content = std::string(static_cast<std::size_t>(payload) - 2, 'x') + "\u00e9";
-    args_.tool_handlers["big"] = [content](const Json&) { return ToolResult{content, false}; };
+    args_.call.tool_handlers["big"] = [content](const Json&) { return ToolResult{content, false}; };
     fake_.push(
         wire::ok(tool_turn(Json::array({wire::tool_use_block("a", "big", Json::object())}))));
     fake_.push(wire::ok(wire::message(Json::array({wire::text_block("final")}))));
@@ -200,7 +200,8 @@ TEST_F(AnthropicRelayTest, ByteCapForcesFinalize) {
     EXPECT_EQ(result.text, "final");
     Json last = fake_.last_body();
     EXPECT_EQ(fake_.count(), 2u);
-    EXPECT_EQ(last.contains("tools"), payload < 80000);
+    // Only the finalize request forbids the tools.
+    EXPECT_EQ(last.contains("tool_choice"), payload == 80000);
     if (payload == 80000) {
       EXPECT_THAT(log.with_prefix("WARNING [relay-cap-fired]"),
                   ElementsAre("WARNING [relay-cap-fired] agent=? cumulative_bytes=80000 "
@@ -211,10 +212,11 @@ TEST_F(AnthropicRelayTest, ByteCapForcesFinalize) {
 
 TEST_F(AnthropicRelayTest, TurnLimitForcesFinalize) {
   praxo::testing::LogCapture log("praxo_core.core.relay");
-  args_.max_iterations = 2;
-  args_.agent_name = "jorv";
-  args_.system = "be terse";
-  args_.output_config = Json{{"format", {{"type", "json_schema"}, {"schema", Json::object()}}}};
+  args_.call.options.max_iterations = 2;
+  args_.call.options.agent_name = "jorv";
+  args_.call.options.system = "be terse";
+  args_.call.options.output_config =
+      Json{{"format", {{"type", "json_schema"}, {"schema", Json::object()}}}};
   fake_.push(wire::ok(tool_turn(Json::array({peek_call("a", "src/app.ts")}), wire::usage(100, 1))));
   fake_.push(
       wire::ok(tool_turn(Json::array({peek_call("b", "src/app.ts")}), wire::usage(200, 2, 7, 9))));
@@ -229,10 +231,13 @@ TEST_F(AnthropicRelayTest, TurnLimitForcesFinalize) {
   ASSERT_EQ(bodies.size(), 3u);
   for (const Json& b : bodies) {
     EXPECT_EQ(b["system"], Json::array({Json{{"type", "text"}, {"text", "be terse"}}}));
-    EXPECT_EQ(b["output_config"], args_.output_config);
+    EXPECT_EQ(b["output_config"], args_.call.options.output_config);
   }
   const Json& finalize = bodies[2];
-  EXPECT_FALSE(finalize.contains("tools"));
+  // The history holds tool-use blocks: the definitions stay, their use is forbidden.
+  EXPECT_EQ(finalize["tools"], args_.call.tools);
+  EXPECT_EQ(finalize["tool_choice"], (Json{{"type", "none"}}));
+  EXPECT_FALSE(bodies[1].contains("tool_choice"));
   const Json& last_entry = finalize["messages"].back();
   EXPECT_EQ(last_entry["role"], "user");
   EXPECT_EQ(last_entry["content"][0]["type"], "tool_result");
@@ -250,14 +255,15 @@ TEST_F(AnthropicRelayTest, TurnLimitForcesFinalize) {
 
 TEST_F(AnthropicRelayTest, FinalizeWithoutTextAndStillCallingTools) {
   praxo::testing::LogCapture log("praxo_core.core.relay");
-  args_.max_iterations = 1;
-  args_.system = Json::array({Json{{"type", "text"}, {"text", "diff"}, {"cache_control", kMarker}},
-                              Json{{"type", "text"}, {"text", "prompt"}}});
+  args_.call.options.max_iterations = 1;
+  args_.call.options.system =
+      Json::array({Json{{"type", "text"}, {"text", "diff"}, {"cache_control", kMarker}},
+                   Json{{"type", "text"}, {"text", "prompt"}}});
   fake_.push(wire::ok(tool_turn(Json::array({peek_call("a", "src/app.ts")}))));
   fake_.push(wire::ok(tool_turn(Json::array({wire::thinking_block("t"), peek_call("b", "x")}))));
   auto result = run();
   EXPECT_EQ(result.text, "");
-  EXPECT_EQ(fake_.last_body()["system"], *args_.system);
+  EXPECT_EQ(fake_.last_body()["system"], *args_.call.options.system);
   EXPECT_THAT(log.with_prefix("WARNING [relay-finalize-outcome]"),
               ElementsAre("WARNING [relay-finalize-outcome] agent=? stop_reason=tool_use "
                           "text_len=0 blocks=[thinking(ThinkingBlock), tool_use(name='peek')] "
@@ -272,7 +278,7 @@ TEST_F(AnthropicRelayTest, FinalizeWithoutTextAndStillCallingTools) {
 
 TEST_F(AnthropicRelayTest, NoTurnsAllowed) {
   praxo::testing::LogCapture log("praxo_core.core.relay");
-  args_.max_iterations = 0;
+  args_.call.options.max_iterations = 0;
   auto result = run();
   EXPECT_EQ(result.text, "");
   EXPECT_EQ(result.usage, TokenUsage());
@@ -288,6 +294,29 @@ TEST_F(AnthropicRelayTest, ProviderErrorsEndTheConversation) {
   fake_.push(wire::server_error());
   EXPECT_THROW(run(), praxo::core::conduit::ProviderError);
   EXPECT_TRUE(metrics_->events.empty());
+}
+
+TEST_F(AnthropicRelayTest, UsageCountsOutOfRangeEndTheConversationAsAProviderError) {
+  for (const char* usage : {R"({"input_tokens": 1e300, "output_tokens": 1})",
+                            R"({"input_tokens": 1, "output_tokens": 18446744073709551615})"}) {
+    fake_.reset();
+    Json reply = wire::message(Json::array({wire::text_block("done")}), "end_turn");
+    reply["usage"] = Json::parse(usage);
+    fake_.reply(reply);
+    EXPECT_THAT([&] { (void)run(); },
+                ::testing::Throws<praxo::core::conduit::ProviderResponseError>())
+        << usage;
+  }
+  // The sum of the last turn and the finalize request holds at the largest count.
+  fake_.reset();
+  args_.call.options.max_iterations = 1;
+  Json turn = tool_turn(Json::array({peek_call("a", "src/app.ts")}));
+  turn["usage"] = wire::usage(INT64_MAX, 1);
+  fake_.push(wire::ok(turn));
+  fake_.push(
+      wire::ok(wire::message(Json::array({wire::text_block("x")}), "end_turn", wire::usage(5, 1))));
+  EXPECT_EQ(run().usage.input_tokens, INT64_MAX);
+  EXPECT_EQ(metrics_->events.size(), 1u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "praxo_core/core/tools/hunt.hpp"
 #include "praxo_core/core/tools/peek.hpp"
 #include "praxo_core/core/tuning.hpp"
+#include "praxo_core/support/clock.hpp"
 #include "tests/fakes/openai_fake.hpp"
 #include "tests/fakes/temp_home.hpp"
 #include "tests/relay/log_capture.hpp"
@@ -35,15 +36,17 @@ class OpenAIRelayTest : public praxo::testing::TempHomeTest {
     peek_ =
         std::make_shared<PeekTool>(temp().work(), praxo::core::tools::peek::PathSet{"src/app.ts"});
     args_.model = "gpt-test";
-    args_.messages = Json::array({Json{{"role", "user"}, {"content", "review this"}}});
-    args_.tools = Json::array({PeekTool::tool_definition()});
-    args_.tool_handlers["peek"] = [p = peek_](const Json& in) { return p->call(in); };
-    args_.max_iterations = 5;
-    args_.max_tokens = 1000;
+    args_.call.messages = Json::array({Json{{"role", "user"}, {"content", "review this"}}});
+    args_.call.tools = Json::array({PeekTool::tool_definition()});
+    args_.call.tool_handlers["peek"] = [p = peek_](const Json& in) { return p->call(in); };
+    args_.call.options.max_iterations = 5;
+    args_.call.options.max_tokens = 1000;
     args_.provider_label = "openrouter";
     args_.metrics = metrics_;
+    args_.clock = clock_;
   }
-  relay::CompletionResult run() { return relay::openai_relay(connection_, args_, env_); }
+  relay::CompletionResult run() { return relay::openai_relay(connection_, args_); }
+  [[nodiscard]] double now() const { return praxo::support::steady_seconds(clock_->monotonic()); }
   static Json calls(std::initializer_list<Json> list) {
     Json out = Json::array();
     for (const Json& c : list) out.push_back(c);
@@ -60,8 +63,11 @@ class OpenAIRelayTest : public praxo::testing::TempHomeTest {
   std::shared_ptr<CapturingMetricsCollector> metrics_ =
       std::make_shared<CapturingMetricsCollector>();
   conduit::OpenAIRelayArgs args_;
-  double now_ = 1000.0;
-  relay::RelayEnv env_{[this] { return now_; }};
+  std::shared_ptr<praxo::support::ManualClock> clock_ = [] {
+    auto clock = std::make_shared<praxo::support::ManualClock>(std::chrono::system_clock::now());
+    clock->advance(std::chrono::seconds(1000));
+    return clock;
+  }();
 };
 
 TEST_F(OpenAIRelayTest, FirstTurnToolChoice) {
@@ -107,7 +113,7 @@ TEST_F(OpenAIRelayTest, FirstTurnToolChoice) {
 
 TEST_F(OpenAIRelayTest, AnswerAtOnce) {
   praxo::testing::LogCapture log("praxo_core.core.relay");
-  args_.system = Json::array(
+  args_.call.options.system = Json::array(
       {Json{{"type", "text"}, {"text", "a"}, {"cache_control", {{"type", "ephemeral"}}}},
        Json{{"type", "text"}, {"text", "b"}}});
   args_.response_format = Json{{"type", "json_schema"}};
@@ -138,7 +144,7 @@ TEST_F(OpenAIRelayTest, AnswerAtOnce) {
 
 TEST_F(OpenAIRelayTest, ToolCallsInvalidArgumentsAndUnknownTools) {
   std::atomic<int> handler_calls{0};
-  args_.tool_handlers["count"] = [&](const Json& in) {
+  args_.call.tool_handlers["count"] = [&](const Json& in) {
     ++handler_calls;
     return ToolResult{"args=" + praxo::support::dumps(in), false};
   };
@@ -179,8 +185,8 @@ TEST_F(OpenAIRelayTest, ToolCallsInvalidArgumentsAndUnknownTools) {
 
 TEST_F(OpenAIRelayTest, TurnLimitForcesFinalize) {
   praxo::testing::LogCapture log("praxo_core.core.relay");
-  args_.max_iterations = 2;
-  args_.agent_name = "tovi";
+  args_.call.options.max_iterations = 2;
+  args_.call.options.agent_name = "tovi";
   args_.response_format = Json{{"type", "json_schema"}};
   args_.response_format_override = Json{{"type", "json_object"}};
   fake_.push(
@@ -213,7 +219,7 @@ TEST_F(OpenAIRelayTest, TurnLimitForcesFinalize) {
 
 TEST_F(OpenAIRelayTest, FinalizeWithoutTextAndNoTurns) {
   praxo::testing::LogCapture log("praxo_core.core.relay");
-  args_.max_iterations = 1;
+  args_.call.options.max_iterations = 1;
   fake_.push(
       wire::ok(tool_reply(calls({wire::tool_call("a", "peek", R"({"path":"src/app.ts"})")}))));
   fake_.push(wire::ok(wire::completion(wire::text_message(std::nullopt), "length", std::nullopt)));
@@ -227,7 +233,7 @@ TEST_F(OpenAIRelayTest, FinalizeWithoutTextAndNoTurns) {
   EXPECT_EQ(result.usage, conduit::TokenUsage(10, 5));
 
   fake_.reset();
-  args_.max_iterations = 0;
+  args_.call.options.max_iterations = 0;
   auto none = run();
   EXPECT_EQ(none.text, "");
   EXPECT_EQ(none.usage, conduit::TokenUsage());
@@ -237,7 +243,7 @@ TEST_F(OpenAIRelayTest, FinalizeWithoutTextAndNoTurns) {
 
 TEST_F(OpenAIRelayTest, DeadlineReachedBeforeTheFirstTurn) {
   praxo::testing::LogCapture log("praxo_core.core.relay");
-  args_.deadline = now_ + 20.0;  // within the 30-second reserve
+  args_.call.options.deadline = now() + 20.0;  // within the 30-second reserve
   fake_.reply(wire::completion(wire::text_message("late but fine")));
   auto result = run();
   EXPECT_EQ(result.text, "late but fine");
@@ -252,11 +258,11 @@ TEST_F(OpenAIRelayTest, DeadlineReachedBeforeTheFirstTurn) {
 }
 
 TEST_F(OpenAIRelayTest, DeadlinePassingDuringToolsStopsTheTurns) {
-  args_.deadline = now_ + 100.0;
+  args_.call.options.deadline = now() + 100.0;
   int turns_seen = 0;
-  args_.tool_handlers["slow"] = [&](const Json&) {
+  args_.call.tool_handlers["slow"] = [&](const Json&) {
     ++turns_seen;
-    now_ += 75.0;  // the tool eats most of the time left
+    clock_->advance(std::chrono::seconds(75));  // the tool eats most of the time left
     return ToolResult{"ok", false};
   };
   fake_.push(wire::ok(tool_reply(calls({wire::tool_call("a", "slow", "{}")}))));
@@ -271,12 +277,12 @@ TEST_F(OpenAIRelayTest, DeadlinePassingDuringToolsStopsTheTurns) {
 
 TEST_F(OpenAIRelayTest, FinalizeTimeoutIsTheTimeLeftWhenItIsSent) {
   praxo::testing::LogCapture log("praxo_core.core.relay");
-  args_.deadline = now_ + 1000.0;
-  args_.max_iterations = 1;
+  args_.call.options.deadline = now() + 1000.0;
+  args_.call.options.max_iterations = 1;
   // The turn's tool runs until two seconds are left: the finalize request may take two seconds,
   // not the thousand that were left before the turn.
-  args_.tool_handlers["slow"] = [&](const Json&) {
-    now_ += 998.0;
+  args_.call.tool_handlers["slow"] = [&](const Json&) {
+    clock_->advance(std::chrono::seconds(998));
     return ToolResult{"ok", false};
   };
   fake_.push(wire::ok(tool_reply(calls({wire::tool_call("a", "slow", "{}")}))));
@@ -290,9 +296,9 @@ TEST_F(OpenAIRelayTest, FinalizeTimeoutIsTheTimeLeftWhenItIsSent) {
 }
 
 TEST_F(OpenAIRelayTest, ToolsSeeTheDeadlineLessTheReserve) {
-  args_.deadline = now_ + 100.0;
+  args_.call.options.deadline = now() + 100.0;
   std::optional<double> seconds_left;
-  args_.tool_handlers["probe"] = [&](const Json&) {
+  args_.call.tool_handlers["probe"] = [&](const Json&) {
     auto d = praxo::core::tools::peek::current_deadline();
     if (d) {
       seconds_left = std::chrono::duration<double>(*d - std::chrono::steady_clock::now()).count();
@@ -313,6 +319,27 @@ TEST_F(OpenAIRelayTest, ProviderErrorsEndTheConversation) {
   fake_.push(wire::status(500, "boom"));
   EXPECT_THROW(run(), conduit::ProviderError);
   EXPECT_TRUE(metrics_->events.empty());
+}
+
+TEST_F(OpenAIRelayTest, AToolCallThatIsNotAnObjectIsAMalformedReply) {
+  for (const Json& entry : {Json("peek"), Json(7), Json::array({1})}) {
+    fake_.reset();
+    fake_.reply(tool_reply(calls({entry})));
+    EXPECT_THAT([&] { (void)run(); },
+                ::testing::ThrowsMessage<conduit::ProviderResponseError>(::testing::StrEq(
+                    "openrouter returned a malformed reply: a tool call that is not an object")))
+        << entry;
+  }
+  EXPECT_TRUE(metrics_->events.empty());
+}
+
+TEST_F(OpenAIRelayTest, MergedUsageSaturates) {
+  args_.call.options.max_iterations = 1;
+  fake_.push(wire::ok(tool_reply(calls({wire::tool_call("a", "peek", R"({"path":"src/app.ts"})")}),
+                                 wire::usage(INT64_MAX - 5, 2, INT64_MAX))));
+  fake_.push(wire::ok(wire::completion(wire::text_message("done"), "stop", wire::usage(9, 1, 9))));
+  const auto result = run();
+  EXPECT_EQ(result.usage, relay::TokenUsage(INT64_MAX, 3, 0, INT64_MAX));
 }
 
 }  // namespace
@@ -336,8 +363,8 @@ TEST_F(OpenAIRelayTest, ClientToolCallsRunThroughTheLoops) {
   fake_.push(wire::ok(wire::completion(wire::text_message("reviewed"))));
   conduit::ToolCallOptions options;
   options.agent_name = "fesk";
-  auto result =
-      client.complete_with_tools(args_.messages, args_.tools, args_.tool_handlers, options);
+  auto result = client.complete_with_tools(args_.call.messages, args_.call.tools,
+                                           args_.call.tool_handlers, options);
   EXPECT_EQ(result.text, "reviewed");
   ASSERT_EQ(fake_.count(), 2u);
   EXPECT_EQ(fake_.bodies()[1]["messages"][2]["content"], "export const app = 1;\n");

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "tests/fakes/temp_home.hpp"
@@ -75,6 +76,31 @@ TEST(Clock, Uuid4HasTheVersionAndVariantBits) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 50u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SteadySeconds, ConvertBothWaysAndSaturateAtTheClocksEnds) {
+  const auto when = chr::steady_clock::time_point(chr::seconds(42) + chr::milliseconds(500));
+  EXPECT_DOUBLE_EQ(sup::steady_seconds(when), 42.5);
+  EXPECT_EQ(sup::steady_at(42.5), when);
+  using tp = chr::steady_clock::time_point;
+  for (const double beyond : {1e300, std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN(), 9223372036.9}) {
+    EXPECT_EQ(sup::steady_at(beyond), tp::max()) << beyond;
+  }
+  EXPECT_EQ(sup::steady_at(-1e300), tp::min());
+}
+
+TEST(SteadySeconds, BoundedMillisHoldsWaitsInsideTheirRange) {
+  const chr::milliseconds max = 120s;
+  EXPECT_EQ(sup::bounded_millis(0.4, max), 400ms);
+  EXPECT_EQ(sup::bounded_millis(1e300, max), max);
+  EXPECT_EQ(sup::bounded_millis(-3.0, max), 0ms);
+  EXPECT_EQ(sup::bounded_millis(std::numeric_limits<double>::quiet_NaN(), max), 0ms);
+  EXPECT_EQ(sup::bounded_millis(1e300, chr::milliseconds::max()), chr::milliseconds::max());
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "praxo_core/support/crypto.hpp"
 #include "tests/fakes/http_fake.hpp"
 
@@ -269,6 +273,57 @@ TEST(Http, UrlAndFormEncoding) {
   EXPECT_EQ(sup::form_encode({{"grant_type", "client_credentials"}, {"scope", "a b"}}),
             "grant_type=client_credentials&scope=a+b");
   EXPECT_EQ(sup::form_encode({}), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpClient, RequestsOfOneClientReuseTheirConnection) {
+  FakeHttpServer server;
+  server.on("GET", "/ping", ScriptedResponse{.body = "{}"});
+  const sup::HttpClient client;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(client.send(request("GET", server.base_url() + "/ping")).status, 200);
+  }
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].remote_port, seen[0].remote_port);
+  EXPECT_EQ(seen[2].remote_port, seen[0].remote_port);
+  EXPECT_EQ(client.idle_handles(), 1u);
+
+  // A handle starts every request afresh: nothing of the last one's options carries over.
+  auto post = request("POST", server.base_url() + "/ping");
+  post.bearer_token = "first-token";
+  (void)client.send(post);
+  (void)client.send(request("GET", server.base_url() + "/ping"));
+  EXPECT_FALSE(server.requests().back().has_header("Authorization"));
+  EXPECT_EQ(server.requests().back().method, "GET");
+}
+
+TEST(HttpClient, ThreadsShareOneClientAndKeepAtMostItsIdleHandles) {
+  FakeHttpServer server;
+  server.on("GET", "/ping", ScriptedResponse{.body = "{}", .delay = std::chrono::milliseconds(20)});
+  const sup::HttpClient client(2);
+  constexpr int THREADS = 6;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2; ++i) {
+        if (client.send(request("GET", server.base_url() + "/ping")).status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ok.load(), 2 * THREADS);
+  EXPECT_LE(client.idle_handles(), 2u);
+}
+
+TEST(HttpClient, TrimSlashLeavesOneBaseForAppendedPaths) {
+  EXPECT_EQ(sup::trim_slash("https://host/v1//"), "https://host/v1");
+  EXPECT_EQ(sup::trim_slash("https://host/v1"), "https://host/v1");
+  EXPECT_EQ(sup::trim_slash("/"), "");
 }
 
 }  // namespace

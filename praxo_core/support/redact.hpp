@@ -1,0 +1,35 @@
+// Keeping credentials out of what is shown or kept: an address without its user-info, query or
+// fragment, and texts, JSON values and header lists with every copy of a secret replaced by
+// "***". Nothing here throws but std::bad_alloc.
+//
+//   std::string shown = display_url("https://user:pw@host/v1?key=k");   // "https://host/v1"
+//   Json safe = redacted_json(body, api_key);
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "praxo_core/support/json.hpp"
+
+namespace praxo::support {
+
+// What stands in for a removed secret.
+inline constexpr std::string_view REDACTED = "***";
+
+// The address as it may appear in a log line or a message: scheme, host and path only. The
+// user-info ends at the last "@" before the path, since a password may itself hold "@".
+[[nodiscard]] std::string display_url(std::string_view url);
+
+// Replaces every occurrence of `secret` in `text`. A secret shorter than four bytes is left
+// alone: blotting out every "a" of a text would hide the text, not the secret.
+void redact(std::string& text, std::string_view secret);
+[[nodiscard]] std::string redacted(std::string text, std::string_view secret);
+// The same for every text inside a JSON value, member names included.
+[[nodiscard]] Json redacted_json(const Json& value, std::string_view secret);
+// The same for the names and values of a header list.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> redacted_headers(
+    std::vector<std::pair<std::string, std::string>> headers, std::string_view secret);
+
+}  // namespace praxo::support
