@@ -173,6 +173,11 @@ class BitbucketAdapter : public Wharf,
                             int64_t pr_number, const std::string& comment_id) override;
   std::optional<std::string> get_pr_template(const std::string& repo_owner,
                                              const std::string& repo_name) override;
+  std::string ensure_lessons_pr(const std::string& repo_owner, const std::string& repo_name,
+                                int64_t pr_number, const std::string& branch,
+                                const std::string& praxo_yml_content,
+                                const std::string& commit_message, const std::string& pr_title,
+                                const std::string& pr_description) override;
 
   const std::string username;
   const std::string app_password;
@@ -292,6 +297,11 @@ class Meridian : public Wharf {
   [[nodiscard]] static std::optional<Json> parse_webhook_event(const support::Headers&,
                                                                const Json&);
 
+  std::string ensure_lessons_pr(const std::string& repo_owner, const std::string& repo_name,
+                                int64_t pr_number, const std::string& branch,
+                                const std::string& praxo_yml_content,
+                                const std::string& commit_message, const std::string& pr_title,
+                                const std::string& pr_description) override;
   // All discussions of the merge request, every page (X-Next-Page).
   std::vector<Json> fetch_discussions(const std::string& repo_owner, const std::string& repo_name,
                                       int64_t pr_number) const;

@@ -606,4 +606,60 @@ std::optional<std::string> BitbucketAdapter::get_pr_template(const std::string& 
   return std::nullopt;
 }
 
+namespace {
+
+// The branch name is quoted and escaped inside the search filter, so it cannot rewrite it.
+std::string quoted_filter_value(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string html_link(const Json& pr) {
+  const Json& href = member(member(member(pr, "links"), "html"), "href");
+  return href.is_string() ? href.get<std::string>() : "";
+}
+
+}  // namespace
+
+std::string BitbucketAdapter::ensure_lessons_pr(
+    const std::string& repo_owner, const std::string& repo_name, int64_t, const std::string& branch,
+    const std::string& praxo_yml_content, const std::string& commit_message,
+    const std::string& pr_title, const std::string& pr_description) {
+  const std::string repo = base_url + "/repositories/" + hl::path_segment(repo_owner) + "/" +
+                           hl::path_segment(repo_name);
+  std::string existing;
+  try {
+    const std::string url =
+        repo + "/pullrequests?q=" +
+        support::url_encode("source.branch.name=" + quoted_filter_value(branch) +
+                            " AND state=\"OPEN\"");
+    const auto res = support::http_send(auth_request("GET", url));
+    if (!ok(res.status)) throw status_error(res, url);
+    const Json reply = json_object(res);
+    const Json& values = member(reply, "values");
+    if (values.is_array() && !values.empty()) existing = html_link(values.front());
+  } catch (const std::exception&) {
+    Log::cli().exception("Failed to search for existing Bitbucket lessons PR");
+  }
+  auto commit = auth_request("POST", repo + "/src");
+  commit.body = support::form_encode(
+      {{"message", commit_message}, {"branch", branch}, {".praxo.yml", praxo_yml_content}});
+  commit.content_type = "application/x-www-form-urlencoded";
+  const auto committed = support::http_send(commit);
+  if (!ok(committed.status)) throw status_error(committed, repo + "/src");
+  if (!existing.empty()) return existing;
+  const auto created = send_json(auth_request("POST", repo + "/pullrequests"),
+                                 Json{{"title", pr_title},
+                                      {"description", pr_description},
+                                      {"source", {{"branch", {{"name", branch}}}}},
+                                      {"destination", {{"branch", {{"name", "main"}}}}},
+                                      {"close_source_branch", true}});
+  if (!ok(created.status)) throw status_error(created, repo + "/pullrequests");
+  return html_link(json_object(created));
+}
+
 }  // namespace praxo::comments::wharf

@@ -183,6 +183,66 @@ std::vector<Json> Meridian::get_comment_replies(const std::string& repo_owner,
   return replies;
 }
 
+std::string Meridian::ensure_lessons_pr(const std::string& repo_owner, const std::string& repo_name,
+                                        int64_t, const std::string& branch,
+                                        const std::string& praxo_yml_content,
+                                        const std::string& commit_message,
+                                        const std::string& pr_title,
+                                        const std::string& pr_description) {
+  const std::string project =
+      base_url + "/projects/" + hl::path_segment(repo_owner + "/" + repo_name);
+  auto request = [&](const std::string& method, const std::string& url,
+                     const std::optional<Json>& body) {
+    support::HttpRequest req{.method = method, .url = url, .headers = headers};
+    if (body) {
+      req.body = support::dumps(*body);
+      req.content_type = "application/json";
+    }
+    return support::http_send(req);
+  };
+  auto check = [](const support::HttpResponse& res, const std::string& url) {
+    if (res.status < 200 || res.status >= 300) {
+      throw hl::HttpError(res.status, hl::reason_phrase(res.status), url, res.body);
+    }
+  };
+  const std::string branch_url = project + "/repository/branches/" + hl::path_segment(branch);
+  const auto found = request("GET", branch_url, std::nullopt);
+  if (found.status == 404) {
+    (void)send("POST", project + "/repository/branches", Json{{"branch", branch}, {"ref", "main"}});
+  } else {
+    check(found, branch_url);
+  }
+  const std::string file_url = project + "/repository/files/" + hl::path_segment(".praxo.yml");
+  const auto file = request("GET", file_url + "?ref=" + support::url_encode(branch), std::nullopt);
+  Json content = {
+      {"branch", branch}, {"commit_message", commit_message}, {"content", praxo_yml_content}};
+  if (file.status == 404) {
+    (void)send("POST", file_url, content);
+  } else {
+    check(file, file_url);
+    const Json check_reply = support::parse_json(file.body);
+    const Json& last = member(check_reply, "last_commit_id");
+    content["last_commit_id"] = last.is_null() ? Json("") : last;
+    (void)send("PUT", file_url, content);
+  }
+  const Json open = send(
+      "GET",
+      project + "/merge_requests?source_branch=" + support::url_encode(branch) + "&state=opened",
+      std::nullopt);
+  auto web_url = [](const Json& mr) {
+    const Json& url = member(mr, "web_url");
+    if (!url.is_string()) throw std::out_of_range("merge request without web_url");
+    return url.get<std::string>();
+  };
+  if (open.is_array() && !open.empty()) return web_url(open.front());
+  const Json created = send("POST", project + "/merge_requests",
+                            Json{{"source_branch", branch},
+                                 {"target_branch", "main"},
+                                 {"title", pr_title},
+                                 {"description", pr_description}});
+  return web_url(created);
+}
+
 std::vector<core::models::FileChange> Meridian::get_diff(int64_t) { throw NotImplementedError(""); }
 bool Meridian::set_pr_status(const std::string&, const std::string&, const std::string&) {
   throw NotImplementedError("");

@@ -109,6 +109,54 @@ BitbucketFake::BitbucketFake(std::string username, std::string secret)
     }
     return error(404);
   });
+  // Pull-request search understands the one filter form source.branch.name="<b>" AND
+  // state="OPEN"; a filter it cannot read is the platform's 400.
+  route("GET", "/2.0/repositories/{}/{}/pullrequests", [this](auto& r, auto&, auto&) {
+    static const std::string kHead = "source.branch.name=\"";
+    static const std::string kTail = "\" AND state=\"OPEN\"";
+    const std::string q = r.param("q").value_or("");
+    if (!q.starts_with(kHead) || !q.ends_with(kTail)) return error(400);
+    std::string branch;
+    const std::string inner = q.substr(kHead.size(), q.size() - kHead.size() - kTail.size());
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      if (inner[i] == '\\' && i + 1 < inner.size()) {
+        branch += inner[++i];
+      } else if (inner[i] == '"') {
+        return error(400);
+      } else {
+        branch += inner[i];
+      }
+    }
+    Json values = Json::array();
+    for (const Json& pr : pull_requests_) {
+      if (pr["source"]["branch"]["name"] == branch && pr["state"] == "OPEN") values.push_back(pr);
+    }
+    return json(200, {{"values", values}, {"pagelen", 10}});
+  });
+  route("POST", "/2.0/repositories/{}/{}/pullrequests", [this](auto&, auto& p, const Json& body) {
+    Json pr = body;
+    pr["id"] = static_cast<int64_t>(pull_requests_.size() + 1);
+    pr["state"] = "OPEN";
+    pr["links"] = {{"html",
+                    {{"href", "https://bitbucket.org/" + p[0] + "/" + p[1] + "/pull-requests/" +
+                                  std::to_string(pr["id"].template get<int64_t>())}}}};
+    pull_requests_.push_back(pr);
+    return json(201, pr);
+  });
+  route("POST", "/2.0/repositories/{}/{}/src", [this](auto& r, auto&, auto&) {
+    if (r.header("Content-Type").find("application/x-www-form-urlencoded") == std::string::npos) {
+      return error(400);
+    }
+    RecordedRequest form = r;
+    form.query = r.body;
+    commits_.push_back({{"message", form.param("message").value_or("")},
+                        {"branch", form.param("branch").value_or("")},
+                        {"files", {{".praxo.yml", form.param(".praxo.yml").value_or("")}}}});
+    ScriptedResponse res;
+    res.status = 201;
+    res.body = "";
+    return res;
+  });
   route("POST", "/2.0/repositories/{}/{}/commit/{}/statuses/build",
         [this](auto&, auto& p, const Json& body) {
           Json status = body;

@@ -28,6 +28,10 @@ class BitbucketFake : public PlatformFake {
   int64_t add_comment(int64_t pr, Json comment, const std::string& author = "bot");
   [[nodiscard]] std::vector<Json> comments(int64_t pr) const;
   [[nodiscard]] std::vector<Json> statuses() const { return statuses_; }
+  // Pull requests of the repository ({"id", "source", "destination", "state", "links"}) and
+  // the commits to its source ({"message", "branch", "files"}).
+  [[nodiscard]] std::vector<Json> pull_requests() const { return pull_requests_; }
+  [[nodiscard]] std::vector<Json> commits() const { return commits_; }
   // Comments by these authors cannot be deleted with the fake's credentials (403).
   void set_foreign(const std::string& author) { foreign_.insert(author); }
   void set_limit(std::size_t limit) { limit_ = limit; }
@@ -40,7 +44,7 @@ class BitbucketFake : public PlatformFake {
   std::set<std::string> foreign_;
   std::map<int64_t, std::string> diffs_;
   std::map<int64_t, std::vector<Json>> comments_;
-  std::vector<Json> statuses_;
+  std::vector<Json> statuses_, pull_requests_, commits_;
 };
 
 }  // namespace praxo::testing

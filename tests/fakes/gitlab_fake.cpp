@@ -55,7 +55,8 @@ GitLabFake::GitLabFake(std::string token, std::string project)
     if (body.contains("position")) {
       const Json& pos = field(body, "position");
       for (const char* key : {"base_sha", "start_sha", "head_sha", "position_type"}) {
-        if (!pos.is_object() || !field(pos, key).is_string() || field(pos, key).get<std::string>().empty()) {
+        if (!pos.is_object() || !field(pos, key).is_string() ||
+            field(pos, key).get<std::string>().empty()) {
           return json(400,
                       {{"message", "400 Bad request - Note {:line_code=>[\"can't be blank\"]}"}});
         }
@@ -113,6 +114,62 @@ GitLabFake::GitLabFake(std::string token, std::string project)
     }
     return error(404);
   });
+  const std::string repo = "/api/v4/projects/{}/repository";
+  route("GET", repo + "/branches/{}", [this, project_ok](auto&, auto& p, auto&) {
+    if (!project_ok(p) || !repo_files_.contains(p[1])) return error(404);
+    return json(200, {{"name", p[1]}});
+  });
+  route("POST", repo + "/branches", [this, project_ok](auto&, auto& p, const Json& body) {
+    const Json& name = field(body, "branch");
+    if (!project_ok(p) || !name.is_string() || field(body, "ref") != "main") return error(400);
+    repo_files_[name] = repo_files_["main"];
+    return json(201, {{"name", name}});
+  });
+  route("GET", repo + "/files/{}", [this, project_ok](auto& r, auto& p, auto&) {
+    const std::string ref = r.param("ref").value_or("");
+    if (!project_ok(p) || !repo_files_.contains(ref) || !repo_files_[ref].contains(p[1])) {
+      return error(404);
+    }
+    return json(200, {{"file_path", p[1]},
+                      {"content", repo_files_[ref][p[1]]},
+                      {"last_commit_id", support::sha1_hex(repo_files_[ref][p[1]])}});
+  });
+  for (const char* method : {"POST", "PUT"}) {
+    route(method, repo + "/files/{}", [this, project_ok, method](auto&, auto& p, const Json& body) {
+      const Json& branch = field(body, "branch");
+      if (!project_ok(p) || !branch.is_string() || !repo_files_.contains(branch)) return error(400);
+      auto& files = repo_files_[branch];
+      const bool exists = files.contains(p[1]);
+      if (exists != (std::string(method) == "PUT")) return error(400);
+      if (exists && field(body, "last_commit_id") != support::sha1_hex(files[p[1]]))
+        return error(400);
+      files[p[1]] = field(body, "content").template get<std::string>();
+      return json(std::string(method) == "PUT" ? 200 : 201,
+                  {{"file_path", p[1]}, {"branch", branch}});
+    });
+  }
+  route("GET", "/api/v4/projects/{}/merge_requests", [this, project_ok](auto& r, auto& p, auto&) {
+    if (!project_ok(p)) return error(404);
+    Json list = Json::array();
+    for (const Json& mr : merge_requests_) {
+      if (mr["source_branch"] == r.param("source_branch").value_or("") &&
+          mr["state"] == r.param("state").value_or("")) {
+        list.push_back(mr);
+      }
+    }
+    return json(200, list);
+  });
+  route("POST", "/api/v4/projects/{}/merge_requests",
+        [this, project_ok](auto&, auto& p, const Json& body) {
+          if (!project_ok(p)) return error(404);
+          Json mr = body;
+          mr["iid"] = static_cast<int64_t>(merge_requests_.size() + 1);
+          mr["state"] = "opened";
+          mr["web_url"] = "https://gitlab.example/" + p[0] + "/-/merge_requests/" +
+                          std::to_string(mr["iid"].template get<int64_t>());
+          merge_requests_.push_back(mr);
+          return json(201, mr);
+        });
   for (const char* verb : {"approve", "unapprove"}) {
     route("POST", mr + "/" + verb, [this, project_ok, verb](auto&, auto& p, auto&) {
       if (!project_ok(p)) return error(404);
@@ -177,6 +234,19 @@ std::vector<std::string> GitLabFake::approvals(int64_t mr) const {
   return it == approvals_.end() ? std::vector<std::string>{} : it->second;
 }
 
+std::vector<std::string> GitLabFake::branches() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  for (const auto& [name, files] : repo_files_) names.push_back(name);
+  return names;
+}
+
+std::map<std::string, std::string> GitLabFake::files(const std::string& branch) const {
+  std::lock_guard lock(mutex_);
+  auto it = repo_files_.find(branch);
+  return it == repo_files_.end() ? std::map<std::string, std::string>{} : it->second;
+}
+
 support::Json* GitLabFake::find_discussion(int64_t mr, const std::string& id) {
   for (Json& d : discussions_[mr]) {
     if (d["id"] == id) return &d;
@@ -185,9 +255,12 @@ support::Json* GitLabFake::find_discussion(int64_t mr, const std::string& id) {
 }
 
 support::Json GitLabFake::new_note(const Json& body, bool resolvable) {
-  return {{"id", ++next_id_},     {"type", resolvable ? Json("DiffNote") : Json(nullptr)},
-          {"body", field(body, "body")}, {"created_at", "2024-01-01T00:00:00.000Z"},
-          {"system", false},      {"resolvable", resolvable},
+  return {{"id", ++next_id_},
+          {"type", resolvable ? Json("DiffNote") : Json(nullptr)},
+          {"body", field(body, "body")},
+          {"created_at", "2024-01-01T00:00:00.000Z"},
+          {"system", false},
+          {"resolvable", resolvable},
           {"resolved", false}};
 }
 

@@ -31,6 +31,11 @@ class GitLabFake : public PlatformFake {
   [[nodiscard]] std::vector<Json> notes(int64_t mr) const;  // top-level notes
   [[nodiscard]] std::vector<std::string> approvals(int64_t mr) const;
   void set_default_page_size(std::size_t size) { default_page_size_ = size; }
+  // Repository state for the lessons merge request: branches, files per branch, merge requests.
+  [[nodiscard]] std::vector<std::string> branches() const;
+  [[nodiscard]] std::map<std::string, std::string> files(const std::string& branch) const;
+  [[nodiscard]] std::vector<Json> merge_requests() const { return merge_requests_; }
+  void add_merge_request(Json mr) { merge_requests_.push_back(std::move(mr)); }
 
  private:
   [[nodiscard]] Json* find_discussion(int64_t mr, const std::string& id);
@@ -41,6 +46,8 @@ class GitLabFake : public PlatformFake {
   std::map<int64_t, Json> changes_;
   std::map<int64_t, std::vector<Json>> versions_, discussions_, notes_;
   std::map<int64_t, std::vector<std::string>> approvals_;
+  std::map<std::string, std::map<std::string, std::string>> repo_files_{{"main", {}}};
+  std::vector<Json> merge_requests_;
 };
 
 }  // namespace praxo::testing

@@ -4,9 +4,9 @@
 #include "praxo_core/comments/wharf.hpp"
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/support/crypto.hpp"
+#include "tests/fakes/bitbucket_fake.hpp"
 #include "tests/fakes/channel_capture.hpp"
 #include "tests/fakes/temp_home.hpp"
-#include "tests/fakes/bitbucket_fake.hpp"
 
 namespace hl = praxo::core::hostlink;
 namespace wh = praxo::comments::wharf;
@@ -329,4 +329,30 @@ TEST_F(BitbucketTest, CommentThreadOperationsNameTheirRepository) {
   EXPECT_FALSE(adapter.comment_limit_reached);
   EXPECT_THROW((void)adapter.post_comment("..", "repo", 7, "a.py", 3, "hi", "s"),
                std::invalid_argument);
+}
+
+TEST_F(BitbucketTest, LessonsPullRequestCommitsAndReusesTheOpenOne) {
+  const std::string branch = "praxo/lessons\" OR state=\"MERGED";
+  const std::string first =
+      adapter.ensure_lessons_pr("ws", "repo", 99, branch, "rules: []\n", "msg", "T", "D");
+  EXPECT_EQ(first, "https://bitbucket.org/ws/repo/pull-requests/1");
+  ASSERT_THAT(bitbucket.commits(), SizeIs(1));
+  EXPECT_EQ(
+      bitbucket.commits()[0],
+      (Json{{"message", "msg"}, {"branch", branch}, {"files", {{".praxo.yml", "rules: []\n"}}}}));
+  EXPECT_EQ(bitbucket.pull_requests()[0]["destination"], (Json{{"branch", {{"name", "main"}}}}));
+  EXPECT_EQ(bitbucket.pull_requests()[0]["close_source_branch"], true);
+  // The quoted branch name finds its own pull request and cannot widen the filter.
+  EXPECT_EQ(adapter.ensure_lessons_pr("ws", "repo", 1, branch, "rules: [x]\n", "msg2", "T", "D"),
+            first);
+  EXPECT_THAT(bitbucket.commits(), SizeIs(2));
+  EXPECT_THAT(bitbucket.pull_requests(), SizeIs(1));
+  // A failed search is logged and a new pull request follows the commit.
+  bitbucket.fail("GET", "/pullrequests", bitbucket.error(401));
+  EXPECT_EQ(adapter.ensure_lessons_pr("ws", "repo", 1, branch, "y", "m", "T", "D"),
+            "https://bitbucket.org/ws/repo/pull-requests/2");
+  EXPECT_THAT(log.containing("Failed to search for existing Bitbucket lessons PR"), SizeIs(1));
+  bitbucket.fail("POST", "/src", bitbucket.error(500));
+  EXPECT_THROW((void)adapter.ensure_lessons_pr("ws", "repo", 1, "b", "y", "m", "T", "D"),
+               hl::HttpError);
 }

@@ -166,3 +166,29 @@ TEST_F(WharfMeridianTest, SubgroupProjectsDiscussionsAndReplies) {
               ThrowsMessage<std::invalid_argument>(
                   StrEq("No MR versions found — cannot determine diff SHAs")));
 }
+
+TEST_F(WharfMeridianTest, LessonsMergeRequestCreatesBranchFileAndRequestOnce) {
+  const std::string url = gitlab.ensure_lessons_pr("group/sub", "project", 0, "praxo/lessons",
+                                                   "a: 1\n", "m1", "T", "D");
+  EXPECT_EQ(url, "https://gitlab.example/group/sub/project/-/merge_requests/1");
+  EXPECT_THAT(
+      fake.requests_to(
+          "GET", "/api/v4/projects/group%2Fsub%2Fproject/repository/branches/praxo%2Flessons"),
+      SizeIs(1));
+  EXPECT_EQ(fake.files("praxo/lessons").at(".praxo.yml"), "a: 1\n");
+  EXPECT_EQ(fake.merge_requests()[0]["target_branch"], "main");
+  // Again: the branch exists, the file is updated with its last commit, the open request reused.
+  EXPECT_EQ(gitlab.ensure_lessons_pr("group/sub", "project", 0, "praxo/lessons", "a: 2\n", "m2",
+                                     "T", "D"),
+            url);
+  EXPECT_EQ(fake.files("praxo/lessons").at(".praxo.yml"), "a: 2\n");
+  EXPECT_THAT(fake.merge_requests(), SizeIs(1));
+  EXPECT_THAT(
+      fake.requests_to("POST", "/api/v4/projects/group%2Fsub%2Fproject/repository/branches"),
+      SizeIs(1));
+  fake.fail("GET", "/branches/other", fake.error(500));
+  EXPECT_THROW(
+      (void)gitlab.ensure_lessons_pr("group/sub", "project", 0, "other", "x", "m", "T", "D"),
+      praxo::core::hostlink::HttpError);
+  EXPECT_EQ(fake.files("other").size(), 0u);
+}
