@@ -1,17 +1,28 @@
-// The fix generator's record of one generated fix. Only the record lives here so far: the
-// platform backends read it without loading the generator. Plain data: nothing validates.
+// Turns one fixable reviewer finding into a minimal code fix with exactly one model call, and
+// holds the fix record the platform backends read (header-only, so they need not load this).
+// A line outside the file throws std::invalid_argument before any call; an unusable reply gives
+// std::nullopt; provider errors reach the caller. Nothing is logged.
 //
-//   praxo::core::fixsmith::CodeFix fix{.original_lines = {"x = 1"}, .fixed_lines = {"x = 2"}};
+//   std::optional<CodeFix> fix = generate_fix(finding, file_content, diff, client);
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "praxo_core/core/models.hpp"
+
+namespace praxo::core::conduit {
+class Conduit;
+}  // namespace praxo::core::conduit
 
 namespace praxo::core::fixsmith {
 
 // One generated fix: `original_lines` are the file's lines `start_line`..`end_line` (1-based,
-// inclusive) that `fixed_lines` replace; `confidence` is a percentage from 0 to 100.
+// inclusive) that `fixed_lines` replace; `confidence` is a percentage above 0 and at most 100.
 struct CodeFix {
   std::vector<std::string> original_lines;
   std::vector<std::string> fixed_lines;
@@ -22,5 +33,69 @@ struct CodeFix {
 
   bool operator==(const CodeFix&) const = default;
 };
+
+// The prompt template: "{name}" placeholders, doubled braces stand for literal ones.
+inline constexpr std::string_view FIX_GENERATION_PROMPT =
+    R"(You are Ruvel, an AI code fix generator. Your job is to produce MINIMAL, SAFE code fixes for specific issues.
+
+**Rules:**
+1. Fix ONLY the specific issue mentioned - do not refactor surrounding code
+2. Preserve the existing formatting, style and variable names unless they are part of the issue
+3. Return a valid JSON object with the fix
+4. If you cannot produce a safe fix, set confidence to 0
+
+**Finding to fix:**
+File: {file_path}
+Line: {line_number}
+Severity: {severity}
+Issue: {issue}
+Suggestion: {suggestion}
+
+**Current code (lines {start_line}-{end_line}):**
+```
+{code_snippet}
+```
+
+**Full file context (if needed):**
+```
+{file_content}
+```
+
+**Diff context (shows what changed in this PR):**
+```
+{diff_snippet}
+```
+
+Return ONLY a JSON object in this exact format:
+{{
+  "fixed_lines": ["line 1", "line 2", ...],
+  "confidence": 85,
+  "explanation": "Changed X to Y because Z"
+}}
+
+If you cannot safely fix this issue, return:
+{{
+  "fixed_lines": [],
+  "confidence": 0,
+  "explanation": "Reason why this cannot be auto-fixed"
+}}
+)";
+
+// The fix for `finding` from one completion of `conduit`; the window is the flagged line with
+// `context_lines` lines on either side. std::nullopt when the reply gives no usable fix.
+// Throws std::invalid_argument "Line <n> out of bounds (file has <m> lines)".
+[[nodiscard]] std::optional<CodeFix> generate_fix(const models::AIReview& finding,
+                                                  std::string_view file_content,
+                                                  std::string_view diff, conduit::Conduit& conduit,
+                                                  int64_t context_lines = 3);
+
+namespace detail {
+// Every section of `diff` whose "+++" line contains `file_path`, from that line up to the next
+// "diff --git" line; empty when none.
+[[nodiscard]] std::string extract_file_diff(std::string_view file_path, std::string_view diff);
+// The template with each "{name}" replaced by its value in one pass (values are never rescanned).
+[[nodiscard]] std::string render_prompt(
+    std::string_view tmpl, const std::vector<std::pair<std::string, std::string>>& values);
+}  // namespace detail
 
 }  // namespace praxo::core::fixsmith

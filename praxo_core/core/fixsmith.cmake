@@ -1,0 +1,1 @@
+praxo_module(fixsmith FOLDER core LOADS conduit)
