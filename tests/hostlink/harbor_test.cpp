@@ -232,7 +232,8 @@ TEST_F(HarborTest, SummaryCommentsAndIssueListingReadEveryPage) {
                              "found: " +
                              url("/repos/octo/app/issues/comments/999999")),
               SizeIs(1));
-  for (int i = 0; i < 250; ++i) github.add_issue_comment(7, {{"body", "c" + std::to_string(i)}});
+  for (int i = 0; i < 250; ++i)
+    github.add_issue_comment(7, {{"body", std::to_string(i).insert(0, "c")}});
   const auto all = harbor.get_issue_comments(7);
   ASSERT_THAT(all, SizeIs(251));
   EXPECT_EQ(all.back()["body"], "c249");

@@ -202,7 +202,7 @@ TEST_F(MeridianTest, NotesAndTheFlatDiscussionListingOverEveryPage) {
       SizeIs(1));
 
   for (int i = 0; i < 45; ++i) {
-    gitlab.add_discussion(7, {{"notes", Json::array({{{"body", "d" + std::to_string(i)},
+    gitlab.add_discussion(7, {{"notes", Json::array({{{"body", std::to_string(i).insert(0, "d")},
                                                       {"_discussion_id", "stale"},
                                                       {"resolvable", true},
                                                       {"resolved", i == 44}}})}});

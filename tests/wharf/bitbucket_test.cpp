@@ -153,7 +153,7 @@ TEST_F(BitbucketTest, SummaryUpdateAndListingOverEveryPage) {
                      "Error: HTTP Error 404: Not Found (type: HTTPError)"),
       SizeIs(1));
   for (int i = 0; i < 249; ++i)
-    bitbucket.add_comment(7, {{"content", {{"raw", "c" + std::to_string(i)}}}});
+    bitbucket.add_comment(7, {{"content", {{"raw", std::to_string(i).insert(0, "c")}}}});
   const auto all = adapter.get_existing_comments(7);
   ASSERT_THAT(all, SizeIs(250));
   EXPECT_EQ(all.back()["content"]["raw"], "c248");
