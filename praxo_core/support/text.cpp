@@ -19,8 +19,9 @@ namespace {
 
 // ---- representations ------------------------------------------------------------------------
 
-// The reference's printable test: everything but the categories Cc, Cf, Cs, Co, Cn, Zl, Zp and
-// Zs, where the ASCII space is printable.
+// Characters a representation shows as they are: everything but the categories Cc, Cf, Cs,
+// Co, Cn, Zl, Zp and Zs, where the ASCII space is printable. The rest become \x, \u or \U
+// escapes, so a representation never carries invisible or line-breaking characters.
 bool printable(char32_t cp) {
   if (cp == U' ') return true;
   switch (u_charType(static_cast<UChar32>(cp))) {
@@ -46,7 +47,7 @@ void append_hex(std::string& out, char prefix, unsigned long value, int digits) 
     out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
-void repr_text(std::string& out, std::string_view text, bool ascii_only) {
+void repr_text(std::string& out, std::string_view text) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;
   const char quote = has_single && !has_double ? '"' : '\'';
@@ -68,7 +69,7 @@ void repr_text(std::string& out, std::string_view text, bool ascii_only) {
       append_hex(out, 'x', cp, 2);
     } else if (cp < 0x7F) {
       out.push_back(static_cast<char>(cp));
-    } else if (!ascii_only && printable(cp)) {
+    } else if (printable(cp)) {
       utf8::append(out, cp);
     } else if (cp <= 0xFF) {
       append_hex(out, 'x', cp, 2);
@@ -113,7 +114,7 @@ std::string int_text(Int v) {
   return std::string(buf, r.ptr);
 }
 
-void repr_into(std::string& out, const Json& v, bool ascii_only) {
+void repr_into(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -132,7 +133,7 @@ void repr_into(std::string& out, const Json& v, bool ascii_only) {
       out.append(float_repr(v.get<double>()));
       return;
     case Json::value_t::string:
-      repr_text(out, v.get_ref<const std::string&>(), ascii_only);
+      repr_text(out, v.get_ref<const std::string&>());
       return;
     case Json::value_t::binary:
       repr_bytes(out, v.get_binary());
@@ -143,7 +144,7 @@ void repr_into(std::string& out, const Json& v, bool ascii_only) {
       for (const Json& item : v) {
         if (!first) out.append(", ");
         first = false;
-        repr_into(out, item, ascii_only);
+        repr_into(out, item);
       }
       out.push_back(']');
       return;
@@ -154,9 +155,9 @@ void repr_into(std::string& out, const Json& v, bool ascii_only) {
       for (const auto& [key, item] : v.items()) {
         if (!first) out.append(", ");
         first = false;
-        repr_text(out, key, ascii_only);
+        repr_text(out, key);
         out.append(": ");
-        repr_into(out, item, ascii_only);
+        repr_into(out, item);
       }
       out.push_back('}');
       return;
@@ -166,38 +167,7 @@ void repr_into(std::string& out, const Json& v, bool ascii_only) {
 
 // ---- the % formatter ------------------------------------------------------------------------
 
-struct Spec {
-  bool left = false, sign = false, blank = false, alt = false, zero = false;
-  std::size_t width = 0;
-  std::optional<std::size_t> precision;
-  char32_t conversion = 0;
-};
-
 [[noreturn]] void fail(const std::string& message) { throw FormatError(message); }
-
-// Pads `body` (already carrying no sign) to the spec's width; zeros go between the sign and
-// prefix and the digits, as the reference does, even for "inf" and "nan".
-std::string pad_number(const Spec& spec, std::string_view sign, std::string_view prefix,
-                       std::string_view body) {
-  const std::size_t len = sign.size() + prefix.size() + body.size();
-  std::string out;
-  out.reserve(std::max(len, spec.width));
-  const std::size_t fill = spec.width > len ? spec.width - len : 0;
-  if (!spec.left && !spec.zero) out.append(fill, ' ');
-  out.append(sign).append(prefix);
-  if (!spec.left && spec.zero) out.append(fill, '0');
-  out.append(body);
-  if (spec.left) out.append(fill, ' ');
-  return out;
-}
-
-std::string pad_text(const Spec& spec, std::string text) {
-  if (spec.precision) text = utf8::slice(text, 0, static_cast<std::ptrdiff_t>(*spec.precision));
-  const std::size_t len = utf8::length(text);
-  if (spec.width <= len) return text;
-  const std::string fill(spec.width - len, ' ');
-  return spec.left ? text + fill : fill + text;
-}
 
 // The decimal digits of an integral double of any size (|v| >= 1).
 std::string integral_digits(double v) {
@@ -234,41 +204,38 @@ std::string integral_digits(double v) {
   return out;
 }
 
-struct Integer {
-  bool negative = false;
-  std::string digits;  // decimal
-  std::uint64_t magnitude = 0;
-};
-
-std::optional<Integer> exact_integer(const Json& v) {
-  if (v.is_boolean()) return Integer{false, v.get<bool>() ? "1" : "0", v.get<bool>() ? 1u : 0u};
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    return Integer{false, int_text(u), u};
-  }
-  if (v.is_number_integer()) {
-    const auto i = v.get<std::int64_t>();
-    const std::uint64_t magnitude =
-        i < 0 ? static_cast<std::uint64_t>(-(i + 1)) + 1 : static_cast<std::uint64_t>(i);
-    return Integer{i < 0, int_text(magnitude), magnitude};
-  }
-  return std::nullopt;
+// "-" and the decimal digits of an integer, boolean or (truncated) float argument of %d.
+std::string decimal(const Json& arg) {
+  if (arg.is_boolean()) return arg.get<bool>() ? "1" : "0";
+  if (arg.is_number_unsigned()) return int_text(arg.get<std::uint64_t>());
+  if (arg.is_number_integer()) return int_text(arg.get<std::int64_t>());
+  if (!arg.is_number_float()) fail("%d format: a real number is required, not " + type_name(arg));
+  const double v = arg.get<double>();
+  if (std::isnan(v)) fail("cannot convert float NaN to integer");
+  if (std::isinf(v)) fail("cannot convert float infinity to integer");
+  const double t = std::trunc(v);
+  if (t == 0) return "0";
+  return (t < 0 ? "-" : "") + integral_digits(t);
 }
 
-std::string to_radix(std::uint64_t v, unsigned radix, bool upper) {
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[v % radix]);
-    v /= radix;
-  } while (v != 0);
-  return out;
+// %f / %.Nf of a number or boolean; "nan", "inf" and "-inf" for the special values.
+std::string fixed(const Json& arg, std::optional<std::size_t> precision) {
+  if (!arg.is_number() && !arg.is_boolean()) fail("must be real number, not " + type_name(arg));
+  const double v = arg.is_boolean() ? (arg.get<bool>() ? 1.0 : 0.0) : arg.get<double>();
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  const int digits = static_cast<int>(precision.value_or(6));
+  const int n = std::snprintf(nullptr, 0, "%.*f", digits, v);
+  std::string body(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(body.data(), body.size(), "%.*f", digits, v);
+  body.resize(static_cast<std::size_t>(n));
+  return body;
 }
 
-std::string conversion_text(char32_t c) {
-  std::string s;
-  utf8::append(s, c);
-  return s;
+// At most `precision` characters of a text (%.Ns, %.Nr), counted in code points.
+std::string cut(std::string text, std::optional<std::size_t> precision) {
+  if (!precision) return text;
+  return utf8::slice(text, 0, static_cast<std::ptrdiff_t>(*precision));
 }
 
 class Formatter {
@@ -276,13 +243,7 @@ class Formatter {
   Formatter(std::string_view format, const std::vector<Json>& args) : f_(format), args_(args) {
     // A single mapping argument is the mapping itself: "%(key)s" reads from it, and it is not
     // an error to leave it unused.
-    if (args.size() == 1 && args[0].is_object()) {
-      dict_ = &args[0];
-      arglen_ = -1;
-      argidx_ = -2;
-    } else {
-      arglen_ = static_cast<std::ptrdiff_t>(args.size());
-    }
+    if (args.size() == 1 && args[0].is_object()) dict_ = &args[0];
   }
 
   std::string run() {
@@ -302,26 +263,22 @@ class Formatter {
       }
       out.append(one());
     }
-    if (argidx_ < arglen_ && dict_ == nullptr) {
+    if (!keyed_ && dict_ == nullptr && argidx_ < args_.size()) {
       fail("not all arguments converted during string formatting");
     }
     return out;
   }
 
  private:
+  // The next positional argument; a lone mapping counts as one argument, read once.
   const Json& next_arg() {
-    if (argidx_ >= arglen_) fail("not enough arguments for format string");
-    const std::ptrdiff_t idx = argidx_++;
-    if (arglen_ < 0) return *single();
-    return args_[static_cast<std::size_t>(idx)];
+    const std::size_t available = keyed_ ? 0 : args_.size();
+    if (argidx_ >= available) fail("not enough arguments for format string");
+    return args_[argidx_++];
   }
-
-  const Json* single() const { return dict_ != nullptr ? dict_ : &args_[0]; }
 
   bool done() const { return pos_ >= f_.size(); }
   char peek() const { return f_[pos_]; }
-
-  [[noreturn]] static void incomplete() { fail("incomplete format"); }
 
   const Json* keyed_arg() {
     // "%(key)": nested parentheses belong to the key.
@@ -337,25 +294,17 @@ class Formatter {
     const std::string key(f_.substr(key_start, pos_ - 1 - key_start));
     const auto found = dict_->find(key);
     if (found == dict_->end()) fail(repr_of(Json(key)));
-    arglen_ = -1;
-    argidx_ = -2;
+    keyed_ = true;
     return &*found;
   }
 
-  std::size_t star_or_number(const char* too_big) {
-    if (!done() && peek() == '*') {
-      ++pos_;
-      const Json& v = next_arg();
-      const auto n = exact_integer(v);
-      if (!n) fail("* wants int");
-      if (n->magnitude > static_cast<std::uint64_t>(INT_MAX)) fail(too_big);
-      star_negative_ = n->negative;
-      return static_cast<std::size_t>(n->magnitude);
-    }
+  std::optional<std::size_t> precision() {
+    if (done() || peek() != '.') return std::nullopt;
+    ++pos_;
     std::size_t n = 0;
     while (!done() && peek() >= '0' && peek() <= '9') {
       n = n * 10 + static_cast<std::size_t>(peek() - '0');
-      if (n > static_cast<std::size_t>(INT_MAX)) fail(too_big);
+      if (n > static_cast<std::size_t>(INT_MAX)) fail("precision too big");
       ++pos_;
     }
     return n;
@@ -364,170 +313,38 @@ class Formatter {
   std::string one() {
     const Json* keyed = nullptr;
     if (!done() && peek() == '(') keyed = keyed_arg();
-    Spec spec;
-    for (; !done(); ++pos_) {
-      const char c = peek();
-      if (c == '-') {
-        spec.left = true;
-      } else if (c == '+') {
-        spec.sign = true;
-      } else if (c == ' ') {
-        spec.blank = true;
-      } else if (c == '#') {
-        spec.alt = true;
-      } else if (c == '0') {
-        spec.zero = true;
-      } else {
-        break;
-      }
-    }
-    star_negative_ = false;
-    spec.width = star_or_number("width too big");
-    if (star_negative_) spec.left = true;
-    if (!done() && peek() == '.') {
-      ++pos_;
-      star_negative_ = false;
-      spec.precision = star_or_number("precision too big");
-      if (star_negative_) spec.precision = 0;
-    }
-    while (!done() && (peek() == 'h' || peek() == 'l' || peek() == 'L')) ++pos_;
-    if (done()) incomplete();
-    const std::size_t conversion_index = utf8::length(f_.substr(0, pos_));
-    spec.conversion = utf8::next_code_point(f_, pos_);
+    const std::optional<std::size_t> digits = precision();
+    if (done()) fail("incomplete format");
+    const std::size_t index = utf8::length(f_.substr(0, pos_));
+    const char32_t conversion = utf8::next_code_point(f_, pos_);
     const Json& arg = keyed != nullptr ? *keyed : next_arg();
-    return convert(spec, arg, conversion_index);
-  }
-
-  std::string convert(const Spec& spec, const Json& arg, std::size_t index) {
-    switch (spec.conversion) {
+    switch (conversion) {
       case U's':
-        return pad_text(spec, str_of(arg));
+        return cut(str_of(arg), digits);
       case U'r':
-        return pad_text(spec, repr_of(arg));
-      case U'a': {
-        std::string s;
-        repr_into(s, arg, true);
-        return pad_text(spec, s);
-      }
-      case U'c': {
-        Spec whole = spec;  // a precision does not cut a character
-        whole.precision.reset();
-        return pad_text(whole, character(arg));
-      }
+        return cut(repr_of(arg), digits);
       case U'd':
-      case U'i':
-      case U'u':
-        return decimal(spec, arg);
-      case U'x':
-      case U'X':
-      case U'o':
-        return radix(spec, arg);
+        return decimal(arg);
       case U'f':
-      case U'F':
-      case U'e':
-      case U'E':
-      case U'g':
-      case U'G':
-        return floating(spec, arg);
-      default: {
-        const char32_t c = spec.conversion;
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%x", static_cast<unsigned>(c));
-        fail("unsupported format character '" + (c < 0x80 ? conversion_text(c) : "?") + "' (0x" +
-             buf + ") at index " + std::to_string(index));
-      }
+        return fixed(arg, digits);
+      default:
+        unsupported(conversion, index);
     }
   }
 
-  static std::string sign_of(const Spec& spec, bool negative) {
-    if (negative) return "-";
-    if (spec.sign) return "+";
-    if (spec.blank) return " ";
-    return "";
-  }
-
-  static std::string with_precision(const Spec& spec, std::string digits) {
-    if (spec.precision && *spec.precision > digits.size()) {
-      digits.insert(0, *spec.precision - digits.size(), '0');
-    }
-    return digits;
-  }
-
-  std::string decimal(const Spec& spec, const Json& arg) {
-    Integer n;
-    if (auto exact = exact_integer(arg)) {
-      n = *exact;
-    } else if (arg.is_number_float()) {
-      const double v = arg.get<double>();
-      if (std::isnan(v)) fail("cannot convert float NaN to integer");
-      if (std::isinf(v)) fail("cannot convert float infinity to integer");
-      const double t = std::trunc(v);
-      n.negative = t < 0;
-      n.digits = t == 0 ? "0" : integral_digits(t);
-    } else {
-      fail(std::string("%") + conversion_text(spec.conversion) +
-           " format: a real number is required, not " + type_name(arg));
-    }
-    return pad_number(spec, sign_of(spec, n.negative), "", with_precision(spec, n.digits));
-  }
-
-  std::string radix(const Spec& spec, const Json& arg) {
-    const auto n = exact_integer(arg);
-    if (!n) {
-      fail(std::string("%") + conversion_text(spec.conversion) +
-           " format: an integer is required, not " + type_name(arg));
-    }
-    const bool octal = spec.conversion == U'o';
-    const bool upper = spec.conversion == U'X';
-    const std::string prefix = spec.alt ? std::string(octal ? "0o" : (upper ? "0X" : "0x")) : "";
-    return pad_number(spec, sign_of(spec, n->negative), prefix,
-                      with_precision(spec, to_radix(n->magnitude, octal ? 8 : 16, upper)));
-  }
-
-  std::string floating(const Spec& spec, const Json& arg) {
-    if (!arg.is_number() && !arg.is_boolean()) fail("must be real number, not " + type_name(arg));
-    const double v = arg.is_boolean() ? (arg.get<bool>() ? 1.0 : 0.0) : arg.get<double>();
-    const bool upper =
-        spec.conversion == U'F' || spec.conversion == U'E' || spec.conversion == U'G';
-    std::string body;
-    if (std::isnan(v)) {
-      body = upper ? "NAN" : "nan";
-    } else if (std::isinf(v)) {
-      body = upper ? "INF" : "inf";
-    } else {
-      const std::string c_format =
-          std::string("%") + (spec.alt ? "#" : "") + ".*" + static_cast<char>(spec.conversion);
-      const int precision = static_cast<int>(spec.precision.value_or(6));
-      const int n = std::snprintf(nullptr, 0, c_format.c_str(), precision, std::fabs(v));
-      body.assign(static_cast<std::size_t>(n) + 1, '\0');
-      std::snprintf(body.data(), body.size(), c_format.c_str(), precision, std::fabs(v));
-      body.resize(static_cast<std::size_t>(n));
-    }
-    const bool negative = !std::isnan(v) && std::signbit(v);
-    return pad_number(spec, sign_of(spec, negative), "", body);
-  }
-
-  static std::string character(const Json& arg) {
-    if (arg.is_string()) {
-      const auto& s = arg.get_ref<const std::string&>();
-      if (utf8::length(s) == 1) return utf8::repair(s);
-      fail("%c requires int or char");
-    }
-    const auto n = exact_integer(arg);
-    if (!n) fail("%c requires int or char");
-    if (n->negative || n->magnitude > 0x10FFFF) fail("%c arg not in range(0x110000)");
-    std::string out;
-    utf8::append(out, static_cast<char32_t>(n->magnitude));
-    return out;
+  [[noreturn]] static void unsupported(char32_t c, std::size_t index) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%x", static_cast<unsigned>(c));
+    fail(std::string("unsupported format character '") + (c < 0x80 ? static_cast<char>(c) : '?') +
+         "' (0x" + code + ") at index " + std::to_string(index));
   }
 
   std::string_view f_;
   const std::vector<Json>& args_;
   const Json* dict_ = nullptr;
-  std::ptrdiff_t arglen_ = 0;
-  std::ptrdiff_t argidx_ = 0;
+  bool keyed_ = false;  // once a key was read, the mapping is no positional argument
+  std::size_t argidx_ = 0;
   std::size_t pos_ = 0;
-  bool star_negative_ = false;
 };
 
 }  // namespace
@@ -537,7 +354,8 @@ FormatError::~FormatError() = default;
 std::string float_repr(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Shortest round-trip digits, then laid out the way the reference's repr lays them out.
+  // Shortest round-trip digits, laid out positionally for 1e-4 <= |value| < 1e16 ("0.0001",
+  // "123.0") and in scientific form outside that range ("1e-05", "1e+16").
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
@@ -622,7 +440,7 @@ std::string str_of(const Json& value) {
 
 std::string repr_of(const Json& value) {
   std::string out;
-  repr_into(out, value, false);
+  repr_into(out, value);
   return out;
 }
 
@@ -662,7 +480,7 @@ bool truthy(const Json& value) {
     case Json::value_t::number_unsigned:
       return value.get<std::uint64_t>() != 0;
     case Json::value_t::number_float:
-      return value.get<double>() != 0.0;  // NaN counts as true, as in the reference
+      return value.get<double>() != 0.0;  // NaN is not zero, so it counts as true
     case Json::value_t::string:
       return !value.get_ref<const std::string&>().empty();
     case Json::value_t::array:

@@ -51,11 +51,13 @@ class FormatError : public std::invalid_argument {
   ~FormatError() override;
 };
 
-// Fills %s %r %d %i %f %.Nf %x %% from `args` in order (flags, width and precision as in C:
-// "%5d", "%-10s", "%.2f", "%03d"). %s is str_of, %r is repr_of, %d / %i take integers, floats
-// (truncated) and booleans. Throws FormatError with a message like "not enough arguments for
-// format string", "not all arguments converted during string formatting" or
-// "%d format: a real number is required, not str".
+// Fills the conversions of the system's messages from `args` in order: %s (str_of), %r
+// (repr_of), %.Ns / %.Nr (cut to N characters), %d (integers, booleans, floats truncated),
+// %f / %.Nf and %%. A lone mapping argument feeds "%(key)s" and may go unused. Throws
+// FormatError on anything else or on a mismatch, with messages such as "not enough arguments
+// for format string", "not all arguments converted during string formatting",
+// "%d format: a real number is required, not str" or
+// "unsupported format character 'x' (0x78) at index 1".
 [[nodiscard]] std::string percent_format(std::string_view format, const std::vector<Json>& args);
 
 }  // namespace praxo::support

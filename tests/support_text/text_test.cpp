@@ -1,5 +1,5 @@
-// Text forms of values (str / repr / float repr / truthiness) and the % formatter, against the
-// reference's outputs and error texts.
+// Text forms of values (str / repr / float repr / truthiness) and the % formatter: their exact
+// outputs and error texts, which log lines and messages carry.
 #include "praxo_core/support/text.hpp"
 
 #include <gmock/gmock.h>
@@ -23,7 +23,7 @@ using praxo::support::str_of;
 using praxo::support::truthy;
 using praxo::support::type_name;
 
-TEST(FloatRepr, GivesTheShortestRoundTripInTheReferenceLayout) {
+TEST(FloatRepr, GivesTheShortestRoundTripPositionalFrom1eMinus4To1e16) {
   const struct {
     double value;
     const char* text;
@@ -58,7 +58,7 @@ TEST(FloatRepr, GivesTheShortestRoundTripInTheReferenceLayout) {
   for (const auto& c : cases) EXPECT_EQ(float_repr(c.value), c.text) << c.text;
 }
 
-TEST(Repr, QuotesAndEscapesTextsLikeTheReference) {
+TEST(Repr, QuotesAndEscapesNonPrintableCharacters) {
   const struct {
     std::string text;
     std::string repr;
@@ -101,7 +101,7 @@ TEST(Repr, WritesScalarsListsAndMappings) {
   EXPECT_EQ(repr_of(Json::binary({'a', 0, '\''})), "b\"a\\x00'\"");
 }
 
-TEST(TypeName, NamesTheReferenceTypes) {
+TEST(TypeName, NamesEachJsonType) {
   const std::pair<Json, const char*> cases[] = {
       {Json("x"), "str"},      {Json(1), "int"},         {Json(1u), "int"},
       {Json(1.0), "float"},    {Json(true), "bool"},     {Json(nullptr), "NoneType"},
@@ -124,8 +124,9 @@ TEST(Truthy, CountsEmptyAndZeroValuesAsFalse) {
   for (const Json& v : truthy_values) EXPECT_TRUE(truthy(v)) << v.dump();
 }
 
-// Line numbers from platform JSON and model replies: int() rules, saturated at 64 bits.
-TEST(IntOf, ReadsIntegersTheReferenceWayAndSaturates) {
+// Line numbers from platform JSON and model replies: numbers truncate, texts hold only a signed
+// run of digits, and everything saturates at 64 bits.
+TEST(IntOf, ReadsNumbersAndDigitTextsAndSaturates) {
   using praxo::support::int_of;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -179,16 +180,16 @@ struct FormatCase {
 
 std::vector<Json> args_of(const char* json) { return Json::parse(json).get<std::vector<Json>>(); }
 
-TEST(PercentFormat, FormatsLikeTheReference) {
+TEST(PercentFormat, FillsTheConversionsOfTheSystemsMessages) {
   const FormatCase cases[] = {
       {"%s has %d file(s)", "[\"pr\", 3]", "pr has 3 file(s)"},
-      {"%s|%r|%a", "[\"it's\", \"it's\", \"caf\xc3\xa9\"]", "it's|\"it's\"|'caf\\xe9'"},
+      {"%s|%r", "[\"it's\", \"it's\"]", "it's|\"it's\""},
       {"%r", "[\"a\\\"b\"]", "'a\"b'"},
       {"%r", "[\"a'b\\\"\"]", "'a\\'b\"'"},
       {"%s", "[[1, \"a\", null, true, 1.0, {\"k\": \"v\"}]]",
        "[1, 'a', None, True, 1.0, {'k': 'v'}]"},
       {"%s %s %s", "[1e16, 0.00001, 2.0]", "1e+16 1e-05 2.0"},
-      {"%d %i %u", "[3.9, -3.9, true]", "3 -3 1"},
+      {"%d %d %d", "[3.9, -3.9, true]", "3 -3 1"},
       {"%d", "[1e20]", "100000000000000000000"},
       {"%d", "[-1e300]",
        "-100000000000000005250476025520442024870446858110815915491585411551180245798890819578637137"
@@ -196,29 +197,18 @@ TEST(PercentFormat, FormatsLikeTheReference) {
        "2337947880900593689532349707999450811190389676408800746527427801424945792587888200568428381"
        "15669472196386865459400540160"},
       {"%d", "[-0.5]", "0"},
-      {"%05d|%-5d|%+d|% d|%.3d|%10.4d|%-+5d|", "[-3, 3, 3, 3, 5, -42, 42]",
-       "-0003|3    |+3| 3|005|     -0042|+42  |"},
-      {"%x %X %o %#x %#X %#o %x", "[255, 255, 8, 255, 255, 8, -255]",
-       "ff FF 10 0xff 0XFF 0o10 -ff"},
-      {"%+x|% x|%.3x|%#.3x|%#5x|%#05x|%#x", "[255, 255, 10, 10, 10, 10, 0]",
-       "+ff| ff|00a|0x00a|  0xa|0x00a|0x0"},
-      {"%x %d", "[18446744073709551615, -9223372036854775808]",
-       "ffffffffffffffff -9223372036854775808"},
-      {"%f|%.2f|%.0f|%.0f|%#.0f|%010.3f|%+.2e|%e|%g|%G|%.2f",
-       "[3.14159, 2.345, 0.5, 1.5, 1.0, -3.14159, 0.0, 12345.678, 0.00001, 1e20, true]",
-       "3.141590|2.35|0|2|1.|-00003.142|+0.00e+00|1.234568e+04|1e-05|1E+20|1.00"},
+      {"%d %d", "[18446744073709551615, -9223372036854775808]",
+       "18446744073709551615 -9223372036854775808"},
+      {"%f|%.2f|%.0f|%.0f|%.3f|%.2f", "[3.14159, 2.345, 0.5, 1.5, -3.14159, true]",
+       "3.141590|2.35|0|2|-3.142|1.00"},
       {"%.2f", "[100000000000000000000]", "100000000000000000000.00"},
-      {"%.1f|%5.1f|%-7.2f|", "[-0.0, 2.25, 1]", "-0.0|  2.2|1.00   |"},
-      {"%05s|%-5s|%.2s|%5.1s|%5s|%.3s|",
-       "[\"ab\", \"ab\", \"abc\", \"abc\", \"\xe6\x97\xa5\xe6\x9c\xac\", "
-       "\"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x83\x86\xe3\x82\xad\"]",
-       "   ab|ab   |ab|    a|   \xe6\x97\xa5\xe6\x9c\xac|\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e|"},
-      {"%.3r|%5r|", "[\"abc\", \"\xc3\xa9\"]", "'ab|  '\xc3\xa9'|"},
-      {"%c%c%c|%3c|", "[65, \"\xc3\xa9\", true, 66]", "A\xc3\xa9\x01|  B|"},
+      {"%.1f|%.f", "[-0.0, 2.5]", "-0.0|2"},
+      {"%.2s|%.3s|%.0s|", "[\"abc\", \"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x83\x86\", \"x\"]",
+       "ab|\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e||"},
+      {"%.3r|%.300r|", "[\"abc\", \"\xc3\xa9\"]", "'ab|'\xc3\xa9'|"},
       {"100%% of %s", "[\"x\"]", "100% of x"},
-      {"%ld", "[7]", "7"},
-      {"%*d|%-*d|%*d|%.*f", "[5, 3, 5, 3, -5, 3, 2, 3.14159]", "    3|3    |3    |3.14"},
       {"%(a)s and %(b)r", "[{\"a\": 1, \"b\": \"x\"}]", "1 and 'x'"},
+      {"%(a)s%(a).1r", "[{\"a\": \"xy\"}]", "xy'"},
       {"%s", "[{\"a\": 1}]", "{'a': 1}"},
       {"no fields", "[{\"a\": 1}]", "no fields"},
       {"no fields", "[]", "no fields"},
@@ -231,12 +221,12 @@ TEST(PercentFormat, FormatsLikeTheReference) {
 
 TEST(PercentFormat, SpecialFloats) {
   const double inf = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(percent_format("%f|%F|%05.1f|%s|%r", {Json(std::nan("")), Json(inf), Json(inf),
-                                                  Json(-inf), Json(std::nan(""))}),
-            "nan|INF|00inf|-inf|nan");
+  EXPECT_EQ(percent_format("%f|%.2f|%f|%s|%r", {Json(std::nan("")), Json(inf), Json(-inf),
+                                                Json(-inf), Json(std::nan(""))}),
+            "nan|inf|-inf|-inf|nan");
 }
 
-TEST(PercentFormat, ThrowsTheReferenceErrorTexts) {
+TEST(PercentFormat, ThrowsWhenFormatAndArgumentsDoNotFit) {
   const FormatCase cases[] = {
       {"%s %s", "[\"a\"]", "not enough arguments for format string"},
       {"%s", "[\"a\", \"b\"]", "not all arguments converted during string formatting"},
@@ -244,36 +234,33 @@ TEST(PercentFormat, ThrowsTheReferenceErrorTexts) {
       {"%s", "[]", "not enough arguments for format string"},
       {"%%", "[1]", "not all arguments converted during string formatting"},
       {"%d", "[\"x\"]", "%d format: a real number is required, not str"},
-      {"%i", "[\"x\"]", "%i format: a real number is required, not str"},
       {"%d", "[null]", "%d format: a real number is required, not NoneType"},
       {"%d", "[[1]]", "%d format: a real number is required, not list"},
-      {"%5d", "[\"1\"]", "%d format: a real number is required, not str"},
-      {"%x", "[3.0]", "%x format: an integer is required, not float"},
-      {"%x", "[\"a\"]", "%x format: an integer is required, not str"},
       {"%f", "[\"a\"]", "must be real number, not str"},
       {"%f", "[null]", "must be real number, not NoneType"},
       {"%.2f", "[\"1.5\"]", "must be real number, not str"},
+      // Conversions, flags and widths the system's messages never use are refused.
       {"%q", "[1]", "unsupported format character 'q' (0x71) at index 1"},
+      {"%x", "[255]", "unsupported format character 'x' (0x78) at index 1"},
+      {"%i", "[1]", "unsupported format character 'i' (0x69) at index 1"},
+      {"%5d", "[1]", "unsupported format character '5' (0x35) at index 1"},
+      {"%-s", "[1]", "unsupported format character '-' (0x2d) at index 1"},
       {"%q", "[]", "not enough arguments for format string"},
       {"a\xc3\xa9%q", "[1]", "unsupported format character 'q' (0x71) at index 3"},
       {"%\xc3\xa9", "[1]", "unsupported format character '?' (0xe9) at index 1"},
-      {"%5%", "[1]", "unsupported format character '%' (0x25) at index 2"},
+      {"%.5%", "[1]", "unsupported format character '%' (0x25) at index 3"},
       {"%d %q", "[\"x\", 1]", "%d format: a real number is required, not str"},
       {"%q %d", "[\"x\", 1]", "unsupported format character 'q' (0x71) at index 1"},
       {"%", "[1]", "incomplete format"},
       {"abc %", "[]", "incomplete format"},
-      {"%5", "[1]", "incomplete format"},
       {"%.", "[1]", "incomplete format"},
-      {"%-", "[1]", "incomplete format"},
-      {"%c", "[\"ab\"]", "%c requires int or char"},
-      {"%c", "[1.5]", "%c requires int or char"},
-      {"%c", "[1114112]", "%c arg not in range(0x110000)"},
-      {"%c", "[-1]", "%c arg not in range(0x110000)"},
-      {"%*d", "[\"a\", 3]", "* wants int"},
+      {"%.3", "[1]", "incomplete format"},
+      {"%.99999999999r", "[1]", "precision too big"},
       {"%(a)s", "[{\"b\": 1}]", "'a'"},
       {"%(a", "[{\"a\": 1}]", "incomplete format key"},
       {"%(a)s", "[1]", "format requires a mapping"},
       {"%(a)s", "[{\"a\": 1}, 2]", "format requires a mapping"},
+      {"%(a)s %s", "[{\"a\": 1}]", "not enough arguments for format string"},
       {"%s %s", "[{\"a\": 1}]", "not enough arguments for format string"},
   };
   for (const auto& c : cases) {
