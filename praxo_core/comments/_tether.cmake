@@ -1,0 +1,1 @@
+praxo_module(_tether FOLDER comments LOADS models peek switchboard)
