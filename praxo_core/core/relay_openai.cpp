@@ -213,9 +213,11 @@ CompletionResult openai_relay(const conduit::ChatCompletionsConnection& sdk_clie
   const auto reserve =
       sup::bounded_millis(args.finalize_reserve.value_or(DEFAULT_FINALIZE_RESERVE_SECONDS),
                           std::chrono::hours(24 * 365));
-  // When the loop must stop iterating and finalize.
+  // When the loop must stop iterating and finalize (value_or: no read of an empty optional,
+  // which GCC's optimiser cannot always see).
+  const TimePoint due = deadline.value_or(TimePoint::max());
   const conduit::Deadline finalize_at =
-      deadline ? conduit::Deadline(earlier(*deadline, reserve)) : std::nullopt;
+      deadline.has_value() ? conduit::Deadline(earlier(due, reserve)) : std::nullopt;
 
   Json current = conduit::openai_messages(args.call.messages, options.system);
   const Json openai_tools = detail::anthropic_tools_to_openai(args.call.tools);
