@@ -1,0 +1,1 @@
+praxo_module(mender FOLDER core LOADS conduit fixsmith hostlink sorter)

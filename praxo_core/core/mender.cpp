@@ -1,0 +1,150 @@
+#include "praxo_core/core/mender.hpp"
+
+#include <exception>
+#include <stdexcept>
+
+#include "praxo_core/core/fixsmith.hpp"
+#include "praxo_core/core/sorter.hpp"
+#include "praxo_core/support/logging.hpp"
+
+namespace praxo::core::mender {
+
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+const support::Logger& log() {
+  static const support::Logger& lg = support::logger("praxo_core.core.mender");
+  return lg;
+}
+
+// The header path of a "+++ " line, without a trailing tab-separated time stamp.
+std::string_view header_path(std::string_view line) {
+  std::string_view path = line.substr(4);
+  if (const std::size_t tab = path.find('\t'); tab != std::string_view::npos) {
+    path = path.substr(0, tab);
+  }
+  if (!path.empty() && path.back() == '\r') path.remove_suffix(1);
+  return path;
+}
+
+bool names_file(std::string_view line, std::string_view file_path) {
+  if (!starts_with(line, "+++ ")) return false;
+  const std::string_view path = header_path(line);
+  return path == file_path || (starts_with(path, "b/") && path.substr(2) == file_path);
+}
+
+bool post(hostlink::Hostlink& link, const std::string& platform, int64_t pr_id,
+          const hostlink::DiffPosition& position, const fixsmith::CodeFix& fix) {
+  if (platform == "gitlab") {
+    auto* poster = link.apply_suggestions();
+    if (poster == nullptr) throw std::logic_error("the backend offers no apply suggestions");
+    return poster->post_apply_suggestion(pr_id, position, fix);
+  }
+  auto* poster = link.suggested_changes();
+  if (poster == nullptr) throw std::logic_error("the backend offers no suggested changes");
+  return poster->post_suggested_change(pr_id, position, fix);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string file_section(std::string_view file_path, std::string_view diff) {
+  std::string out;
+  bool in_file = false;
+  bool in_hunks = false;
+  std::size_t start = 0;
+  while (start < diff.size()) {
+    std::size_t end = diff.find('\n', start);
+    if (end == std::string_view::npos) end = diff.size();
+    const std::string_view line = diff.substr(start, end - start);
+    const std::size_t next = end + 1;
+    // A following file starts at its "diff --git" line, or at a "---"/"+++" pair without one.
+    const bool next_header =
+        starts_with(line, "diff --git") ||
+        (starts_with(line, "--- ") && next < diff.size() && starts_with(diff.substr(next), "+++ "));
+    if (in_file && next_header) break;
+    if (names_file(line, file_path)) {
+      in_file = true;
+    } else if (in_file && (in_hunks || starts_with(line, "@@"))) {
+      in_hunks = true;
+      if (!out.empty()) out += '\n';
+      out += line;
+    }
+    start = next;
+  }
+  return in_file ? out : std::string(diff);
+}
+
+}  // namespace detail
+
+RuvelSummary run_ruvel_analysis(const std::vector<models::AIReview>& findings,
+                                const std::string& diff,
+                                const std::map<std::string, std::string>& file_contents,
+                                conduit::Conduit& conduit, hostlink::Hostlink& hostlink,
+                                int64_t pr_id, const std::string& platform) {
+  RuvelSummary summary{0, 0, 0, 0, static_cast<int64_t>(findings.size())};
+  for (const models::AIReview& finding : findings) {
+    const auto it = file_contents.find(finding.file_path);
+    const std::string& content = it == file_contents.end() ? std::string() : it->second;
+    const sorter::FixabilityResult fixability = sorter::classify_finding(finding, diff, content);
+    if (fixability.category == "unfixable") {
+      ++summary.unfixable_count;
+      continue;
+    }
+    if (fixability.category == "context-dependent" || !fixability.is_fixable) {
+      ++summary.manual_review_count;
+      continue;
+    }
+    std::optional<fixsmith::CodeFix> fix;
+    try {
+      fix = fixsmith::generate_fix(finding, content, diff, conduit);
+    } catch (const std::exception&) {
+      fix.reset();  // any generator failure means a person has to look at it
+    }
+    if (!fix) {
+      ++summary.manual_review_count;
+      continue;
+    }
+    ++summary.auto_fixable_count;
+    // The position counts within the finding's own file, not across the whole diff.
+    const hostlink::DiffPosition position = hostlink.resolve_position(
+        finding.file_path, finding.line_number, detail::file_section(finding.file_path, diff));
+    try {
+      if (post(hostlink, platform, pr_id, position, *fix)) ++summary.posted_suggestions_count;
+    } catch (const std::exception& e) {
+      log().warning("Fix suggestion for %s:%d could not be posted: %s", finding.file_path,
+                    finding.line_number, e.what());
+    }
+  }
+  return summary;
+}
+
+std::string RuvelSummary::to_markdown() const {
+  if (total_findings == 0) return "🤖 **Ruvel Analysis:** No findings to review.";
+  std::vector<std::string> lines;
+  if (auto_fixable_count > 0) {
+    lines.push_back("🔧 **Auto-fixable:** " + std::to_string(auto_fixable_count) + " issue(s) (" +
+                    std::to_string(posted_suggestions_count) +
+                    " suggestion(s) posted — click to apply)");
+  }
+  if (manual_review_count > 0) {
+    lines.push_back("⚠️ **Needs manual review:** " + std::to_string(manual_review_count) +
+                    " issue(s)");
+  }
+  if (unfixable_count > 0) {
+    lines.push_back("❌ **Unfixable:** " + std::to_string(unfixable_count) +
+                    " issue(s) (code not in diff or insufficient context)");
+  }
+  std::string out;
+  for (const std::string& line : lines) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace praxo::core::mender

@@ -1,0 +1,279 @@
+#include "praxo_core/core/mender.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "praxo_core/core/harbor.hpp"
+#include "praxo_core/core/meridian.hpp"
+#include "tests/fakes/github_fake.hpp"
+#include "tests/fakes/gitlab_fake.hpp"
+#include "tests/fakes/hostlink_stub.hpp"
+#include "tests/fakes/log_capture.hpp"
+#include "tests/fakes/temp_home.hpp"
+#include "tests/fix_suggestions/fake_conduit.hpp"
+#include "tests/hostlink/suggestion_apply.hpp"
+
+namespace hl = praxo::core::hostlink;
+namespace mender = praxo::core::mender;
+using mender::RuvelSummary;
+using praxo::core::fixsmith::CodeFix;
+using praxo::core::models::AIReview;
+using praxo::support::Json;
+using praxo::testing::ScriptedConduit;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+namespace {
+
+const std::vector<std::string> kConfig = {"import os",
+                                          "",
+                                          "def connect():",
+                                          "    host = \"db\"",
+                                          "    password = \"hunter2\"",
+                                          "    user = \"app\"",
+                                          "    return (host, user, password)",
+                                          "",
+                                          "# end"};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i == 0 ? "" : "
+") + lines[i];
+  return out;
+}
+
+// Two files; the fixable finding sits in the second, so a position counted over the whole
+// diff would land on the wrong line.
+const std::string kReadmeSection =
+    "diff --git a/docs/readme.md b/docs/readme.md\n--- a/docs/readme.md\n+++ b/docs/readme.md\n"
+    "@@ -1,2 +1,3 @@\n # Title\n+More text\n end\n";
+const std::string kConfigHunks =
+    "@@ -1,8 +1,9 @@\n import os\n \n def connect():\n     host = \"db\"\n"
+    "+    password = \"hunter2\"\n     user = \"app\"\n     return (host, user, password)\n \n"
+    " # end";
+const std::string kDiff = kReadmeSection +
+                          "diff --git a/src/config.py b/src/config.py\n--- a/src/config.py\n"
+                          "+++ b/src/config.py\n" +
+                          kConfigHunks + "\n";
+
+AIReview finding(const std::string& path, int64_t line, const std::string& issue) {
+  AIReview f;
+  f.file_path = path;
+  f.line_number = line;
+  f.severity = "high";
+  f.issue = issue;
+  f.suggestion = "";
+  f.agent_name = "elvy";
+  return f;
+}
+
+const AIReview kSecret = finding("src/config.py", 5, "Hardcoded password in source");
+const AIReview kContext = finding("docs/readme.md", 1, "Title is vague");  // context line
+const AIReview kWording = finding("docs/readme.md", 2, "Wording");         // added, no pattern
+
+std::vector<std::string> fixed_window() {
+  std::vector<std::string> w(kConfig.begin() + 1, kConfig.begin() + 8);
+  w[3] = "    password = os.environ[\"DB_PASSWORD\"]";
+  return w;
+}
+
+std::string good_reply() {
+  return Json{{"fixed_lines", fixed_window()},
+              {"confidence", 92},
+              {"explanation", "Read the password from the environment."}}
+      .dump();
+}
+
+std::vector<std::string> expected_file() {
+  std::vector<std::string> f = kConfig;
+  f[4] = "    password = os.environ[\"DB_PASSWORD\"]";
+  return f;
+}
+
+const std::map<std::string, std::string> kContents = {{"src/config.py", joined(kConfig)}};
+
+// Resolves like the GitHub backend and records every suggestion it is asked to post.
+class RecordingHostlink : public praxo::testing::StubHostlink,
+                          public hl::SuggestedChangePoster,
+                          public hl::ApplySuggestionPoster {
+ public:
+  hl::DiffPosition resolve_position(const std::string& file_path, int64_t line_number,
+                                    const std::string& diff) override {
+    diffs.push_back(diff);
+    if (throw_on_resolve) throw std::runtime_error("no position");
+    return hl::translate_github_position(file_path, line_number, diff);
+  }
+  bool post_suggested_change(int64_t, const hl::DiffPosition& p, const CodeFix& f) override {
+    return record("github", p, f);
+  }
+  bool post_apply_suggestion(int64_t, const hl::DiffPosition& p, const CodeFix& f) override {
+    return record("gitlab", p, f);
+  }
+  hl::SuggestedChangePoster* suggested_changes() override { return github ? this : nullptr; }
+  hl::ApplySuggestionPoster* apply_suggestions() override { return gitlab ? this : nullptr; }
+
+  bool github = true, gitlab = true, result = true, throw_on_post = false, throw_on_resolve = false;
+  std::vector<std::string> diffs, ops;
+  std::vector<hl::DiffPosition> positions;
+
+ private:
+  bool record(const std::string& op, const hl::DiffPosition& p, const CodeFix&) {
+    ops.push_back(op);
+    positions.push_back(p);
+    if (throw_on_post) throw std::runtime_error("connection reset");
+    return result;
+  }
+};
+
+class MenderTest : public praxo::testing::TempHomeTest {
+ protected:
+  ScriptedConduit client;
+  RecordingHostlink link;
+  praxo::testing::LogCapture log{"praxo_core.core.mender"};
+
+  RuvelSummary run(const std::vector<AIReview>& findings, const std::string& platform = "github") {
+    return mender::run_ruvel_analysis(findings, kDiff, kContents, client, link, 7, platform);
+  }
+};
+
+}  // namespace
+
+TEST(RuvelSummaryTest, Markdown) {
+  struct Case {
+    RuvelSummary s;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{0, 0, 0, 0, 0}, "🤖 **Ruvel Analysis:** No findings to review."},
+           {{2, 1, 0, 1, 3},
+            "🔧 **Auto-fixable:** 2 issue(s) (1 suggestion(s) posted — click to apply)\n"
+            "⚠️ **Needs manual review:** 1 issue(s)"},
+           {{0, 0, 4, 0, 4},
+            "❌ **Unfixable:** 4 issue(s) (code not in diff or insufficient context)"},
+           {{1, 2, 3, 0, 6},
+            "🔧 **Auto-fixable:** 1 issue(s) (0 suggestion(s) posted — click to apply)\n"
+            "⚠️ **Needs manual review:** 2 issue(s)\n"
+            "❌ **Unfixable:** 3 issue(s) (code not in diff or insufficient context)"},
+           {{0, 0, 0, 0, 5}, ""}}) {
+    EXPECT_EQ(c.s.to_markdown(), c.expected);
+  }
+}
+
+TEST_F(MenderTest, CountsEachPathAndCallsTheModelOnlyForFixableFindings) {
+  EXPECT_EQ(run({}), (RuvelSummary{0, 0, 0, 0, 0}));
+  client.reply(good_reply());
+  // A finding whose file has no content reaches generation and fails its line check.
+  AIReview no_content = kSecret;
+  no_content.file_path = "config.py";  // substring of the diff path, absent from the contents
+  EXPECT_EQ(run({kSecret, kContext, kWording, no_content}), (RuvelSummary{1, 2, 1, 1, 4}));
+  EXPECT_EQ(client.calls.size(), 1U);
+  EXPECT_THAT(link.ops, ElementsAre("github"));
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST_F(MenderTest, GeneratorFailuresCountForManualReview) {
+  client.reply("not json");
+  client.reply_with([]() -> praxo::core::conduit::CompletionResult {
+    throw praxo::core::conduit::ProviderError("upstream down", "openrouter", 502);
+  });
+  EXPECT_EQ(run({kSecret, kSecret}), (RuvelSummary{0, 2, 0, 0, 2}));
+  EXPECT_THAT(link.ops, IsEmpty());
+}
+
+TEST_F(MenderTest, PlatformSelectsTheOperation) {
+  for (const auto& [platform, op] :
+       std::vector<std::pair<std::string, std::string>>{{"gitlab", "gitlab"},
+                                                        {"GitLab", "github"},
+                                                        {"bitbucket", "github"},
+                                                        {"github", "github"}}) {
+    client.reply(good_reply());
+    EXPECT_EQ(run({kSecret}, platform), (RuvelSummary{1, 0, 0, 1, 1})) << platform;
+    EXPECT_EQ(link.ops.back(), op) << platform;
+  }
+}
+
+TEST_F(MenderTest, PostingFailuresKeepTheCountsAndRaisingOnesAreLogged) {
+  client.reply(good_reply());
+  link.result = false;
+  EXPECT_EQ(run({kSecret}), (RuvelSummary{1, 0, 0, 0, 1}));
+  EXPECT_THAT(log.lines(), IsEmpty());  // the backend logs its own failed request
+
+  client.reply(good_reply());
+  link.throw_on_post = true;
+  EXPECT_EQ(run({kSecret}), (RuvelSummary{1, 0, 0, 0, 1}));
+  client.reply(good_reply());
+  link.gitlab = false;
+  EXPECT_EQ(run({kSecret}, "gitlab"), (RuvelSummary{1, 0, 0, 0, 1}));
+  EXPECT_THAT(log.lines(),
+              ElementsAre("WARNING Fix suggestion for src/config.py:5 could not be posted: "
+                          "connection reset",
+                          "WARNING Fix suggestion for src/config.py:5 could not be posted: the "
+                          "backend offers no apply suggestions"));
+}
+
+TEST_F(MenderTest, PositionErrorsEndTheRun) {
+  client.reply(good_reply());
+  link.throw_on_resolve = true;
+  EXPECT_THAT([&] { (void)run({kSecret}); },
+              ThrowsMessage<std::runtime_error>(StrEq("no position")));
+}
+
+TEST_F(MenderTest, PositionCountsWithinTheFindingsOwnFile) {
+  client.reply(good_reply());
+  (void)run({kSecret});
+  EXPECT_THAT(link.diffs, ElementsAre(kConfigHunks));
+  ASSERT_EQ(link.positions.size(), 1U);
+  EXPECT_EQ(link.positions[0].position, 5);  // 12 when counted over the whole diff
+  EXPECT_EQ(mender::detail::file_section("src/config.py", kDiff), kConfigHunks);
+  EXPECT_EQ(mender::detail::file_section("config.py", kDiff), kDiff);
+  // A diff without "diff --git" lines still ends the section at the next file's headers.
+  EXPECT_EQ(mender::detail::file_section("a.py",
+                                         "--- a/a.py\n+++ b/a.py\n@@ -1 +1 @@\n+x\n"
+                                         "--- a/b.py\n+++ b/b.py\n@@ -1 +1 @@\n+y\n"),
+            "@@ -1 +1 @@\n+x");
+}
+
+TEST_F(MenderTest, GitHubSuggestionAppliesToTheFile) {
+  praxo::testing::GitHubFake github{"ghp_token"};
+  praxo::core::harbor::Harbor harbor{"ghp_token", "octo/app", github.base_url()};
+  client.reply(good_reply());
+  const RuvelSummary s = mender::run_ruvel_analysis({kSecret, kContext, kWording}, kDiff, kContents,
+                                                    client, harbor, 7);
+  EXPECT_EQ(s, (RuvelSummary{1, 1, 1, 1, 3}));
+  const auto comments = github.review_comments(7);
+  ASSERT_EQ(comments.size(), 1U);
+  EXPECT_EQ(comments[0]["path"], "src/config.py");
+  EXPECT_EQ(praxo::testing::apply_suggestion(kConfig, comments[0]), expected_file());
+  EXPECT_EQ(s.to_markdown(),
+            "🔧 **Auto-fixable:** 1 issue(s) (1 suggestion(s) posted — click to apply)\n"
+            "⚠️ **Needs manual review:** 1 issue(s)\n"
+            "❌ **Unfixable:** 1 issue(s) (code not in diff or insufficient context)");
+}
+
+TEST_F(MenderTest, GitLabSuggestionAppliesToTheFile) {
+  praxo::testing::GitLabFake gitlab{"glpat-token", "group/app"};
+  gitlab.add_version(
+      7, {{"base_commit_sha", "b"}, {"start_commit_sha", "s"}, {"head_commit_sha", "h"}});
+  praxo::core::meridian::Meridian lab{"glpat-token", "group/app", gitlab.base_url(), "pat"};
+  client.reply(good_reply());
+  EXPECT_EQ(mender::run_ruvel_analysis({kSecret}, kDiff, kContents, client, lab, 7, "gitlab"),
+            (RuvelSummary{1, 0, 0, 1, 1}));
+  const auto sent =
+      gitlab.requests_to("POST", "/api/v4/projects/group%2Fapp/merge_requests/7/discussions");
+  ASSERT_EQ(sent.size(), 1U);
+  const Json body = Json::parse(sent[0].body);
+  const std::string text = body["body"];
+  EXPECT_EQ(body["position"]["new_path"], "src/config.py");
+  const int64_t line = body["position"]["new_line"];
+  // GitLab replaces the lines "-A" above to "+B" below the commented line.
+  const std::size_t open = text.find("```suggestion:-");
+  ASSERT_NE(open, std::string::npos);
+  const std::string fence = text.substr(open + 15, text.find('\n', open) - open - 15);
+  const int64_t above = std::stoll(fence.substr(0, fence.find('+')));
+  const int64_t below = std::stoll(fence.substr(fence.find('+') + 1));
+  EXPECT_EQ(praxo::testing::replace_lines(kConfig, line - above, line + below,
+                                          praxo::testing::suggestion_lines(text)),
+            expected_file());
+}
