@@ -215,9 +215,11 @@ CompletionResult openai_relay(const conduit::ChatCompletionsConnection& sdk_clie
                           std::chrono::hours(24 * 365));
   // When the loop must stop iterating and finalize (value_or: no read of an empty optional,
   // which GCC's optimiser cannot always see).
-  const TimePoint due = deadline.value_or(TimePoint::max());
-  const conduit::Deadline finalize_at =
-      deadline.has_value() ? conduit::Deadline(earlier(due, reserve)) : std::nullopt;
+  // A plain time point (the latest one when there is no deadline) rather than an optional:
+  // GCC's optimiser cannot always see that an optional it was handed is set.
+  const bool has_deadline = deadline.has_value();
+  const TimePoint finalize_at =
+      has_deadline ? earlier(deadline.value_or(TimePoint::max()), reserve) : TimePoint::max();
 
   Json current = conduit::openai_messages(args.call.messages, options.system);
   const Json openai_tools = detail::anthropic_tools_to_openai(args.call.tools);
@@ -234,7 +236,7 @@ CompletionResult openai_relay(const conduit::ChatCompletionsConnection& sdk_clie
       log().info("[deadline-check] agent=%s iter=%d deadline=%.3f time_now=%.3f remain=%.3f", agent,
                  i, sup::steady_seconds(*deadline), sup::steady_seconds(now),
                  seconds_between(now, *deadline));
-      if (now > *finalize_at) {
+      if (now > finalize_at) {
         log().info("[deadline-exceeded] agent=%s iter=%d \u2014 breaking to finalize", agent, i);
         hit_cap_in_tool_use = true;
         break;
@@ -272,8 +274,8 @@ CompletionResult openai_relay(const conduit::ChatCompletionsConnection& sdk_clie
     // the finalize request keeps its reserve. The tools keep time on the real steady clock; what
     // is left is measured on the loop's own.
     tools::peek::Deadline tool_deadline;
-    if (finalize_at) {
-      const double left = std::max(0.0, seconds_between(clock->monotonic(), *finalize_at));
+    if (has_deadline) {
+      const double left = std::max(0.0, seconds_between(clock->monotonic(), finalize_at));
       tool_deadline = sup::steady_at(sup::steady_seconds(std::chrono::steady_clock::now()) + left);
     }
     tools::peek::DeadlineScope scope(tool_deadline);
