@@ -24,7 +24,7 @@
 namespace praxo::support {
 namespace {
 
-// ---- plain scalar patterns (the reference resolver's, for YAML 1.1) --------------------------
+// ---- plain scalar patterns (YAML 1.1 implicit typing) -----------------------------------------
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -134,7 +134,8 @@ std::string without_underscores(std::string_view s) {
 }
 
 // Reads a decimal float independently of the process locale: an overflow gives an infinity and
-// an underflow zero, as the reference's float() does. Also reads "0x" integers, exactly rounded.
+// an underflow zero, never an error, so any float-shaped scalar loads. Also reads "0x" integers,
+// exactly rounded.
 std::optional<double> c_strtod(const std::string& s) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   if (s.empty()) return std::nullopt;
@@ -189,7 +190,7 @@ unsigned digit_value(char c) {
   return static_cast<unsigned>(c - 'A' + 10);
 }
 
-// The int constructor of the reference: "_" dropped, then 0b / 0x / leading 0 / a:b:c / decimal.
+// A YAML 1.1 integer: "_" dropped, then 0b / 0x / leading 0 (octal) / a:b:c (base 60) / decimal.
 std::optional<Json> construct_int(std::string_view scalar) {
   std::string v = without_underscores(scalar);
   bool negative = false;
@@ -387,7 +388,7 @@ class Builder {
       construct_error("could not determine a constructor for the tag '" + tag + "'", node.Mark());
     }
     const std::string_view kind = std::string_view(tag).substr(kTagPrefix.size());
-    // Texts the reference turns into dates or bytes stay texts here: Json has no such types.
+    // Timestamps and binary stay texts: Json has no date or byte types.
     if (kind == "str" || kind == "timestamp" || kind == "binary") return Json(text);
     std::optional<Json> v;
     if (kind == "int") v = construct_int(text);
@@ -568,8 +569,8 @@ bool is_yaml_printable(char32_t c) {
 }
 
 // The parser passes stray bytes through into text values; a file that is not UTF-8, or that
-// holds characters YAML does not allow, is refused up front, as the reference reader does, so no
-// caller works on mangled text.
+// holds characters YAML does not allow (C0 and C1 controls other than tab and line breaks,
+// U+FFFE, U+FFFF), is refused up front, so no caller works on mangled text.
 void require_yaml_text(std::string_view text) {
   const bool valid_utf8 = utf8::is_valid(text);
   int line = 1, column = 1;

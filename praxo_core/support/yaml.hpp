@@ -29,7 +29,7 @@ class YamlError : public std::invalid_argument {
   int column_;
 };
 
-// Plain scalars resolve by YAML 1.1 as the reference safe loader does: true/false/yes/no/on/off
+// Plain scalars resolve by YAML 1.1 implicit typing: true/false/yes/no/on/off
 // (lower, Capitalised and UPPER forms; not y/n) to booleans; ~ / null / empty to null; integers
 // with sign, 0b, 0x, leading 0 (octal; "0o17" stays text), "_" separators and sexagesimal
 // (190:20:30); floats that have a dot ("1e5" and "1.0e5" stay text, "1.0e+5" is a float), with

@@ -1,5 +1,5 @@
-// YAML loading with the reference safe loader's YAML 1.1 typing, its structure rules (aliases,
-// merge keys, duplicates) and its errors.
+// YAML loading: YAML 1.1 typing of plain scalars, the structure rules (aliases, merge keys,
+// duplicates) and the errors with their positions.
 #include "praxo_core/support/yaml.hpp"
 
 #include <gmock/gmock.h>
@@ -32,7 +32,7 @@ struct ScalarCase {
   Json expected;
 };
 
-// What the reference safe loader makes of each plain scalar (timestamps aside, which stay text).
+// What each plain scalar loads as under YAML 1.1 typing (timestamps stay text).
 const ScalarCase kScalars[] = {
     {"yes", true},
     {"Yes", true},
@@ -142,7 +142,7 @@ void expect_same(const Json& actual, const Json& expected, const std::string& wh
   EXPECT_EQ(dumps(actual), dumps(expected)) << what;
 }
 
-TEST(ResolvePlainScalar, TypesScalarsLikeTheReferenceResolver) {
+TEST(ResolvePlainScalar, TypesScalarsByYaml11Rules) {
   for (const auto& c : kScalars) expect_same(resolve_plain_scalar(c.scalar), c.expected, c.scalar);
   for (const char* nan : {".nan", ".NaN", ".NAN"}) {
     const Json v = resolve_plain_scalar(nan);
@@ -183,7 +183,7 @@ TEST(LoadYaml, KeepsKeysAsTheirTextAndTheLastDuplicate) {
   EXPECT_EQ(dumps(load_yaml("a: 1\nb: 2\na: 3\n")), R"({"a": 3, "b": 2})");
 }
 
-TEST(LoadYaml, ExpandsAliasesAndMergeKeysLikeTheReference) {
+TEST(LoadYaml, ExpandsAliasesAndMergeKeysWithExplicitKeysWinning) {
   const Json v = load_yaml(R"(
 base: &base {a: 1, b: 2}
 other: &other {b: 3, c: 4}
