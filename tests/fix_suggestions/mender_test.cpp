@@ -39,8 +39,7 @@ const std::vector<std::string> kConfig = {"import os",
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) out += (i == 0 ? "" : "
-") + lines[i];
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i == 0 ? "" : "\n") + lines[i];
   return out;
 }
 
