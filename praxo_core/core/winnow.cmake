@@ -1,0 +1,1 @@
+praxo_module(winnow FOLDER core LOADS switchboard)
