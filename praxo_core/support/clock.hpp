@@ -50,8 +50,8 @@ class ManualClock : public Clock {
 [[nodiscard]] std::string format_time(std::chrono::system_clock::time_point when,
                                       std::string_view format, bool utc = true);
 
-// "YYYY-MM-DDTHH:MM:SS.ffffff+00:00" (microseconds left out when zero), the reference
-// isoformat() of an aware UTC time.
+// ISO 8601 in UTC with an explicit offset: "YYYY-MM-DDTHH:MM:SS.ffffff+00:00", the fraction
+// left out when the microseconds are zero and sub-microsecond parts cut, not rounded.
 [[nodiscard]] std::string iso_utc(std::chrono::system_clock::time_point when);
 
 // Random UUID version 4, lower-case with hyphens.

@@ -80,7 +80,7 @@ TEST_F(LocksmithTest, DefaultConfigWithoutKeyReportsFourLinesAndNamesTheVariable
             "[praxo]   default env var 'OPENROUTER_API_KEY' is NOT set\n");
 }
 
-TEST_F(LocksmithTest, ReportFlagsAnUnexpandedReferenceAndMasksPresentVariables) {
+TEST_F(LocksmithTest, ReportFlagsAnUnexpandedVariableAndMasksPresentVariables) {
   std::string report;
   (void)resolve({.provider = "anthropic", .api_key_env = "${ANTHROPIC_KEY}"}, &report);
   EXPECT_EQ(report,

@@ -67,7 +67,7 @@ TEST(GitLabLineCode, PairsSkipRemovalsAndFileHeaders) {
             (Pairs{{0, 1}, {0, 2}, {0, 3}}));
   // A removed line whose text starts with two hyphens reads as "---" and moves no counter.
   EXPECT_EQ(hl::detail::map_diff_lines("@@ -1,2 +1,1 @@\n---x\n a"), (Pairs{{1, 1}}));
-  // Python-style line boundaries: a form feed splits too.
+  // Lines split at every Unicode line break, so a form feed splits too.
   EXPECT_EQ(hl::detail::map_diff_lines("@@ -1,1 +1,2 @@\n a\f+b"), (Pairs{{1, 1}, {0, 2}}));
 }
 

@@ -42,7 +42,7 @@ TEST(Clock, SystemClockIsOneSharedRealClock) {
   EXPECT_GE(sup::system_clock()->now(), before);
 }
 
-TEST(Clock, IsoUtcLikeTheReferenceIsoformat) {
+TEST(Clock, IsoUtcCarriesTheOffsetAndMicrosecondsOnlyWhenSet) {
   EXPECT_EQ(sup::iso_utc(at(0)), "1970-01-01T00:00:00+00:00");
   EXPECT_EQ(sup::iso_utc(at(1'700'000'000'123'456)), "2023-11-14T22:13:20.123456+00:00");
   EXPECT_EQ(sup::iso_utc(at(1'700'000'000'000'001)), "2023-11-14T22:13:20.000001+00:00");

@@ -25,7 +25,7 @@ using praxo::core::tools::peek::ToolResult;
 struct ToolUnderTest {
   std::string name;
   std::function<ToolResult(const fs::path&, const PathSet&, const std::string&)> run;
-  std::string not_in_set_tail;  // what error A says after the path
+  std::string not_in_set_tail;  // what the refusal of a path outside the file set says after it
   std::string directory_error;  // what the tool throws for the allowed directory "sub"
   std::string fifo_error;       // and for the FIFO "pipe"
 };

@@ -57,7 +57,7 @@ class ToolArguments {
 // The five ordered sandbox checks. A refusal is an error ToolResult; success is the resolved
 // full path (symbolic links followed), known to exist under the root.
 struct SandboxTexts {
-  std::string not_in_file_set;  // error A, with the tool's own wording
+  std::string not_in_file_set;  // the refusal of a path outside the file set, in the tool's words
 };
 using SandboxOutcome = std::variant<std::filesystem::path, ToolResult>;
 [[nodiscard]] SandboxOutcome sandbox_resolve(const std::filesystem::path& resolved_root,
@@ -74,7 +74,7 @@ using SandboxOutcome = std::variant<std::filesystem::path, ToolResult>;
 [[nodiscard]] std::optional<std::string> read_text(const std::filesystem::path& full_path,
                                                    std::string_view shown = {});
 
-// Error texts B to E, common to the three tools.
+// The refusals every file tool words alike: a path that escapes the root, a file not in UTF-8.
 [[nodiscard]] std::string traversal_error(const std::string& path);
 [[nodiscard]] std::string not_utf8_error(const std::string& path);
 
