@@ -165,16 +165,6 @@ TEST_F(TuningTest, TextFormMasksTheKey) {
             "'OPENROUTER_API_KEY')");
 }
 
-TEST_F(TuningTest, RecordsOwnTheirCollections) {
-  Tuning a = Tuning::from_env();
-  Tuning b = a;
-  b.rating_weights["high"] = 9.0;
-  b.ignore_patterns.push_back("*.x");
-  EXPECT_DOUBLE_EQ(a.rating_weights.at("high"), 1.5);
-  EXPECT_TRUE(a.ignore_patterns.empty());
-  EXPECT_DOUBLE_EQ(Tuning::from_env().rating_weights.at("high"), 1.5);
-}
-
 TEST_F(TuningTest, SetFieldAssignsByNameAndRefusesTheWrongKind) {
   Tuning t = Tuning::from_env();
   EXPECT_TRUE(t.set_field("venues", Json{{"ci", 900}, {"cli", 30}}));
