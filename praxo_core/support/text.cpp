@@ -224,12 +224,14 @@ std::string fixed(const Json& arg, std::optional<std::size_t> precision) {
   const double v = arg.is_boolean() ? (arg.get<bool>() ? 1.0 : 0.0) : arg.get<double>();
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  const int digits = static_cast<int>(precision.value_or(6));
-  const int n = std::snprintf(nullptr, 0, "%.*f", digits, v);
-  std::string body(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(body.data(), body.size(), "%.*f", digits, v);
-  body.resize(static_cast<std::size_t>(n));
-  return body;
+  // Digits beyond a few hundred only repeat zeros; the cap keeps the text, and the buffer that
+  // holds it, bounded whatever precision a message asks for.
+  constexpr std::size_t kMaxDigits = 400;
+  const int digits = static_cast<int>(std::min(precision.value_or(6), kMaxDigits));
+  char buffer[kMaxDigits + 400];  // 309 integral digits of the largest double, sign and point
+  const int n = std::snprintf(buffer, sizeof buffer, "%.*f", digits, v);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) fail("cannot format the number");
+  return std::string(buffer, static_cast<std::size_t>(n));
 }
 
 // At most `precision` characters of a text (%.Ns, %.Nr), counted in code points.
