@@ -239,6 +239,9 @@ class Harbor : public Wharf {
   std::vector<Json> get_existing_comments(int64_t) override;
   [[nodiscard]] static std::optional<Json> parse_webhook_event(const support::Headers&,
                                                                const Json&);
+  // The first readable of the conventional template files, without trailing whitespace.
+  std::optional<std::string> get_pr_template(const std::string& repo_owner,
+                                             const std::string& repo_name) override;
 
   // One GraphQL exchange (endpoint derived from the REST root); throws on any failure.
   Json graphql(const std::string& query, const Json& variables) const;
@@ -302,6 +305,10 @@ class Meridian : public Wharf {
                                 const std::string& praxo_yml_content,
                                 const std::string& commit_message, const std::string& pr_title,
                                 const std::string& pr_description) override;
+  // The merge-request template "Default", else the first listed one. Only status failures
+  // yield nullopt; a failed request or a malformed answer throws.
+  std::optional<std::string> get_pr_template(const std::string& repo_owner,
+                                             const std::string& repo_name) override;
   // All discussions of the merge request, every page (X-Next-Page).
   std::vector<Json> fetch_discussions(const std::string& repo_owner, const std::string& repo_name,
                                       int64_t pr_number) const;

@@ -1,7 +1,11 @@
+#include <cctype>
+
 #include "praxo_core/comments/wharf.hpp"
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/support/crypto.hpp"
 #include "praxo_core/support/text.hpp"
+#include "praxo_core/support/utf8.hpp"
 
 namespace praxo::comments::wharf {
 
@@ -56,6 +60,37 @@ std::string graphql_endpoint(const std::string& base_url) {
 std::string trim_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
+}
+
+// Where a repository may keep its pull-request template, in the order looked at.
+constexpr std::string_view kTemplatePaths[] = {".github/pull_request_template.md",
+                                               "pull_request_template.md",
+                                               "docs/pull_request_template.md"};
+
+// The contents API wraps its base64 at 60 columns; anything outside the alphabet is dropped.
+std::optional<std::string> decode_wrapped_base64(std::string_view text) {
+  std::string kept;
+  for (const char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') {
+      kept += c;
+    }
+  }
+  return support::base64_decode(kept);
+}
+
+// The file text of a contents answer; nullopt for anything that is not a readable file.
+std::optional<std::string> contents_text(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  const Json& content = member(answer, "content");
+  if (member(answer, "encoding") == Json("base64")) {
+    if (!content.is_string()) return std::nullopt;
+    auto bytes = decode_wrapped_base64(content.get_ref<const std::string&>());
+    if (!bytes || !support::utf8::is_valid(*bytes)) return std::nullopt;
+    return bytes;
+  }
+  if (!answer.contains("content")) return std::string();
+  if (!content.is_string()) return std::nullopt;
+  return content.get<std::string>();
 }
 
 }  // namespace
@@ -253,6 +288,25 @@ bool Harbor::update_comment(int64_t, const std::string&, const std::string&) {
 std::vector<Json> Harbor::get_existing_comments(int64_t) { throw NotImplementedError(""); }
 std::optional<Json> Harbor::parse_webhook_event(const support::Headers&, const Json&) {
   throw NotImplementedError("");
+}
+
+std::optional<std::string> Harbor::get_pr_template(const std::string& repo_owner,
+                                                   const std::string& repo_name) {
+  const std::string root = base_url + "/repos/" + hl::path_segment(repo_owner) + "/" +
+                           hl::path_segment(repo_name) + "/contents/";
+  for (const std::string_view path : kTemplatePaths) {
+    try {
+      const auto res = support::http_send(
+          {.method = "GET", .url = root + std::string(path), .headers = headers});
+      if (res.status < 200 || res.status >= 300) continue;
+      if (auto text = contents_text(support::parse_json(res.body))) {
+        return support::utf8::rstrip(*text);
+      }
+    } catch (const std::exception&) {
+      // A path that cannot be read leaves the next one to try.
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace praxo::comments::wharf

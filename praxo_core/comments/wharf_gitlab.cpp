@@ -261,4 +261,42 @@ std::optional<Json> Meridian::parse_webhook_event(const support::Headers&, const
   throw NotImplementedError("");
 }
 
+namespace {
+
+std::optional<std::string> template_content(const Json& answer) {
+  const Json& content = member(answer, "content");
+  if (content.is_null()) return std::nullopt;
+  if (!content.is_string()) throw std::invalid_argument("merge request template without text");
+  return content.get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> Meridian::get_pr_template(const std::string& repo_owner,
+                                                     const std::string& repo_name) {
+  const std::string root = base_url + "/projects/" +
+                           hl::path_segment(repo_owner + "/" + repo_name) +
+                           "/templates/merge_requests";
+  const auto fetch = [this](const std::string& url) {
+    return support::http_send({.method = "GET", .url = url, .headers = headers});
+  };
+  const auto failed = [](const support::HttpResponse& res) {
+    return res.status < 200 || res.status >= 300;
+  };
+  auto res = fetch(root + "/Default");
+  if (!failed(res)) return template_content(support::parse_json(res.body));
+  res = fetch(root);
+  if (failed(res)) return std::nullopt;
+  const Json listing = support::parse_json(res.body);
+  if (!listing.is_array())
+    throw std::invalid_argument("merge request template listing is not a list");
+  if (listing.empty()) return std::nullopt;
+  const Json& name = member(listing[0], "name");
+  if (!name.is_string()) throw std::invalid_argument("merge request template without a name");
+  // The name comes from the server: one escaped segment, so it cannot reach another path.
+  res = fetch(root + "/" + hl::path_segment(name.get_ref<const std::string&>()));
+  if (failed(res)) return std::nullopt;
+  return template_content(support::parse_json(res.body));
+}
+
 }  // namespace praxo::comments::wharf

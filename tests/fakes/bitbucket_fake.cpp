@@ -157,6 +157,16 @@ BitbucketFake::BitbucketFake(std::string username, std::string secret)
     res.body = "";
     return res;
   });
+  // Raw file download, one or two segments below the revision.
+  for (const std::string tail : {"{}", "{}/{}"}) {
+    route("GET", "/2.0/repositories/{}/{}/src/{}/" + tail, [this](auto&, auto& p, auto&) {
+      std::string path = p[3];
+      for (std::size_t i = 4; i < p.size(); ++i) path += "/" + p[i];
+      auto it = repo_files_.find(path);
+      if (p[2] != "HEAD" || it == repo_files_.end()) return error(404);
+      return ScriptedResponse{.status = 200, .body = it->second, .content_type = "text/plain"};
+    });
+  }
   route("POST", "/2.0/repositories/{}/{}/commit/{}/statuses/build",
         [this](auto&, auto& p, const Json& body) {
           Json status = body;
@@ -164,6 +174,11 @@ BitbucketFake::BitbucketFake(std::string username, std::string secret)
           statuses_.push_back(status);
           return json(201, status);
         });
+}
+
+void BitbucketFake::set_repo_file(const std::string& path, std::string content) {
+  std::lock_guard lock(mutex_);
+  repo_files_[path] = std::move(content);
 }
 
 ScriptedResponse BitbucketFake::error(int status) const {

@@ -35,6 +35,8 @@ class BitbucketFake : public PlatformFake {
   // Comments by these authors cannot be deleted with the fake's credentials (403).
   void set_foreign(const std::string& author) { foreign_.insert(author); }
   void set_limit(std::size_t limit) { limit_ = limit; }
+  // A file at the head of the main branch, downloadable raw from /src/HEAD/<path>.
+  void set_repo_file(const std::string& path, std::string content);
 
  private:
   Json* find(int64_t pr, int64_t id);
@@ -45,6 +47,7 @@ class BitbucketFake : public PlatformFake {
   std::map<int64_t, std::string> diffs_;
   std::map<int64_t, std::vector<Json>> comments_;
   std::vector<Json> statuses_, pull_requests_, commits_;
+  std::map<std::string, std::string> repo_files_;
 };
 
 }  // namespace praxo::testing

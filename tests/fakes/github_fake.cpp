@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "praxo_core/support/crypto.hpp"
 #include "praxo_core/support/text.hpp"
 
 namespace praxo::testing {
@@ -109,6 +110,40 @@ GitHubFake::GitHubFake(std::string token, std::string owner, std::string repo)
           return json(201, reply);
         });
   route("POST", "/graphql", [this](auto&, auto&, const Json& body) { return graphql(body); });
+  // Repository contents at one to three path segments deep, for the default branch.
+  for (const std::string tail : {"{}", "{}/{}", "{}/{}/{}"}) {
+    route("GET", "/repos/{}/{}/contents/" + tail, [this](auto&, auto& p, auto&) {
+      if (!is_repo(p)) return error(404);
+      std::string path = p[2];
+      for (std::size_t i = 3; i < p.size(); ++i) path += "/" + p[i];
+      return contents(path);
+    });
+  }
+}
+
+void GitHubFake::set_repo_file(const std::string& path, std::string content) {
+  std::lock_guard lock(mutex_);
+  repo_files_[path] = std::move(content);
+}
+
+// A file as the contents API sends it: base64 wrapped at 60 columns; a folder as its listing.
+ScriptedResponse GitHubFake::contents(const std::string& path) const {
+  if (auto it = repo_files_.find(path); it != repo_files_.end()) {
+    const std::string encoded = support::base64_encode(it->second);
+    std::string wrapped;
+    for (std::size_t i = 0; i < encoded.size(); i += 60) wrapped += encoded.substr(i, 60) + "\n";
+    return json(200, {{"type", "file"},
+                      {"encoding", "base64"},
+                      {"size", it->second.size()},
+                      {"name", path.substr(path.rfind('/') + 1)},
+                      {"path", path},
+                      {"content", wrapped}});
+  }
+  Json listing = Json::array();
+  for (const auto& [name, text] : repo_files_) {
+    if (name.starts_with(path + "/")) listing.push_back({{"type", "file"}, {"path", name}});
+  }
+  return listing.empty() ? error(404) : json(200, listing);
 }
 
 ScriptedResponse GitHubFake::error(int status) const {

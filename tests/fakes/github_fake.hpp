@@ -1,7 +1,7 @@
 // A loopback GitHub: the REST paths of pull-request files, review comments (with replies),
-// reviews, issue comments and the GraphQL review threads, in the platform's own shapes (a
-// review reply carries the review's id, not its comments'; listings page by Link header), with
-// bearer-token checks, GitHub's error bodies and injectable faults.
+// reviews, issue comments, repository contents and the GraphQL review threads, in the platform's
+// own shapes (a review reply carries the review's id, not its comments'; listings page by Link
+// header), with bearer-token checks, GitHub's error bodies and injectable faults.
 //
 //   GitHubFake github("tok");
 //   github.add_file(7, {{"filename", "a.py"}, {"status", "modified"}, {"patch", "@@ ..."}});
@@ -33,6 +33,8 @@ class GitHubFake : public PlatformFake {
   [[nodiscard]] std::vector<Json> reviews(int64_t pr) const;
   // Whether the thread started by review comment `comment_id` is resolved.
   [[nodiscard]] bool thread_resolved(int64_t comment_id) const;
+  // A file of the default branch, served by the contents API ("docs/x.md").
+  void set_repo_file(const std::string& path, std::string content);
   // Entries per page when a request does not ask (the platform's default is 30).
   void set_default_page_size(std::size_t size) { default_page_size_ = size; }
 
@@ -41,11 +43,13 @@ class GitHubFake : public PlatformFake {
   [[nodiscard]] ScriptedResponse page(const RecordedRequest& request,
                                       const std::vector<Json>& items) const;
   [[nodiscard]] ScriptedResponse graphql(const Json& body);
+  [[nodiscard]] ScriptedResponse contents(const std::string& path) const;
   int64_t next_id_ = 1000;
   std::string token_, owner_, repo_;
   std::size_t default_page_size_ = 30;
   std::map<int64_t, std::vector<Json>> files_, comments_, issue_comments_, reviews_;
   std::map<int64_t, bool> resolved_;
+  std::map<std::string, std::string> repo_files_;
 };
 
 }  // namespace praxo::testing

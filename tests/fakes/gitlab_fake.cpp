@@ -148,6 +148,22 @@ GitLabFake::GitLabFake(std::string token, std::string project)
                   {{"file_path", p[1]}, {"branch", branch}});
     });
   }
+  const std::string templates = "/api/v4/projects/{}/templates/merge_requests";
+  route("GET", templates, [this, project_ok](auto&, auto& p, auto&) {
+    if (!project_ok(p)) return error(404);
+    Json listing = Json::array();
+    for (const auto& [name, content] : mr_templates_) {
+      listing.push_back({{"key", name}, {"name", name}});
+    }
+    return json(200, listing);
+  });
+  route("GET", templates + "/{}", [this, project_ok](auto&, auto& p, auto&) {
+    if (!project_ok(p)) return error(404);
+    for (const auto& [name, content] : mr_templates_) {
+      if (name == p[1]) return json(200, {{"name", name}, {"content", content}});
+    }
+    return error(404);
+  });
   route("GET", "/api/v4/projects/{}/merge_requests", [this, project_ok](auto& r, auto& p, auto&) {
     if (!project_ok(p)) return error(404);
     Json list = Json::array();
@@ -232,6 +248,11 @@ std::vector<std::string> GitLabFake::approvals(int64_t mr) const {
   std::lock_guard lock(mutex_);
   auto it = approvals_.find(mr);
   return it == approvals_.end() ? std::vector<std::string>{} : it->second;
+}
+
+void GitLabFake::add_mr_template(const std::string& name, Json content) {
+  std::lock_guard lock(mutex_);
+  mr_templates_.emplace_back(name, std::move(content));
 }
 
 std::vector<std::string> GitLabFake::branches() const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/fakes/platform_fake.hpp"
@@ -36,6 +37,8 @@ class GitLabFake : public PlatformFake {
   [[nodiscard]] std::map<std::string, std::string> files(const std::string& branch) const;
   [[nodiscard]] std::vector<Json> merge_requests() const { return merge_requests_; }
   void add_merge_request(Json mr) { merge_requests_.push_back(std::move(mr)); }
+  // A project merge-request template; `content` may be null, as the platform can send it.
+  void add_mr_template(const std::string& name, Json content);
 
  private:
   [[nodiscard]] Json* find_discussion(int64_t mr, const std::string& id);
@@ -48,6 +51,7 @@ class GitLabFake : public PlatformFake {
   std::map<int64_t, std::vector<std::string>> approvals_;
   std::map<std::string, std::map<std::string, std::string>> repo_files_{{"main", {}}};
   std::vector<Json> merge_requests_;
+  std::vector<std::pair<std::string, Json>> mr_templates_;
 };
 
 }  // namespace praxo::testing
