@@ -1,0 +1,1 @@
+praxo_module(strategies FOLDER core/reply_tracking LOADS switchboard wharf)

@@ -1,0 +1,116 @@
+// The three platform strategies, their registry and the hook through which the service module
+// supplies the service's constructor.
+#include "praxo_core/core/reply_tracking/strategies.hpp"
+
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "praxo_core/comments/wharf.hpp"
+#include "praxo_core/support/env.hpp"
+
+namespace praxo::core::reply_tracking::strategies {
+
+namespace {
+
+namespace wharf = praxo::comments::wharf;
+namespace support = praxo::support;
+
+std::mutex& factory_mutex() {
+  static std::mutex m;
+  return m;
+}
+WontFixServiceFactory& factory_slot() {
+  static WontFixServiceFactory factory;
+  return factory;
+}
+
+void print_notice(std::string_view notice) {
+  std::cout << notice << std::endl;  // endl: the notice is flushed at once
+}
+
+std::string skip_notice(std::string_view what) {
+  return "[praxo]   \u26A0 Won't-fix reply tracking skipped \u2014 " + std::string(what) +
+         " not set.";
+}
+
+std::shared_ptr<WontFixReplyService> build_service(const models::Briefing& briefing,
+                                                   std::shared_ptr<conduit::Conduit> conduit,
+                                                   std::string platform,
+                                                   std::shared_ptr<wharf::Wharf> adapter) {
+  WontFixServiceFactory factory;
+  {
+    const std::lock_guard<std::mutex> lock(factory_mutex());
+    factory = factory_slot();
+  }
+  if (!factory) {
+    // The service's module is not loaded in this process: go on without reply tracking.
+    print_notice(
+        "[praxo]   \u26A0 Won't-fix reply tracking skipped \u2014 no reply service "
+        "available.");
+    return nullptr;
+  }
+  return factory({.repo_path = briefing.repo_path,
+                  .conduit = std::move(conduit),
+                  .repo_owner = briefing.repo_owner,
+                  .repo_name = briefing.repo_name,
+                  .platform = std::move(platform),
+                  .adapter = std::move(adapter)});
+}
+
+}  // namespace
+
+void register_wont_fix_service_factory(WontFixServiceFactory factory) {
+  const std::lock_guard<std::mutex> lock(factory_mutex());
+  factory_slot() = std::move(factory);
+}
+
+std::shared_ptr<WontFixReplyService> BitbucketReplyTrackingStrategy::build_wont_fix_svc(
+    const models::Briefing& briefing, std::shared_ptr<conduit::Conduit> conduit) const {
+  const std::string username = support::env_or("BITBUCKET_USERNAME", "");
+  const std::string token = support::env_or("BITBUCKET_API_TOKEN", "");
+  if (username.empty() || token.empty()) {
+    print_notice(skip_notice("BITBUCKET_USERNAME / BITBUCKET_API_TOKEN"));
+    return nullptr;
+  }
+  return build_service(briefing, std::move(conduit), "bitbucket",
+                       std::make_shared<wharf::BitbucketAdapter>(username, token));
+}
+
+std::shared_ptr<WontFixReplyService> GitHubReplyTrackingStrategy::build_wont_fix_svc(
+    const models::Briefing& briefing, std::shared_ptr<conduit::Conduit> conduit) const {
+  const std::string token = support::env_or("GITHUB_TOKEN", "");
+  if (token.empty()) {
+    print_notice(skip_notice("GITHUB_TOKEN"));
+    return nullptr;
+  }
+  return build_service(briefing, std::move(conduit), "github",
+                       std::make_shared<wharf::Harbor>(token));
+}
+
+std::shared_ptr<WontFixReplyService> GitLabReplyTrackingStrategy::build_wont_fix_svc(
+    const models::Briefing& briefing, std::shared_ptr<conduit::Conduit> conduit) const {
+  const std::string token = support::env_or("GITLAB_TOKEN", "");
+  if (token.empty()) {
+    print_notice(skip_notice("GITLAB_TOKEN"));
+    return nullptr;
+  }
+  // A self-hosted job's token belongs to its own server and must never reach the public one.
+  const auto server = support::env_nonempty("CI_SERVER_URL");
+  auto adapter = server ? std::make_shared<wharf::Meridian>(token, *server)
+                        : std::make_shared<wharf::Meridian>(token);
+  return build_service(briefing, std::move(conduit), "gitlab", std::move(adapter));
+}
+
+const ReplyTrackingStrategy* get_strategy(std::string_view platform) {
+  static const BitbucketReplyTrackingStrategy bitbucket;
+  static const GitHubReplyTrackingStrategy github;
+  static const GitLabReplyTrackingStrategy gitlab;
+  static const std::map<std::string, const ReplyTrackingStrategy*, std::less<>> registry = {
+      {"bitbucket", &bitbucket}, {"github", &github}, {"gitlab", &gitlab}};
+  const auto it = registry.find(platform);
+  return it == registry.end() ? nullptr : it->second;
+}
+
+}  // namespace praxo::core::reply_tracking::strategies

@@ -1,0 +1,92 @@
+// Reply tracking per hosting platform: each strategy builds the won't-fix reply service for one
+// platform from that platform's credentials, or prints a skip notice and gives none when one is
+// missing. Nothing here logs or throws; errors of the adapter or the service reach the caller.
+//
+//   if (auto* strategy = get_strategy(briefing.platform)) {
+//     auto service = strategy->build_wont_fix_svc(briefing, client);  // null: skipped
+//   }
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "praxo_core/core/conduit.hpp"
+#include "praxo_core/core/models.hpp"
+#include "praxo_core/support/json.hpp"
+
+namespace praxo::comments::wharf {
+class Wharf;
+}  // namespace praxo::comments::wharf
+
+namespace praxo::core::reply_tracking::strategies {
+
+using praxo::support::Json;
+
+// What the service found in the reply threads of one pull request.
+struct WontFixClassification {
+  std::vector<Json> decisions;  // one map per thread with replies; "decision" is read
+  std::vector<Json> state_updates;
+  std::vector<std::string> patterns_to_allow;
+  std::vector<std::string> patterns_to_disallow;
+};
+
+// The won't-fix reply service the review pipeline drives in its two reply phases.
+class WontFixReplyService {
+ public:
+  virtual ~WontFixReplyService() = default;
+  [[nodiscard]] virtual WontFixClassification classify(int64_t pr_number) = 0;
+  virtual void apply_state_updates(const WontFixClassification& classification,
+                                   int64_t pr_number) = 0;
+  virtual void respond(const WontFixClassification& classification, int64_t pr_number) = 0;
+};
+
+// The six constructor arguments of a service.
+struct WontFixServiceArgs {
+  std::string repo_path;
+  std::shared_ptr<conduit::Conduit> conduit;
+  std::string repo_owner;
+  std::string repo_name;
+  std::string platform;  // the strategy's own key
+  std::shared_ptr<comments::wharf::Wharf> adapter;
+};
+
+// The service's constructor, installed by the module that holds the service when it loads.
+using WontFixServiceFactory =
+    std::function<std::shared_ptr<WontFixReplyService>(WontFixServiceArgs args)>;
+void register_wont_fix_service_factory(WontFixServiceFactory factory);
+
+class ReplyTrackingStrategy {
+ public:
+  virtual ~ReplyTrackingStrategy() = default;
+  // A new service, or null after the skip notice on standard output.
+  [[nodiscard]] virtual std::shared_ptr<WontFixReplyService> build_wont_fix_svc(
+      const models::Briefing& briefing, std::shared_ptr<conduit::Conduit> conduit) const = 0;
+};
+
+class BitbucketReplyTrackingStrategy : public ReplyTrackingStrategy {
+ public:
+  [[nodiscard]] std::shared_ptr<WontFixReplyService> build_wont_fix_svc(
+      const models::Briefing& briefing, std::shared_ptr<conduit::Conduit> conduit) const override;
+};
+
+class GitHubReplyTrackingStrategy : public ReplyTrackingStrategy {
+ public:
+  [[nodiscard]] std::shared_ptr<WontFixReplyService> build_wont_fix_svc(
+      const models::Briefing& briefing, std::shared_ptr<conduit::Conduit> conduit) const override;
+};
+
+// Addresses the configured GitLab server (CI_SERVER_URL), the public one only without it.
+class GitLabReplyTrackingStrategy : public ReplyTrackingStrategy {
+ public:
+  [[nodiscard]] std::shared_ptr<WontFixReplyService> build_wont_fix_svc(
+      const models::Briefing& briefing, std::shared_ptr<conduit::Conduit> conduit) const override;
+};
+
+// The strategy registered for the platform text ("bitbucket", "github", "gitlab"), else null.
+// The same instance on every call.
+[[nodiscard]] const ReplyTrackingStrategy* get_strategy(std::string_view platform);
+
+}  // namespace praxo::core::reply_tracking::strategies
