@@ -96,7 +96,7 @@ TEST_F(AnthropicClientTest, CacheKeyAndReasoningChangeNothing) {
 }
 
 TEST_F(AnthropicClientTest, FirstBlockTextUsageAndOneMetricsEvent) {
-  praxo::testing::ChannelCapture channel;
+  praxo::testing::ChannelCapture channel{&praxo::core::switchboard::Log::ilbra()};
   Json usage = {{"input_tokens", 3}, {"output_tokens", 391}};  // no cache counts
   fake.reply(aw::message(Json::array({aw::text_block("first"), aw::text_block("second")}),
                          "end_turn", usage));

@@ -12,6 +12,7 @@
 #include "praxo_core/core/tuning.hpp"
 #include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/logging.hpp"
+#include "tests/fakes/channel_capture.hpp"
 
 namespace praxo::testing {
 
@@ -51,66 +52,6 @@ class RecordingClock : public praxo::support::Clock {
   mutable std::mutex lock_;
   mutable double now_;
   mutable std::vector<double> waits_;
-};
-
-// Lines of the log channels while it lives (the ilbra channel set to DEBUG).
-class ChannelCapture {
- public:
-  ChannelCapture() {
-    using praxo::core::switchboard::Log;
-    Log::ilbra().set_level(praxo::core::log::DEBUG);
-    praxo::core::log::PraxoLogger::shared().setup([this](const std::string& line) {
-      std::lock_guard<std::mutex> guard(lock_);
-      lines_.push_back(line);
-    });
-  }
-  ~ChannelCapture() { praxo::core::log::PraxoLogger::shared().setup(nullptr); }
-  ChannelCapture(const ChannelCapture&) = delete;
-  ChannelCapture& operator=(const ChannelCapture&) = delete;
-
-  [[nodiscard]] std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return lines_;
-  }
-  [[nodiscard]] std::string text() const {
-    std::string all;
-    for (const auto& l : lines()) all += l + "\n";
-    return all;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> lines_;
-};
-
-// Records of the plain loggers while it lives, the conduit loggers opened to DEBUG.
-class PlainLogCapture {
- public:
-  PlainLogCapture() {
-    praxo::support::logger("praxo_core.core.conduit").set_level(praxo::support::level::DEBUG);
-    praxo::support::logger("praxo_core.core.conduit.wire").set_level(praxo::support::level::DEBUG);
-    praxo::support::set_log_sink([this](const praxo::support::LogRecord& record) {
-      std::lock_guard<std::mutex> guard(lock_);
-      records_.push_back(record);
-    });
-  }
-  ~PlainLogCapture() { praxo::support::set_log_sink(nullptr); }
-  PlainLogCapture(const PlainLogCapture&) = delete;
-  PlainLogCapture& operator=(const PlainLogCapture&) = delete;
-
-  [[nodiscard]] std::vector<praxo::support::LogRecord> records() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return records_;
-  }
-  [[nodiscard]] std::string text() const {
-    std::string all;
-    for (const auto& r : records()) all += r.message + "\n";
-    return all;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<praxo::support::LogRecord> records_;
 };
 
 }  // namespace praxo::testing

@@ -5,6 +5,7 @@
 #include "praxo_core/core/conduit.hpp"
 #include "praxo_core/core/conduit_internal.hpp"
 #include "tests/conduit/helpers.hpp"
+#include "tests/fakes/log_capture.hpp"
 
 namespace {
 
@@ -100,7 +101,7 @@ TEST(ReasoningAssemblers, TableMatchesTheCatalogAndDivergenceFails) {
 }
 
 TEST(ResolveModelConfig, FindsBuiltInEntriesByExactIdAndLogsFallbacks) {
-  praxo::testing::PlainLogCapture log;
+  praxo::testing::LogCapture log{"praxo_core.core.conduit", "praxo_core.core.conduit.wire"};
   const auto entry = cd::detail::resolve_model_config("deepseek/deepseek-v4-pro");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->reasoning_mode(), "separate_channel");

@@ -108,7 +108,7 @@ TEST(ExtractCachedTokens, ReadsTheDetailsOrZero) {
 class BuildUsage : public praxo::testing::TempHomeTest {};
 
 TEST_F(BuildUsage, MapsTheCountsAndWarnsOnlyWhenUsageIsMissing) {
-  praxo::testing::ChannelCapture channel;
+  praxo::testing::ChannelCapture channel{&praxo::core::switchboard::Log::ilbra()};
   const Json usage = {{"prompt_tokens", 120},
                       {"completion_tokens", 30},
                       {"total_tokens", 150},

@@ -5,6 +5,7 @@
 #include "praxo_core/core/conduit.hpp"
 #include "praxo_core/core/metrics.hpp"
 #include "tests/conduit/helpers.hpp"
+#include "tests/fakes/log_capture.hpp"
 #include "tests/fakes/openai_fake.hpp"
 #include "tests/fakes/temp_home.hpp"
 
@@ -122,7 +123,7 @@ TEST_F(OpenAIClientsTest, DefaultAddressesAndAzureDeployment) {
 }
 
 TEST_F(OpenAIClientsTest, CacheKeySystemAndUsage) {
-  praxo::testing::ChannelCapture channel;
+  praxo::testing::ChannelCapture channel{&praxo::core::switchboard::Log::ilbra()};
   fake.reply_text("ok", ow::usage(120, 30, 100));
   auto client = make("openai");
   const auto result = client->complete(one_user("hi"), {.max_tokens = 77,
@@ -143,7 +144,7 @@ TEST_F(OpenAIClientsTest, CacheKeySystemAndUsage) {
 }
 
 TEST_F(OpenAIClientsTest, ContentFormsAndMissingUsage) {
-  praxo::testing::ChannelCapture channel;
+  praxo::testing::ChannelCapture channel{&praxo::core::switchboard::Log::ilbra()};
   auto client = make("custom");
   fake.reply(ow::completion(ow::text_message(std::nullopt), "stop", std::nullopt));
   const auto result = client->complete(one_user("hi"));
@@ -157,7 +158,7 @@ TEST_F(OpenAIClientsTest, ContentFormsAndMissingUsage) {
 }
 
 TEST_F(OpenAIClientsTest, OpenRouterReasoningOnTheSingleShotPath) {
-  praxo::testing::ChannelCapture channel;
+  praxo::testing::ChannelCapture channel{&praxo::core::switchboard::Log::ilbra()};
   Json message = ow::text_message("answer");
   message["reasoning_details"] = Json::array({{{"type", "reasoning.text"}, {"text", "why"}}});
   fake.reply(ow::completion(message));
@@ -184,7 +185,7 @@ TEST_F(OpenAIClientsTest, OpenRouterReasoningOnTheSingleShotPath) {
 }
 
 TEST_F(OpenAIClientsTest, OpenRouterWarnsOnEmptyContent) {
-  praxo::testing::ChannelCapture channel;
+  praxo::testing::ChannelCapture channel{&praxo::core::switchboard::Log::ilbra()};
   auto router = make("openrouter", "deepseek/deepseek-v4-pro");
   Json message = ow::text_message(std::nullopt);
   message["reasoning_details"] = "not a list";
@@ -289,7 +290,7 @@ TEST_F(OpenAIClientsTest, AnEmptyGatewayAddressFailsAtCallTime) {
 }
 
 TEST_F(OpenAIClientsTest, CredentialsInAGatewayAddressStayOutOfLogsAndErrors) {
-  praxo::testing::PlainLogCapture log;
+  praxo::testing::LogCapture log{"praxo_core.core.conduit", "praxo_core.core.conduit.wire"};
   fake.reply_text("ok");
   auto c = praxo::testing::provider_config("custom", "gpt-4o");
   const std::string base = fake.base_url();

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/relay/log_capture.hpp"
+#include "tests/fakes/log_capture.hpp"
 
 namespace {
 
@@ -246,7 +246,7 @@ TEST(Runner, WorkerCountDefaultsToTheAgentsUpToEight) {
 }
 
 TEST(SchemaRetry, RetriesOnlyTheSchemaCodeAtMostTwiceFiveSecondsApart) {
-  praxo::testing::LogCapture log("praxo_core.core.launcher");
+  praxo::testing::LogCapture log{"praxo_core.core.launcher"};
   const auto schema = AgentVerdict::from_error("invalid_response_schema", "not JSON", 1);
   auto sequence = [](std::vector<AgentOutcome> outcomes) {
     auto next = std::make_shared<std::size_t>(0);

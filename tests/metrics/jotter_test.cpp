@@ -10,6 +10,7 @@
 
 #include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/logging.hpp"
+#include "tests/fakes/log_capture.hpp"
 #include "tests/fakes/temp_home.hpp"
 
 namespace praxo::testing {
@@ -234,15 +235,7 @@ TEST_F(JotterTest, UnopenableFileFailsAfterTheTotalsAreKept) {
 
 class JotterLinkTest : public JotterTest {
  protected:
-  void SetUp() override {
-    JotterTest::SetUp();
-    support::set_log_sink([this](const support::LogRecord& r) { warnings_.push_back(r); });
-  }
-  void TearDown() override {
-    support::set_log_sink({});
-    JotterTest::TearDown();
-  }
-  std::vector<support::LogRecord> warnings_;
+  LogCapture log_;
 };
 
 TEST_F(JotterLinkTest, RefusesToWriteThroughALinkedFolderOrFile) {
@@ -269,7 +262,7 @@ TEST_F(JotterLinkTest, RefusesToWriteThroughALinkedFolderOrFile) {
   };
   for (const auto& c : cases) {
     fs::remove_all(temp().work() / ".praxo");
-    warnings_.clear();
+    log_.clear();
     c.plant();
     auto metrics = make();
     metrics.record(event("elvy", 5));
@@ -277,9 +270,10 @@ TEST_F(JotterLinkTest, RefusesToWriteThroughALinkedFolderOrFile) {
     EXPECT_EQ(read_all(outside / "target"), "precious\n") << c.what;
     EXPECT_FALSE(fs::exists(outside / "metrics.jsonl")) << c.what;
     EXPECT_FALSE(fs::exists(outside / "missing")) << c.what;
-    ASSERT_EQ(warnings_.size(), 1u) << c.what;
-    EXPECT_EQ(warnings_[0].level, support::level::WARNING);
-    EXPECT_THAT(warnings_[0].message,
+    const auto warnings = log_.records();
+    ASSERT_EQ(warnings.size(), 1u) << c.what;
+    EXPECT_EQ(warnings[0].level, support::level::WARNING);
+    EXPECT_THAT(warnings[0].message,
                 ::testing::StartsWith("Refusing to write metrics through a symbolic link: "));
     EXPECT_TRUE(metrics.events().empty()) << "the refused run is over";
   }

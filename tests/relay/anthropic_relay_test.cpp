@@ -7,8 +7,8 @@
 #include "praxo_core/core/relay.hpp"
 #include "praxo_core/core/tools/peek.hpp"
 #include "tests/fakes/anthropic_fake.hpp"
+#include "tests/fakes/log_capture.hpp"
 #include "tests/fakes/temp_home.hpp"
-#include "tests/relay/log_capture.hpp"
 
 namespace {
 
@@ -73,7 +73,7 @@ class AnthropicRelayTest : public praxo::testing::TempHomeTest {
 };
 
 TEST_F(AnthropicRelayTest, FinalAnswerAtOnce) {
-  praxo::testing::LogCapture log("praxo_core.core.relay");
+  praxo::testing::LogCapture log{"praxo_core.core.relay"};
   fake_.reply(wire::message(Json::array({wire::text_block("ab"), wire::text_block("cd")}),
                             "end_turn", wire::usage(100, 20, 3, 4)));
   auto result = run();
@@ -102,7 +102,7 @@ TEST_F(AnthropicRelayTest, FinalAnswerAtOnce) {
 }
 
 TEST_F(AnthropicRelayTest, FinalAnswerWithoutText) {
-  praxo::testing::LogCapture log("praxo_core.core.relay");
+  praxo::testing::LogCapture log{"praxo_core.core.relay"};
   args_.call.options.agent_name = "elvy";
   fake_.reply(wire::message(Json::array({peek_call("t1", "src/app.ts")}), "end_turn"));
   auto result = run();
@@ -115,7 +115,7 @@ TEST_F(AnthropicRelayTest, FinalAnswerWithoutText) {
 }
 
 TEST_F(AnthropicRelayTest, ToolTurnEchoAndMarker) {
-  praxo::testing::LogCapture log("praxo_core.core.relay");
+  praxo::testing::LogCapture log{"praxo_core.core.relay"};
   fake_.push(wire::ok(tool_turn(Json::array(
       {wire::thinking_block("hmm"), wire::text_block("look"), peek_call("t1", "src/app.ts"),
        peek_call("t2", "README.md"), wire::tool_use_block("t3", "peek", Json{{"paths", 1}})}))));
@@ -154,7 +154,7 @@ TEST_F(AnthropicRelayTest, ToolTurnEchoAndMarker) {
 }
 
 TEST_F(AnthropicRelayTest, MarkerMovesToTheNewestSuccessfulResult) {
-  praxo::testing::LogCapture log("praxo_core.core.relay");
+  praxo::testing::LogCapture log{"praxo_core.core.relay"};
   // A caller entry that already carries a stale marker loses it too.
   args_.call.messages.push_back(Json{{"role", "assistant"}, {"content", "prior"}});
   args_.call.messages.push_back(Json{{"role", "user"},
@@ -189,7 +189,7 @@ TEST_F(AnthropicRelayTest, ByteCapForcesFinalize) {
   for (int64_t payload : {79999, 80000}) {
     SCOPED_TRACE(payload);
     fake_.reset();
-    praxo::testing::LogCapture log("praxo_core.core.relay");
+    praxo::testing::LogCapture log{"praxo_core.core.relay"};
     // é is two bytes: the cap counts UTF-8 bytes.
     std::string content = std::string(static_cast<std::size_t>(payload) - 2, 'x') + "\u00e9";
     args_.call.tool_handlers["big"] = [content](const Json&) { return ToolResult{content, false}; };
@@ -211,7 +211,7 @@ TEST_F(AnthropicRelayTest, ByteCapForcesFinalize) {
 }
 
 TEST_F(AnthropicRelayTest, TurnLimitForcesFinalize) {
-  praxo::testing::LogCapture log("praxo_core.core.relay");
+  praxo::testing::LogCapture log{"praxo_core.core.relay"};
   args_.call.options.max_iterations = 2;
   args_.call.options.agent_name = "jorv";
   args_.call.options.system = "be terse";
@@ -254,7 +254,7 @@ TEST_F(AnthropicRelayTest, TurnLimitForcesFinalize) {
 }
 
 TEST_F(AnthropicRelayTest, FinalizeWithoutTextAndStillCallingTools) {
-  praxo::testing::LogCapture log("praxo_core.core.relay");
+  praxo::testing::LogCapture log{"praxo_core.core.relay"};
   args_.call.options.max_iterations = 1;
   args_.call.options.system =
       Json::array({Json{{"type", "text"}, {"text", "diff"}, {"cache_control", kMarker}},
@@ -277,7 +277,7 @@ TEST_F(AnthropicRelayTest, FinalizeWithoutTextAndStillCallingTools) {
 }
 
 TEST_F(AnthropicRelayTest, NoTurnsAllowed) {
-  praxo::testing::LogCapture log("praxo_core.core.relay");
+  praxo::testing::LogCapture log{"praxo_core.core.relay"};
   args_.call.options.max_iterations = 0;
   auto result = run();
   EXPECT_EQ(result.text, "");

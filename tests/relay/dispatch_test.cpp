@@ -5,8 +5,8 @@
 
 #include "praxo_core/core/relay.hpp"
 #include "praxo_core/core/tools/peek.hpp"
+#include "tests/fakes/log_capture.hpp"
 #include "tests/fakes/temp_home.hpp"
-#include "tests/relay/log_capture.hpp"
 #include "tests/tools/tool_repo.hpp"  // prints ToolResult in failure messages
 
 namespace {
@@ -99,7 +99,7 @@ TEST_F(DispatchTest, InputSummary) {
 }
 
 TEST_F(DispatchTest, ToolCallLogLines) {
-  praxo::testing::LogCapture log("praxo_core.core.relay");
+  praxo::testing::LogCapture log{"praxo_core.core.relay"};
   detail::log_tool_invocation("elvy", "peek", Json{{"path", "src/app.ts"}}, ToolResult{"x", false});
   detail::log_tool_invocation(std::nullopt, "peek", Json::object(),
                               ToolResult{"Error: nope\nsecond line", true});

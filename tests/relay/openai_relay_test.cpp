@@ -12,9 +12,9 @@
 #include "praxo_core/core/tools/peek.hpp"
 #include "praxo_core/core/tuning.hpp"
 #include "praxo_core/support/clock.hpp"
+#include "tests/fakes/log_capture.hpp"
 #include "tests/fakes/openai_fake.hpp"
 #include "tests/fakes/temp_home.hpp"
-#include "tests/relay/log_capture.hpp"
 
 namespace {
 
@@ -112,7 +112,7 @@ TEST_F(OpenAIRelayTest, FirstTurnToolChoice) {
 }
 
 TEST_F(OpenAIRelayTest, AnswerAtOnce) {
-  praxo::testing::LogCapture log("praxo_core.core.relay");
+  praxo::testing::LogCapture log{"praxo_core.core.relay"};
   args_.call.options.system = Json::array(
       {Json{{"type", "text"}, {"text", "a"}, {"cache_control", {{"type", "ephemeral"}}}},
        Json{{"type", "text"}, {"text", "b"}}});
@@ -184,7 +184,7 @@ TEST_F(OpenAIRelayTest, ToolCallsInvalidArgumentsAndUnknownTools) {
 }
 
 TEST_F(OpenAIRelayTest, TurnLimitForcesFinalize) {
-  praxo::testing::LogCapture log("praxo_core.core.relay");
+  praxo::testing::LogCapture log{"praxo_core.core.relay"};
   args_.call.options.max_iterations = 2;
   args_.call.options.agent_name = "tovi";
   args_.response_format = Json{{"type", "json_schema"}};
@@ -218,7 +218,7 @@ TEST_F(OpenAIRelayTest, TurnLimitForcesFinalize) {
 }
 
 TEST_F(OpenAIRelayTest, FinalizeWithoutTextAndNoTurns) {
-  praxo::testing::LogCapture log("praxo_core.core.relay");
+  praxo::testing::LogCapture log{"praxo_core.core.relay"};
   args_.call.options.max_iterations = 1;
   fake_.push(
       wire::ok(tool_reply(calls({wire::tool_call("a", "peek", R"({"path":"src/app.ts"})")}))));
@@ -242,7 +242,7 @@ TEST_F(OpenAIRelayTest, FinalizeWithoutTextAndNoTurns) {
 }
 
 TEST_F(OpenAIRelayTest, DeadlineReachedBeforeTheFirstTurn) {
-  praxo::testing::LogCapture log("praxo_core.core.relay");
+  praxo::testing::LogCapture log{"praxo_core.core.relay"};
   args_.call.options.deadline = now() + 20.0;  // within the 30-second reserve
   fake_.reply(wire::completion(wire::text_message("late but fine")));
   auto result = run();
@@ -276,7 +276,7 @@ TEST_F(OpenAIRelayTest, DeadlinePassingDuringToolsStopsTheTurns) {
 }
 
 TEST_F(OpenAIRelayTest, FinalizeTimeoutIsTheTimeLeftWhenItIsSent) {
-  praxo::testing::LogCapture log("praxo_core.core.relay");
+  praxo::testing::LogCapture log{"praxo_core.core.relay"};
   args_.call.options.deadline = now() + 1000.0;
   args_.call.options.max_iterations = 1;
   // The turn's tool runs until two seconds are left: the finalize request may take two seconds,
@@ -288,7 +288,9 @@ TEST_F(OpenAIRelayTest, FinalizeTimeoutIsTheTimeLeftWhenItIsSent) {
   fake_.push(wire::ok(tool_reply(calls({wire::tool_call("a", "slow", "{}")}))));
   fake_.push(wire::slow(wire::completion(wire::text_message("too late")),
                         std::chrono::milliseconds(3000)));
-  EXPECT_THROW(run(), std::exception);
+  EXPECT_THAT([&] { (void)run(); },
+              ::testing::ThrowsMessage<conduit::ProviderTimeoutError>(
+                  ::testing::StartsWith("openrouter request timed out (timeout): ")));
   EXPECT_THAT(log.with_prefix("WARNING [finalize-timeout]"),
               ElementsAre(::testing::StartsWith("WARNING [finalize-timeout] agent=? \u2014 HTTP "
                                                 "timeout fired (")));

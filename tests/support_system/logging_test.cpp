@@ -3,34 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
+
+#include "tests/fakes/log_capture.hpp"
 
 namespace sup = praxo::support;
 
 namespace {
 
-// Captures records for one test and restores the process-wide defaults afterwards.
+// Captures records for one test and restores the root level afterwards.
 class Logging : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sup::set_log_sink([this](const sup::LogRecord& r) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(r);
-    });
-  }
-  void TearDown() override {
-    sup::set_log_sink(nullptr);
-    sup::set_root_level(sup::level::WARNING);
-  }
-  std::vector<sup::LogRecord> records() {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
+  void TearDown() override { sup::set_root_level(sup::level::WARNING); }
+  std::vector<sup::LogRecord> records() const { return capture_.records(); }
 
  private:
-  std::mutex mutex_;
-  std::vector<sup::LogRecord> records_;
+  praxo::testing::LogCapture capture_;
 };
 
 TEST_F(Logging, LevelNames) {

@@ -5,9 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "praxo_core/support/logging.hpp"
+#include "tests/fakes/log_capture.hpp"
 #include "tests/tools/tool_repo.hpp"
 
 namespace {
@@ -18,32 +16,7 @@ namespace toolbox = praxo::core::toolbox;
 using praxo::core::models::FileChange;
 using praxo::core::tuning::Tuning;
 using ::testing::ElementsAre;
-
-// Collects the toolbox logger's lines for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    sup::logger("praxo_core.core.toolbox").set_level(sup::level::DEBUG);
-    sup::set_log_sink([this](const sup::LogRecord& r) {
-      std::lock_guard lock(mutex_);
-      if (r.logger == "praxo_core.core.toolbox") {
-        lines_.push_back(sup::level_name(r.level) + " " + r.message);
-      }
-    });
-  }
-  ~LogCapture() {
-    sup::set_log_sink({});
-    sup::logger("praxo_core.core.toolbox").set_level(sup::level::NOTSET);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = praxo::testing::LogCapture;
 
 std::vector<FileChange> changes(std::initializer_list<const char*> paths) {
   std::vector<FileChange> out;
@@ -58,7 +31,7 @@ std::vector<FileChange> changes(std::initializer_list<const char*> paths) {
 class ToolboxTest : public praxo::testing::ToolRepoTest {};
 
 TEST_F(ToolboxTest, SwitchedOffGivesNoTools) {
-  LogCapture log;
+  LogCapture log{"praxo_core.core.toolbox"};
   Tuning config;
   config.reviewer_tool_use = false;
   toolbox::ReviewerToolset set = toolbox::build_reviewer_toolset(config, changes({"a.ts"}), repo());
@@ -69,7 +42,7 @@ TEST_F(ToolboxTest, SwitchedOffGivesNoTools) {
 }
 
 TEST_F(ToolboxTest, BuildsAllThreeOverTheDistinctPaths) {
-  LogCapture log;
+  LogCapture log{"praxo_core.core.toolbox"};
   put("src/a.ts", "needle\n");
   auto set =
       toolbox::build_reviewer_toolset(Tuning{}, changes({"src/a.ts", "src/a.ts", "b.ts"}), repo());
@@ -84,7 +57,7 @@ TEST_F(ToolboxTest, BuildsAllThreeOverTheDistinctPaths) {
 }
 
 TEST_F(ToolboxTest, EmptyChangesAndDefaultRoot) {
-  LogCapture log;
+  LogCapture log{"praxo_core.core.toolbox"};
   fs::current_path(repo());
   put("x.ts", "x");
   auto set = toolbox::build_reviewer_toolset(Tuning{}, {}, fs::path());
@@ -106,7 +79,7 @@ TEST_F(ToolboxTest, AToolThatFailsToBuildIsLeftOut) {
     throw std::runtime_error("no root");
   };
   {
-    LogCapture log;
+    LogCapture log{"praxo_core.core.toolbox"};
     auto set =
         toolbox::detail::build_reviewer_toolset(Tuning{}, changes({"a.ts"}), repo(), failing);
     EXPECT_TRUE(set.peek && set.excerpt);
@@ -124,7 +97,7 @@ TEST_F(ToolboxTest, AToolThatFailsToBuildIsLeftOut) {
                        const toolbox::PathSet&) -> std::shared_ptr<const toolbox::ExcerptTool> {
     throw fs::filesystem_error("gone", std::error_code());
   };
-  LogCapture log;
+  LogCapture log{"praxo_core.core.toolbox"};
   auto set = toolbox::detail::build_reviewer_toolset(Tuning{}, changes({"a.ts"}), repo(), failing);
   EXPECT_FALSE(set.peek || set.excerpt || set.hunt);
   auto lines = log.lines();
