@@ -1,6 +1,6 @@
 // The package's shared records: one changed file of a diff (FileChange), one reviewer finding
-// (AIReview) and where a pull request lives (Briefing). Plain data: nothing here validates,
-// throws or keeps state.
+// (AIReview), where a pull request lives (Briefing) and one per-file result of a review
+// (ReviewResult). Plain data: nothing here validates, throws or keeps state.
 //
 //   praxo::core::models::FileChange change{.file_path = "src/app.py", .change_type = "added"};
 #pragma once
@@ -53,6 +53,17 @@ struct Briefing {
   std::string repo_path;  // local root of the reviewed repository; "" when unknown
 
   bool operator==(const Briefing&) const = default;
+};
+
+// One result of a review, the unit the pipeline returns and the poster consumes: `response` is
+// the JSON text of an object whose "findings" member lists finding objects; a non-empty `error`
+// marks a failed result.
+struct ReviewResult {
+  std::string file_path;
+  std::string response;
+  std::string error{};
+  [[nodiscard]] bool success() const { return error.empty(); }
+  bool operator==(const ReviewResult&) const = default;
 };
 
 }  // namespace praxo::core::models
