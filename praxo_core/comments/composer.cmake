@@ -1,0 +1,1 @@
+praxo_module(composer FOLDER comments LOADS display models)
