@@ -1,0 +1,1 @@
+praxo_module(pipeline FOLDER core LOADS blurb briefing compass conduit consolidator doctrine formatting jotter launcher metrics models patchreader prescan primer roster ruling switchyard toolbox tuning)

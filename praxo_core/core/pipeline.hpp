@@ -1,0 +1,248 @@
+// The driver of one review: parses and size-checks the diff, filters it, runs the intent-drift
+// pass, the orchestrated review (shared pre-analysis, priming, routing, reviewer runs with the
+// rate-limit cascade, consolidation) or the single-pass review, then the verdict and the metrics
+// flush. Provider failures of single reviewers are absorbed; a run in which every reviewer failed
+// raises AllAgentsFailedError; parse, review-wiring and flush errors reach the caller.
+//
+//   ReviewPipeline pipeline(config);
+//   RunOutcome out = pipeline.run("pr.diff");
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "praxo_core/comments/consolidator.hpp"
+#include "praxo_core/core/blurb.hpp"
+#include "praxo_core/core/briefing.hpp"
+#include "praxo_core/core/compass.hpp"
+#include "praxo_core/core/conduit.hpp"
+#include "praxo_core/core/launcher.hpp"
+#include "praxo_core/core/metrics.hpp"
+#include "praxo_core/core/models.hpp"
+#include "praxo_core/core/prescan.hpp"
+#include "praxo_core/core/roster.hpp"
+#include "praxo_core/core/ruling.hpp"
+#include "praxo_core/core/switchyard.hpp"
+#include "praxo_core/core/tuning.hpp"
+#include "praxo_core/support/json.hpp"
+
+namespace praxo::core::pipeline {
+
+using Json = praxo::support::Json;
+using models::AIReview;
+using models::FileChange;
+
+inline constexpr std::string_view ALL_AGENTS_FAILED_MESSAGE =
+    "All agents failed \u2014 review aborted. Check API credentials, credit balance, and network "
+    "connectivity.";
+inline constexpr std::string_view DIFF_LIMIT_PATH = "[diff-limit]";
+
+// Every reviewer of a non-empty pool failed; the message is fixed, the first failure travels in
+// first_error.
+class AllAgentsFailedError : public std::runtime_error {
+ public:
+  explicit AllAgentsFailedError(std::string first_error)
+      : std::runtime_error(std::string(ALL_AGENTS_FAILED_MESSAGE)),
+        first_error(std::move(first_error)) {}
+  std::string first_error;
+};
+
+// One result of a run: a consolidated finding (response is a one-finding JSON object), a
+// single-pass file review (the model's reply as it came) or the diff-size refusal.
+struct ReviewResult {
+  std::string file_path;
+  std::string response;
+  std::string error{};
+  [[nodiscard]] bool success() const { return error.empty(); }
+  bool operator==(const ReviewResult&) const = default;
+};
+
+struct RunOutcome {
+  std::vector<ReviewResult> results;
+  std::vector<FileChange> excluded;
+  int64_t files_reviewed = 0;
+  std::vector<std::string> failed_agents;
+};
+
+// ---- diff-size check ---------------------------------------------------------------------------
+
+struct DiffLimitResult {
+  bool exceeded = false;
+  int64_t total_lines = 0;  // additions plus deletions over the whole diff
+  int64_t limit = 0;
+  std::string suggestion{};  // what the user can do; empty when not exceeded
+};
+
+// The whole diff (every file's additions plus deletions) against a limit; a limit of 0 or below
+// means no limit.
+[[nodiscard]] DiffLimitResult check_diff_limit(const std::vector<FileChange>& changes,
+                                               int64_t max_diff_lines);
+
+// ---- records and counting ----------------------------------------------------------------------
+
+inline constexpr std::pair<std::string_view, std::string_view> SEVERITY_NORMALISE{"critical",
+                                                                                  "high"};
+
+// Model values that the finding record refuses are clamped (confidence, line) or, when nothing
+// usable is left (no path), make the conversion return none; `warn` hears one text per repair.
+[[nodiscard]] std::optional<comments::models::AgentFinding> air_to_agent_finding(
+    const AIReview& air, const std::function<void(const std::string&)>& warn = {});
+[[nodiscard]] Json consolidated_to_dict(const comments::models::ConsolidatedFinding& finding);
+// The "findings" list of a response (a fence allowed); empty when there is none or it is not a
+// list.
+[[nodiscard]] std::vector<Json> count_findings(std::string_view response);
+// Findings of these severities (lower-cased) over the results without an error; entries that are
+// not objects, or whose severity is not text, count for nothing.
+[[nodiscard]] int64_t count_severity(const std::vector<ReviewResult>& results,
+                                     const std::vector<std::string>& severities);
+
+// ---- rate-limit cascade ------------------------------------------------------------------------
+
+inline constexpr std::string_view FB_NORMAL = "normal";
+inline constexpr std::string_view FB_FILE_ASSIGNED = "file_assigned";
+inline constexpr std::string_view FB_CONTEXT_LITE = "context_lite";
+
+using FileAssignments = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+[[nodiscard]] std::optional<std::string> next_fallback(std::string_view mode);
+[[nodiscard]] bool is_rate_limit_error(std::string_view error);
+[[nodiscard]] FileAssignments extract_orvan_file_assignments(
+    const prescan::OrchestratorResponse* orchestrator_response,
+    const std::vector<std::string>& reviewer_names, const std::vector<FileChange>& all_changes);
+[[nodiscard]] std::vector<FileChange> build_agent_changes(
+    std::string_view agent_name, std::string_view mode, const std::vector<FileChange>& all_changes,
+    const FileAssignments& file_assignments);
+
+// ---- error condensation ------------------------------------------------------------------------
+
+[[nodiscard]] std::string extract_http_code(std::string_view error);
+[[nodiscard]] std::string classify_error_body(std::string_view error);
+[[nodiscard]] std::string short_error(std::string_view error, std::string_view error_type = {},
+                                      std::string_view call_site = {});
+
+// ---- pull-request context ----------------------------------------------------------------------
+
+// Puts each agent's share of the description in front of its prompt; an agent whose lookup fails
+// keeps its prompt.
+void inject_briefing(const roster::AgentList& agents, const briefing::BriefingExtractor& extractor);
+
+// ---- reply tracking ----------------------------------------------------------------------------
+
+// The won't-fix reply service of one platform, reached at call time: classify replies (and
+// teach patterns into the configuration) before the review, answer them after it.
+class ReplyService {
+ public:
+  virtual ~ReplyService() = default;
+  // Throws to end the run.
+  virtual void classify_and_apply(tuning::Tuning& config) = 0;
+  // Failures are the caller's to log.
+  virtual void respond() = 0;
+};
+using ReplyServiceFactory = std::function<std::shared_ptr<ReplyService>(
+    const models::Briefing& briefing, const std::shared_ptr<conduit::Conduit>& client,
+    tuning::Tuning& config)>;
+// Installed by the reply-tracking module when it loads; none: reviews run without reply phases.
+void register_reply_service_factory(ReplyServiceFactory factory);
+
+// ---- the pipeline ------------------------------------------------------------------------------
+
+struct FailedAgentDetail {
+  std::string name;
+  std::string error_type;
+  std::string call_site;
+  std::string reason;
+  std::string timed_out;  // "true" or "false"
+  bool operator==(const FailedAgentDetail&) const = default;
+};
+
+using MetricsPtr = std::shared_ptr<metrics::MetricsCollector>;
+using ConduitPtr = std::shared_ptr<conduit::Conduit>;
+
+// What the orchestrated review calls; tests replace members.
+struct OrchestrationModules {
+  std::function<roster::AgentList(const tuning::Tuning&, const ConduitPtr&,
+                                  const roster::ReviewerTools&)>
+      load_all_agents;
+  std::function<launcher::ParallelRunResult(
+      const std::vector<launcher::AgentPtr>&, const std::vector<FileChange>&,
+      const prescan::PrescanResult*, const launcher::RunOptions&)>
+      run_agents_parallel;
+  std::function<prescan::PrescanResult(const std::vector<FileChange>&, conduit::Conduit&,
+                                       std::string_view provider)>
+      run_prescan;
+  std::function<std::pair<switchyard::TeamSelection, roster::AgentList>(
+      const std::vector<FileChange>&, const roster::AgentList&, const prescan::PrescanResult*,
+      const tuning::Tuning*)>
+      route;
+  std::function<std::string(const prescan::OrchestratorResponse&)> format_selection_message;
+  // Working directory stands for the repository root unless set.
+  std::optional<std::filesystem::path> repo_root{};
+};
+[[nodiscard]] OrchestrationModules import_orchestration();
+
+[[nodiscard]] MetricsPtr build_metrics_collector();
+[[nodiscard]] ConduitPtr resolve_synthesis_client(const tuning::Tuning& config,
+                                                  const ConduitPtr& main_client,
+                                                  const MetricsPtr& metrics = nullptr);
+
+class ReviewPipeline {
+ public:
+  // `config` is kept by reference: the reply phase's taught patterns reach the caller's record.
+  explicit ReviewPipeline(tuning::Tuning& config, ConduitPtr client = nullptr,
+                          MetricsPtr metrics = nullptr, ConduitPtr synthesis_client = nullptr);
+
+  RunOutcome run(const std::filesystem::path& diff_path,
+                 const std::optional<blurb::PRDescription>& pr_description = std::nullopt,
+                 const std::optional<models::Briefing>& briefing = std::nullopt);
+  // The same road over changes already parsed (the front end's standard input).
+  RunOutcome run_changes(std::vector<FileChange> changes,
+                         const std::optional<blurb::PRDescription>& pr_description = std::nullopt,
+                         const std::optional<models::Briefing>& briefing = std::nullopt);
+
+  tuning::Tuning& config;
+  MetricsPtr metrics;
+  ConduitPtr client;
+  ConduitPtr synthesis_client;
+  OrchestrationModules modules = import_orchestration();
+
+  std::string last_fallback_mode{FB_NORMAL};
+  std::vector<FailedAgentDetail> last_failed_agent_details{};
+  std::vector<ruling::AgentStatus> last_agent_statuses{};
+  std::optional<ruling::Ruling> last_ruling{};
+  std::optional<compass::DriftResult> last_drift_result{};
+  // Set when the run had reviewers and every one of them produced nothing usable or the review
+  // was refused; read by the front end so "no findings" is never mistaken for a clean review.
+  std::string last_run_note{};
+
+  std::pair<std::vector<ReviewResult>, std::vector<std::string>> run_orchestration(
+      const std::vector<FileChange>& included,
+      const std::optional<blurb::PRDescription>& pr_description);
+  std::pair<std::vector<ReviewResult>, std::vector<std::string>> run_simplified(
+      const std::vector<FileChange>& included);
+  void run_compass(const std::vector<FileChange>& included,
+                   const blurb::PRDescription& pr_description);
+
+ private:
+  RunOutcome run_parsed(std::vector<FileChange> changes,
+                        const std::optional<blurb::PRDescription>& pr_description,
+                        std::shared_ptr<ReplyService> reply);
+  launcher::ParallelRunResult run_reviewers(const std::vector<launcher::AgentPtr>& reviewers,
+                                            const std::vector<FileChange>& included,
+                                            const prescan::PrescanResult& shared);
+  std::vector<ReviewResult> consolidate(const launcher::ParallelRunResult& batch,
+                                        const roster::AgentList& routed,
+                                        const std::vector<FileChange>& included,
+                                        const std::filesystem::path& repo_root);
+  void log_verdict();
+};
+
+}  // namespace praxo::core::pipeline

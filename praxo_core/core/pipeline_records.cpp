@@ -1,0 +1,279 @@
+// Results, finding records, the diff-size check, the rate-limit cascade, error condensation and
+// the pull-request context step: the pure pieces of the review pipeline.
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "praxo_core/core/pipeline.hpp"
+#include "praxo_core/core/switchyard.hpp"
+#include "praxo_core/support/regex.hpp"
+#include "praxo_core/support/utf8.hpp"
+
+namespace praxo::core::pipeline {
+
+namespace utf8 = praxo::support::utf8;
+using comments::models::AgentFinding;
+using comments::models::AgentFindingFields;
+using comments::models::ConsolidatedFinding;
+
+// ---- diff-size check ---------------------------------------------------------------------------
+
+DiffLimitResult check_diff_limit(const std::vector<FileChange>& changes, int64_t max_diff_lines) {
+  DiffLimitResult result;
+  result.limit = max_diff_lines;
+  for (const FileChange& change : changes) {
+    // Saturating: counts come from the diff text and are never negative, but are never trusted.
+    const int64_t add = std::max<int64_t>(change.additions, 0);
+    const int64_t del = std::max<int64_t>(change.deletions, 0);
+    const int64_t room = INT64_MAX - result.total_lines;
+    result.total_lines += std::min(room, std::min(add, INT64_MAX - del) + del);
+  }
+  if (max_diff_lines <= 0 || result.total_lines <= max_diff_lines) return result;
+  result.exceeded = true;
+  result.suggestion = "the diff changes " + std::to_string(result.total_lines) +
+                      " lines, more than max_diff_lines (" + std::to_string(max_diff_lines) +
+                      "). Split the change into smaller pull requests, add generated or vendored "
+                      "files to ignore_patterns, or raise max_diff_lines in .praxo.yml.";
+  return result;
+}
+
+// ---- records -----------------------------------------------------------------------------------
+
+namespace {
+
+void tell(const std::function<void(const std::string&)>& warn, const std::string& text) {
+  if (warn) warn(text);
+}
+
+}  // namespace
+
+std::optional<AgentFinding> air_to_agent_finding(
+    const AIReview& air, const std::function<void(const std::string&)>& warn) {
+  AgentFindingFields f;
+  f.file_path = air.file_path;
+  if (f.file_path.empty()) {
+    tell(warn, "finding of " + air.agent_name + " without a file path dropped");
+    return std::nullopt;
+  }
+  f.line_number = std::max<int64_t>(1, air.line_number);
+  std::string severity = air.severity;
+  if (severity == SEVERITY_NORMALISE.first) severity = std::string(SEVERITY_NORMALISE.second);
+  const auto& valid = comments::models::VALID_SEVERITIES;
+  if (std::find(valid.begin(), valid.end(), severity) == valid.end()) severity = "medium";
+  f.severity = severity;
+  f.issue = air.issue.value_or("");
+  f.suggestion = air.suggestion.value_or("");
+  double confidence = air.confidence;
+  if (!std::isfinite(confidence)) {
+    tell(warn, "finding of " + air.agent_name + " with a confidence that is not a number: 0.5");
+    confidence = 0.5;
+  } else if (confidence < 0.0 || confidence > 1.0) {
+    // Models write 85 for 0.85: a whole percentage is read as such, anything else is clamped.
+    const bool percent =
+        confidence > 1.0 && confidence <= 100.0 && confidence == std::floor(confidence);
+    const double fixed = percent ? confidence / 100.0 : std::clamp(confidence, 0.0, 1.0);
+    tell(warn, "finding of " + air.agent_name + " with confidence " +
+                   comments::models::confidence_text(confidence) + " read as " +
+                   comments::models::confidence_text(fixed));
+    confidence = fixed;
+  }
+  f.confidence = confidence;
+  f.category = air.category;
+  f.agent_name = air.agent_name.empty() ? std::string("unknown") : air.agent_name;
+  f.code_replacement = air.code_replacement;
+  f.replacement_line_count = air.replacement_line_count;
+  f.language = air.language;
+  return AgentFinding(std::move(f));
+}
+
+Json consolidated_to_dict(const ConsolidatedFinding& finding) {
+  Json attribution = Json::array();
+  for (const auto& a : finding.attribution) {
+    attribution.push_back(Json{{"agent_name", a.agent_name()}, {"category", a.category()}});
+  }
+  Json out = Json::object();
+  out["file_path"] = finding.file_path;
+  out["line_number"] = finding.line_number;
+  out["severity"] = finding.severity;
+  out["issue"] = finding.issue;
+  out["suggestion"] = finding.suggestion;
+  out["confidence"] = finding.confidence;
+  out["category"] = finding.category;
+  out["agent_name"] = finding.attribution.empty() ? "" : finding.attribution.front().agent_name();
+  out["code_replacement"] = finding.code_replacement ? Json(*finding.code_replacement) : Json();
+  out["replacement_line_count"] = finding.replacement_line_count;
+  out["snippet"] = finding.snippet;
+  out["attribution"] = std::move(attribution);
+  out["group_type"] = finding.group_type;
+  return out;
+}
+
+std::vector<Json> count_findings(std::string_view response) {
+  std::string text = utf8::strip(response);
+  const std::size_t start = text.find_first_not_of("`json");
+  text = start == std::string::npos ? std::string() : text.substr(start);
+  const std::size_t end = text.find_last_not_of('`');
+  text = end == std::string::npos ? std::string() : text.substr(0, end + 1);
+  text = utf8::strip(text);
+  const Json parsed = Json::parse(text, nullptr, false);
+  if (!parsed.is_object()) return {};
+  const auto it = parsed.find("findings");
+  if (it == parsed.end() || !it->is_array()) return {};
+  return std::vector<Json>(it->begin(), it->end());
+}
+
+int64_t count_severity(const std::vector<ReviewResult>& results,
+                       const std::vector<std::string>& severities) {
+  int64_t total = 0;
+  for (const ReviewResult& result : results) {
+    if (!result.error.empty()) continue;
+    for (const Json& entry : count_findings(result.response)) {
+      if (!entry.is_object()) continue;
+      const auto it = entry.find("severity");
+      if (it == entry.end() || !it->is_string()) continue;
+      const std::string severity = utf8::lower(it->get<std::string>());
+      if (std::find(severities.begin(), severities.end(), severity) != severities.end()) ++total;
+    }
+  }
+  return total;
+}
+
+// ---- rate-limit cascade ------------------------------------------------------------------------
+
+std::optional<std::string> next_fallback(std::string_view mode) {
+  if (mode == FB_NORMAL) return std::string(FB_FILE_ASSIGNED);
+  if (mode == FB_FILE_ASSIGNED) return std::string(FB_CONTEXT_LITE);
+  return std::nullopt;
+}
+
+bool is_rate_limit_error(std::string_view error) {
+  const std::string lowered = utf8::lower(error);
+  return lowered.find("rate_limit") != std::string::npos ||
+         lowered.find("rate limit") != std::string::npos ||
+         lowered.find("429") != std::string::npos;
+}
+
+namespace {
+
+void assign(FileAssignments& map, const std::string& name, const std::vector<std::string>& files) {
+  for (auto& [key, value] : map) {
+    if (key == name) {
+      value = files;
+      return;
+    }
+  }
+  map.emplace_back(name, files);
+}
+
+const std::vector<std::string>* assigned_to(const FileAssignments& map, std::string_view name) {
+  for (const auto& [key, value] : map) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+FileAssignments extract_orvan_file_assignments(
+    const prescan::OrchestratorResponse* orchestrator_response,
+    const std::vector<std::string>& reviewer_names, const std::vector<FileChange>& all_changes) {
+  if (orchestrator_response != nullptr) {
+    FileAssignments map;
+    bool any_files = false;
+    for (const auto& entry : orchestrator_response->selected_agents) {
+      if (entry.files.empty()) continue;
+      any_files = true;
+      const std::string wanted = utf8::lower(entry.name);
+      for (const std::string& name : reviewer_names) {
+        const std::string have = utf8::lower(name);
+        if (have == wanted || wanted.find(have) != std::string::npos ||
+            have.find(wanted) != std::string::npos) {
+          assign(map, name, entry.files);
+          break;
+        }
+      }
+    }
+    if (any_files) return map;
+  }
+  return switchyard::assign_files_to_agents(reviewer_names, all_changes);
+}
+
+std::vector<FileChange> build_agent_changes(std::string_view agent_name, std::string_view mode,
+                                            const std::vector<FileChange>& all_changes,
+                                            const FileAssignments& file_assignments) {
+  if (mode == FB_NORMAL || file_assignments.empty()) return all_changes;
+  const std::vector<std::string>* files = assigned_to(file_assignments, agent_name);
+  if (files == nullptr || files->empty()) return all_changes;
+  const std::set<std::string> paths(files->begin(), files->end());
+  std::vector<FileChange> out;
+  for (const FileChange& change : all_changes) {
+    if (paths.count(change.file_path) != 0) out.push_back(change);
+  }
+  if (mode == FB_FILE_ASSIGNED) return out;
+  for (const FileChange& change : all_changes) {
+    if (paths.count(change.file_path) != 0) continue;
+    FileChange lite = change;
+    lite.diff = "[context-lite] " + std::to_string(change.additions) + " additions, " +
+                std::to_string(change.deletions) + " deletions";
+    out.push_back(std::move(lite));
+  }
+  return out;
+}
+
+// ---- error condensation ------------------------------------------------------------------------
+
+std::string extract_http_code(std::string_view error) {
+  // Word characters around the code are letters, digits and the underscore in any script.
+  static const praxo::support::Regex code(R"((*UCP)\b([45]\d{2})\b)");
+  const auto match = code.search(error);
+  return match ? match->group(1) : std::string();
+}
+
+std::string classify_error_body(std::string_view error) {
+  if (error.empty()) return "unknown error";
+  const std::string test = utf8::lower(error);
+  const auto has = [&](std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::string_view w) { return test.find(w) != std::string::npos; });
+  };
+  const std::string code = extract_http_code(error);
+  const std::string suffix = code.empty() ? std::string() : " (" + code + ")";
+  if (has({"rate_limit", "rate limit", "429"})) {
+    return "rate limit exceeded" + suffix + " (see \u274C RATE LIMIT ERROR above)";
+  }
+  if (has({"timeout", "timed out"})) return "timed out";
+  if (has({"401", "403", "authentication", "unauthorized"})) return "authentication error" + suffix;
+  if (has({"500", "502", "503"})) return "server error" + suffix;
+  const std::string_view line = error.substr(0, error.find('\n'));
+  if (utf8::length(line) > 120) return utf8::slice(line, 0, 120) + "\u2026";
+  return std::string(line);
+}
+
+std::string short_error(std::string_view error, std::string_view error_type,
+                        std::string_view call_site) {
+  std::string out;
+  if (!error_type.empty()) out += "[" + std::string(error_type) + "] ";
+  out += classify_error_body(error);
+  if (!call_site.empty()) out += " (at " + std::string(call_site) + ")";
+  return out;
+}
+
+// ---- pull-request context ----------------------------------------------------------------------
+
+void inject_briefing(const roster::AgentList& agents,
+                     const briefing::BriefingExtractor& extractor) {
+  for (const auto& agent : agents) {
+    try {
+      const std::string snippet =
+          extractor.get_context_for_agent(agent->name()).to_prompt_context();
+      if (snippet.empty()) continue;
+      roster::AgentDefinition* def = agent->definition();
+      if (def == nullptr) continue;
+      def->system_prompt = "## PR Context\n" + snippet + "\n\n" + def->system_prompt;
+    } catch (const std::exception&) {
+      // One agent's context is not worth the review: it keeps the prompt it had.
+    }
+  }
+}
+
+}  // namespace praxo::core::pipeline

@@ -1,0 +1,265 @@
+// One review through the pipeline against an in-process provider that answers by the agent that
+// asks: the early returns, the orchestrated road, the all-failed rule, the rate-limit cascade,
+// the single-pass review and the run attributes.
+#include "praxo_core/core/pipeline.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "tests/fakes/log_capture.hpp"
+#include "tests/fakes/temp_home.hpp"
+
+namespace praxo::core::pipeline {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+constexpr const char* LOGGER = "praxo_core.core.pipeline";
+
+// Answers by CompleteOptions.agent_name; an answer starting with "!" is thrown.
+class KeyedConduit : public conduit::Conduit {
+ public:
+  std::map<std::string, std::string> replies;
+  std::string fallback = R"({"status": "clean", "summary": "looked", "confidence": 0.8})";
+  conduit::CompletionResult complete(const Json& messages,
+                                     const conduit::CompleteOptions& options) override {
+    const std::string agent = options.agent_name.value_or("");
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      asked.push_back(agent);
+      last_messages = messages;
+    }
+    const auto it = replies.find(agent);
+    const std::string text = it == replies.end() ? fallback : it->second;
+    if (!text.empty() && text[0] == '!') throw std::runtime_error(text.substr(1));
+    return {.text = text};
+  }
+  std::vector<std::string> asked;
+  Json last_messages;
+
+ private:
+  std::mutex mutex_;
+};
+
+class CountingMetrics : public metrics::CapturingMetricsCollector {
+ public:
+  void flush(const std::string& run_id) override { flushes.push_back(run_id); }
+  std::vector<std::string> flushes;
+};
+
+class FailingFlush : public metrics::NullMetricsCollector {
+ public:
+  void flush(const std::string&) override { throw std::runtime_error("disk full"); }
+};
+
+const char* const DIFF =
+    "diff --git a/app.py b/app.py\n--- a/app.py\n+++ b/app.py\n@@ -1,2 +1,3 @@\n import os\n"
+    "+password = 'hunter2'\n print(os)\n"
+    "diff --git a/yarn.lock b/yarn.lock\n--- a/yarn.lock\n+++ b/yarn.lock\n@@ -1 +1 @@\n-a\n+b\n";
+
+class PipelineTest : public praxo::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    diff_path = temp().home() / "pr.diff";
+    std::ofstream(diff_path) << DIFF;
+    config.ignore_patterns = {"*.lock"};
+    config.reviewer_tool_use = false;
+    client = std::make_shared<KeyedConduit>();
+    client->replies["orvan-prescan"] = "!offline";
+  }
+  ReviewPipeline make(MetricsPtr metrics = nullptr) {
+    if (!metrics) metrics = capture;
+    ReviewPipeline p(config, client, metrics);
+    p.modules.repo_root = temp().home();
+    return p;
+  }
+  std::filesystem::path diff_path;
+  tuning::Tuning config;
+  std::shared_ptr<KeyedConduit> client;
+  std::shared_ptr<CountingMetrics> capture = std::make_shared<CountingMetrics>();
+};
+
+TEST_F(PipelineTest, DiffTooLargeReturnsTheAdviceAndRunsNothingElse) {
+  config.max_diff_lines = 2;
+  praxo::testing::LogCapture logs({LOGGER});
+  ReviewPipeline p = make();
+  const RunOutcome out = p.run(diff_path);
+  ASSERT_EQ(out.results.size(), 1U);
+  EXPECT_EQ(out.results[0].file_path, "[diff-limit]");
+  EXPECT_EQ(out.results[0].response,
+            std::string("the diff changes 3 lines, more than max_diff_lines (2). "
+                        "Split the change into smaller pull requests, add "
+                        "generated or vendored files to ignore_patterns, or raise "
+                        "max_diff_lines in .praxo.yml."));
+  EXPECT_THAT(out.excluded, IsEmpty());
+  EXPECT_EQ(out.files_reviewed, 0);
+  EXPECT_THAT(client->asked, IsEmpty());
+  EXPECT_THAT(capture->flushes, IsEmpty());
+}
+
+TEST_F(PipelineTest, NothingLeftAfterFilteringReturnsTheExcludedFiles) {
+  config.ignore_patterns = {"*.py", "*.lock"};
+  praxo::testing::LogCapture logs({LOGGER});
+  ReviewPipeline p = make();
+  const RunOutcome out = p.run(diff_path);
+  EXPECT_THAT(out.results, IsEmpty());
+  EXPECT_EQ(out.excluded.size(), 2U);
+  EXPECT_THAT(logs.lines(), ElementsAre("INFO [praxo] \u2500\u2500 Step 1/4: Parsing diff",
+                                        "INFO [praxo]   2 file(s) found in diff",
+                                        "INFO [praxo]   2 file(s) skipped (ignored patterns)",
+                                        "INFO [praxo]   No files to review after filtering."));
+  EXPECT_EQ(p.last_run_note, "no files to review after filtering");
+}
+
+TEST_F(PipelineTest, OrchestratedReviewConsolidatesFindingsIntoResults) {
+  // A lone Python file is routed to the code-quality reviewer only.
+  client->replies["tovi"] =
+      R"({"status": "findings", "findings": [{"file_path": "app.py", "line_number": 2, )"
+      R"("severity": "high", "issue": "Hard-coded password", "suggestion": "Read it from the )"
+      R"(environment", "confidence": 85, "category": "security"}]})";
+  client->replies["ilbra"] = "!synthesis offline";
+  praxo::testing::LogCapture logs({LOGGER});
+  ReviewPipeline p = make();
+  const RunOutcome out = p.run(diff_path);
+  ASSERT_EQ(out.results.size(), 1U);
+  EXPECT_EQ(out.results[0].file_path, "app.py");
+  const auto findings = count_findings(out.results[0].response);
+  ASSERT_EQ(findings.size(), 1U);
+  EXPECT_EQ(findings[0]["severity"], "high");
+  EXPECT_EQ(findings[0]["agent_name"], "tovi");
+  EXPECT_DOUBLE_EQ(findings[0]["confidence"].get<double>(), 0.85);
+  EXPECT_THAT(out.excluded, ElementsAre(::testing::Field(&FileChange::file_path, "yarn.lock")));
+  EXPECT_EQ(out.files_reviewed, 1);
+  EXPECT_THAT(out.failed_agents, IsEmpty());
+  ASSERT_TRUE(p.last_ruling);
+  EXPECT_EQ(p.last_ruling->verdict, "findings");
+  EXPECT_EQ(capture->flushes.size(), 1U);
+  EXPECT_THAT(logs.lines(), Contains("WARNING [praxo]   \u26A0\uFE0F Escalate to human \u2014 1 "
+                                     "high/medium finding(s) require attention"));
+  EXPECT_THAT(logs.lines(),
+              Contains("WARNING [praxo]   \u26A0 Finding repaired: finding of tovi with "
+                       "confidence 85.0 read as 0.85"));
+}
+
+TEST_F(PipelineTest, EveryReviewerFailingRaisesAndSkipsTheVerdict) {
+  client->fallback = "!HTTP 401 Unauthorized";
+  client->replies["ilbra"] = "[]";
+  ReviewPipeline p = make();
+  try {
+    (void)p.run(diff_path);
+    FAIL() << "no error";
+  } catch (const AllAgentsFailedError& e) {
+    EXPECT_STREQ(e.what(), std::string(ALL_AGENTS_FAILED_MESSAGE).c_str());
+    EXPECT_THAT(e.first_error, HasSubstr("401"));
+  }
+  EXPECT_THAT(p.last_failed_agent_details, Not(IsEmpty()));
+  EXPECT_THAT(p.last_failed_agent_details[0].reason, HasSubstr("authentication error (401)"));
+  EXPECT_FALSE(p.last_ruling);
+  EXPECT_THAT(capture->flushes, IsEmpty());
+}
+
+TEST_F(PipelineTest, RateLimitedReviewersStepThroughTheFallbackModes) {
+  std::vector<std::pair<std::string, std::size_t>> runs;
+  ReviewPipeline p = make();
+  // Every loaded agent is routed: four reviewers after the infrastructure agents leave.
+  p.modules.route = [](const std::vector<FileChange>&, const roster::AgentList& loaded,
+                       const prescan::PrescanResult*, const tuning::Tuning*) {
+    return std::make_pair(switchyard::TeamSelection{}, loaded);
+  };
+  int calls = 0;
+  p.modules.run_agents_parallel = [&](const std::vector<launcher::AgentPtr>& agents,
+                                      const std::vector<FileChange>& changes,
+                                      const prescan::PrescanResult*, const launcher::RunOptions&) {
+    runs.emplace_back(agents[0]->name(), changes.size());
+    launcher::ParallelRunResult r;
+    launcher::AgentRunResult one;
+    one.agent_name = agents[0]->name();
+    // Every first run of a reviewer is refused with a 429; re-runs succeed.
+    if (++calls % 2 == 1) {
+      one.error = "Error code: 429 rate_limit_error";
+      one.status = "error";
+    }
+    r.agent_results.push_back(one);
+    return r;
+  };
+  praxo::testing::LogCapture logs({LOGGER});
+  const RunOutcome out = p.run(diff_path);
+  EXPECT_EQ(p.last_fallback_mode, "context_lite");
+  EXPECT_THAT(logs.lines(), Contains("WARNING [praxo]   \u26A0 Rate limit hit on " + runs[0].first +
+                                     " \u2014 switching to file-assigned mode (reduced context)"));
+  // elvy and fesk each push the mode one step and pass on their re-run; jorv is refused again in
+  // the last mode and stays failed; tovi starts in that mode.
+  EXPECT_THAT(logs.lines(), Contains("WARNING [praxo]   \u26A0 Rate limit hit on fesk \u2014 "
+                                     "switching to context-lite mode (reduced context)"));
+  std::vector<std::string> order;
+  for (const auto& run : runs) order.push_back(run.first);
+  EXPECT_THAT(order, ElementsAre("elvy", "elvy", "fesk", "fesk", "jorv", "tovi"));
+  EXPECT_THAT(out.failed_agents, ElementsAre("jorv"));
+}
+
+TEST_F(PipelineTest, SinglePassReviewWhenNoAgentLoads) {
+  client->replies["orvan"] = "plain words, not JSON";
+  ReviewPipeline p = make();
+  p.modules.load_all_agents = [](const tuning::Tuning&, const ConduitPtr&,
+                                 const roster::ReviewerTools&) { return roster::AgentList{}; };
+  praxo::testing::LogCapture logs({LOGGER});
+  const RunOutcome out = p.run(diff_path);
+  ASSERT_EQ(out.results.size(), 1U);
+  EXPECT_EQ(out.results[0], (ReviewResult{"app.py", "plain words, not JSON"}));
+  EXPECT_EQ(client->last_messages[0]["content"],
+            "Review this code diff for app.py:\n\n@@ -1,2 +1,3 @@\n import os\n+password = "
+            "'hunter2'\n print(os)\n\n\nProvide findings as JSON.");
+  EXPECT_FALSE(p.last_ruling);
+  EXPECT_THAT(logs.lines(), Contains("INFO [praxo]   \u2713 Looks good \u2014 no findings"));
+}
+
+TEST_F(PipelineTest, SinglePassFailureWithoutMessageIsStillAFailure) {
+  ReviewPipeline p = make(std::make_shared<FailingFlush>());
+  p.modules.load_all_agents = [](const tuning::Tuning&, const ConduitPtr&,
+                                 const roster::ReviewerTools&) { return roster::AgentList{}; };
+  client->replies["orvan"] = "!";
+  praxo::testing::LogCapture logs({LOGGER});
+  const RunOutcome out = p.run(diff_path);
+  ASSERT_EQ(out.results.size(), 1U);
+  EXPECT_EQ(out.results[0].error, "runtime_error");
+  EXPECT_EQ(p.last_run_note, "every file's review completion failed");
+  EXPECT_THAT(logs.lines(), Contains("WARNING [praxo]   \u26A0 No findings, but every file's "
+                                     "review completion failed"));
+  EXPECT_THAT(logs.lines(),
+              Contains("WARNING [praxo]   \u26A0 Metrics flush failed (disk full); results kept."));
+}
+
+TEST_F(PipelineTest, ARunStartsFromFreshAttributes) {
+  ReviewPipeline p = make();
+  p.last_ruling = ruling::Ruling{};
+  p.last_ruling->verdict = "failed";
+  p.last_fallback_mode = "context_lite";
+  p.modules.load_all_agents = [](const tuning::Tuning&, const ConduitPtr&,
+                                 const roster::ReviewerTools&) { return roster::AgentList{}; };
+  (void)p.run(diff_path);
+  EXPECT_FALSE(p.last_ruling);
+  EXPECT_EQ(p.last_fallback_mode, "normal");
+}
+
+TEST(SynthesisClient, SameModelSharesTheReviewerClient) {
+  tuning::Tuning config;
+  auto main = std::make_shared<KeyedConduit>();
+  config.synthesis_model = config.model;
+  EXPECT_EQ(resolve_synthesis_client(config, main), main);
+  config.synthesis_model = "";
+  EXPECT_EQ(resolve_synthesis_client(config, main), main);
+}
+
+}  // namespace
+}  // namespace praxo::core::pipeline
