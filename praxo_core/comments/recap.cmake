@@ -1,0 +1,1 @@
+praxo_module(recap FOLDER comments LOADS _badges composer display heading)

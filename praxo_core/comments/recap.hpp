@@ -1,0 +1,107 @@
+// The one summary comment of a pull request: heading with the review's revision, overall
+// verdict with a star rating, reduced-context banner, intent-drift block, quality breakdown by
+// category, reviewed files, findings block and the unanchored-findings section. Pure text: no
+// I/O, no state. A rating configuration that is not a mapping of numbers (or numeric text)
+// throws std::invalid_argument; unreadable review responses are left out of the breakdown.
+//
+//   std::string body = build_enhanced_summary({.review_results = reviewed_files(results),
+//                                              .total_findings = counts, .revision = 2,
+//                                              .last_updated_at = "just now"});
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "praxo_core/comments/_badges.hpp"
+#include "praxo_core/comments/composer.hpp"
+#include "praxo_core/comments/models.hpp"
+#include "praxo_core/core/compass.hpp"
+#include "praxo_core/support/json.hpp"
+
+namespace praxo::comments::recap {
+
+using composer::ConsolidatedFinding;
+using core::compass::ACVerdict;
+using core::compass::DriftResult;
+using support::Json;
+
+// The pipeline's log lines take the agents' emojis from here.
+using _badges::AGENT_EMOJIS;
+
+// What the summary reads of one reviewed file's result: the path, the response text (the JSON
+// of an object holding "findings", or a model's raw reply) and the failure text (empty on
+// success).
+struct ReviewedFile {
+  std::string file_path;
+  std::string response;
+  std::string error{};
+  bool operator==(const ReviewedFile&) const = default;
+};
+
+// The three members of any result record that carries them, in order.
+template <class Result>
+[[nodiscard]] std::vector<ReviewedFile> reviewed_files(const std::vector<Result>& results) {
+  std::vector<ReviewedFile> out;
+  out.reserve(results.size());
+  for (const Result& r : results) out.push_back({r.file_path, r.response, r.error});
+  return out;
+}
+
+struct SummaryArgs {
+  std::vector<ReviewedFile> review_results{};
+  // Counts of the findings that need attention, normally keyed "high", "medium", "low",
+  // "info"; every value counts toward the total.
+  std::map<std::string, int64_t> total_findings{};
+  int64_t revision = 1;
+  std::string last_updated_at{};
+  std::string fallback_mode = "normal";  // "normal", "file_assigned", "context_lite"
+  bool show_reviewed_files = true;
+  Json rating_cfg = nullptr;  // rating weights; null or {} for the defaults
+  int64_t previously_tracked = 0;
+  std::vector<ConsolidatedFinding> summary_sink{};  // findings that could not be anchored
+  std::optional<DriftResult> drift_result{};
+};
+
+// The summary comment body: lines joined by "\n", no line feed after the last; the unanchored
+// section follows after an empty line when the sink holds any finding.
+[[nodiscard]] std::string build_enhanced_summary(const SummaryArgs& args);
+
+// Display label and its text when no finding falls into the category, in breakdown order.
+struct CategoryRow {
+  std::string_view key;
+  std::string_view label;
+  std::string_view clean_text;
+};
+extern const std::vector<CategoryRow> CATEGORY_MAP;
+
+// The findings list and summary text of one response (fences allowed, a "review" wrapper
+// object, or a bare array). Throws on a response that is not such JSON: std::invalid_argument
+// for an empty text or a top-level value that is neither object nor array, or when "findings"
+// is not an array; the JSON reader's error for malformed JSON.
+[[nodiscard]] std::pair<std::vector<Json>, std::string> _parse_findings_for_summary(
+    std::string_view response);
+
+// Up to five stars for the findings still needing attention, e.g. "⭐⭐⭐⭐✨ 4.7/5.0". Weights
+// "high", "medium", "low", "info" (penalty per finding; 1.5, 0.3, 0.05, 0.0) and "floor"
+// (1.0) come from `rating_cfg` when given. Throws std::invalid_argument for a configuration
+// that is not a mapping, a value that is neither a number nor numeric text, and a configured
+// floor that leaves the score not finite or beyond a hundred stars.
+[[nodiscard]] std::string _star_rating(int64_t total, int64_t high, int64_t medium, int64_t low = 0,
+                                       int64_t info = 0, const Json& rating_cfg = nullptr);
+
+// Acceptance-criterion verdict (trimmed, lower-cased) to its label.
+extern const std::map<std::string, std::string, std::less<>> DRIFT_VERDICT_DISPLAY;
+inline constexpr std::string_view DRIFT_NA_LINE =
+    "**Drift: N/A, no declared intent to check against**";
+
+// The intent-drift lines of the summary: empty for no result; else from "### Intent Drift" and
+// an empty line to a closing empty line. Never shows a score when no criterion was assessed.
+[[nodiscard]] std::vector<std::string> _render_drift_block(
+    const std::optional<DriftResult>& drift_result);
+
+}  // namespace praxo::comments::recap
