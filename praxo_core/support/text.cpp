@@ -215,7 +215,10 @@ std::string decimal(const Json& arg) {
   if (std::isinf(v)) fail("cannot convert float infinity to integer");
   const double t = std::trunc(v);
   if (t == 0) return "0";
-  return (t < 0 ? "-" : "") + integral_digits(t);
+  // Appending to the sign rather than prepending it keeps GCC's -O3 overlap check quiet.
+  std::string out = t < 0 ? "-" : "";
+  out += integral_digits(t);
+  return out;
 }
 
 // %f / %.Nf of a number or boolean; "nan", "inf" and "-inf" for the special values.
