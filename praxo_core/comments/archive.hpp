@@ -31,6 +31,21 @@ class UnresolvedFingerprintSource {
       const std::string& platform, int64_t pr_number) = 0;
 };
 
+// What the poster needs of the store besides reading: recording a posted comment and marking an
+// earlier one resolved (PerPRCommentStore implements it; the poster does not load the store).
+class FingerprintStore : public UnresolvedFingerprintSource {
+ public:
+  virtual void save_finding(
+      const std::string& platform, int64_t pr_number, const std::string& file_path,
+      const std::string& fingerprint, const std::string& platform_comment_id, int64_t line_number,
+      const std::string& comment_body,
+      const std::optional<std::string>& platform_thread_id = std::nullopt) = 0;
+  virtual bool mark_resolved(const std::string& platform, int64_t pr_number,
+                             const std::string& file_path, const std::string& fingerprint,
+                             praxo::comments::models::CommentState state,
+                             const std::optional<std::string>& reason = std::nullopt) = 0;
+};
+
 // The store itself. The folders and files live in the reviewed pull request's own tree, so
 // none of them is reached through a symbolic link (a linked document reads as unusable, with one
 // warning); every read-modify-write holds the sibling lock "<document>.lock", and a corrupt
@@ -38,7 +53,7 @@ class UnresolvedFingerprintSource {
 // be "bitbucket", "github" or "gitlab" (std::invalid_argument otherwise). A top-level value,
 // "files" member, file object or entry that is not an object throws std::runtime_error; errors
 // of the file system throw std::system_error.
-class PerPRCommentStore : public UnresolvedFingerprintSource {
+class PerPRCommentStore : public FingerprintStore {
  public:
   explicit PerPRCommentStore(
       std::filesystem::path repo_path,
@@ -56,12 +71,12 @@ class PerPRCommentStore : public UnresolvedFingerprintSource {
   void save_finding(const std::string& platform, int64_t pr_number, const std::string& file_path,
                     const std::string& fingerprint, const std::string& platform_comment_id,
                     int64_t line_number, const std::string& comment_body,
-                    const std::optional<std::string>& platform_thread_id = std::nullopt);
+                    const std::optional<std::string>& platform_thread_id = std::nullopt) override;
 
   // Moves an existing entry to `state`; false, writing nothing, when there is no such entry.
   bool mark_resolved(const std::string& platform, int64_t pr_number, const std::string& file_path,
                      const std::string& fingerprint, praxo::comments::models::CommentState state,
-                     const std::optional<std::string>& reason = std::nullopt);
+                     const std::optional<std::string>& reason = std::nullopt) override;
 
   // Fingerprint -> a copy of each "unresolved" entry with "file_path" set as its last member
   // (in its own place when the entry holds one); a fingerprint under two files takes the later.

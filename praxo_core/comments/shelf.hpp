@@ -23,7 +23,18 @@
 
 namespace praxo::comments::shelf {
 
-class CommentShelf {
+// The summary operations the poster needs (CommentShelf implements them; the poster does not
+// load the store).
+class SummaryStore {
+ public:
+  virtual ~SummaryStore() = default;
+  [[nodiscard]] virtual std::optional<models::SummaryComment> get_summary_for_pr(
+      models::Platform platform, const std::string& repo_owner, const std::string& repo_name,
+      int64_t pr_number) = 0;
+  virtual models::SummaryComment& create_or_update_summary(models::SummaryComment& summary) = 0;
+};
+
+class CommentShelf : public SummaryStore {
  public:
   explicit CommentShelf(
       std::filesystem::path repo_path,
@@ -54,11 +65,11 @@ class CommentShelf {
   // None until a summary comment id is stored.
   [[nodiscard]] std::optional<models::SummaryComment> get_summary_for_pr(
       models::Platform platform, const std::string& repo_owner, const std::string& repo_name,
-      int64_t pr_number);
+      int64_t pr_number) override;
 
   // Replaces the summary table whole; sets the record's last_updated_at (and a zero created_at)
   // and returns the same record.
-  models::SummaryComment& create_or_update_summary(models::SummaryComment& summary);
+  models::SummaryComment& create_or_update_summary(models::SummaryComment& summary) override;
 
   // "PR-<number>.toml".
   [[nodiscard]] static std::string file_name(int64_t pr_number);

@@ -108,7 +108,18 @@ void apply_location_entry(const Json& comment, std::string_view body,
 
 // ---- the tracker ----------------------------------------------------------------------------
 
-class Waymark {
+// What the poster needs of the tracker (Waymark and NullWaymark implement it; the poster does not
+// load this module).
+class PriorTracker {
+ public:
+  virtual ~PriorTracker() = default;
+  [[nodiscard]] virtual Json build_prior(const std::string& platform_str, int64_t pr_num) = 0;
+  [[nodiscard]] virtual HunkState resolution_status(const std::string& fingerprint,
+                                                    const Json& prior_entry,
+                                                    const std::string& new_diff) = 0;
+};
+
+class Waymark : public PriorTracker {
  public:
   using Clock = praxo::support::Clock;
 
@@ -118,21 +129,20 @@ class Waymark {
           praxo::comments::archive::UnresolvedFingerprintSource& dedup_store,
           std::shared_ptr<ResolutionStrategy> resolution_strategy,
           std::shared_ptr<Clock> clock = praxo::support::system_clock());
-  virtual ~Waymark();
+  ~Waymark() override;
   Waymark(const Waymark&) = delete;
   Waymark& operator=(const Waymark&) = delete;
 
   // Fingerprint -> prior entry: the store's unresolved entries joined with the live scan of the
   // platform, the scan's newest state marker merged into the store's entry. Throws only what the
   // store throws for an unreadable file.
-  [[nodiscard]] Json build_prior(const std::string& platform_str, int64_t pr_num);
+  [[nodiscard]] Json build_prior(const std::string& platform_str, int64_t pr_num) override;
 
   // What became of one earlier finding, acting on its thread on the way. `prior_entry` is the
   // entry of build_prior with "pr_num" added; `new_diff` the file's current diff ("" when the
   // file is not in the review). Never throws except from the guard.
-  [[nodiscard]] virtual HunkState resolution_status(const std::string& fingerprint,
-                                                    const Json& prior_entry,
-                                                    const std::string& new_diff);
+  [[nodiscard]] HunkState resolution_status(const std::string& fingerprint, const Json& prior_entry,
+                                            const std::string& new_diff) override;
 
   [[nodiscard]] praxo::core::hostlink::Hostlink& adapter() const { return adapter_; }
   [[nodiscard]] praxo::comments::archive::UnresolvedFingerprintSource& dedup_store() const {
