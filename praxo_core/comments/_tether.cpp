@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <set>
 #include <utility>
+#include <variant>
 
 #include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/support/files.hpp"
+#include "praxo_core/support/numbers.hpp"
+#include "praxo_core/support/utf8.hpp"
 
 namespace praxo::comments::_tether {
 
@@ -54,6 +58,25 @@ std::set<std::string> keys_of(const std::map<std::string, std::string>& map) {
   std::set<std::string> keys;
   for (const auto& [key, value] : map) keys.insert(key);
   return keys;
+}
+
+// The reader hands over the text with every carriage return turned into a line feed, while git
+// keeps a lone carriage return inside its line. Once the reader has accepted the file, its bytes
+// are read again through the same sandbox so that lines can be counted as git counts them; the
+// reader's text stands in when that second read fails (the file changed in between).
+std::string as_committed(const core::tools::peek::PeekTool& tool, const std::string& path,
+                         const std::string& text) {
+  namespace peek = core::tools::peek;
+  try {
+    const auto outcome = peek::sandbox_resolve(tool.repo_root(), tool.allowed_paths(), path, {});
+    if (const auto* full = std::get_if<std::filesystem::path>(&outcome)) {
+      // The reader's text lost at most one byte per line ending.
+      std::string raw = praxo::support::read_regular_file(*full, 2 * text.size() + 1);
+      if (praxo::support::utf8::is_valid(raw)) return raw;
+    }
+  } catch (const std::exception&) {
+  }
+  return text;
 }
 
 }  // namespace
@@ -118,7 +141,7 @@ std::optional<Lines> TetherPostProcessor::_load_file_lines(const ConsolidatedFin
     content_cache_.emplace(finding.file_path, std::nullopt);
     return std::nullopt;
   }
-  auto lines = split_file_lines(result.content);
+  auto lines = split_file_lines(as_committed(read_tool_, finding.file_path, result.content));
   content_cache_.emplace(finding.file_path, lines);
   return lines;
 }
@@ -129,10 +152,11 @@ std::optional<ConsolidatedFinding> TetherPostProcessor::process(
   const auto lines = _load_file_lines(finding);
   if (!lines) return finding;
   const int64_t start_line = finding.line_number;
-  // Saturate: a count from a model reply may be absurdly large.
-  const int64_t end_line = finding.replacement_line_count > INT64_MAX - start_line
-                               ? INT64_MAX - 1
-                               : start_line + finding.replacement_line_count - 1;
+  // Saturate: a count from a model reply may be absurdly large. One below the top, so that the
+  // line after the range is still a number.
+  const int64_t end_line = std::min<int64_t>(
+      praxo::support::saturating_add(start_line, finding.replacement_line_count - 1),
+      INT64_MAX - 1);
   const auto [downgrade, outermost, trailing] = _should_downgrade(*lines, start_line, end_line);
   if (!downgrade) return finding;
   {

@@ -138,6 +138,17 @@ TEST_F(TetherTest, LinksOutOfTheRepositoryAreRefused) {
   EXPECT_EQ(capture.containing("[orphan-guard-failure] read_error link.py:1: ").size(), 1U);
 }
 
+TEST_F(TetherTest, LoneCarriageReturnsStayInsideTheirLines) {
+  // As git counts them: line 1 "  a = 1\r  b = 2", line 2 "c = 3", line 3 "  d". Replacing
+  // lines 1-2 leaves "  d" below, indented deeper than the range's outermost line.
+  temp().write("cr.py", "  a = 1\r  b = 2\r\nc = 3\n  d\n");
+  TetherPostProcessor guard(temp().work(), {{"cr.py", "d"}});
+  const auto out = guard.process(finding("cr.py", 1, 2));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->code_replacement, std::nullopt);
+  EXPECT_EQ(guard.guard_downgrade(), 1);
+}
+
 TEST(ShouldDowngrade, LinesEndOnlyAtLineFeeds) {
   // A form feed and U+2028 stay inside their lines, so later line numbers do not shift.
   const auto lines = split_file_lines("a\fb\n  x\xE2\x80\xA8y\r\n  z\n");
