@@ -2,6 +2,9 @@
 // supplies the service's constructor.
 #include "praxo_core/core/reply_tracking/strategies.hpp"
 
+#include <dlfcn.h>
+
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -9,6 +12,7 @@
 
 #include "praxo_core/comments/wharf.hpp"
 #include "praxo_core/support/env.hpp"
+#include "praxo_core/support/files.hpp"
 
 namespace praxo::core::reply_tracking::strategies {
 
@@ -35,15 +39,31 @@ std::string skip_notice(std::string_view what) {
          " not set.";
 }
 
+// Any object of this library: its address tells dladdr which file we were loaded from.
+const char module_anchor = 0;
+
+WontFixServiceFactory current_factory() {
+  const std::lock_guard<std::mutex> lock(factory_mutex());
+  return factory_slot();
+}
+
+// The installed constructor, loading the service module beside this library when none is.
+WontFixServiceFactory service_factory() {
+  if (auto factory = current_factory()) return factory;
+  try {
+    const auto library = support::module_dir(&module_anchor) / "libpraxo_parley.so";
+    if (!detail::load_service_module(library.string())) return nullptr;
+  } catch (const std::exception&) {
+    return nullptr;  // our own folder is unknown: treated as no service module
+  }
+  return current_factory();
+}
+
 std::shared_ptr<WontFixReplyService> build_service(const models::Briefing& briefing,
                                                    std::shared_ptr<conduit::Conduit> conduit,
                                                    std::string platform,
                                                    std::shared_ptr<wharf::Wharf> adapter) {
-  WontFixServiceFactory factory;
-  {
-    const std::lock_guard<std::mutex> lock(factory_mutex());
-    factory = factory_slot();
-  }
+  const WontFixServiceFactory factory = service_factory();
   if (!factory) {
     // The service's module is not loaded in this process: go on without reply tracking.
     print_notice(
@@ -103,6 +123,20 @@ std::shared_ptr<WontFixReplyService> GitLabReplyTrackingStrategy::build_wont_fix
   return build_service(briefing, std::move(conduit), "gitlab", std::move(adapter));
 }
 
+namespace detail {
+
+bool load_service_module(const std::string& library) {
+  // The handle is never closed: the service's code stays in use for the life of the process.
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return false;
+  void* installer = dlsym(handle, "praxo_register_wont_fix_service");
+  if (installer == nullptr) return false;
+  reinterpret_cast<void (*)()>(installer)();
+  return true;
+}
+
+}  // namespace detail
+
 const ReplyTrackingStrategy* get_strategy(std::string_view platform) {
   static const BitbucketReplyTrackingStrategy bitbucket;
   static const GitHubReplyTrackingStrategy github;
@@ -114,3 +148,9 @@ const ReplyTrackingStrategy* get_strategy(std::string_view platform) {
 }
 
 }  // namespace praxo::core::reply_tracking::strategies
+
+extern "C" const praxo::core::reply_tracking::strategies::ReplyTrackingStrategy*
+praxo_reply_tracking_get_strategy(const char* platform) {
+  if (platform == nullptr) return nullptr;
+  return praxo::core::reply_tracking::strategies::get_strategy(platform);
+}

@@ -29,8 +29,10 @@ using praxo::support::Json;
 struct WontFixClassification {
   std::vector<Json> decisions;  // one map per thread with replies; "decision" is read
   std::vector<Json> state_updates;
-  std::vector<std::string> patterns_to_allow;
-  std::vector<std::string> patterns_to_disallow;
+  // Entries in the configuration's own form, {"pattern": text, "rationale": text}, so that the
+  // pattern injection can render them beside the configured ones.
+  std::vector<Json> patterns_to_allow;
+  std::vector<Json> patterns_to_disallow;
 };
 
 // The won't-fix reply service the review pipeline drives in its two reply phases.
@@ -53,7 +55,9 @@ struct WontFixServiceArgs {
   std::shared_ptr<comments::wharf::Wharf> adapter;
 };
 
-// The service's constructor, installed by the module that holds the service when it loads.
+// The service's constructor, installed by the module that holds the service. Without one, the
+// first service built loads that module (libpraxo_parley.so beside this library) and asks it to
+// install its constructor.
 using WontFixServiceFactory =
     std::function<std::shared_ptr<WontFixReplyService>(WontFixServiceArgs args)>;
 void register_wont_fix_service_factory(WontFixServiceFactory factory);
@@ -89,4 +93,18 @@ class GitLabReplyTrackingStrategy : public ReplyTrackingStrategy {
 // The same instance on every call.
 [[nodiscard]] const ReplyTrackingStrategy* get_strategy(std::string_view platform);
 
+// The unmangled entry through which a module that does not load this one (the review pipeline)
+// reaches get_strategy at call time: dlopen the library, dlsym this name.
+inline constexpr const char* GET_STRATEGY_SYMBOL = "praxo_reply_tracking_get_strategy";
+using GetStrategyFn = const ReplyTrackingStrategy* (*)(const char* platform);
+
+namespace detail {
+// Loads the service module at `library` and has it install its constructor; false (nothing
+// installed) when it cannot be loaded or offers no installer.
+bool load_service_module(const std::string& library);
+}  // namespace detail
+
 }  // namespace praxo::core::reply_tracking::strategies
+
+extern "C" const praxo::core::reply_tracking::strategies::ReplyTrackingStrategy*
+praxo_reply_tracking_get_strategy(const char* platform);

@@ -1,0 +1,367 @@
+// The won't-fix reply service: classification of the reply threads, the state updates it
+// chooses, and the answers it posts.
+#include "praxo_core/core/reply_tracking/parley.hpp"
+
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "praxo_core/comments/archive.hpp"
+#include "praxo_core/comments/cellar.hpp"
+#include "praxo_core/comments/models.hpp"
+#include "praxo_core/comments/wharf.hpp"
+#include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/core/winnow.hpp"
+#include "praxo_core/support/guarded_dir.hpp"
+#include "praxo_core/support/regex.hpp"
+#include "praxo_core/support/text.hpp"
+#include "praxo_core/support/utf8.hpp"
+#include "praxo_core/support/yaml.hpp"
+
+namespace praxo::core::reply_tracking::parley {
+
+namespace {
+
+namespace st = praxo::core::reply_tracking::strategies;
+namespace winnow = praxo::core::winnow;
+namespace cm = praxo::comments::models;
+namespace support = praxo::support;
+using praxo::core::switchboard::Log;
+
+// How much of the finding's text the model sees.
+constexpr std::ptrdiff_t kSummaryChars = 600;
+// What stands in the reply when the lessons pull request could not be opened.
+constexpr std::string_view kNoLessonsPr = "(the lessons pull request could not be opened)";
+
+const Json& member(const Json& value, const char* key) {
+  static const Json kNull;
+  if (!value.is_object()) return kNull;
+  const auto it = value.find(key);
+  return it == value.end() ? kNull : *it;
+}
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+// The replies that count, the last one's position, and the last acknowledgement of the system.
+struct ReplyIndex {
+  std::optional<std::size_t> last_counting;
+  std::optional<std::size_t> last_ack;
+};
+
+ReplyIndex index_replies(const FindingThread& thread) {
+  ReplyIndex index;
+  for (std::size_t i = 0; i < thread.replies.size(); ++i) {
+    const ThreadReply& r = thread.replies[i];
+    if (r.counts) index.last_counting = i;
+    if (r.own && r.body.find(winnow::ACK_MARKER) != std::string::npos) index.last_ack = i;
+  }
+  return index;
+}
+
+// The finding's own text without the system's hidden lines.
+std::string finding_summary(std::string_view body) {
+  std::string kept;
+  for (const auto& line : support::utf8::splitlines(body)) {
+    if (line.find("[//]: # (praxo:") != std::string::npos) continue;
+    kept += line + "\n";
+  }
+  return support::utf8::slice(support::utf8::strip(kept), 0, kSummaryChars);
+}
+
+std::string repo_root(const std::string& repo_path) { return repo_path.empty() ? "." : repo_path; }
+
+// The state a settled decision leaves, none for the others.
+std::optional<cm::CommentState> settled_state(std::string_view decision) {
+  if (decision == winnow::ALLOWED_PATTERN) return cm::CommentState::WONT_FIX;
+  if (decision == winnow::ACKNOWLEDGED_DEFERRED) return cm::CommentState::DISMISSED_WITH_REASON;
+  return std::nullopt;
+}
+
+Json pattern_entry(const Json& decision) {
+  return Json{{"pattern", text_of(member(decision, "pattern"))},
+              {"rationale", text_of(member(decision, "rationale"))}};
+}
+
+// ---- lessons configuration text ----------------------------------------------------------
+
+bool has_top_level_key(std::string_view text, std::string_view key) {
+  const support::Regex re("(?m)^" + std::string(key) + R"(\s*:)");
+  return re.search(text).has_value();
+}
+
+std::string quoted(const std::string& text) {
+  return support::dumps(Json(text), {.ensure_ascii = false});
+}
+
+// The new entries as a YAML block of their own, appended to a file without a sieve section.
+std::string sieve_block(const std::vector<Json>& allow, const std::vector<Json>& disallow) {
+  std::string block = "\n# Patterns taught by developer replies to review findings.\nsieve:\n";
+  auto list = [&](const char* name, const std::vector<Json>& entries) {
+    if (entries.empty()) return;
+    block += std::string("  ") + name + ":\n";
+    for (const Json& e : entries) {
+      block += "    - pattern: " + quoted(text_of(member(e, "pattern"))) + "\n";
+      block += "      rationale: " + quoted(text_of(member(e, "rationale"))) + "\n";
+    }
+  };
+  list("allowed_patterns", allow);
+  list("disallowed_patterns", disallow);
+  return block;
+}
+
+// The entries not yet in `list` (compared by pattern text).
+std::vector<Json> missing_from(const Json& list, const std::vector<Json>& entries) {
+  std::set<std::string> present;
+  for (const Json& e : list.is_array() ? list : Json::array()) {
+    present.insert(text_of(member(e, "pattern")));
+  }
+  std::vector<Json> out;
+  for (const Json& e : entries) {
+    if (present.insert(text_of(member(e, "pattern"))).second) out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::pair<std::string, std::string> finding_heading(std::string_view body) {
+  static const support::Regex re(R"(\[(HIGH|MEDIUM|LOW|INFO)\]\s*([^*\n]*))");
+  const auto m = re.search(body);
+  if (!m) return {"", ""};
+  return {support::utf8::lower(m->group(1)), support::utf8::strip(m->group(2))};
+}
+
+bool already_acknowledged(const FindingThread& thread) {
+  const ReplyIndex index = index_replies(thread);
+  return index.last_counting && index.last_ack && *index.last_ack > *index.last_counting;
+}
+
+std::optional<Json> thread_record(const FindingThread& thread) {
+  if (!index_replies(thread).last_counting) return std::nullopt;
+  Json replies = Json::array();
+  for (const ThreadReply& r : thread.replies) {
+    if (r.own) {
+      replies.push_back(r.body);
+    } else if (r.counts) {
+      // Only the system's replies may carry its acknowledgement: a person's copy says nothing.
+      std::string body = r.body;
+      replace_all(body, winnow::ACK_MARKER, "");
+      replies.push_back(std::move(body));
+    }
+  }
+  const auto [severity, issue] = finding_heading(thread.body);
+  return Json{{"fingerprint", thread.fingerprint},
+              {"file_path", thread.file_path},
+              {"line", thread.line},
+              {"issue_type", issue},
+              {"severity", severity},
+              {"original_finding_summary", finding_summary(thread.body)},
+              {"replies", std::move(replies)}};
+}
+
+std::string lessons_config(std::string_view current, const std::vector<Json>& allow,
+                           const std::vector<Json>& disallow) {
+  Json doc = support::utf8::strip(current).empty() ? Json(nullptr) : support::load_yaml(current);
+  if (!doc.is_object() && !doc.is_null()) {
+    throw std::invalid_argument("the project configuration is not a mapping");
+  }
+  const Json& sieve = member(doc, "sieve");
+  const auto new_allow = missing_from(member(sieve, "allowed_patterns"), allow);
+  const auto new_disallow = missing_from(member(sieve, "disallowed_patterns"), disallow);
+  if (new_allow.empty() && new_disallow.empty()) return std::string(current);
+  if (!has_top_level_key(current, "sieve")) {
+    std::string text = doc.is_null() ? "version: \"1\"\n" : std::string(current);
+    if (!text.empty() && text.back() != '\n') text += "\n";
+    return text + sieve_block(new_allow, new_disallow);
+  }
+  // The file has a sieve section already: rewritten whole, in JSON form (which YAML reads).
+  Json& target = doc["sieve"];
+  if (!target.is_object()) target = Json::object();
+  for (const auto& [key, entries] : {std::pair{"allowed_patterns", &new_allow},
+                                     std::pair{"disallowed_patterns", &new_disallow}}) {
+    if (entries->empty()) continue;
+    if (!target[key].is_array()) target[key] = Json::array();
+    for (const Json& e : *entries) target[key].push_back(e);
+  }
+  return support::dumps(doc, {.indent = 2, .ensure_ascii = false}) + "\n";
+}
+
+}  // namespace detail
+
+PlatformWontFixReplyService::PlatformWontFixReplyService(st::WontFixServiceArgs args)
+    : args_(std::move(args)),
+      reader_(thread_reader(args_.platform, args_.adapter, args_.repo_owner, args_.repo_name)) {}
+
+PlatformWontFixReplyService::PlatformWontFixReplyService(st::WontFixServiceArgs args,
+                                                         std::unique_ptr<ThreadReader> reader)
+    : args_(std::move(args)), reader_(std::move(reader)) {}
+
+st::WontFixClassification PlatformWontFixReplyService::classify(int64_t pr_number) {
+  st::WontFixClassification found;
+  threads_.clear();
+  Json records = Json::array();
+  std::size_t ignored = 0;
+  for (FindingThread& thread : reader_->read(pr_number)) {
+    for (const ThreadReply& r : thread.replies) ignored += (!r.own && !r.counts) ? 1 : 0;
+    if (threads_.count(thread.fingerprint) != 0) continue;  // one thread per finding
+    const std::string fp = thread.fingerprint;
+    auto record = detail::thread_record(thread);
+    const bool acknowledged = detail::already_acknowledged(thread);
+    threads_.emplace(fp, std::move(thread));
+    if (!record) continue;
+    if (acknowledged) {
+      found.decisions.push_back(
+          Json{{"fingerprint", fp}, {"decision", winnow::ALREADY_HANDLED}, {"reply_draft", ""}});
+    } else {
+      records.push_back(std::move(*record));
+    }
+  }
+  if (ignored > 0) {
+    Log::pipeline().info(
+        "Reply tracking: %d repl(ies) from accounts without write access read and ignored",
+        static_cast<int64_t>(ignored));
+  }
+  const winnow::ReplyAnalysis analysis = winnow::IlbraConsolidator(args_.conduit).analyse(records);
+  std::set<std::string> sent, answered;
+  for (const Json& r : records) sent.insert(r["fingerprint"].get<std::string>());
+  for (const Json& d : analysis.decisions) {
+    const std::string fp = text_of(member(d, "fingerprint"));
+    // Only one answer per thread that was asked about; anything else the model made up.
+    if (!d.is_object() || sent.count(fp) == 0 || !answered.insert(fp).second) continue;
+    found.decisions.push_back(d);
+    const std::string decision = text_of(member(d, "decision"));
+    const bool has_pattern = !text_of(member(d, "pattern")).empty();
+    if (decision == winnow::ALLOWED_PATTERN && has_pattern) {
+      found.patterns_to_allow.push_back(pattern_entry(d));
+    } else if (decision == winnow::DISALLOWED_PATTERN && has_pattern) {
+      found.patterns_to_disallow.push_back(pattern_entry(d));
+    }
+    if (const auto state = settled_state(decision)) {
+      const FindingThread& t = threads_.at(fp);
+      const auto& last = t.replies.at(*index_replies(t).last_counting);
+      std::string reason = text_of(member(d, "rationale"));
+      if (reason.empty()) reason = last.body;
+      found.state_updates.push_back(
+          Json{{"fingerprint", fp},
+               {"comment_id", t.comment_id},
+               {"thread_id", t.thread_id ? Json(*t.thread_id) : Json(nullptr)},
+               {"file_path", t.file_path},
+               {"line", t.line},
+               {"state", cm::value_of(*state)},
+               {"reason", reason},
+               {"developer_reply", last.body}});
+    }
+  }
+  if (analysis.failed_batches > 0) {
+    // Threads left unanswered by a failed batch still hold replies: counted, never decided.
+    for (const std::string& fp : sent) {
+      if (answered.count(fp) == 0) found.decisions.push_back(Json{{"fingerprint", fp}});
+    }
+  }
+  return found;
+}
+
+void PlatformWontFixReplyService::apply_state_updates(const st::WontFixClassification& found,
+                                                      int64_t pr_number) {
+  const std::string root = repo_root(args_.repo_path);
+  praxo::comments::archive::PerPRCommentStore store(root);
+  praxo::comments::cellar::CommentCellar cellar(root);
+  const std::string full_name = args_.repo_owner + "/" + args_.repo_name;
+  for (const Json& update : found.state_updates) {
+    const std::string fp = text_of(member(update, "fingerprint"));
+    const cm::CommentState state = cm::comment_state_from(text_of(member(update, "state")));
+    const std::string reason = text_of(member(update, "reason"));
+    const std::string file_path = text_of(member(update, "file_path"));
+    (void)store.mark_resolved(args_.platform, pr_number, file_path, fp, state, reason);
+    bool known = false;
+    for (const cm::PRComment& c :
+         cellar.get_comments_for_pr(args_.platform, full_name, pr_number)) {
+      known = known || c.finding_fingerprint == fp;
+    }
+    if (!known) {
+      (void)cellar.save_comment(args_.platform, full_name, pr_number, fp,
+                                text_of(member(update, "comment_id")), "inline", file_path,
+                                support::int_of(member(update, "line")).value_or(0));
+    }
+    (void)cellar.transition_state(args_.platform, full_name, pr_number, fp, state, reason,
+                                  text_of(member(update, "developer_reply")));
+  }
+}
+
+std::string PlatformWontFixReplyService::lessons_pr_url(const st::WontFixClassification& found,
+                                                        int64_t pr_number) const {
+  try {
+    std::string current;
+    if (auto dir = support::GuardedDir::open(repo_root(args_.repo_path), ".", false)) {
+      current = dir->read(PROJECT_CONFIG_FILE).value_or("");
+    }
+    const std::string content =
+        detail::lessons_config(current, found.patterns_to_allow, found.patterns_to_disallow);
+    std::string description =
+        "Patterns the developers settled in replies on PR #" + std::to_string(pr_number) + ":\n";
+    for (const auto* list : {&found.patterns_to_allow, &found.patterns_to_disallow}) {
+      for (const Json& e : *list) description += "\n- " + text_of(member(e, "pattern"));
+    }
+    return args_.adapter->ensure_lessons_pr(
+        args_.repo_owner, args_.repo_name, pr_number,
+        std::string(LESSONS_BRANCH_PREFIX) + std::to_string(pr_number), content,
+        "praxo: lessons from PR #" + std::to_string(pr_number),
+        "Praxo lessons from PR #" + std::to_string(pr_number), description);
+  } catch (const std::exception& e) {
+    Log::pipeline().warning("Lessons PR not opened for PR #%d: %s", pr_number, e.what());
+    return std::string(kNoLessonsPr);
+  }
+}
+
+void PlatformWontFixReplyService::respond(const st::WontFixClassification& found,
+                                          int64_t pr_number) {
+  std::optional<std::string> lessons_url;
+  for (const Json& d : found.decisions) {
+    const std::string decision = text_of(member(d, "decision"));
+    const auto it = threads_.find(text_of(member(d, "fingerprint")));
+    if (decision.empty() || decision == winnow::ALREADY_HANDLED || it == threads_.end()) continue;
+    const FindingThread& thread = it->second;
+    std::string body = text_of(member(d, "reply_draft"));
+    if (body.find(winnow::LESSONS_PR_PLACEHOLDER) != std::string::npos) {
+      if (!lessons_url) {
+        lessons_url = found.patterns_to_allow.empty() && found.patterns_to_disallow.empty()
+                          ? std::string(kNoLessonsPr)
+                          : lessons_pr_url(found, pr_number);
+      }
+      replace_all(body, winnow::LESSONS_PR_PLACEHOLDER, *lessons_url);
+    }
+    try {
+      if (!support::utf8::strip(body).empty()) {
+        (void)args_.adapter->post_reply(args_.repo_owner, args_.repo_name, pr_number,
+                                        thread.comment_id, thread.thread_id,
+                                        body + "\n\n" + std::string(winnow::ACK_MARKER));
+      }
+      if (settled_state(decision)) {
+        (void)args_.adapter->resolve_comment(args_.repo_owner, args_.repo_name, pr_number,
+                                             thread.comment_id, thread.thread_id);
+      }
+    } catch (const std::exception& e) {
+      Log::pipeline().warning("Reply to finding %s on PR #%d failed: %s", thread.fingerprint,
+                              pr_number, e.what());
+    }
+  }
+}
+
+}  // namespace praxo::core::reply_tracking::parley
+
+extern "C" void praxo_register_wont_fix_service() {
+  namespace st = praxo::core::reply_tracking::strategies;
+  st::register_wont_fix_service_factory([](st::WontFixServiceArgs args) {
+    return std::make_shared<praxo::core::reply_tracking::parley::PlatformWontFixReplyService>(
+        std::move(args));
+  });
+}
