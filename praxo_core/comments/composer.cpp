@@ -1,5 +1,7 @@
 #include "praxo_core/comments/composer.hpp"
 
+#include <utility>
+
 #include "praxo_core/core/display.hpp"
 #include "praxo_core/support/utf8.hpp"
 
@@ -47,8 +49,11 @@ std::string category_label(std::string category) {
 void append_finding_block(std::vector<std::string>& parts, const ConsolidatedFinding& finding,
                           std::string_view platform) {
   for (const models::Attribution& a : finding.attribution) {
-    parts.push_back("*" + agent_label(a.agent_name()) + " \u00B7 " + category_label(a.category()) +
-                    "*");
+    // Appended piece by piece: GCC 12's release build mistakes a chain of + for overlapping copies.
+    std::string line = "*";
+    line.append(agent_label(a.agent_name())).append(" \u00B7 ");
+    line.append(category_label(a.category())).append("*");
+    parts.push_back(std::move(line));
   }
   if (!finding.suggestion.empty()) {
     parts.push_back(Composer::_compute_vocabulary_label(finding.severity,
