@@ -52,6 +52,7 @@ bool Options::flag(const std::string& name) const { return flags_.count(name) !=
 
 const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> table = {
+      {"resolve", resolve_entry()},
       {"review", review_entry()},
       {"verify", verify_entry()},
   };

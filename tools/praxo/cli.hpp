@@ -62,5 +62,6 @@ struct Command {
 // The commands' entries, defined in their own files.
 [[nodiscard]] Command verify_entry();
 [[nodiscard]] Command review_entry();
+[[nodiscard]] Command resolve_entry();
 
 }  // namespace praxo::cli

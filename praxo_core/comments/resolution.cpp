@@ -1,0 +1,279 @@
+// The comment-resolution service: earlier findings from the platform's listing, their fate from
+// the comment-state store, the platform and the state markers, and the resolution of the fixed.
+#include "praxo_core/comments/resolution.hpp"
+
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+#include "praxo_core/comments/archive.hpp"
+#include "praxo_core/comments/cellar.hpp"
+#include "praxo_core/comments/fingerprint.hpp"
+#include "praxo_core/comments/trawl.hpp"
+#include "praxo_core/comments/waymark.hpp"
+#include "praxo_core/comments/wharf.hpp"
+#include "praxo_core/core/hostlink_wire.hpp"
+#include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/support/env.hpp"
+#include "praxo_core/support/text.hpp"
+#include "praxo_core/support/utf8.hpp"
+
+namespace praxo::comments::resolution {
+
+namespace {
+
+namespace hl = praxo::core::hostlink;
+using models::CommentState;
+using models::Platform;
+using praxo::core::switchboard::Log;
+
+// How much of the commit and of its author a reply shows.
+constexpr std::ptrdiff_t kShaChars = 12;
+constexpr std::ptrdiff_t kAuthorChars = 80;
+
+const Json& member(const Json& value, const char* key) {
+  static const Json kNull;
+  if (!value.is_object()) return kNull;
+  const auto it = value.find(key);
+  return it == value.end() ? kNull : *it;
+}
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+
+std::string id_of(const Json& value) { return hl::id_text(value).value_or(""); }
+
+// Outside text on one line of a comment: line breaks become blanks, the rest is cut to size.
+std::string one_line(std::string_view text, std::ptrdiff_t max_chars) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return support::utf8::slice(support::utf8::strip(out), 0, max_chars);
+}
+
+// One earlier finding of the system as the platform shows it.
+struct Earlier {
+  std::string comment_id;
+  std::optional<std::string> thread_id;
+  std::string fingerprint;
+  std::string file_path;
+  bool resolved_on_platform = false;  // closed on the platform or by an earlier run's marker
+};
+
+// The top comment above a comment; a cycle ends the walk where it stands.
+std::string root_of(std::string id, const std::map<std::string, std::string>& parent_of) {
+  for (std::size_t steps = 0; steps <= parent_of.size(); ++steps) {
+    const auto it = parent_of.find(id);
+    if (it == parent_of.end()) return id;
+    id = it->second;
+  }
+  return "";
+}
+
+// The system's finding comments (a fingerprint marker in a top comment), first one per finding.
+std::vector<Earlier> earlier_findings(const std::vector<Json>& records) {
+  std::map<std::string, std::string> parent_of;
+  for (const Json& r : records) {
+    const Json& parent = member(member(r, "parent"), "id");
+    if (!parent.is_null()) parent_of[id_of(member(r, "id"))] = id_of(parent);
+  }
+  std::vector<Earlier> found;
+  std::map<std::string, std::size_t> by_comment;
+  std::set<std::string> seen;
+  for (const Json& r : records) {
+    const std::string id = id_of(member(r, "id"));
+    if (parent_of.count(id) != 0 || member(r, "deleted") == Json(true)) continue;
+    const auto fp = trawl::find_fp_marker(text_of(member(member(r, "content"), "raw")));
+    if (!fp || !seen.insert(*fp).second) continue;
+    const std::string thread = id_of(member(r, "thread_id"));
+    by_comment[id] = found.size();
+    found.push_back({.comment_id = id,
+                     .thread_id = thread.empty() ? std::nullopt : std::optional(thread),
+                     .fingerprint = *fp,
+                     .file_path = text_of(member(member(r, "inline"), "path")),
+                     .resolved_on_platform = !member(r, "resolution").is_null()});
+  }
+  // A state marker of an earlier run that closed the thread counts as closed.
+  for (const Json& r : records) {
+    const auto it = by_comment.find(root_of(id_of(member(r, "id")), parent_of));
+    if (it == by_comment.end()) continue;
+    const auto marker = waymark::parse_sentinel(text_of(member(member(r, "content"), "raw")));
+    if (marker && (marker->state == "auto_resolved" || marker->state == "platform_resolved")) {
+      found[it->second].resolved_on_platform = true;
+    }
+  }
+  return found;
+}
+
+enum class Fate { FIXED, DISCUSSED, OPEN };
+
+Fate stored_fate(const std::optional<CommentState>& state) {
+  if (!state) return Fate::OPEN;
+  switch (*state) {
+    case CommentState::WONT_FIX:
+    case CommentState::DISMISSED_WITH_REASON:
+    case CommentState::IGNORED:
+      return Fate::DISCUSSED;
+    case CommentState::RESOLVED:
+    case CommentState::AUTO_RESOLVED:
+    case CommentState::MANUALLY_RESOLVED_WITH_REPLY:
+    case CommentState::MANUALLY_RESOLVED_NO_REPLY:
+      return Fate::FIXED;
+    default:
+      return Fate::OPEN;
+  }
+}
+
+void count(ResolutionSummary& summary, Fate fate) {
+  if (fate == Fate::FIXED) ++summary.fixed_count;
+  if (fate == Fate::DISCUSSED) ++summary.discussed_count;
+  if (fate == Fate::OPEN) ++summary.remaining_count;
+}
+
+}  // namespace
+
+struct CommentResolutionService::Fresh {
+  std::set<std::string> fingerprints;
+  std::string commit_sha;
+  std::string commit_author;
+};
+
+namespace detail {
+
+std::set<std::string> new_finding_fingerprints(const Json& new_findings) {
+  const Json& list = new_findings.is_object() ? member(new_findings, "findings") : new_findings;
+  if (!list.is_array()) {
+    throw std::invalid_argument("new findings must be a JSON list of findings, got " +
+                                support::type_name(new_findings));
+  }
+  std::set<std::string> out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Json& f = list[i];
+    const std::string fp = text_of(member(f, "fingerprint"));
+    const std::string path = text_of(member(f, "file_path"));
+    const Json& line_value =
+        member(f, "line_number").is_null() ? member(f, "line") : member(f, "line_number");
+    const auto line = support::int_of(line_value);
+    if (!fp.empty()) {
+      out.insert(fp);
+    } else if (!path.empty() && line && *line >= 0) {
+      for (auto& c : fingerprint::candidate_fingerprints(path, *line)) out.insert(std::move(c));
+    } else {
+      throw std::invalid_argument("new findings: entry " + std::to_string(i) +
+                                  " has neither a fingerprint nor a file_path with a line_number");
+    }
+  }
+  return out;
+}
+
+std::string resolved_message(std::string_view commit_sha, std::string_view commit_author) {
+  std::string text = "\u2705 Resolved: this finding is no longer reported";
+  const std::string sha = one_line(commit_sha, kShaChars);
+  const std::string author = one_line(commit_author, kAuthorChars);
+  if (!sha.empty()) text += " as of commit " + sha;
+  if (!author.empty()) text += " (" + author + ")";
+  return text + ".";
+}
+
+}  // namespace detail
+
+std::shared_ptr<wharf::Wharf> platform_adapter(Platform platform) {
+  if (platform == Platform::GITLAB) {
+    const auto token = support::env_nonempty("GITLAB_TOKEN");
+    if (!token) throw std::invalid_argument("GITLAB_TOKEN must be set");
+    // A self-hosted job's token belongs to its own server and must never reach the public one.
+    if (const auto server = support::env_nonempty("CI_SERVER_URL")) {
+      return std::make_shared<wharf::Meridian>(*token, *server);
+    }
+  }
+  return wharf::get_wharf(platform);
+}
+
+CommentResolutionService::CommentResolutionService(std::string repo_path, AdapterFactory adapters,
+                                                   std::shared_ptr<support::Clock> clock)
+    : repo_path_(repo_path.empty() ? "." : std::move(repo_path)),
+      adapters_(std::move(adapters)),
+      clock_(std::move(clock)) {}
+
+CommentResolutionService::~CommentResolutionService() = default;
+
+ResolutionSummary CommentResolutionService::process_new_review(
+    Platform platform, const std::string& repo_owner, const std::string& repo_name,
+    int64_t pr_number, const Json& new_findings, const std::string& commit_sha,
+    const std::string& commit_author) {
+  const Fresh fresh{.fingerprints = detail::new_finding_fingerprints(new_findings),
+                    .commit_sha = commit_sha,
+                    .commit_author = commit_author};
+  return process(platform, repo_owner, repo_name, pr_number, &fresh);
+}
+
+ResolutionSummary CommentResolutionService::process_pr_scan(Platform platform,
+                                                            const std::string& repo_owner,
+                                                            const std::string& repo_name,
+                                                            int64_t pr_number) {
+  return process(platform, repo_owner, repo_name, pr_number, nullptr);
+}
+
+ResolutionSummary CommentResolutionService::process(Platform platform,
+                                                    const std::string& repo_owner,
+                                                    const std::string& repo_name, int64_t pr_number,
+                                                    const Fresh* fresh) {
+  const std::string platform_text(models::value_of(platform));
+  const std::string full_name = repo_owner + "/" + repo_name;
+  const auto adapter = adapters_(platform);
+  cellar::CommentCellar cellar(repo_path_, clock_);
+  archive::PerPRCommentStore store(repo_path_, clock_);
+  std::map<std::string, CommentState> stored;
+  for (const models::PRComment& c :
+       cellar.get_comments_for_pr(platform_text, full_name, pr_number)) {
+    if (c.finding_fingerprint) stored[*c.finding_fingerprint] = c.state;
+  }
+  ResolutionSummary summary;
+  for (const Earlier& e :
+       earlier_findings(adapter->get_all_pr_comments(repo_owner, repo_name, pr_number))) {
+    const auto it = stored.find(e.fingerprint);
+    Fate fate = stored_fate(it == stored.end() ? std::nullopt : std::optional(it->second));
+    if (fate == Fate::OPEN && e.resolved_on_platform) fate = Fate::FIXED;
+    if (fate == Fate::OPEN && fresh != nullptr && fresh->fingerprints.count(e.fingerprint) == 0) {
+      try {
+        const std::string reply =
+            detail::resolved_message(fresh->commit_sha, fresh->commit_author) + "\n\n" +
+            waymark::make_sentinel("auto_resolved", e.fingerprint, clock_->now());
+        (void)adapter->post_reply(repo_owner, repo_name, pr_number, e.comment_id, e.thread_id,
+                                  reply);
+        if (adapter->resolve_comment(repo_owner, repo_name, pr_number, e.comment_id, e.thread_id)) {
+          fate = Fate::FIXED;
+        } else {
+          Log::cli().warning("Comment %s answered but not resolved on PR #%d", e.comment_id,
+                             pr_number);
+        }
+      } catch (const std::exception& error) {
+        Log::cli().warning("Comment %s not resolved on PR #%d: %s", e.comment_id, pr_number,
+                           error.what());
+      }
+      if (fate == Fate::FIXED) {
+        const std::string reason =
+            "no longer reported" +
+            (fresh->commit_sha.empty() ? std::string() : " as of " + fresh->commit_sha);
+        if (it == stored.end()) {
+          (void)cellar.save_comment(platform_text, full_name, pr_number, e.fingerprint,
+                                    e.comment_id, "inline", e.file_path);
+        }
+        (void)cellar.transition_state(platform_text, full_name, pr_number, e.fingerprint,
+                                      CommentState::AUTO_RESOLVED, reason);
+        (void)store.mark_resolved(platform_text, pr_number, e.file_path, e.fingerprint,
+                                  CommentState::AUTO_RESOLVED, reason);
+      }
+    }
+    count(summary, fate);
+  }
+  const auto previous = cellar.get_summary_for_pr(platform_text, full_name, pr_number);
+  (void)cellar.create_or_update_summary(
+      platform_text, full_name, pr_number,
+      previous ? std::optional(previous->platform_comment_id) : std::nullopt,
+      summary.fixed_count + summary.discussed_count + summary.remaining_count, summary.fixed_count,
+      summary.discussed_count, summary.remaining_count, previous ? previous->revision + 1 : 1);
+  return summary;
+}
+
+}  // namespace praxo::comments::resolution

@@ -1,0 +1,80 @@
+// The comment-resolution service behind the `resolve` command: it finds the system's earlier
+// findings on a pull request, resolves those a new review no longer reports (a reply naming the
+// commit, then the thread is closed and the stores record it), and counts what is resolved,
+// dismissed in discussion and still open. Platform and store errors reach the caller; a thread
+// that cannot be answered or closed stays open and is logged.
+//
+//   CommentResolutionService service(repo);
+//   auto s = service.process_new_review(Platform::GITHUB, "acme", "shop", 7, findings, sha, who);
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "praxo_core/comments/models.hpp"
+#include "praxo_core/support/clock.hpp"
+#include "praxo_core/support/json.hpp"
+
+namespace praxo::comments::wharf {
+class Wharf;
+}  // namespace praxo::comments::wharf
+
+namespace praxo::comments::resolution {
+
+using praxo::support::Json;
+
+struct ResolutionSummary {
+  int64_t fixed_count = 0;      // resolved: by this run, earlier, or on the platform
+  int64_t discussed_count = 0;  // dismissed in the thread (won't fix, deferred, ignored)
+  int64_t remaining_count = 0;  // still open
+  bool operator==(const ResolutionSummary&) const = default;
+};
+
+// The platform adapter for the job's credentials (BITBUCKET_USERNAME and BITBUCKET_API_TOKEN,
+// GITHUB_TOKEN, GITLAB_TOKEN); GitLab addresses CI_SERVER_URL when set, so the job's token stays
+// on its own server. Throws std::invalid_argument naming the missing variable.
+using AdapterFactory = std::function<std::shared_ptr<wharf::Wharf>(models::Platform)>;
+[[nodiscard]] std::shared_ptr<wharf::Wharf> platform_adapter(models::Platform platform);
+
+class CommentResolutionService {
+ public:
+  explicit CommentResolutionService(
+      std::string repo_path, AdapterFactory adapters = platform_adapter,
+      std::shared_ptr<support::Clock> clock = support::system_clock());
+  virtual ~CommentResolutionService();
+
+  // Resolves the earlier findings that `new_findings` (a list of findings, each with a
+  // "fingerprint" or a "file_path" and a "line_number") no longer holds. Throws
+  // std::invalid_argument for findings it cannot read, before anything is resolved.
+  [[nodiscard]] virtual ResolutionSummary process_new_review(
+      models::Platform platform, const std::string& repo_owner, const std::string& repo_name,
+      int64_t pr_number, const Json& new_findings, const std::string& commit_sha = "",
+      const std::string& commit_author = "");
+  // Counts only; nothing is resolved.
+  [[nodiscard]] virtual ResolutionSummary process_pr_scan(models::Platform platform,
+                                                          const std::string& repo_owner,
+                                                          const std::string& repo_name,
+                                                          int64_t pr_number);
+
+ private:
+  struct Fresh;
+  ResolutionSummary process(models::Platform platform, const std::string& repo_owner,
+                            const std::string& repo_name, int64_t pr_number, const Fresh* fresh);
+
+  std::string repo_path_;
+  AdapterFactory adapters_;
+  std::shared_ptr<support::Clock> clock_;
+};
+
+namespace detail {
+// Every fingerprint under which the new findings may match an earlier comment.
+[[nodiscard]] std::set<std::string> new_finding_fingerprints(const Json& new_findings);
+// The reply that closes a fixed finding (one line; the commit and author cut to size).
+[[nodiscard]] std::string resolved_message(std::string_view commit_sha,
+                                           std::string_view commit_author);
+}  // namespace detail
+
+}  // namespace praxo::comments::resolution

@@ -1,0 +1,226 @@
+// The resolve command: options, CI detection, one service call and the counts line.
+#include "praxo_core/comments/resolve.hpp"
+
+#include <charconv>
+#include <exception>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+#include "praxo_core/support/env.hpp"
+#include "praxo_core/support/files.hpp"
+#include "praxo_core/support/json.hpp"
+#include "praxo_core/support/utf8.hpp"
+
+namespace praxo::comments::resolve {
+
+namespace {
+
+using models::Platform;
+
+// The largest findings file read: far beyond any review, small enough never to exhaust memory.
+constexpr std::size_t kMaxFindingsBytes = std::size_t{64} << 20;
+
+struct Option {
+  std::string_view name;
+  std::string_view metavar;
+  bool required;
+  std::string_view help;
+};
+
+constexpr Option kOptions[] = {
+    {"--repo-path", "REPO_PATH", true, "Path to the repository root"},
+    {"--ticket", "TICKET", true, "Ticket identifier (e.g. PROJ-123)"},
+    {"--new-findings-json", "NEW_FINDINGS_JSON", false,
+     "Path to JSON file with new findings list for fingerprint comparison"},
+    {"--commit-sha", "COMMIT_SHA", false, "Commit SHA for auto-resolve messages"},
+    {"--commit-author", "COMMIT_AUTHOR", false, "Commit author for auto-resolve messages"},
+};
+
+class UsageError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+std::string usage_line(std::string_view program) {
+  std::string line = "usage: " + std::string(program) + " [-h]";
+  for (const Option& o : kOptions) {
+    const std::string part = std::string(o.name) + " " + std::string(o.metavar);
+    line += o.required ? " " + part : " [" + part + "]";
+  }
+  return line + "\n";
+}
+
+const Option* find_option(std::string_view name) {
+  for (const Option& o : kOptions) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+// The options given, or nullopt when help was asked for. Throws UsageError.
+std::optional<std::map<std::string, std::string>> parse(const std::vector<std::string>& argv) {
+  std::map<std::string, std::string> values;
+  std::string unknown;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    std::string name = argv[i];
+    std::optional<std::string> value;
+    if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if ((name == "-h" || name == "--help") && !value) return std::nullopt;
+    const Option* option = find_option(name);
+    if (option == nullptr) {
+      unknown += (unknown.empty() ? "" : " ") + argv[i];
+      continue;
+    }
+    if (!value) {
+      // The next word is the value unless it is an option itself.
+      if (i + 1 >= argv.size() || argv[i + 1].rfind("--", 0) == 0 || argv[i + 1] == "-h") {
+        throw UsageError("argument " + name + ": expected one argument");
+      }
+      value = argv[++i];
+    }
+    values[name] = *value;
+  }
+  std::string missing;
+  for (const Option& o : kOptions) {
+    if (o.required && values.count(std::string(o.name)) == 0) {
+      missing += (missing.empty() ? "" : ", ") + std::string(o.name);
+    }
+  }
+  if (!missing.empty()) throw UsageError("the following arguments are required: " + missing);
+  if (!unknown.empty()) throw UsageError("unrecognized arguments: " + unknown);
+  return values;
+}
+
+// A base-10 integer with surrounding white space and a leading sign allowed.
+std::optional<int64_t> parse_number(const std::string& text) {
+  std::string digits = support::utf8::strip(text);
+  const bool plus = !digits.empty() && digits.front() == '+';
+  if (plus) digits.erase(0, 1);
+  if (digits.empty() || digits.front() == '+' || (plus && digits.front() == '-')) {
+    return std::nullopt;
+  }
+  int64_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return number;
+}
+
+// (owner, name) of "owner/name/more": the name keeps every further "/".
+std::optional<std::pair<std::string, std::string>> split_repository(const std::string& value) {
+  const auto slash = value.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return std::pair{value.substr(0, slash), value.substr(slash + 1)};
+}
+
+DetectedContext context(Platform platform, std::optional<int64_t> number,
+                        std::optional<std::pair<std::string, std::string>> repository) {
+  if (!number || !repository) return {};
+  return {platform, repository->first, repository->second, number};
+}
+
+std::unique_ptr<resolution::CommentResolutionService> default_service(const std::string& repo) {
+  return std::make_unique<resolution::CommentResolutionService>(repo);
+}
+
+std::string counts_line(const resolution::ResolutionSummary& s) {
+  return "\u2705 " + std::to_string(s.fixed_count) + " resolved, " +
+         std::to_string(s.discussed_count) + " dismissed, " + std::to_string(s.remaining_count) +
+         " remaining\n";
+}
+
+}  // namespace
+
+namespace detail {
+
+DetectedContext detect_briefing() {
+  if (const auto number = support::env_nonempty("BITBUCKET_PR_ID")) {
+    return context(Platform::BITBUCKET, parse_number(*number),
+                   std::pair{support::env_or("BITBUCKET_REPO_OWNER", ""),
+                             support::env_or("BITBUCKET_REPO_SLUG", "")});
+  }
+  if (const auto number = support::env_nonempty("GITHUB_PR_NUMBER")) {
+    return context(Platform::GITHUB, parse_number(*number),
+                   split_repository(support::env_nonempty("GITHUB_REPOSITORY").value_or("/")));
+  }
+  if (const auto number = support::env_nonempty("GITLAB_MR_IID")) {
+    return context(Platform::GITLAB, parse_number(*number),
+                   split_repository(support::env_nonempty("GITLAB_PROJECT_PATH").value_or("/")));
+  }
+  return {};
+}
+
+}  // namespace detail
+
+std::string help_text(std::string_view program) {
+  std::string text = usage_line(program) + "\n" + std::string(DESCRIPTION) + "\n\noptions:\n";
+  auto row = [&](const std::string& left, std::string_view help) {
+    constexpr std::size_t kColumn = 24;
+    text += "  " + left;
+    if (left.size() + 2 < kColumn) {
+      text += std::string(kColumn - 2 - left.size(), ' ');
+    } else {
+      text += "\n" + std::string(kColumn, ' ');
+    }
+    text += std::string(help) + "\n";
+  };
+  row("-h, --help", "show this help message and exit");
+  for (const Option& o : kOptions) {
+    row(std::string(o.name) + " " + std::string(o.metavar), o.help);
+  }
+  return text;
+}
+
+int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
+         std::string_view program) {
+  return main(argv, out, err, program, default_service);
+}
+
+int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
+         std::string_view program, const ServiceFactory& service) {
+  std::optional<std::map<std::string, std::string>> options;
+  try {
+    options = parse(argv);
+  } catch (const UsageError& e) {
+    err << usage_line(program) << program << ": error: " << e.what() << "\n";
+    return 2;
+  }
+  if (!options) {
+    out << help_text(program);
+    return 0;
+  }
+  auto value = [&](const char* name) {
+    const auto it = options->find(name);
+    return it == options->end() ? std::string() : it->second;
+  };
+  const DetectedContext ctx = detail::detect_briefing();
+  if (!ctx.platform || ctx.repo_owner.value_or("").empty() || ctx.repo_name.value_or("").empty() ||
+      ctx.pr_number.value_or(0) == 0) {
+    out << NO_CONTEXT << "\n";
+    return 0;
+  }
+  try {
+    auto svc = service(value("--repo-path"));
+    resolution::ResolutionSummary summary;
+    if (const std::string findings = value("--new-findings-json"); !findings.empty()) {
+      const support::Json parsed =
+          support::parse_json(support::read_regular_file(findings, kMaxFindingsBytes));
+      summary =
+          svc->process_new_review(*ctx.platform, *ctx.repo_owner, *ctx.repo_name, *ctx.pr_number,
+                                  parsed, value("--commit-sha"), value("--commit-author"));
+    } else {
+      summary =
+          svc->process_pr_scan(*ctx.platform, *ctx.repo_owner, *ctx.repo_name, *ctx.pr_number);
+    }
+    out << counts_line(summary);
+  } catch (const std::exception& e) {
+    err << FAILURE_PREFIX << e.what() << "\n";
+  }
+  out.flush();
+  return 0;
+}
+
+}  // namespace praxo::comments::resolve

@@ -1,0 +1,59 @@
+// The `resolve` command a CI step runs for a pull request: it detects the platform, repository and
+// pull request from the CI variables, has the comment-resolution service resolve the fixed
+// findings and prints one line of counts. It never fails the step: a failure of the work is a
+// warning on standard error and exit status 0; only a usage error exits with 2.
+//
+//   int status = resolve::main({"--repo-path", ".", "--ticket", "PROJ-1"}, std::cout, std::cerr);
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "praxo_core/comments/models.hpp"
+#include "praxo_core/comments/resolution.hpp"
+
+namespace praxo::comments::resolve {
+
+inline constexpr std::string_view DESCRIPTION = "Auto-resolve PR comments for fixed findings";
+inline constexpr std::string_view NO_CONTEXT =
+    "No PR context detected, skipping comment resolution.";
+inline constexpr std::string_view FAILURE_PREFIX = "Warning: comment resolution failed: ";
+
+// The service the command drives, built from the --repo-path value.
+using ServiceFactory =
+    std::function<std::unique_ptr<resolution::CommentResolutionService>(const std::string&)>;
+
+// Runs the command once on `argv` (without the program name); returns the exit status.
+// `program` names the command in the usage text.
+[[nodiscard]] int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
+                       std::string_view program = "resolve");
+// The same with the service of the caller's choice.
+[[nodiscard]] int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
+                       std::string_view program, const ServiceFactory& service);
+
+// The help text: usage, description and the options.
+[[nodiscard]] std::string help_text(std::string_view program = "resolve");
+
+// The CI context: all four set, or all four empty.
+struct DetectedContext {
+  std::optional<models::Platform> platform;
+  std::optional<std::string> repo_owner;
+  std::optional<std::string> repo_name;
+  std::optional<int64_t> pr_number;
+  bool operator==(const DetectedContext&) const = default;
+};
+
+namespace detail {
+// From the environment only: Bitbucket, then GitHub, then GitLab (the first with a number).
+// A number that is not a base-10 integer, or a GitHub or GitLab repository without "/", gives
+// no context.
+[[nodiscard]] DetectedContext detect_briefing();
+}  // namespace detail
+
+}  // namespace praxo::comments::resolve

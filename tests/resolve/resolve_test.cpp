@@ -1,0 +1,264 @@
+#include "praxo_core/comments/resolve.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "praxo_core/support/json.hpp"
+#include "tests/fakes/temp_home.hpp"
+#include "tools/praxo/cli.hpp"
+
+namespace {
+
+namespace rv = praxo::comments::resolve;
+namespace rs = praxo::comments::resolution;
+using praxo::comments::models::Platform;
+using praxo::support::Json;
+using ::testing::IsEmpty;
+
+constexpr const char* kCiVariables[] = {
+    "BITBUCKET_PR_ID",   "BITBUCKET_REPO_OWNER", "BITBUCKET_REPO_SLUG", "GITHUB_PR_NUMBER",
+    "GITHUB_REPOSITORY", "GITLAB_MR_IID",        "GITLAB_PROJECT_PATH"};
+
+// Records the calls the command makes and answers with fixed counts, or throws.
+class RecordingService : public rs::CommentResolutionService {
+ public:
+  struct Call {
+    std::string mode;
+    Platform platform;
+    std::string owner, name;
+    int64_t pr;
+    Json findings;
+    std::string sha, author;
+    bool operator==(const Call&) const = default;
+  };
+  explicit RecordingService(std::vector<Call>& calls, std::optional<std::string> failure)
+      : CommentResolutionService("."), calls_(calls), failure_(std::move(failure)) {}
+
+  rs::ResolutionSummary process_new_review(Platform platform, const std::string& owner,
+                                           const std::string& name, int64_t pr,
+                                           const Json& findings, const std::string& sha,
+                                           const std::string& author) override {
+    calls_.push_back({"new", platform, owner, name, pr, findings, sha, author});
+    return answer();
+  }
+  rs::ResolutionSummary process_pr_scan(Platform platform, const std::string& owner,
+                                        const std::string& name, int64_t pr) override {
+    calls_.push_back({"scan", platform, owner, name, pr, nullptr, "", ""});
+    return answer();
+  }
+
+ private:
+  rs::ResolutionSummary answer() const {
+    if (failure_) throw std::runtime_error(*failure_);
+    return {.fixed_count = 3, .discussed_count = 1, .remaining_count = 2};
+  }
+  std::vector<Call>& calls_;
+  std::optional<std::string> failure_;
+};
+
+class ResolveCommand : public praxo::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    for (const char* name : kCiVariables) temp().env().unset(name);
+  }
+  void ci(const std::map<std::string, std::string>& vars) {
+    for (const auto& [k, v] : vars) temp().env().set(k, v);
+  }
+  // Runs the command; the service is built only when the command asks for it.
+  int run(const std::vector<std::string>& args) {
+    out.str("");
+    err.str("");
+    return rv::main(args, out, err, "resolve", [this](const std::string& repo) {
+      built.push_back(repo);
+      return std::make_unique<RecordingService>(calls, failure);
+    });
+  }
+  std::ostringstream out, err;
+  std::vector<std::string> built;
+  std::vector<RecordingService::Call> calls;
+  std::optional<std::string> failure;
+};
+
+TEST_F(ResolveCommand, DetectsTheContextInPrecedenceOrder) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    rv::DetectedContext expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}, {}},
+      {"bitbucket",
+       {{"BITBUCKET_PR_ID", "7"}, {"BITBUCKET_REPO_OWNER", "ws"}, {"BITBUCKET_REPO_SLUG", "app"}},
+       {Platform::BITBUCKET, "ws", "app", 7}},
+      {"bitbucket without slug",
+       {{"BITBUCKET_PR_ID", "7"}, {"BITBUCKET_REPO_OWNER", "ws"}},
+       {Platform::BITBUCKET, "ws", "", 7}},
+      {"github without repository", {{"GITHUB_PR_NUMBER", "12"}}, {Platform::GITHUB, "", "", 12}},
+      {"github name keeps further slashes",
+       {{"GITHUB_PR_NUMBER", "12"}, {"GITHUB_REPOSITORY", "org/repo/extra"}},
+       {Platform::GITHUB, "org", "repo/extra", 12}},
+      {"gitlab number between blanks",
+       {{"GITLAB_MR_IID", " 42 "}, {"GITLAB_PROJECT_PATH", "group/sub/project"}},
+       {Platform::GITLAB, "group", "sub/project", 42}},
+      {"gitlab signs",
+       {{"GITLAB_MR_IID", "-5"}, {"GITLAB_PROJECT_PATH", "g/p"}},
+       {Platform::GITLAB, "g", "p", -5}},
+      {"plus sign",
+       {{"GITLAB_MR_IID", "+8"}, {"GITLAB_PROJECT_PATH", "g/p"}},
+       {Platform::GITLAB, "g", "p", 8}},
+      {"bitbucket wins over github",
+       {{"BITBUCKET_PR_ID", "1"},
+        {"BITBUCKET_REPO_OWNER", "w"},
+        {"BITBUCKET_REPO_SLUG", "s"},
+        {"GITHUB_PR_NUMBER", "2"},
+        {"GITHUB_REPOSITORY", "o/r"}},
+       {Platform::BITBUCKET, "w", "s", 1}},
+      {"empty counts as unset",
+       {{"BITBUCKET_PR_ID", ""}, {"GITHUB_PR_NUMBER", "3"}, {"GITHUB_REPOSITORY", "o/r"}},
+       {Platform::GITHUB, "o", "r", 3}},
+      // The first platform with a number wins even when its number is unusable.
+      {"not a number", {{"GITHUB_PR_NUMBER", "12a"}, {"GITLAB_MR_IID", "4"}}, {}},
+      {"fraction", {{"GITHUB_PR_NUMBER", "1.5"}, {"GITHUB_REPOSITORY", "o/r"}}, {}},
+      {"two signs", {{"GITHUB_PR_NUMBER", "+-3"}, {"GITHUB_REPOSITORY", "o/r"}}, {}},
+      {"beyond 64 bits",
+       {{"GITHUB_PR_NUMBER", "99999999999999999999"}, {"GITHUB_REPOSITORY", "o/r"}},
+       {}},
+      {"repository without slash", {{"GITHUB_PR_NUMBER", "3"}, {"GITHUB_REPOSITORY", "solo"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : kCiVariables) temp().env().unset(name);
+    ci(c.vars);
+    EXPECT_EQ(rv::detail::detect_briefing(), c.expected);
+  }
+}
+
+TEST_F(ResolveCommand, UsageErrorsExitTwoWithTheUsageOnStandardError) {
+  const std::string usage =
+      "usage: resolve [-h] --repo-path REPO_PATH --ticket TICKET [--new-findings-json "
+      "NEW_FINDINGS_JSON] [--commit-sha COMMIT_SHA] [--commit-author COMMIT_AUTHOR]\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, "the following arguments are required: --repo-path, --ticket"},
+      {{"--repo-path", "."}, "the following arguments are required: --ticket"},
+      {{"--repo-path", ".", "--ticket"}, "argument --ticket: expected one argument"},
+      {{"--ticket", "--repo-path", "."}, "argument --ticket: expected one argument"},
+      {{"--repo-path", ".", "--ticket", "T", "--bogus"}, "unrecognized arguments: --bogus"},
+      {{"--repo-path=.", "--ticket=T", "extra"}, "unrecognized arguments: extra"},
+  };
+  ci({{"GITHUB_PR_NUMBER", "12"}, {"GITHUB_REPOSITORY", "acme/shop"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(run(c.args), 2);
+    EXPECT_EQ(err.str(), usage + "resolve: error: " + c.error + "\n");
+    EXPECT_EQ(out.str(), "");
+  }
+  EXPECT_THAT(built, IsEmpty());
+
+  EXPECT_EQ(run({"--repo-path", ".", "-h"}), 0);
+  EXPECT_EQ(out.str(), rv::help_text());
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("Auto-resolve PR comments for fixed findings"));
+  EXPECT_THAT(built, IsEmpty());
+}
+
+TEST_F(ResolveCommand, WithoutContextSkipsAndNeverBuildsTheService) {
+  const std::vector<std::map<std::string, std::string>> contexts = {
+      {},
+      {{"BITBUCKET_PR_ID", "7"}, {"BITBUCKET_REPO_OWNER", "ws"}},
+      {{"GITHUB_PR_NUMBER", "12"}},
+      {{"GITLAB_MR_IID", "0"}, {"GITLAB_PROJECT_PATH", "g/p"}},
+      {{"GITHUB_PR_NUMBER", "x"}, {"GITHUB_REPOSITORY", "o/r"}},
+  };
+  for (const auto& vars : contexts) {
+    for (const char* name : kCiVariables) temp().env().unset(name);
+    ci(vars);
+    EXPECT_EQ(run({"--repo-path", ".", "--ticket", "T"}), 0);
+    EXPECT_EQ(out.str(), "No PR context detected, skipping comment resolution.\n");
+    EXPECT_EQ(err.str(), "");
+  }
+  EXPECT_THAT(built, IsEmpty());
+}
+
+TEST_F(ResolveCommand, RunsScanOrNewReviewAndPrintsTheCounts) {
+  ci({{"GITLAB_MR_IID", "42"}, {"GITLAB_PROJECT_PATH", "group/sub/project"}});
+  const auto findings = temp().write("new.json", R"([{"file_path": "a.py", "line_number": 3}])");
+  const std::string line = "\u2705 3 resolved, 1 dismissed, 2 remaining\n";
+
+  EXPECT_EQ(run({"--repo-path", "/repo", "--ticket", "T"}), 0);
+  EXPECT_EQ(out.str(), line);
+  // An empty findings option is the scan, exactly as without it; sha and author stay unused.
+  EXPECT_EQ(run({"--repo-path", "/repo", "--ticket", "T", "--new-findings-json", "", "--commit-sha",
+                 "abc"}),
+            0);
+  EXPECT_EQ(run({"--repo-path=/repo", "--ticket=T", "--new-findings-json=" + findings.string(),
+                 "--commit-sha", "abc123", "--commit-author", "Dana"}),
+            0);
+  EXPECT_EQ(out.str(), line);
+  EXPECT_EQ(err.str(), "");
+  const RecordingService::Call scan{"scan", Platform::GITLAB, "group", "sub/project",
+                                    42,     nullptr,          "",      ""};
+  const RecordingService::Call fresh{
+      "new",    Platform::GITLAB,
+      "group",  "sub/project",
+      42,       Json::array({{{"file_path", "a.py"}, {"line_number", 3}}}),
+      "abc123", "Dana"};
+  EXPECT_EQ(calls, (std::vector<RecordingService::Call>{scan, scan, fresh}));
+  EXPECT_EQ(built, (std::vector<std::string>{"/repo", "/repo", "/repo"}));
+}
+
+TEST_F(ResolveCommand, FailuresWarnOnStandardErrorAndStillExitZero) {
+  ci({{"GITHUB_PR_NUMBER", "12"}, {"GITHUB_REPOSITORY", "acme/shop"}});
+  const auto bad = temp().write("bad.json", "[1,");
+  const std::string missing = (temp().work() / "none.json").string();
+  struct Case {
+    std::vector<std::string> extra;
+    std::optional<std::string> failure;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {{"--new-findings-json", missing},
+       std::nullopt,
+       "cannot read " + missing + ": No such file or directory"},
+      {{"--new-findings-json", bad.string()}, std::nullopt, ""},
+      {{}, "platform unreachable", "platform unreachable"},
+  };
+  for (const Case& c : cases) {
+    failure = c.failure;
+    std::vector<std::string> args = {"--repo-path", ".", "--ticket", "T"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(run(args), 0);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_THAT(err.str(), ::testing::StartsWith("Warning: comment resolution failed: "));
+    if (!c.warning.empty()) {
+      EXPECT_EQ(err.str(), "Warning: comment resolution failed: " + c.warning + "\n");
+    }
+  }
+}
+
+TEST_F(ResolveCommand, TheFrontEndRunsTheSameCommand) {
+  std::ostringstream o, e;
+  EXPECT_EQ(praxo::cli::run({"resolve", "--repo-path", ".", "--ticket", "T"}, o, e), 0);
+  EXPECT_EQ(o.str(), "No PR context detected, skipping comment resolution.\n");
+  o.str("");
+  EXPECT_EQ(praxo::cli::run({"resolve", "--help"}, o, e), 0);
+  EXPECT_EQ(o.str(), rv::help_text("praxo resolve"));
+  e.str("");
+  EXPECT_EQ(praxo::cli::run({"resolve", "--ticket", "T"}, o, e), 2);
+  EXPECT_THAT(e.str(),
+              ::testing::EndsWith("praxo resolve: error: the following arguments are required: "
+                                  "--repo-path\n"));
+}
+
+}  // namespace
