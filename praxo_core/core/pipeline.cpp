@@ -2,13 +2,16 @@
 // review, verdict, reply phases and the metrics flush.
 #include "praxo_core/core/pipeline.hpp"
 
-#include <mutex>
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <set>
 
 #include "praxo_core/core/patchreader.hpp"
 #include "praxo_core/infrastructure/jotter.hpp"
 #include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/env.hpp"
+#include "praxo_core/support/files.hpp"
 #include "praxo_core/support/logging.hpp"
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/utf8.hpp"
@@ -22,23 +25,29 @@ const praxo::support::Logger& log() {
   return lg;
 }
 
-std::mutex& reply_mutex() {
-  static std::mutex m;
-  return m;
-}
-ReplyServiceFactory& reply_factory() {
-  static ReplyServiceFactory factory;
-  return factory;
-}
+// Any object of this library: its address tells dladdr which file we were loaded from.
+const char module_anchor = 0;
 
-std::shared_ptr<ReplyService> find_reply_service(const models::Briefing& briefing,
-                                                 const ConduitPtr& client, tuning::Tuning& config) {
-  ReplyServiceFactory factory;
-  {
-    const std::lock_guard<std::mutex> lock(reply_mutex());
-    factory = reply_factory();
+strategies::GetStrategyFn load_strategy_entry() {
+  std::filesystem::path library;
+  try {
+    library =
+        praxo::support::module_dir(&module_anchor) / "reply_tracking" / "libpraxo_strategies.so";
+  } catch (const std::exception& error) {
+    log().debug("Reply tracking unavailable: %s", error.what());
+    return nullptr;
   }
-  return factory ? factory(briefing, client, config) : nullptr;
+  // The handle is never closed: the strategies stay in use for the life of the process.
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    log().debug("Reply tracking unavailable: %s", reason != nullptr ? reason : "unknown reason");
+    return nullptr;
+  }
+  void* entry = dlsym(handle, strategies::GET_STRATEGY_SYMBOL);
+  if (entry == nullptr)
+    log().debug("Reply tracking unavailable: %s has no entry", library.string());
+  return reinterpret_cast<strategies::GetStrategyFn>(entry);
 }
 
 std::string confidence_text(const std::optional<double>& confidence) {
@@ -48,9 +57,10 @@ std::string confidence_text(const std::optional<double>& confidence) {
 
 }  // namespace
 
-void register_reply_service_factory(ReplyServiceFactory factory) {
-  const std::lock_guard<std::mutex> lock(reply_mutex());
-  reply_factory() = std::move(factory);
+const strategies::ReplyTrackingStrategy* find_reply_strategy(std::string_view platform) {
+  static const strategies::GetStrategyFn entry = load_strategy_entry();
+  if (entry == nullptr) return nullptr;
+  return entry(std::string(platform).c_str());
 }
 
 MetricsPtr build_metrics_collector() {
@@ -77,45 +87,117 @@ ReviewPipeline::ReviewPipeline(tuning::Tuning& config, ConduitPtr client, Metric
                            ? std::move(synthesis_client)
                            : resolve_synthesis_client(config, this->client, this->metrics)) {}
 
-RunOutcome ReviewPipeline::run(const std::filesystem::path& diff_path,
-                               const std::optional<blurb::PRDescription>& pr_description,
-                               const std::optional<models::Briefing>& briefing) {
+void ReviewPipeline::reset_last_run() {
   last_fallback_mode = std::string(FB_NORMAL);
   last_failed_agent_details.clear();
   last_agent_statuses.clear();
   last_ruling.reset();
   last_drift_result.reset();
   last_run_note.clear();
-  std::shared_ptr<ReplyService> reply;
-  if (briefing) {
-    reply = find_reply_service(*briefing, client, config);
-    if (reply) reply->classify_and_apply(config);
-  }
+}
+
+RunOutcome ReviewPipeline::run(const std::filesystem::path& diff_path,
+                               const std::optional<blurb::PRDescription>& pr_description,
+                               const std::optional<models::Briefing>& briefing) {
+  reset_last_run();
+  ReplyPhase reply = classify_replies(briefing);
   log().info("[praxo] \u2500\u2500 Step 1/4: Parsing diff");
-  return run_parsed(patchreader::parse_diff_file(diff_path), pr_description, std::move(reply));
+  return run_parsed(patchreader::parse_diff_file(diff_path), pr_description, reply);
 }
 
 RunOutcome ReviewPipeline::run_changes(std::vector<FileChange> changes,
                                        const std::optional<blurb::PRDescription>& pr_description,
                                        const std::optional<models::Briefing>& briefing) {
-  last_fallback_mode = std::string(FB_NORMAL);
-  last_failed_agent_details.clear();
-  last_agent_statuses.clear();
-  last_ruling.reset();
-  last_drift_result.reset();
-  last_run_note.clear();
-  std::shared_ptr<ReplyService> reply;
-  if (briefing) {
-    reply = find_reply_service(*briefing, client, config);
-    if (reply) reply->classify_and_apply(config);
-  }
+  reset_last_run();
+  ReplyPhase reply = classify_replies(briefing);
   log().info("[praxo] \u2500\u2500 Step 1/4: Parsing diff");
-  return run_parsed(std::move(changes), pr_description, std::move(reply));
+  return run_parsed(std::move(changes), pr_description, reply);
+}
+
+ReplyPhase ReviewPipeline::classify_replies(const std::optional<models::Briefing>& briefing) {
+  ReplyPhase reply;
+  if (!briefing) return reply;
+  const strategies::ReplyTrackingStrategy* strategy = get_strategy(briefing->platform);
+  if (strategy == nullptr) {
+    log().warning(
+        "[praxo]   \U0001F4AC Won't-fix reply tracking: platform '%s' not yet supported \u2014 "
+        "skipping classify/respond.",
+        briefing->platform);
+    return reply;
+  }
+  reply.service = strategy->build_wont_fix_svc(*briefing, client);
+  if (!reply.service) return reply;
+  reply.pr_number = briefing->pr_number;
+  log().info("[praxo]   \U0001F4AC Won't-fix classify: PR #%d (%s/%s)", briefing->pr_number,
+             briefing->repo_owner, briefing->repo_name);
+  reply.classification = reply.service->classify(briefing->pr_number);
+  const strategies::WontFixClassification& found = *reply.classification;
+  log().info(
+      "[praxo]   \U0001F4AC Won't-fix classify result: %d decision(s), %d state update(s), %d "
+      "pattern(s) to allow.",
+      static_cast<int64_t>(found.decisions.size()),
+      static_cast<int64_t>(found.state_updates.size()),
+      static_cast<int64_t>(found.patterns_to_allow.size()));
+  // The taught patterns join the caller's configuration, so this run's reviewers see them.
+  const auto extended = [](const std::vector<Json>& have, const std::vector<Json>& taught) {
+    std::vector<Json> out = have;
+    out.insert(out.end(), taught.begin(), taught.end());
+    return out;
+  };
+  if (!found.patterns_to_allow.empty()) {
+    config.allowed_patterns = extended(config.allowed_patterns, found.patterns_to_allow);
+  }
+  if (!found.patterns_to_disallow.empty()) {
+    config.disallowed_patterns = extended(config.disallowed_patterns, found.patterns_to_disallow);
+  }
+  if (!found.state_updates.empty()) reply.service->apply_state_updates(found, briefing->pr_number);
+  return reply;
+}
+
+void ReviewPipeline::answer_replies(ReplyPhase& reply) {
+  if (!reply.service || !reply.classification) return;
+  const strategies::WontFixClassification& found = *reply.classification;
+  const auto total_threads = static_cast<int64_t>(found.decisions.size());
+  if (total_threads == 0) {
+    log().info("[praxo]   \U0001F4AC Won't-fix reply tracking: no developer replies found.");
+    return;
+  }
+  log().info(
+      "[praxo]   \U0001F4AC Won't-fix reply tracking: %d thread(s) with replies \u2014 "
+      "responding...",
+      total_threads);
+  try {
+    reply.service->respond(found, reply.pr_number);
+  } catch (const std::exception& error) {
+    log().warning("[praxo]   \u26A0 Won't-fix reply tracking failed: %s", error.what());
+    log().error("respond() failed for PR #%d: %s", reply.pr_number,
+                praxo::support::utf8::strip(error.what()));
+  }
+  const auto decided = [&](std::string_view value) {
+    return static_cast<int64_t>(
+        std::count_if(found.decisions.begin(), found.decisions.end(), [&](const Json& decision) {
+          if (!decision.is_object()) return false;
+          const auto it = decision.find("decision");
+          return it != decision.end() && it->is_string() && it->get<std::string>() == value;
+        }));
+  };
+  const std::pair<int64_t, std::string_view> counts[] = {
+      {static_cast<int64_t>(found.state_updates.size()), " resolved (won't-fix)"},
+      {decided("reason_missing"), " awaiting reason"},
+      {decided("not_acknowledged"), " reaffirmed"}};
+  std::string summary;
+  for (const auto& [count, label] : counts) {
+    if (count == 0) continue;
+    if (!summary.empty()) summary += ", ";
+    summary += std::to_string(count) + std::string(label);
+  }
+  if (summary.empty()) summary = "no state changes";
+  log().info("[praxo]   \U0001F4AC Won't-fix reply tracking complete \u2014 %s.", summary);
 }
 
 RunOutcome ReviewPipeline::run_parsed(std::vector<FileChange> changes,
                                       const std::optional<blurb::PRDescription>& pr_description,
-                                      std::shared_ptr<ReplyService> reply) {
+                                      ReplyPhase& reply) {
   log().info("[praxo]   %d file(s) found in diff", static_cast<int64_t>(changes.size()));
   const DiffLimitResult limit = check_diff_limit(changes, config.max_diff_lines);
   if (limit.exceeded) {
@@ -165,13 +247,7 @@ RunOutcome ReviewPipeline::run_parsed(std::vector<FileChange> changes,
   } else {
     log().info("[praxo]   \u2713 Looks good \u2014 no findings");
   }
-  if (reply) {
-    try {
-      reply->respond();
-    } catch (const std::exception& error) {
-      log().warning("[praxo]   \u26A0 Won't-fix replies not answered (%s)", error.what());
-    }
-  }
+  answer_replies(reply);
   try {
     metrics->flush(praxo::support::uuid4());
   } catch (const std::exception& error) {

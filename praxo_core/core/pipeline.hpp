@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "praxo_core/comments/_tether.hpp"
+#include "praxo_core/comments/_verifier.hpp"
 #include "praxo_core/comments/consolidator.hpp"
 #include "praxo_core/core/blurb.hpp"
 #include "praxo_core/core/briefing.hpp"
@@ -29,6 +31,7 @@
 #include "praxo_core/core/metrics.hpp"
 #include "praxo_core/core/models.hpp"
 #include "praxo_core/core/prescan.hpp"
+#include "praxo_core/core/reply_tracking/strategies.hpp"
 #include "praxo_core/core/roster.hpp"
 #include "praxo_core/core/ruling.hpp"
 #include "praxo_core/core/switchyard.hpp"
@@ -56,15 +59,9 @@ class AllAgentsFailedError : public std::runtime_error {
   std::string first_error;
 };
 
-// One result of a run: a consolidated finding (response is a one-finding JSON object), a
-// single-pass file review (the model's reply as it came) or the diff-size refusal.
-struct ReviewResult {
-  std::string file_path;
-  std::string response;
-  std::string error{};
-  [[nodiscard]] bool success() const { return error.empty(); }
-  bool operator==(const ReviewResult&) const = default;
-};
+// One result of a run (a consolidated finding, a single-pass file review or the diff-size
+// refusal) is the shared record, so the poster reads it without this module.
+using models::ReviewResult;
 
 struct RunOutcome {
   std::vector<ReviewResult> results;
@@ -137,23 +134,47 @@ void inject_briefing(const roster::AgentList& agents, const briefing::BriefingEx
 
 // ---- reply tracking ----------------------------------------------------------------------------
 
-// The won't-fix reply service of one platform, reached at call time: classify replies (and
-// teach patterns into the configuration) before the review, answer them after it.
-class ReplyService {
- public:
-  virtual ~ReplyService() = default;
-  // Throws to end the run.
-  virtual void classify_and_apply(tuning::Tuning& config) = 0;
-  // Failures are the caller's to log.
-  virtual void respond() = 0;
-};
-using ReplyServiceFactory = std::function<std::shared_ptr<ReplyService>(
-    const models::Briefing& briefing, const std::shared_ptr<conduit::Conduit>& client,
-    tuning::Tuning& config)>;
-// Installed by the reply-tracking module when it loads; none: reviews run without reply phases.
-void register_reply_service_factory(ReplyServiceFactory factory);
+namespace strategies = reply_tracking::strategies;
+using StrategyLookup =
+    std::function<const strategies::ReplyTrackingStrategy*(std::string_view platform)>;
 
-// ---- the pipeline ------------------------------------------------------------------------------
+// The reply-tracking strategy of a platform, from the reply-tracking library beside this one,
+// loaded on the first call; null for a platform without one, and when that library or its entry
+// cannot be loaded (reviews then run without reply tracking).
+[[nodiscard]] const strategies::ReplyTrackingStrategy* find_reply_strategy(
+    std::string_view platform);
+
+// The reply service of one run and what it classified, kept from the first phase for the second.
+struct ReplyPhase {
+  std::shared_ptr<strategies::WontFixReplyService> service;
+  std::optional<strategies::WontFixClassification> classification;
+  int64_t pr_number = 0;
+};
+
+// ---- consolidation wiring ----------------------------------------------------------------------
+
+using PostProcessorPtr = std::shared_ptr<comments::models::FindingPostProcessor>;
+using QuarnPostProcessorPtr = std::shared_ptr<comments::_verifier::QuarnVerifyPostProcessor>;
+using TetherPostProcessorPtr = std::shared_ptr<comments::_tether::TetherPostProcessor>;
+
+// The one place that fixes the chain's order: no-op dropper, verifier, block guard, unanchored
+// extractor (which keeps a reference to `summary_sink`).
+[[nodiscard]] std::vector<PostProcessorPtr> build_consolidation_postprocessors(
+    const QuarnPostProcessorPtr& quarn_post_processor,
+    const TetherPostProcessorPtr& orphan_guard_post_processor,
+    std::vector<comments::models::ConsolidatedFinding>& summary_sink);
+
+// What _build_consolidator hands back; `verifier` is kept here because the verifier
+// post-processor only refers to it.
+struct ConsolidatorParts {
+  std::shared_ptr<comments::_verifier::QuarnVerifier> verifier;
+  std::shared_ptr<comments::consolidator::Consolidator> consolidator;
+  QuarnPostProcessorPtr quarn;
+  TetherPostProcessorPtr tether;
+};
+
+inline constexpr std::string_view SHARED_CLIENT_MESSAGE =
+    "the verifier and the synthesis agent must share the same reasoning-tier client";
 
 struct FailedAgentDetail {
   std::string name;
@@ -213,6 +234,7 @@ class ReviewPipeline {
   ConduitPtr client;
   ConduitPtr synthesis_client;
   OrchestrationModules modules = import_orchestration();
+  StrategyLookup get_strategy = find_reply_strategy;
 
   std::string last_fallback_mode{FB_NORMAL};
   std::vector<FailedAgentDetail> last_failed_agent_details{};
@@ -230,11 +252,26 @@ class ReviewPipeline {
       const std::vector<FileChange>& included);
   void run_compass(const std::vector<FileChange>& included,
                    const blurb::PRDescription& pr_description);
+  // Throws std::logic_error when synthesis and verification would not share one client.
+  [[nodiscard]] ConsolidatorParts build_consolidator(
+      const std::optional<std::string>& ilbra_system_prompt,
+      const std::optional<std::string>& quarn_system_prompt,
+      const std::map<std::string, std::string>& diff_by_file,
+      const std::filesystem::path& repo_root,
+      std::vector<comments::models::ConsolidatedFinding>& summary_sink);
+  // The verifier's tally line and metrics; nothing when every counter is zero.
+  void log_quarn_summary(const comments::_verifier::QuarnVerifyPostProcessor& quarn_post_processor,
+                         const comments::_tether::TetherPostProcessor& orphan_guard_post_processor);
 
  private:
   RunOutcome run_parsed(std::vector<FileChange> changes,
                         const std::optional<blurb::PRDescription>& pr_description,
-                        std::shared_ptr<ReplyService> reply);
+                        ReplyPhase& reply);
+  void reset_last_run();
+  // Throws what the strategy or the service throws: a failed first phase ends the run.
+  [[nodiscard]] ReplyPhase classify_replies(const std::optional<models::Briefing>& briefing);
+  // Never throws for a failed answer.
+  void answer_replies(ReplyPhase& reply);
   launcher::ParallelRunResult run_reviewers(const std::vector<launcher::AgentPtr>& reviewers,
                                             const std::vector<FileChange>& included,
                                             const prescan::PrescanResult& shared);

@@ -3,6 +3,8 @@
 // review it falls back to when no agent definition loads.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
 
 #include "praxo_core/core/doctrine.hpp"
 #include "praxo_core/core/formatting.hpp"
@@ -24,11 +26,19 @@ using launcher::ParallelRunResult;
 
 // The emojis of the two infrastructure agents as the console shows them.
 constexpr std::string_view ILBRA_EMOJI = "\U0001F31F";
+constexpr std::string_view QUARN_EMOJI = "\U0001F6A6";
 constexpr std::string_view ORCHESTRATOR = "orvan";
 
 const praxo::support::Logger& log() {
   static const praxo::support::Logger& lg = praxo::support::logger("praxo_core.core.pipeline");
   return lg;
+}
+
+std::string address_text(const void* address) {
+  if (address == nullptr) return "none";
+  char text[32];
+  std::snprintf(text, sizeof text, "<Conduit at %p>", address);
+  return text;
 }
 
 std::string agent_label(const roster::LoadedAgent& agent) {
@@ -346,21 +356,16 @@ std::vector<ReviewResult> ReviewPipeline::consolidate(const ParallelRunResult& b
         "unparseable). Falling back to the built-in default prompt \u2014 verification quality "
         "will be degraded.");
   }
-  comments::consolidator::IlbraSingleShotStrategy::DiffByFile diff_by_file;
+  std::map<std::string, std::string> diff_by_file;
   for (const FileChange& change : included) diff_by_file[change.file_path] = change.diff;
   std::vector<comments::models::ConsolidatedFinding> summary_sink;
-  std::vector<std::shared_ptr<comments::models::FindingPostProcessor>> chain{
-      std::make_shared<comments::consolidator::NoOpSuggestionDropper>(),
-      std::make_shared<comments::consolidator::UnanchoredFindingExtractor>(summary_sink)};
-  const comments::consolidator::Consolidator consolidator(
-      std::make_shared<comments::consolidator::ProximityAndCountGroupingStrategy>(
-          config.consolidation_proximity_lines, config.consolidation_max_group_size),
-      std::make_shared<comments::consolidator::IlbraSingleShotStrategy>(
-          synthesis_client, ilbra_prompt, diff_by_file, repo_root),
-      chain);
-  const std::vector<comments::models::ConsolidatedFinding> merged = consolidator.consolidate(raw);
+  const ConsolidatorParts parts =
+      build_consolidator(ilbra_prompt, quarn_prompt, diff_by_file, repo_root, summary_sink);
+  const std::vector<comments::models::ConsolidatedFinding> merged =
+      parts.consolidator->consolidate(raw);
   log().info("[praxo]   %d findings \u2192 %d after consolidation", raw_count,
              static_cast<int64_t>(merged.size()));
+  log_quarn_summary(*parts.quarn, *parts.tether);
   metrics::SynthesisMetricsData data;
   data.total_findings = static_cast<int64_t>(merged.size());
   data.synthesised_count = std::count_if(merged.begin(), merged.end(),
@@ -375,6 +380,77 @@ std::vector<ReviewResult> ReviewPipeline::consolidate(const ParallelRunResult& b
     results.push_back({finding.file_path, praxo::support::dumps(response)});
   }
   return results;
+}
+
+std::vector<PostProcessorPtr> build_consolidation_postprocessors(
+    const QuarnPostProcessorPtr& quarn_post_processor,
+    const TetherPostProcessorPtr& orphan_guard_post_processor,
+    std::vector<comments::models::ConsolidatedFinding>& summary_sink) {
+  return {std::make_shared<comments::consolidator::NoOpSuggestionDropper>(), quarn_post_processor,
+          orphan_guard_post_processor,
+          std::make_shared<comments::consolidator::UnanchoredFindingExtractor>(summary_sink)};
+}
+
+ConsolidatorParts ReviewPipeline::build_consolidator(
+    const std::optional<std::string>& ilbra_system_prompt,
+    const std::optional<std::string>& quarn_system_prompt,
+    const std::map<std::string, std::string>& diff_by_file, const std::filesystem::path& repo_root,
+    std::vector<comments::models::ConsolidatedFinding>& summary_sink) {
+  namespace cons = comments::consolidator;
+  const ConduitPtr reasoning = synthesis_client;
+  ConsolidatorParts parts;
+  parts.verifier =
+      std::make_shared<comments::_verifier::QuarnVerifier>(*reasoning, quarn_system_prompt);
+  parts.quarn = std::make_shared<comments::_verifier::QuarnVerifyPostProcessor>(
+      *parts.verifier, repo_root, diff_by_file, config.max_parallel_agents);
+  parts.tether = std::make_shared<comments::_tether::TetherPostProcessor>(repo_root, diff_by_file);
+  auto synthesis = std::make_shared<cons::IlbraSingleShotStrategy>(reasoning, ilbra_system_prompt,
+                                                                   diff_by_file, repo_root);
+  parts.consolidator = std::make_shared<cons::Consolidator>(
+      std::make_shared<cons::ProximityAndCountGroupingStrategy>(
+          config.consolidation_proximity_lines, config.consolidation_max_group_size),
+      synthesis, build_consolidation_postprocessors(parts.quarn, parts.tether, summary_sink));
+  // Both model roles must bill and throttle on one client; a wiring that splits them is a bug.
+  const auto* held =
+      dynamic_cast<const cons::IlbraSingleShotStrategy*>(parts.consolidator->synthesis().get());
+  const conduit::Conduit* synthesis_held = held != nullptr ? held->client().get() : nullptr;
+  const conduit::Conduit* verifier_held = &parts.quarn->verifier().client();
+  if (synthesis_held != verifier_held) {
+    throw std::logic_error(std::string(SHARED_CLIENT_MESSAGE) +
+                           " (synthesis: " + address_text(synthesis_held) +
+                           ", verifier: " + address_text(verifier_held) + ")");
+  }
+  return parts;
+}
+
+void ReviewPipeline::log_quarn_summary(
+    const comments::_verifier::QuarnVerifyPostProcessor& quarn_post_processor,
+    const comments::_tether::TetherPostProcessor& orphan_guard_post_processor) {
+  const comments::_verifier::Counts verdicts = quarn_post_processor.verdict_counts();
+  const comments::_verifier::Counts failures = quarn_post_processor.failure_counts();
+  const int64_t downgrades = orphan_guard_post_processor.guard_downgrade();
+  const auto any = [](const comments::_verifier::Counts& counts) {
+    return std::any_of(counts.begin(), counts.end(), [](const auto& kv) { return kv.second != 0; });
+  };
+  if (!any(verdicts) && !any(failures) && downgrades == 0) return;
+  const auto count = [](const comments::_verifier::Counts& counts, std::string_view key) {
+    const auto it = counts.find(key);
+    return it == counts.end() ? int64_t{0} : it->second;
+  };
+  log().info(
+      "[praxo]   %s Quarn: apply=%d drop_cr=%d reject=%d | no_cr=%d read_err=%d timeout=%d "
+      "bad_json=%d 5xx=%d 4xx=%d other=%d | orphan_guard=%d",
+      std::string(QUARN_EMOJI), count(verdicts, "apply"), count(verdicts, "drop_cr_keep_prose"),
+      count(verdicts, "reject_finding"), count(failures, "no_code_replacement"),
+      count(failures, "read_error"), count(failures, "timeout"), count(failures, "malformed_json"),
+      count(failures, "http_5xx"), count(failures, "http_4xx"), count(failures, "other"),
+      downgrades);
+  metrics::QuarnMetricsData data;
+  for (const auto& [key, value] : verdicts) data.verdict_counts[key] = value;
+  for (const auto& [key, value] : failures) data.failure_counts[key] = value;
+  data.guard_downgrade = downgrades;
+  data.quarn_reasoning_missing = quarn_post_processor.reasoning_missing_count();
+  metrics->record_quarn(data);
 }
 
 std::pair<std::vector<ReviewResult>, std::vector<std::string>> ReviewPipeline::run_simplified(

@@ -6,16 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <map>
-#include <mutex>
-
 #include "tests/fakes/log_capture.hpp"
-#include "tests/fakes/temp_home.hpp"
+#include "tests/pipeline/pipeline_fakes.hpp"
 
 namespace praxo::core::pipeline {
 namespace {
 
+using fakes::CountingMetrics;
+using fakes::FailingFlush;
+using fakes::KeyedConduit;
+using fakes::LOGGER;
+using fakes::PipelineTest;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -23,72 +24,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
-
-constexpr const char* LOGGER = "praxo_core.core.pipeline";
-
-// Answers by CompleteOptions.agent_name; an answer starting with "!" is thrown.
-class KeyedConduit : public conduit::Conduit {
- public:
-  std::map<std::string, std::string> replies;
-  std::string fallback = R"({"status": "clean", "summary": "looked", "confidence": 0.8})";
-  conduit::CompletionResult complete(const Json& messages,
-                                     const conduit::CompleteOptions& options) override {
-    const std::string agent = options.agent_name.value_or("");
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      asked.push_back(agent);
-      last_messages = messages;
-    }
-    const auto it = replies.find(agent);
-    const std::string text = it == replies.end() ? fallback : it->second;
-    if (!text.empty() && text[0] == '!') throw std::runtime_error(text.substr(1));
-    return {.text = text};
-  }
-  std::vector<std::string> asked;
-  Json last_messages;
-
- private:
-  std::mutex mutex_;
-};
-
-class CountingMetrics : public metrics::CapturingMetricsCollector {
- public:
-  void flush(const std::string& run_id) override { flushes.push_back(run_id); }
-  std::vector<std::string> flushes;
-};
-
-class FailingFlush : public metrics::NullMetricsCollector {
- public:
-  void flush(const std::string&) override { throw std::runtime_error("disk full"); }
-};
-
-const char* const DIFF =
-    "diff --git a/app.py b/app.py\n--- a/app.py\n+++ b/app.py\n@@ -1,2 +1,3 @@\n import os\n"
-    "+password = 'hunter2'\n print(os)\n"
-    "diff --git a/yarn.lock b/yarn.lock\n--- a/yarn.lock\n+++ b/yarn.lock\n@@ -1 +1 @@\n-a\n+b\n";
-
-class PipelineTest : public praxo::testing::TempHomeTest {
- protected:
-  void SetUp() override {
-    TempHomeTest::SetUp();
-    diff_path = temp().home() / "pr.diff";
-    std::ofstream(diff_path) << DIFF;
-    config.ignore_patterns = {"*.lock"};
-    config.reviewer_tool_use = false;
-    client = std::make_shared<KeyedConduit>();
-    client->replies["orvan-prescan"] = "!offline";
-  }
-  ReviewPipeline make(MetricsPtr metrics = nullptr) {
-    if (!metrics) metrics = capture;
-    ReviewPipeline p(config, client, metrics);
-    p.modules.repo_root = temp().home();
-    return p;
-  }
-  std::filesystem::path diff_path;
-  tuning::Tuning config;
-  std::shared_ptr<KeyedConduit> client;
-  std::shared_ptr<CountingMetrics> capture = std::make_shared<CountingMetrics>();
-};
 
 TEST_F(PipelineTest, DiffTooLargeReturnsTheAdviceAndRunsNothingElse) {
   config.max_diff_lines = 2;
@@ -147,6 +82,10 @@ TEST_F(PipelineTest, OrchestratedReviewConsolidatesFindingsIntoResults) {
   EXPECT_EQ(capture->flushes.size(), 1U);
   EXPECT_THAT(logs.lines(), Contains("WARNING [praxo]   \u26A0\uFE0F Escalate to human \u2014 1 "
                                      "high/medium finding(s) require attention"));
+  // The finding offers no replacement, so the verifier only counts it.
+  EXPECT_THAT(logs.lines(),
+              Contains("INFO [praxo]   \U0001F6A6 Quarn: apply=0 drop_cr=0 reject=0 | no_cr=1 "
+                       "read_err=0 timeout=0 bad_json=0 5xx=0 4xx=0 other=0 | orphan_guard=0"));
   EXPECT_THAT(logs.lines(),
               Contains("WARNING [praxo]   \u26A0 Finding repaired: finding of tovi with "
                        "confidence 85.0 read as 0.85"));
