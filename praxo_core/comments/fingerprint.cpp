@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "praxo_core/support/crypto.hpp"
+#include "praxo_core/support/numbers.hpp"
 #include "praxo_core/support/regex.hpp"
 #include "praxo_core/support/text.hpp"
 
@@ -13,6 +14,7 @@ namespace praxo::comments::fingerprint {
 namespace {
 
 using praxo::support::Regex;
+using praxo::support::saturating_add;
 
 // ASCII digits only: a header never carries other digits, and they must convert safely.
 const Regex& hunk_header() {
@@ -23,12 +25,6 @@ const Regex& hunk_header() {
 
 // The fixed-width digits the first 8 bytes of the digest spell.
 constexpr std::size_t kDigits = 16;
-
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
 
 // |a - b| <= DRIFT_TOLERANCE without overflowing on far-apart values.
 bool within_window(int64_t a, int64_t b) {

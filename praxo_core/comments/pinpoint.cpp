@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/support/numbers.hpp"
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/unified_diff.hpp"
 #include "praxo_core/support/utf8.hpp"
@@ -22,13 +23,9 @@ Pinpoint::~Pinpoint() = default;
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool is_header_or_marker(std::string_view line) {
-  return starts_with(line, "+++") || starts_with(line, "---") || starts_with(line, "diff --git") ||
-         starts_with(line, "index ") || starts_with(line, "\\ ");
+  return line.starts_with("+++") || line.starts_with("---") || line.starts_with("diff --git") ||
+         line.starts_with("index ") || line.starts_with("\\ ");
 }
 
 // Whether the text holds only Unicode white space; stops at the first other character.
@@ -53,10 +50,8 @@ std::string none_or(const std::optional<int64_t>& n) {
 // n + k - 1, the last line of an anchored range. The count comes from a reviewer's reply, so an
 // absurd one saturates instead of overflowing.
 int64_t range_end(int64_t n, int64_t k) {
-  int64_t end = 0;
-  if (k >= 1) return __builtin_add_overflow(n, k - 1, &end) ? INT64_MAX : end;
-  if (__builtin_sub_overflow(n, 1, &end) || __builtin_add_overflow(end, k, &end)) return INT64_MIN;
-  return end;
+  using praxo::support::saturating_add;
+  return k >= 1 ? saturating_add(n, k - 1) : saturating_add(saturating_add(n, -1), k);
 }
 
 }  // namespace
@@ -114,11 +109,11 @@ void walk_snippet(std::string_view diff_snippet, Visit&& visit) {
       continue;
     }
     const bool in_range = old_left > 0 || new_left > 0;
-    if (in_range && starts_with(line, "diff --git")) old_left = new_left = 0;
+    if (in_range && line.starts_with("diff --git")) old_left = new_left = 0;
     // Inside a hunk's declared range a line's first character alone says what it is, so
     // content beginning with "++" or "--" is the added or removed line it is; only outside
     // that range are such lines file headers.
-    if (in_range ? starts_with(line, "diff --git") || starts_with(line, "\\ ")
+    if (in_range ? line.starts_with("diff --git") || line.starts_with("\\ ")
                  : is_header_or_marker(line)) {
       continue;
     }

@@ -4,6 +4,7 @@
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/core/switchboard.hpp"
 #include "praxo_core/support/crypto.hpp"
+#include "praxo_core/support/http.hpp"
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/utf8.hpp"
 
@@ -57,11 +58,6 @@ std::string graphql_endpoint(const std::string& base_url) {
   return base_url + "/graphql";
 }
 
-std::string trim_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 // Where a repository may keep its pull-request template, in the order looked at.
 constexpr std::string_view kTemplatePaths[] = {".github/pull_request_template.md",
                                                "pull_request_template.md",
@@ -98,7 +94,7 @@ std::optional<std::string> contents_text(const Json& answer) {
 Harbor::Harbor(std::string token_, std::string repo_, std::string base_url_)
     : token(std::move(token_)),
       repo(std::move(repo_)),
-      base_url(trim_slashes(std::move(base_url_))),
+      base_url(support::trim_slash(std::move(base_url_))),
       headers({{"Authorization", "Bearer " + token},
                {"Accept", "application/vnd.github+json"},
                {"X-GitHub-Api-Version", "2022-11-28"}}) {}

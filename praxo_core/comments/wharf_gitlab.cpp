@@ -1,6 +1,7 @@
 #include "praxo_core/comments/wharf.hpp"
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/support/http.hpp"
 #include "praxo_core/support/text.hpp"
 
 namespace praxo::comments::wharf {
@@ -17,16 +18,11 @@ const Json& member(const Json& value, const char* key) {
   return it == value.end() ? kNull : *it;
 }
 
-std::string trim_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 }  // namespace
 
 Meridian::Meridian(std::string token_, const std::string& base_url_)
     : token(std::move(token_)),
-      base_url(trim_slashes(base_url_) + "/api/v4"),
+      base_url(support::trim_slash(base_url_) + "/api/v4"),
       headers({{"PRIVATE-TOKEN", token}}) {}
 
 Json Meridian::send(const std::string& method, const std::string& url,

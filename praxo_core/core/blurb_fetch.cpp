@@ -6,6 +6,7 @@
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/http.hpp"
 #include "praxo_core/support/json.hpp"
+#include "praxo_core/support/redact.hpp"
 #include "praxo_core/support/text.hpp"
 
 namespace praxo::core::blurb {
@@ -15,31 +16,10 @@ using sup::Json;
 
 namespace {
 
-// The text with every copy of the token blotted out (a failure text never holds it today; this
-// keeps it so whatever a transport layer reports).
-std::string without_token(std::string text, std::string_view token) {
-  if (token.empty()) return text;
-  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 3)) {
-    text.replace(at, token.size(), "***");
-  }
-  return text;
-}
-
 // One line on standard output, flushed, so it keeps its place among the front end's lines.
 void print_line(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
-}
-
-// The address as a message may show it: without user-info, query or fragment.
-std::string shown(std::string_view url) {
-  std::string text(url.substr(0, url.find_first_of("?#")));
-  const std::size_t scheme = text.find("://");
-  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  const std::size_t path = text.find('/', start);
-  const std::size_t at = text.rfind('@', path == std::string::npos ? text.size() : path);
-  if (at != std::string::npos && at >= start) text.erase(start, at + 1 - start);
-  return text;
 }
 
 std::string api_root(std::string_view env_name, std::string_view fallback) {
@@ -69,7 +49,7 @@ std::string text_member(const Json& data, const char* name, bool null_is_empty) 
 PRDescription read_reply(const sup::HttpResponse& response, const Fetch& fetch) {
   if (response.status < 200 || response.status > 299) {
     throw std::runtime_error("HTTP " + std::to_string(response.status) + " from " +
-                             shown(fetch.url));
+                             sup::display_url(fetch.url));
   }
   const Json data = sup::parse_json(response.body);
   if (!data.is_object()) {
@@ -89,8 +69,8 @@ std::optional<PRDescription> fetch_description(const Fetch& fetch, int64_t numbe
   request.connect_timeout = std::chrono::seconds(FETCH_TIMEOUT_SECONDS);
   request.total_timeout = std::chrono::seconds(FETCH_TIMEOUT_SECONDS);
   if (!detail::may_carry_token(fetch.url)) {
-    print_line("[blurb] Warning: " + fetch.platform + " token withheld: " + shown(fetch.url) +
-               " is not https");
+    print_line("[blurb] Warning: " + fetch.platform +
+               " token withheld: " + sup::display_url(fetch.url) + " is not https");
     std::erase_if(request.headers, [](const auto& header) {
       return sup::ascii_iequals(header.first, "Authorization") ||
              sup::ascii_iequals(header.first, "PRIVATE-TOKEN");
@@ -101,7 +81,7 @@ std::optional<PRDescription> fetch_description(const Fetch& fetch, int64_t numbe
   try {
     return read_reply(sup::http_send(request), fetch);
   } catch (const std::exception& e) {
-    print_line(without_token("[blurb] Error fetching " + fetch.platform + " " + fetch.what + " #" +
+    print_line(sup::redacted("[blurb] Error fetching " + fetch.platform + " " + fetch.what + " #" +
                                  std::to_string(number) + ": " + e.what(),
                              fetch.token));
   }

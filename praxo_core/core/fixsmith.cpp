@@ -17,10 +17,6 @@ namespace {
 
 using support::Json;
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // Cut at every line feed; a final line feed yields a last empty line, an empty text one line.
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
@@ -48,11 +44,11 @@ std::string join_lines(const std::vector<std::string>& lines, std::size_t first,
 // The text between the first fence line and the next one, when the reply opens with a fence.
 std::string unfence(const std::string& reply) {
   const std::string text = support::utf8::strip(reply);
-  if (!starts_with(text, "```")) return text;
+  if (!text.starts_with("```")) return text;
   std::vector<std::string> kept;
   bool in_block = false;
   for (const std::string& line : split_lines(text)) {
-    if (starts_with(support::utf8::strip(line), "```")) {
+    if (support::utf8::strip(line).starts_with("```")) {
       if (in_block) break;
       in_block = true;
       continue;
@@ -121,8 +117,8 @@ std::string extract_file_diff(std::string_view file_path, std::string_view diff)
   std::vector<std::string> kept;
   bool in_file = false;
   for (std::string& line : split_lines(diff)) {
-    if (starts_with(line, "diff --git")) in_file = false;
-    if (starts_with(line, "+++") && line.find(file_path) != std::string::npos) {
+    if (line.starts_with("diff --git")) in_file = false;
+    if (line.starts_with("+++") && line.find(file_path) != std::string::npos) {
       in_file = true;
       kept.push_back(std::move(line));
       continue;

@@ -10,10 +10,6 @@ namespace praxo::core::hostlink {
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // Exact for any two line numbers: unsigned arithmetic cannot overflow here.
 uint64_t distance(int64_t a, int64_t b) {
   return a >= b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
@@ -42,11 +38,11 @@ std::vector<std::pair<int64_t, int64_t>> map_diff_lines(const std::string& diff_
       new_counter = header->new_start;
       continue;
     }
-    if (starts_with(line, "+++") || starts_with(line, "---")) continue;
+    if (line.starts_with("+++") || line.starts_with("---")) continue;
     if (old_counter == 0 && new_counter == 0) continue;
-    if (starts_with(line, "+")) {
+    if (line.starts_with("+")) {
       pairs.emplace_back(0, new_counter++);
-    } else if (starts_with(line, "-")) {
+    } else if (line.starts_with("-")) {
       ++old_counter;
     } else {
       pairs.emplace_back(old_counter++, new_counter++);
@@ -76,7 +72,7 @@ DiffPosition translate_github_position(const std::string& file_path, int64_t lin
     }
     if (!current) continue;
     ++position;
-    if (starts_with(line, "-")) continue;
+    if (line.starts_with("-")) continue;
     if (*current == line_number) {
       result.diff_hunk = diff_hunk;
       result.position = position;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/logging.hpp"
 #include "praxo_core/support/pool.hpp"
 
@@ -20,10 +21,6 @@ namespace sup = praxo::support;
 const sup::Logger& module_logger() {
   static const sup::Logger& lg = sup::logger("praxo_core.core.launcher");
   return lg;
-}
-
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // The failure's text and class name; an empty text is replaced by the name, so that a failure
@@ -64,7 +61,10 @@ class Batch {
         const RunOptions& options, const RunnerEnv& env)
       : changes_(changes), shared_(shared), options_(options), env_(env) {}
 
-  double now() const { return env_.monotonic ? env_.monotonic() : steady_seconds(); }
+  double now() const {
+    return env_.monotonic ? env_.monotonic()
+                          : sup::steady_seconds(std::chrono::steady_clock::now());
+  }
   void set_deadline(double deadline) { deadline_ = deadline; }
 
   AgentRunResult run_one(AgentProtocol& agent) const {

@@ -11,10 +11,6 @@ namespace praxo::core::mender {
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 const support::Logger& log() {
   static const support::Logger& lg = support::logger("praxo_core.core.mender");
   return lg;
@@ -31,9 +27,9 @@ std::string_view header_path(std::string_view line) {
 }
 
 bool names_file(std::string_view line, std::string_view file_path) {
-  if (!starts_with(line, "+++ ")) return false;
+  if (!line.starts_with("+++ ")) return false;
   const std::string_view path = header_path(line);
-  return path == file_path || (starts_with(path, "b/") && path.substr(2) == file_path);
+  return path == file_path || (path.starts_with("b/") && path.substr(2) == file_path);
 }
 
 bool post(hostlink::Hostlink& link, const std::string& platform, int64_t pr_id,
@@ -64,12 +60,12 @@ std::string file_section(std::string_view file_path, std::string_view diff) {
     const std::size_t next = end + 1;
     // A following file starts at its "diff --git" line, or at a "---"/"+++" pair without one.
     const bool next_header =
-        starts_with(line, "diff --git") ||
-        (starts_with(line, "--- ") && next < diff.size() && starts_with(diff.substr(next), "+++ "));
+        line.starts_with("diff --git") ||
+        (line.starts_with("--- ") && next < diff.size() && diff.substr(next).starts_with("+++ "));
     if (in_file && next_header) break;
     if (names_file(line, file_path)) {
       in_file = true;
-    } else if (in_file && (in_hunks || starts_with(line, "@@"))) {
+    } else if (in_file && (in_hunks || line.starts_with("@@"))) {
       in_hunks = true;
       if (!out.empty()) out += '\n';
       out += line;

@@ -50,10 +50,6 @@ std::string_view drop_cr(std::string_view line) {
   return line;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
 // "Binary files X and Y differ" (a trailing carriage return allowed): the two names.
 std::optional<std::pair<std::string_view, std::string_view>> binary_marker(std::string_view line) {
   constexpr std::string_view kHead = "Binary files ";
@@ -156,7 +152,7 @@ class Section {
 
   void feed(std::string_view line, std::size_t offset) {
     const std::size_t line_end = std::min(offset + line.size() + 1, text_.size());
-    if (starts_with(line, "@@")) {
+    if (line.starts_with("@@")) {
       if (!in_hunks_) diff_start_ = offset;
       in_hunks_ = true;
       start_hunk(line, line_end);
@@ -166,7 +162,7 @@ class Section {
       count_hunk_line(line, line_end);
     } else {
       // After a hunk's last line only git's marker of a missing final line break belongs to it.
-      if (marker_may_follow_ && starts_with(line, "\\ ")) hunks_end_ = line_end;
+      if (marker_may_follow_ && line.starts_with("\\ ")) hunks_end_ = line_end;
       marker_may_follow_ = false;
     }
   }
@@ -213,24 +209,24 @@ class Section {
     if (line.empty()) return;
     switch (line.front()) {
       case '-':
-        if (starts_with(line, "--- ")) old_line_ = line.substr(4), seen_old_ = true;
+        if (line.starts_with("--- ")) old_line_ = line.substr(4), seen_old_ = true;
         break;
       case '+':
-        if (starts_with(line, "+++ ")) new_line_ = line.substr(4), seen_new_ = true;
+        if (line.starts_with("+++ ")) new_line_ = line.substr(4), seen_new_ = true;
         break;
       case 'r':
-        if (starts_with(line, "rename from ")) moved_from_ = line.substr(12);
-        if (starts_with(line, "rename to ")) moved_to_ = line.substr(10);
+        if (line.starts_with("rename from ")) moved_from_ = line.substr(12);
+        if (line.starts_with("rename to ")) moved_to_ = line.substr(10);
         break;
       case 'c':
-        if (starts_with(line, "copy from ")) moved_from_ = line.substr(10);
-        if (starts_with(line, "copy to ")) moved_to_ = line.substr(8);
+        if (line.starts_with("copy from ")) moved_from_ = line.substr(10);
+        if (line.starts_with("copy to ")) moved_to_ = line.substr(8);
         break;
       case 'n':
-        if (starts_with(line, "new file mode")) new_file_ = true;
+        if (line.starts_with("new file mode")) new_file_ = true;
         break;
       case 'd':
-        if (starts_with(line, "deleted file mode")) deleted_file_ = true;
+        if (line.starts_with("deleted file mode")) deleted_file_ = true;
         break;
       case 'B':
         if (auto names = binary_marker(line)) binary_ = true, binary_names_ = *names;
@@ -259,8 +255,8 @@ class Section {
   void count_hunk_line(std::string_view line, std::size_t line_end) {
     const char first = line.empty() ? '\0' : line.front();
     if (unbounded_) {
-      if (first == '+' && !starts_with(line, "+++")) ++additions_;
-      if (first == '-' && !starts_with(line, "---")) ++deletions_;
+      if (first == '+' && !line.starts_with("+++")) ++additions_;
+      if (first == '-' && !line.starts_with("---")) ++deletions_;
       return;
     }
     switch (first) {
@@ -368,7 +364,7 @@ class Section {
 };
 
 bool is_git_header(std::string_view line) {
-  return !line.empty() && line.front() == 'd' && starts_with(line, kGitHeader);
+  return !line.empty() && line.front() == 'd' && line.starts_with(kGitHeader);
 }
 
 bool has_git_header(std::string_view text) {
@@ -421,7 +417,7 @@ void parse_plain_sections(std::string_view text, std::vector<models::FileChange>
   std::size_t offset = 0;
   while (cursor.next(line, offset)) {
     const bool in_range = section && section->in_counted_range();
-    const bool pair = starts_with(line, "--- ") && starts_with(cursor.peek(), "+++ ") &&
+    const bool pair = line.starts_with("--- ") && cursor.peek().starts_with("+++ ") &&
                       (!in_range || hunk_header_after_next(cursor));
     const bool binary = !line.empty() && line.front() == 'B' && binary_marker(line);
     if (pair || binary) {
@@ -615,7 +611,7 @@ FilteredChanges filter_changes(std::vector<models::FileChange> changes,
 namespace detail {
 
 std::string strip_ab_prefix(std::string_view path) {
-  if (starts_with(path, "a/") || starts_with(path, "b/")) path.remove_prefix(2);
+  if (path.starts_with("a/") || path.starts_with("b/")) path.remove_prefix(2);
   return std::string(path);
 }
 
@@ -746,7 +742,7 @@ std::optional<std::pair<std::string, std::string>> split_header_names(std::strin
     }
   }
   // Different names (a move): at the first " b/" with prefixes, else at the only blank.
-  if (starts_with(rest, "a/")) {
+  if (rest.starts_with("a/")) {
     const std::size_t at = rest.find(" b/");
     if (at != std::string_view::npos) {
       return Names{std::string(rest.substr(0, at)), std::string(rest.substr(at + 1))};

@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 using praxo::support::for_each_line;
 using praxo::support::parse_hunk_header;
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
 std::vector<LinePair> compute_map(std::string_view diff) {
   std::vector<LinePair> pairs;
   int64_t old_line = 0, new_line = 0;
@@ -36,14 +32,14 @@ std::vector<LinePair> compute_map(std::string_view diff) {
       return;
     }
     const bool in_range = old_left > 0 || new_left > 0;
-    if (starts_with(line, "diff --git")) {
+    if (line.starts_with("diff --git")) {
       old_left = new_left = 0;
       return;
     }
     // Inside a hunk's range a "+++" or "---" line is an added or removed line whose content
     // begins with "++" or "--"; only outside it are such lines file headers.
-    if (!in_range && (starts_with(line, "+++") || starts_with(line, "---"))) return;
-    if (starts_with(line, "\\ ")) return;
+    if (!in_range && (line.starts_with("+++") || line.starts_with("---"))) return;
+    if (line.starts_with("\\ ")) return;
     if (old_line == 0 && new_line == 0) return;
     const char first = line.empty() ? ' ' : line.front();
     if (first == '+') {

@@ -12,10 +12,6 @@ namespace {
 
 using support::Regex;
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // Each pattern type with its patterns compiled once.
 struct CompiledType {
   const std::pair<std::string, PatternEntry>* entry;
@@ -118,17 +114,17 @@ bool is_line_in_diff(std::string_view file_path, int64_t line_number, std::strin
     if (end == std::string_view::npos) end = diff.size();
     const std::string_view line = diff.substr(start, end - start);
     start = end + 1;
-    if (starts_with(line, "diff --git")) {
+    if (line.starts_with("diff --git")) {
       in_file = false;
       current = 0;
       continue;
     }
-    if (starts_with(line, "+++") && line.find(file_path) != std::string_view::npos) {
+    if (line.starts_with("+++") && line.find(file_path) != std::string_view::npos) {
       in_file = true;
       continue;
     }
     if (!in_file) continue;
-    if (starts_with(line, "@@")) {
+    if (line.starts_with("@@")) {
       if (auto m = kHunk.match(line)) {
         // A start that is not plain decimal within 64 bits cannot equal any line number.
         const std::string digits = m->group(1);
@@ -138,9 +134,9 @@ bool is_line_in_diff(std::string_view file_path, int64_t line_number, std::strin
       }
       continue;
     }
-    if (starts_with(line, "+") && !starts_with(line, "+++")) {
+    if (line.starts_with("+") && !line.starts_with("+++")) {
       if (current == line_number) return true;
-    } else if (starts_with(line, "-") || starts_with(line, "\\")) {
+    } else if (line.starts_with("-") || line.starts_with("\\")) {
       continue;
     }
     if (current < INT64_MAX) ++current;

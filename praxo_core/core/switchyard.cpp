@@ -4,6 +4,7 @@
 
 #include "praxo_core/core/squad.hpp"
 #include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/support/numbers.hpp"
 #include "praxo_core/support/utf8.hpp"
 #include "praxo_core/support/wildcard.hpp"
 
@@ -40,15 +41,8 @@ int64_t total_changed_lines(const std::vector<FileChange>& changes) {
   int64_t total = 0;
   for (const FileChange& change : changes) {
     // Saturating: counts come from parsed diffs, but a sum never wraps.
-    for (int64_t n : {change.additions, change.deletions}) {
-      if (n > 0 && total > INT64_MAX - n) {
-        total = INT64_MAX;
-      } else if (n < 0 && total < INT64_MIN - n) {
-        total = INT64_MIN;
-      } else {
-        total += n;
-      }
-    }
+    total = support::saturating_add(total, change.additions);
+    total = support::saturating_add(total, change.deletions);
   }
   return total;
 }

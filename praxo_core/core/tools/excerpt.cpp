@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "praxo_core/support/numbers.hpp"
 #include "praxo_core/support/utf8.hpp"
 
 namespace praxo::core::tools::excerpt {
@@ -64,10 +65,10 @@ ToolResult ExcerptTool::execute(const std::string& path, int64_t around_line,
   const int64_t effective = std::clamp<int64_t>(context, 0, max_context_);
 
   // Saturating bounds: the model may send any integer as around_line.
-  auto sat_add = [](int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; };
-  auto sat_sub = [](int64_t a, int64_t b) { return a < INT64_MIN + b ? INT64_MIN : a - b; };
-  const int64_t start = std::max<int64_t>(0, sat_sub(sat_sub(around_line, 1), effective));
-  const int64_t end = std::min(total, sat_add(around_line, effective));
+  using praxo::support::saturating_add;
+  const int64_t start =
+      std::max<int64_t>(0, saturating_add(saturating_add(around_line, -1), -effective));
+  const int64_t end = std::min(total, saturating_add(around_line, effective));
 
   std::string window;
   for (int64_t i = start; i < end; ++i) {

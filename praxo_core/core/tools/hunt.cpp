@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "praxo_core/support/files.hpp"
+#include "praxo_core/support/numbers.hpp"
 #include "praxo_core/support/process.hpp"
 #include "praxo_core/support/utf8.hpp"
 
@@ -131,12 +132,6 @@ void drop_incomplete_tail(std::string& text) {
   auto lead = static_cast<unsigned char>(text[i - 1]);
   std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
   if (need > back + 1) text.resize(i - 1);
-}
-
-int64_t sat_add(int64_t a, int64_t b) {
-  if (b > 0 && a > INT64_MAX - b) return INT64_MAX;
-  if (b < 0 && a < INT64_MIN - b) return INT64_MIN;
-  return a + b;
 }
 
 // The length of the line break at `i` (0 when there is none): LF, CR LF, CR, VT, FF, the
@@ -298,8 +293,8 @@ class LiteralScan {
   void add_match(int64_t line) {
     matched_ = true;
     if (context_ < 0) return;
-    const int64_t lo = std::max<int64_t>(0, sat_add(line, -context_));
-    const int64_t hi = sat_add(sat_add(line, context_), 1);
+    const int64_t lo = std::max<int64_t>(0, sup::saturating_add(line, -context_));
+    const int64_t hi = sup::saturating_add(sup::saturating_add(line, context_), 1);
     if (runs_.empty() || lo > runs_.back().hi) {
       runs_.push_back({lo, hi});
       count_shown(hi - lo);
