@@ -72,7 +72,9 @@ function(praxo_module name)
     BUILD_WITH_INSTALL_RPATH ON
     INSTALL_RPATH "${rpath}"
     CXX_VISIBILITY_PRESET default)
-  target_link_options(${target} PRIVATE -Wl,-z,defs)
+  if(NOT PRAXO_FUZZ)
+    target_link_options(${target} PRIVATE -Wl,-z,defs)
+  endif()
   praxo_install_library(${target} praxo_core/${M_FOLDER})
   set_property(GLOBAL APPEND PROPERTY PRAXO_MODULES ${target})
 endfunction()

@@ -1,0 +1,36 @@
+// The JSON stores: the comment-state document and the per-pull-request fingerprint document,
+// each a stored file of arbitrary bytes read back and changed once.
+#include <stdexcept>
+#include <system_error>
+
+#include "fuzz/fuzz_common.hpp"
+#include "praxo_core/comments/archive.hpp"
+#include "praxo_core/comments/cellar.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  namespace cm = praxo::comments::models;
+  const auto text = praxo::fuzzing::as_text(data, size);
+  const auto repo = praxo::fuzzing::scratch_dir() / "repo";
+
+  praxo::fuzzing::write_file(repo / ".praxo" / "state" / "comments.json", text);
+  praxo::comments::cellar::CommentCellar cellar(repo);
+  try {
+    (void)cellar.get_summary_for_pr(cm::Platform::GITHUB, "owner/repo", 7);
+    (void)cellar.get_comments_for_pr(cm::Platform::GITHUB, "owner/repo", 7);
+    (void)cellar.transition_state(cm::Platform::GITHUB, "owner/repo", 7, "0123456789abcdef",
+                                  cm::CommentState::RESOLVED, "fixed");
+  } catch (const std::invalid_argument&) {  // JsonError among them
+  } catch (const std::runtime_error&) {     // a document that is not an object
+  }
+
+  praxo::fuzzing::write_file(repo / ".praxo" / "comments" / "github-PR-7.json", text);
+  praxo::comments::archive::PerPRCommentStore store(repo);
+  try {
+    (void)store.get_unresolved_fingerprints("github", 7);
+    (void)store.has_fingerprint("github", 7, "src/app.py", "0123456789abcdef");
+    (void)store.mark_resolved("github", 7, "src/app.py", "0123456789abcdef",
+                              cm::CommentState::RESOLVED, "fixed");
+  } catch (const std::runtime_error&) {  // a document of the wrong shape, a file system error
+  }
+  return 0;
+}
