@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "praxo_core/comments/_tether.hpp"
 #include "tests/fakes/channel_capture.hpp"
@@ -147,6 +148,39 @@ TEST_F(TetherTest, LoneCarriageReturnsStayInsideTheirLines) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->code_replacement, std::nullopt);
   EXPECT_EQ(guard.guard_downgrade(), 1);
+}
+
+TEST_F(TetherTest, FilesTheReaderRefusesKeepTheirFindingsWithOneLineEach) {
+  testing::ChannelCapture capture;
+  temp().write("bad.py", "if x:\n    y = '\xff'\n    z\n");
+  temp().write("wide.py", "if x:\n" + std::string(70000, ' ') + "y\n    z\n");
+  std::string tall = "if x:\n";
+  for (int i = 0; i < 1600; ++i) tall += "    y\n";
+  temp().write("tall.py", tall);
+  TetherPostProcessor guard(temp().work(), {{"bad.py", "d"}, {"wide.py", "d"}, {"tall.py", "d"}});
+  for (const char* path : {"bad.py", "wide.py", "tall.py"}) {
+    for (int64_t line : {1, 2}) {
+      const auto f = finding(path, line, 2);
+      EXPECT_EQ(*guard.process(f), f) << path;
+    }
+    EXPECT_EQ(capture.containing(std::string("[orphan-guard-failure] read_error ") + path + ":1: ")
+                  .size(),
+              1U)
+        << path;
+  }
+  EXPECT_EQ(capture.containing("[orphan-guard-failure]").size(), 3U);
+  EXPECT_EQ(guard.guard_downgrade(), 0);
+}
+
+TEST_F(TetherTest, AbsurdLinesAndCountsLeaveTheFindingAlone) {
+  constexpr int64_t top = std::numeric_limits<int64_t>::max();
+  const std::vector<std::pair<int64_t, int64_t>> cases = {
+      {1, top}, {top, 2}, {top - 1, top}, {top, top}, {8, 2}};
+  for (const auto& [line, count] : cases) {
+    const auto f = finding("a.py", line, count, models::Lines{"a\nb", ""});
+    EXPECT_EQ(*guard_->process(f), f) << line << " " << count;
+  }
+  EXPECT_EQ(guard_->guard_downgrade(), 0);
 }
 
 TEST(ShouldDowngrade, LinesEndOnlyAtLineFeeds) {
