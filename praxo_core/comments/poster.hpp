@@ -1,0 +1,282 @@
+// Puts a finished review on its pull request: one inline comment per file and line (anchored to
+// an added line, never posted twice, evicting resolved threads once at a platform's comment
+// limit), automatic resolution of earlier comments whose finding is gone, and one summary comment
+// kept current under a growing review revision. Platform failures are counted and reported as
+// result lines; a finding that cannot be read or rendered is skipped with one warning; store
+// errors and the tracker's own errors reach the caller of `post`.
+//
+//   Poster poster(hostlink, "github", Platform::GITHUB, fingerprints, shelf, diffs, tracker);
+//   auto [posted, failed] = poster.post(7, results, "per-issue", "owner", "repo");
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "praxo_core/comments/archive.hpp"
+#include "praxo_core/comments/composer.hpp"
+#include "praxo_core/comments/models.hpp"
+#include "praxo_core/comments/recap.hpp"
+#include "praxo_core/comments/shelf.hpp"
+#include "praxo_core/comments/waymark.hpp"
+#include "praxo_core/core/hostlink.hpp"
+#include "praxo_core/core/models.hpp"
+#include "praxo_core/support/clock.hpp"
+#include "praxo_core/support/json.hpp"
+#include "praxo_core/support/regex.hpp"
+
+namespace praxo::comments::poster {
+
+using praxo::core::models::ReviewResult;
+using praxo::support::Json;
+using recap::DriftResult;
+
+// The opening of every summary comment's heading: "<marker> (Review #<n>)".
+inline constexpr std::string_view PRAXO_SUMMARY_MARKER = "## 🤖 Praxo — Code Review";
+// Group 1: the revision of a summary comment (searched, first occurrence).
+inline constexpr std::string_view REVISION_PATTERN = R"(Review #(\d+))";
+// Platforms that list the newest comment first: the summary is written once, after the inline
+// comments, so that it stays on top.
+inline constexpr std::array<std::string_view, 2> NEWEST_FIRST_PLATFORMS = {"bitbucket", "gitlab"};
+// Platforms whose findings are anchored through a pinpoint.
+inline constexpr std::array<std::string_view, 3> PINPOINT_PLATFORMS = {"bitbucket", "gitlab",
+                                                                       "github"};
+// Bitbucket's documented limit of comments on one pull request, named in the result line.
+inline constexpr int64_t BITBUCKET_COMMENT_LIMIT = 200;
+
+// The compiled patterns (built once, when the library loads). The severity pattern reads
+// "**<emoji> [HIGH]" back out of an earlier comment; its emoji alternation is the display table's.
+[[nodiscard]] const support::Regex& revision_re();
+[[nodiscard]] const support::Regex& finding_sev_re();
+
+// The four severity counts, keyed "high", "medium", "low" and "info"; keys are never added.
+using SeverityTotals = std::map<std::string, int64_t>;
+[[nodiscard]] SeverityTotals zero_totals();
+// The sum of the counts, saturating.
+[[nodiscard]] int64_t sum_totals(const SeverityTotals& totals);
+
+// ---- finding extraction ---------------------------------------------------------------------
+
+struct ParsedFindings {
+  Json findings;  // normally a list; any other "findings" value is handed back unchanged
+  std::string summary;
+};
+
+// Reads one result's response: a code fence removed, "review" unwrapped, an array taken as the
+// findings. Throws support::JsonError for text that is not exactly one JSON value and
+// std::invalid_argument "response is not a findings document" for a scalar.
+[[nodiscard]] ParsedFindings parse_findings(std::string_view response);
+
+struct FindingFields {
+  std::string severity;  // lower-cased, "info" when absent; not mapped to the four levels
+  std::string issue;
+  std::string details;
+  std::string recommendation;
+  std::string category;
+  int64_t line = 1;
+  bool operator==(const FindingFields&) const = default;
+};
+
+// The normalised fields of one finding object (alias keys, first non-empty wins). Throws
+// std::invalid_argument "finding is not a mapping" or "finding field '<key>' is not text".
+[[nodiscard]] FindingFields extract_finding_fields(const Json& finding);
+
+// One finding of a file-and-line group, recommendation before details.
+struct GroupItem {
+  std::string severity;
+  std::string issue;
+  std::string recommendation;
+  std::string details;
+  std::string category;
+  Json finding;
+};
+
+// ---- the poster -----------------------------------------------------------------------------
+
+// The summary renderer: the system's one by default, replaceable in tests.
+using SummaryRenderer = std::function<std::string(const recap::SummaryArgs&)>;
+// The system's summary renderer.
+[[nodiscard]] SummaryRenderer default_summary_renderer();
+
+// The arguments of `post` after the pull request and its results.
+struct PostOptions {
+  std::string comment_style = "per-issue";
+  std::string repo_owner{};
+  std::string repo_name{};
+  std::string pr_label = "PR";
+  std::string fallback_mode = "normal";
+  bool show_reviewed_files = true;
+  std::optional<Json> rating_cfg{};
+  const DriftResult* drift_result = nullptr;  // passed unread to the renderer
+};
+
+struct PostCounts {
+  int64_t posted = 0;
+  int64_t failed = 0;
+  bool operator==(const PostCounts&) const = default;
+};
+
+// The summary comment found on the platform: its id as text and its revision.
+struct ScannedSummary {
+  std::string comment_id;
+  int64_t revision = 1;
+  bool operator==(const ScannedSummary&) const = default;
+};
+
+class Poster {
+ public:
+  using DiffByFile = std::map<std::string, std::string>;
+
+  // Keeps references to the collaborators (they must outlive the poster) and builds one
+  // Composer; reads no file and sends no request.
+  Poster(core::hostlink::Hostlink& adapter, std::string platform_str,
+         models::Platform platform_enum, archive::FingerprintStore& dedup_store,
+         shelf::SummaryStore& summary_store, DiffByFile diff_by_file,
+         waymark::PriorTracker& waymark,
+         std::shared_ptr<support::Clock> clock = support::system_clock());
+
+  // Posts the review in the given style ("per-issue", anything else: the summary alone) and
+  // returns the comments posted and failed (per-issue) or the results counted and unreadable.
+  PostCounts post(int64_t pr_id, const std::vector<ReviewResult>& review_results,
+                  const std::string& comment_style, const std::string& repo_owner,
+                  const std::string& repo_name, const std::string& pr_label = "PR",
+                  const std::string& fallback_mode = "normal", bool show_reviewed_files = true,
+                  const Json* rating_cfg = nullptr, const DriftResult* drift_result = nullptr);
+  PostCounts post(int64_t pr_id, const std::vector<ReviewResult>& review_results,
+                  const PostOptions& options);
+
+  // Replaces the summary renderer (tests; the default is the system's summary renderer).
+  void set_summary_renderer(SummaryRenderer renderer) { renderer_ = std::move(renderer); }
+
+  [[nodiscard]] core::hostlink::Hostlink& adapter() const { return adapter_; }
+  [[nodiscard]] const std::string& platform_str() const { return platform_str_; }
+  [[nodiscard]] models::Platform platform_enum() const { return platform_enum_; }
+  [[nodiscard]] archive::FingerprintStore& dedup_store() const { return dedup_store_; }
+  [[nodiscard]] shelf::SummaryStore& summary_store() const { return summary_store_; }
+  [[nodiscard]] const DiffByFile& diff_by_file() const { return diff_by_file_; }
+  [[nodiscard]] waymark::PriorTracker& waymark() const { return waymark_; }
+  [[nodiscard]] const composer::Composer& builder() const { return builder_; }
+
+  // ---- the steps of `post`, public so that each can be driven on its own --------------------
+
+  struct IssueRun;  // the state of one per-issue run (defined with the flow)
+
+  struct FlowArgs {
+    int64_t pr_num = 0;
+    const std::vector<ReviewResult>& review_results;
+    std::string repo_owner;
+    std::string repo_name;
+    std::string pr_label = "PR";
+    std::string fallback_mode = "normal";
+    bool show_reviewed_files = true;
+    const Json* rating_cfg = nullptr;
+    std::optional<models::SummaryComment> existing_summary{};
+    std::optional<ScannedSummary> scanned{};
+    int64_t revision = 1;
+    const DriftResult* drift_result = nullptr;
+  };
+  PostCounts post_per_issue(FlowArgs args);
+  PostCounts post_summary_mode(const FlowArgs& args);
+
+  // One inline post; at the platform's comment limit, once per run (`eviction_spent`), the
+  // system's resolved threads are deleted and, when any went, the post is retried once.
+  std::optional<std::string> post_with_params_or_evict_and_retry(int64_t pr_num,
+                                                                 const Json& api_params,
+                                                                 const std::string& body,
+                                                                 bool& eviction_spent,
+                                                                 int64_t replacement_line_count);
+  std::optional<std::string> post_or_evict_and_retry(int64_t pr_num,
+                                                     const core::hostlink::DiffPosition& position,
+                                                     const std::string& body, bool& eviction_spent,
+                                                     int64_t replacement_line_count);
+
+  // The position of a line through the platform's resolver (GitLab's line code) or the
+  // adapter's own.
+  [[nodiscard]] core::hostlink::DiffPosition resolve_position(const std::string& file_path,
+                                                              int64_t line_number,
+                                                              const std::string& diff_content);
+
+  // The summary comment on the platform (issue comments first where the platform has them):
+  // the first comment whose body begins with the summary marker; none when there is none or the
+  // scan failed. A revision beyond the integer range saturates.
+  [[nodiscard]] std::optional<ScannedSummary> scan_for_existing_summary(int64_t pr_num);
+
+  struct SummaryWrite {
+    int64_t pr_num = 0;
+    std::string body;
+    std::optional<models::SummaryComment> existing_summary{};
+    std::optional<ScannedSummary> scanned{};
+    int64_t revision = 1;
+    const SeverityTotals& total_findings;
+    std::string repo_owner;
+    std::string repo_name;
+  };
+  void post_or_update_summary(const SummaryWrite& write);
+  // The rendered summary; when the renderer fails, one warning and a short body that still
+  // carries the marker and the revision.
+  [[nodiscard]] std::string build_summary_body(const recap::SummaryArgs& request);
+
+  // The body of one group's inline comment and the replacement line count to post it with.
+  // Throws the validation errors of the finding records and std::invalid_argument for a
+  // confidence that is not a number.
+  [[nodiscard]] std::pair<std::string, int64_t> build_comment_body(
+      const std::string& file_path, int64_t line, const std::vector<GroupItem>& group_items,
+      const std::string& fp) const;
+
+ private:
+  void early_summary(FlowArgs& args);
+  void post_group(IssueRun& run, int64_t pr_num, const std::string& file_path, int64_t line,
+                  std::vector<GroupItem> group_items);
+  // The body of a group, leaving out (with one warning each) findings that cannot be rendered;
+  // none when nothing of the group is left.
+  std::optional<std::pair<std::string, int64_t>> render_group(const std::string& file_path,
+                                                              int64_t line,
+                                                              std::vector<GroupItem>& group_items,
+                                                              const std::string& fp) const;
+  void auto_resolve(IssueRun& run, int64_t pr_num, const std::vector<ReviewResult>& results);
+  void print_result_lines(const IssueRun& run, int64_t pr_num, const std::string& pr_label);
+
+  // Ids of the platform's copies of the system's own comments, learnt once per run: inline
+  // comments by the fingerprints of their markers, and summary comments.
+  struct OwnComments {
+    bool loaded = false;
+    std::map<std::string, std::vector<std::string>> marker_fps;  // comment id -> fingerprints
+    std::vector<std::string> summary_ids;
+  };
+  const OwnComments& own_comments(int64_t pr_num);
+  [[nodiscard]] bool carries_fingerprint(int64_t pr_num, const std::string& comment_id,
+                                         const std::string& fp);
+  [[nodiscard]] bool is_own_summary(int64_t pr_num, const std::string& comment_id);
+
+  core::hostlink::Hostlink& adapter_;
+  std::string platform_str_;
+  models::Platform platform_enum_;
+  archive::FingerprintStore& dedup_store_;
+  shelf::SummaryStore& summary_store_;
+  DiffByFile diff_by_file_;
+  waymark::PriorTracker& waymark_;
+  composer::Composer builder_{};
+  std::shared_ptr<support::Clock> clock_;
+  SummaryRenderer renderer_;
+  OwnComments own_{};
+};
+
+// The resolver of GitLab positions: the line snapped to the diff, with its line code.
+[[nodiscard]] core::hostlink::DiffPosition gitlab_position_resolver(
+    core::hostlink::Hostlink& adapter, const std::string& file_path, int64_t line_number,
+    const std::string& diff_content);
+
+using PositionResolver = core::hostlink::DiffPosition (*)(core::hostlink::Hostlink&,
+                                                          const std::string&, int64_t,
+                                                          const std::string&);
+// Platform text -> its own resolver; other platforms use the adapter's resolve_position.
+[[nodiscard]] const std::map<std::string, PositionResolver, std::less<>>& position_resolvers();
+
+}  // namespace praxo::comments::poster

@@ -1,0 +1,401 @@
+// The per-issue flow: earlier comments, grouping by file and line, deduplication, anchoring,
+// posting, automatic resolution of earlier comments and the summary writes in platform order.
+#include <algorithm>
+#include <iostream>
+#include <set>
+#include <stdexcept>
+
+#include "praxo_core/comments/fingerprint.hpp"
+#include "praxo_core/comments/pinpoint.hpp"
+#include "praxo_core/comments/poster.hpp"
+#include "praxo_core/comments/poster_detail.hpp"
+#include "praxo_core/core/roster.hpp"
+#include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/support/numbers.hpp"
+#include "praxo_core/support/text.hpp"
+#include "praxo_core/support/utf8.hpp"
+
+namespace praxo::comments::poster {
+
+namespace {
+
+namespace sup = praxo::support;
+namespace fpr = praxo::comments::fingerprint;
+namespace pin = praxo::comments::pinpoint;
+using core::switchboard::Log;
+using models::CommentState;
+using models::HunkState;
+
+bool contains(const auto& set, std::string_view value) {
+  return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+using Run = Poster::IssueRun;
+
+void add_group_item(Run& run, const std::string& file_path, int64_t line, GroupItem item) {
+  for (auto& [key, items] : run.groups) {
+    if (key.first == file_path && key.second == line) {
+      items.push_back(std::move(item));
+      return;
+    }
+  }
+  run.groups.push_back({{file_path, line}, {std::move(item)}});
+}
+
+void group_findings(Run& run, const std::vector<ReviewResult>& results,
+                    const Poster::DiffByFile& diffs) {
+  for (const ReviewResult& result : results) {
+    if (!result.error.empty() || result.response.empty()) continue;
+    Json findings;
+    try {
+      findings = parse_findings(result.response).findings;
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!findings.is_array()) continue;
+    auto diff = diffs.find(result.file_path);
+    const std::string& diff_content = diff == diffs.end() ? detail::EMPTY : diff->second;
+    for (const Json& finding : findings) {
+      FindingFields f;
+      try {
+        f = extract_finding_fields(finding);
+      } catch (const std::exception& e) {
+        Log::position().warning("[pos] ✗ skipping an unreadable finding of %s: %s",
+                                result.file_path, e.what());
+        continue;
+      }
+      if (f.issue.empty() && f.details.empty()) continue;
+      for (auto& fp : fpr::candidate_fingerprints(result.file_path, f.line, diff_content)) {
+        run.seen_hunk_fps.insert(std::move(fp));
+      }
+      add_group_item(
+          run, result.file_path, f.line,
+          GroupItem{f.severity, f.issue, f.recommendation, f.details, f.category, finding});
+    }
+  }
+}
+
+void count_items(SeverityTotals& totals, const std::vector<GroupItem>& items,
+                 const std::string& prior_sev = "") {
+  for (const GroupItem& item : items) {
+    const std::string& sev = totals.contains(prior_sev) ? prior_sev : item.severity;
+    if (auto it = totals.find(sev); it != totals.end()) ++it->second;
+  }
+}
+
+void log_group(const std::string& file_path, int64_t line, const std::vector<GroupItem>& items,
+               const std::string& fp, const std::string& diff_content) {
+  Log::position().info(
+      "[pos] ─── GROUP %s:%d ───  findings=%d  fp=%s  diff_available=%s  diff_chars=%d", file_path,
+      line, items.size(), fp, !diff_content.empty(), sup::utf8::length(diff_content));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Json& f = items[i].finding;
+    const Json& replacement = detail::member(f, "code_replacement");
+    Log::position().info(
+        "[pos]   finding[%d]  sev=%s  issue=%r  rlc=%d  has_code_replacement=%s", i,
+        items[i].severity, items[i].issue,
+        f.contains("replacement_line_count") ? f["replacement_line_count"] : Json(1),
+        !replacement.is_null());
+    if (!sup::truthy(replacement)) continue;
+    Log::position().info("[pos]   finding[%d]  code_replacement (%d line(s)):", i,
+                         replacement.is_array() ? replacement.size() : 0);
+    if (!replacement.is_array()) continue;
+    for (std::size_t k = 0; k < replacement.size(); ++k) {
+      Log::position().info("[pos]     replacement[%d]: %r", k, replacement[k]);
+    }
+  }
+}
+
+// The sink's record of one item: its own agent ("unknown" only when the key is missing).
+models::ConsolidatedFinding sink_finding(const std::string& file_path, int64_t line,
+                                         const GroupItem& item) {
+  const Json& f = item.finding;
+  const std::string category = item.category.empty() ? "general" : item.category;
+  const Json& agent = detail::member(f, "agent_name");
+  models::ConsolidatedFindingFields fields;
+  fields.file_path = file_path;
+  fields.line_number = line;
+  fields.severity = item.severity;
+  fields.issue = item.issue.empty() ? "Issue found" : item.issue;
+  fields.suggestion = item.recommendation;
+  fields.confidence = detail::finding_confidence(f);
+  fields.category = category;
+  fields.attribution = {models::Attribution(
+      f.contains("agent_name") ? detail::text_of(agent) : std::string("unknown"), category)};
+  fields.code_replacement =
+      core::roster::filter_code_replacement(detail::member(f, "code_replacement"));
+  fields.replacement_line_count = detail::finding_rlc(f);
+  fields.snippet = "";
+  return models::ConsolidatedFinding(std::move(fields));
+}
+
+void route_to_sink(Run& run, const std::string& file_path, int64_t line,
+                   const std::vector<GroupItem>& items) {
+  Log::position().info("[pos]   routing %d finding(s) at %s:%d to summary_sink", items.size(),
+                       file_path, line);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    try {
+      run.summary_sink.push_back(sink_finding(file_path, line, items[i]));
+    } catch (const std::exception& e) {
+      Log::position().warning("[pos] ✗ skipping finding[%d] at %s:%d — %s", i, file_path, line,
+                              e.what());
+    }
+  }
+  run.skipped = sup::saturating_add(run.skipped, static_cast<int64_t>(items.size()));
+}
+
+}  // namespace
+
+PostCounts Poster::post_per_issue(FlowArgs args) {
+  Run run;
+  run.merged_prior = waymark_.build_prior(platform_str_, args.pr_num);
+  if (!run.merged_prior.is_object()) run.merged_prior = Json::object();
+  if (!contains(NEWEST_FIRST_PLATFORMS, platform_str_)) early_summary(args);
+
+  if (contains(PINPOINT_PLATFORMS, platform_str_)) {
+    const core::models::Briefing briefing{.platform = platform_str_,
+                                          .pr_number = args.pr_num,
+                                          .repo_owner = args.repo_owner,
+                                          .repo_name = args.repo_name,
+                                          .repo_path = ""};
+    try {
+      run.pinpoint = pin::get_pinpoint(platform_str_, &briefing, &adapter_);
+    } catch (const std::exception& e) {
+      Log::pipeline().warning("Pinpoint set-up failed for platform %s on PR %d: %s", platform_str_,
+                              args.pr_num, e.what());
+    }
+  }
+
+  group_findings(run, args.review_results, diff_by_file_);
+  for (auto& [key, group_items] : run.groups) {
+    post_group(run, args.pr_num, key.first, key.second, std::move(group_items));
+  }
+  auto_resolve(run, args.pr_num, args.review_results);
+
+  const std::string body = build_summary_body(
+      detail::summary_args(args, run.total_findings, run.previously_tracked, run.summary_sink));
+  post_or_update_summary(SummaryWrite{.pr_num = args.pr_num,
+                                      .body = body,
+                                      .existing_summary = args.existing_summary,
+                                      .scanned = args.scanned,
+                                      .revision = args.revision,
+                                      .total_findings = run.total_findings,
+                                      .repo_owner = args.repo_owner,
+                                      .repo_name = args.repo_name});
+  print_result_lines(run, args.pr_num, args.pr_label);
+  return {run.posted, run.failed};
+}
+
+// Where the newest comment is listed last, the summary goes up first and is edited at the end.
+void Poster::early_summary(FlowArgs& args) {
+  SeverityTotals totals = zero_totals();
+  (void)detail::count_severities(args.review_results, totals);
+  const std::string body = build_summary_body(detail::summary_args(args, totals));
+  post_or_update_summary(SummaryWrite{.pr_num = args.pr_num,
+                                      .body = body,
+                                      .existing_summary = args.existing_summary,
+                                      .scanned = args.scanned,
+                                      .revision = args.revision,
+                                      .total_findings = totals,
+                                      .repo_owner = args.repo_owner,
+                                      .repo_name = args.repo_name});
+  // The record just written, so that the final write edits the same comment.
+  args.existing_summary = summary_store_.get_summary_for_pr(platform_enum_, args.repo_owner,
+                                                            args.repo_name, args.pr_num);
+}
+
+std::optional<std::pair<std::string, int64_t>> Poster::render_group(
+    const std::string& file_path, int64_t line, std::vector<GroupItem>& group_items,
+    const std::string& fp) const {
+  try {
+    return build_comment_body(file_path, line, group_items, fp);
+  } catch (const std::exception& e) {
+    if (group_items.size() == 1) {
+      Log::position().warning("[pos] ✗ skipping finding[0] at %s:%d — %s", file_path, line,
+                              e.what());
+      group_items.clear();
+      return std::nullopt;
+    }
+  }
+  // Find the findings whose records cannot be built and leave them out.
+  std::vector<GroupItem> kept;
+  for (std::size_t i = 0; i < group_items.size(); ++i) {
+    try {
+      (void)detail::group_item_finding(file_path, line, group_items[i]);
+      kept.push_back(std::move(group_items[i]));
+    } catch (const std::exception& e) {
+      Log::position().warning("[pos] ✗ skipping finding[%d] at %s:%d — %s", i, file_path, line,
+                              e.what());
+    }
+  }
+  group_items = std::move(kept);
+  if (group_items.empty()) return std::nullopt;
+  try {
+    return build_comment_body(file_path, line, group_items, fp);
+  } catch (const std::exception& e) {
+    Log::position().warning("[pos] ✗ skipping %d finding(s) at %s:%d — %s", group_items.size(),
+                            file_path, line, e.what());
+    group_items.clear();
+    return std::nullopt;
+  }
+}
+
+void Poster::post_group(IssueRun& run, int64_t pr_num, const std::string& file_path, int64_t line,
+                        std::vector<GroupItem> group_items) {
+  auto diff = diff_by_file_.find(file_path);
+  const std::string& diff_content = diff == diff_by_file_.end() ? detail::EMPTY : diff->second;
+  const std::string fp = fpr::fingerprint(file_path, line, diff_content);
+  log_group(file_path, line, group_items, fp, diff_content);
+  const auto items_count = static_cast<int64_t>(group_items.size());
+
+  if (const Json* matched =
+          fpr::match_prior_fingerprint(run.merged_prior, file_path, line, diff_content)) {
+    const bool resolved = sup::truthy(detail::member(*matched, "resolved"));
+    const Json& comment_id = detail::member(*matched, "platform_comment_id");
+    Log::position().info("[pos]   DEDUP HIT  fp=%s  resolved=%s  comment_id=%s — skipping post", fp,
+                         resolved, comment_id.is_null() ? Json("?") : comment_id);
+    if (resolved) {
+      run.previously_tracked = sup::saturating_add(run.previously_tracked, items_count);
+    } else {
+      std::string prior_sev = detail::text_of(detail::member(*matched, "severity"));
+      if (!sup::truthy(detail::member(*matched, "severity"))) {
+        prior_sev.clear();
+        const Json& body = detail::member(*matched, "comment_body");
+        if (body.is_string()) {
+          const std::string& text = body.get_ref<const std::string&>();
+          if (auto m = finding_sev_re().search(text)) {
+            prior_sev = sup::utf8::lower(m->group(1));
+          }
+        }
+      }
+      count_items(run.total_findings, group_items, prior_sev);
+    }
+    run.skipped = sup::saturating_add(run.skipped, items_count);
+    return;
+  }
+
+  auto rendered = render_group(file_path, line, group_items, fp);
+  if (!rendered) return;
+  count_items(run.total_findings, group_items);
+  auto [body, replacement_line_count] = std::move(*rendered);
+  Log::position().info("[pos]   body built  rlc=%d  body_chars=%d", replacement_line_count,
+                       sup::utf8::length(body));
+
+  const core::hostlink::DiffPosition position{.file_path = file_path, .line_number = line};
+  std::optional<Json> api_params;
+  bool unanchored = false;
+  if (!run.pinpoint) {
+    Log::position().warning(
+        "[pos] ✗ FALLBACK: pinpoint not initialized for %s platform — routing %s:%d to "
+        "summary_sink",
+        platform_str_, file_path, line);
+    unanchored = true;
+  } else {
+    Log::position().info("[pos]   calling Pinpoint.resolve  platform=%s  line=%d  rlc=%d",
+                         platform_str_, line, replacement_line_count);
+    const pin::PlatformPosition pp =
+        run.pinpoint->resolve(line, diff_content, file_path, nullptr, replacement_line_count);
+    if (pp.status != pin::PositionStatus::ANCHORED) {
+      Log::position().info("[pos]   resolve → %s  UNANCHORED  %s:%d → summary_sink",
+                           std::string(pin::status_value(pp.status)), file_path, line);
+      unanchored = true;
+    } else {
+      replacement_line_count = *pp.end_line - *pp.start_line + 1;
+      api_params = run.pinpoint->to_api_params(pp);
+      Log::position().info("[pos]   resolve → ANCHORED  start=%d  end=%d  rlc=%d  api_params=%s",
+                           *pp.start_line, *pp.end_line, replacement_line_count, *api_params);
+    }
+  }
+  if (unanchored) {
+    route_to_sink(run, file_path, line, group_items);
+    return;
+  }
+
+  if (api_params) {
+    Log::position().info("[pos]   PRE-POST  %s:%d  platform=%s  pr=%d  api_params=%s  rlc=%d",
+                         file_path, line, platform_str_, pr_num, *api_params,
+                         replacement_line_count);
+  } else {
+    Log::position().info(
+        "[pos]   PRE-POST  %s:%d  platform=%s  pr=%d  position.line_number=%d  "
+        "position.new_line=%s  rlc=%d",
+        file_path, line, platform_str_, pr_num, position.line_number, position.new_line,
+        replacement_line_count);
+  }
+  Log::position().info("[pos]   comment body (first 400 chars):\n%s",
+                       sup::utf8::slice(body, 0, 400));
+  const std::optional<std::string> comment_id =
+      api_params ? post_with_params_or_evict_and_retry(pr_num, *api_params, body,
+                                                       run.eviction_spent, replacement_line_count)
+                 : post_or_evict_and_retry(pr_num, position, body, run.eviction_spent,
+                                           replacement_line_count);
+  Log::position().info("[pos]   POST RESULT  %s:%d  comment_id=%s  success=%s", file_path, line,
+                       comment_id, comment_id.has_value());
+  if (!comment_id) {
+    ++run.failed;
+    return;
+  }
+  ++run.posted;
+  own_.marker_fps[*comment_id].push_back(fp);
+  dedup_store_.save_finding(platform_str_, pr_num, file_path, fp, *comment_id, line, body);
+}
+
+void Poster::auto_resolve(IssueRun& run, int64_t pr_num, const std::vector<ReviewResult>& results) {
+  std::set<std::string> touched;
+  for (const auto& [path, diff] : diff_by_file_) touched.insert(path);
+  for (const ReviewResult& result : results) {
+    if (result.error.empty()) touched.insert(result.file_path);
+  }
+  for (const auto& [fp, entry] : run.merged_prior.items()) {
+    if (run.seen_hunk_fps.contains(fp) || !entry.is_object()) continue;
+    const Json& path = detail::member(entry, "file_path");
+    const std::string file_path = path.is_null() ? "" : detail::text_of(path);
+    if (!file_path.empty() && !touched.contains(file_path)) continue;
+    const Json& comment_id = detail::member(entry, "platform_comment_id");
+    if (!sup::truthy(comment_id)) continue;
+    const std::string old_comment_id = detail::text_of(comment_id);
+    // The store lives in the pull request's own tree: an id found there is acted on only when
+    // the platform's comment of that id is the system's comment of this finding.
+    if (!carries_fingerprint(pr_num, old_comment_id, fp)) {
+      Log::pipeline().warning(
+          "Ignoring earlier comment %s (fp=%s): the platform's comment of that id does not carry "
+          "this finding's marker",
+          old_comment_id, fp);
+      continue;
+    }
+    auto diff = diff_by_file_.find(file_path);
+    const std::string& diff_content = diff == diff_by_file_.end() ? detail::EMPTY : diff->second;
+    Json prior_entry = entry;
+    prior_entry["pr_num"] = pr_num;
+    const HunkState state = waymark_.resolution_status(fp, prior_entry, diff_content);
+    if (state == HunkState::RESOLVE_REPLY_POSTED || state == HunkState::AUTO_RESOLVED) {
+      (void)dedup_store_.mark_resolved(platform_str_, pr_num, file_path, fp,
+                                       CommentState::AUTO_RESOLVED, "auto-resolved-waymark");
+    }
+  }
+}
+
+void Poster::print_result_lines(const IssueRun& run, int64_t pr_num, const std::string& pr_label) {
+  auto* limit = adapter_.comment_limit();
+  if (run.failed != 0) {
+    if (limit != nullptr && limit->comment_limit_reached) {
+      std::cout << "[praxo] ❌ " << pr_label << " #" << pr_num << " has reached Bitbucket's "
+                << BITBUCKET_COMMENT_LIMIT
+                << "-comment limit — resolve or delete old Praxo comments to make room for new "
+                   "ones\n";
+    } else {
+      std::cout << "[praxo] ❌ " << run.failed << " comment(s) could not be posted to " << pr_label
+                << " #" << pr_num << " — API error (check token permissions)\n";
+    }
+  }
+  if (run.skipped > 0) {
+    std::cout << "[praxo] Review posted to " << pr_label << " #" << pr_num << " — " << run.posted
+              << " new, " << run.skipped << " preserved inline comment(s)\n";
+  } else {
+    std::cout << "[praxo] Review posted to " << pr_label << " #" << pr_num << " — " << run.posted
+              << " inline comment(s)\n";
+  }
+  std::cout.flush();
+}
+
+}  // namespace praxo::comments::poster

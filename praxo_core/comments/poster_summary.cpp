@@ -1,0 +1,214 @@
+// The summary comment: finding it on the platform, rendering it, writing it in place or anew,
+// recording it, and the summary-only flow.
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+#include "praxo_core/comments/models_marks.hpp"
+#include "praxo_core/comments/poster.hpp"
+#include "praxo_core/comments/poster_detail.hpp"
+#include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/support/numbers.hpp"
+#include "praxo_core/support/text.hpp"
+
+namespace praxo::comments::poster {
+
+namespace {
+
+namespace sup = praxo::support;
+using core::switchboard::Log;
+
+// The decimal digits of a revision; a number beyond the integer range saturates.
+int64_t revision_of(const std::string& digits) {
+  int64_t value = 0;
+  for (char c : digits) {
+    if (__builtin_mul_overflow(value, int64_t{10}, &value) ||
+        __builtin_add_overflow(value, int64_t{c - '0'}, &value)) {
+      return std::numeric_limits<int64_t>::max();
+    }
+  }
+  return value;
+}
+
+std::optional<ScannedSummary> find_summary(const std::vector<Json>& comments) {
+  for (const Json& comment : comments) {
+    const std::string body = detail::comment_body(comment);
+    if (!detail::is_summary_body(body)) continue;
+    int64_t revision = 1;
+    if (auto m = revision_re().search(body)) revision = revision_of(m->group(1));
+    const Json& id = detail::member(comment, "id");
+    return ScannedSummary{id.is_null() ? "" : detail::text_of(id), revision};
+  }
+  return std::nullopt;
+}
+
+std::vector<Json> issue_comments_of(core::hostlink::Hostlink& adapter, int64_t pr_num) {
+  auto* source = adapter.issue_comments();
+  return source == nullptr ? std::vector<Json>{} : source->get_issue_comments(pr_num);
+}
+
+}  // namespace
+
+std::optional<ScannedSummary> Poster::scan_for_existing_summary(int64_t pr_num) {
+  try {
+    if (auto found = find_summary(issue_comments_of(adapter_, pr_num))) return found;
+    return find_summary(adapter_.get_existing_comments(pr_num));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+recap::SummaryArgs detail::summary_args(
+    const Poster::FlowArgs& args, const SeverityTotals& totals, int64_t previously_tracked,
+    const std::vector<models::ConsolidatedFinding>& summary_sink) {
+  recap::SummaryArgs out;
+  out.review_results = recap::reviewed_files(args.review_results);
+  out.total_findings = totals;
+  out.revision = args.revision;
+  out.last_updated_at = "just now";
+  out.fallback_mode = args.fallback_mode;
+  out.show_reviewed_files = args.show_reviewed_files;
+  out.rating_cfg = args.rating_cfg == nullptr ? Json(nullptr) : *args.rating_cfg;
+  out.previously_tracked = previously_tracked;
+  out.summary_sink = summary_sink;
+  if (args.drift_result != nullptr) out.drift_result = *args.drift_result;
+  return out;
+}
+
+SummaryRenderer default_summary_renderer() { return &recap::build_enhanced_summary; }
+
+std::string Poster::build_summary_body(const recap::SummaryArgs& request) {
+  try {
+    return renderer_(request);
+  } catch (const std::exception& e) {
+    Log::cli().warning("build_enhanced_summary failed: %s", e.what());
+  }
+  return std::string(PRAXO_SUMMARY_MARKER) + "\n\nReview #" + std::to_string(request.revision) +
+         " — " + std::to_string(sum_totals(request.total_findings)) + " finding(s) found.";
+}
+
+void Poster::post_or_update_summary(const SummaryWrite& write) {
+  const auto now = clock_->now();
+  int64_t revision = write.revision;
+  const int64_t total = sum_totals(write.total_findings);
+  auto record = [&](const std::string& comment_id, std::chrono::system_clock::time_point created) {
+    models::SummaryComment summary{.id = std::nullopt,
+                                   .platform = platform_enum_,
+                                   .platform_comment_id = comment_id,
+                                   .pr_number = write.pr_num,
+                                   .repo_owner = write.repo_owner,
+                                   .repo_name = write.repo_name,
+                                   .total_issues = total,
+                                   .fixed_count = 0,
+                                   .discussed_count = 0,
+                                   .remaining_count = total,
+                                   .last_updated_at = now,
+                                   .created_at = created,
+                                   .revision = revision};
+    (void)summary_store_.create_or_update_summary(summary);
+  };
+
+  std::string existing_id;
+  if (write.existing_summary) {
+    existing_id = write.existing_summary->platform_comment_id;
+    // The summary store lives in the pull request's own tree: its id is trusted only when the
+    // platform's comment of that id is a summary comment of the system.
+    if (!existing_id.empty() && !is_own_summary(write.pr_num, existing_id)) {
+      Log::pipeline().warning(
+          "Ignoring stored summary comment id %s: the platform's comment of that id is not a "
+          "summary comment of this system",
+          existing_id);
+      existing_id.clear();
+    }
+  } else if (write.scanned) {
+    existing_id = write.scanned->comment_id;
+  }
+
+  if (!existing_id.empty()) {
+    if (adapter_.update_comment(write.pr_num, existing_id, write.body)) {
+      record(existing_id, write.existing_summary ? write.existing_summary->created_at : now);
+      std::cout << "[praxo] Summary comment updated in-place (Review #" << revision << ")\n";
+      std::cout.flush();
+      return;
+    }
+    revision = sup::saturating_add(revision, 1);
+  }
+  const std::optional<std::string> comment_id =
+      adapter_.post_summary_comment(write.pr_num, write.body);
+  if (comment_id && !comment_id->empty()) {
+    own_.summary_ids.push_back(*comment_id);
+    record(*comment_id, now);
+    return;
+  }
+  std::cerr << "Warning: Failed to post review summary\n";
+  std::cerr.flush();
+}
+
+PostCounts Poster::post_summary_mode(const FlowArgs& args) {
+  SeverityTotals totals = zero_totals();
+  const auto [posted, failed] = detail::count_severities(args.review_results, totals);
+  const std::string body = build_summary_body(detail::summary_args(args, totals));
+  post_or_update_summary(SummaryWrite{.pr_num = args.pr_num,
+                                      .body = body,
+                                      .existing_summary = args.existing_summary,
+                                      .scanned = args.scanned,
+                                      .revision = args.revision,
+                                      .total_findings = totals,
+                                      .repo_owner = args.repo_owner,
+                                      .repo_name = args.repo_name});
+  std::cout << "[praxo] Review posted to " << args.pr_label << " #" << args.pr_num << " — "
+            << posted << " file(s) in summary comment\n";
+  std::cout.flush();
+  return {posted, failed};
+}
+
+// ---- the system's own comments on the platform ----------------------------------------------
+
+const Poster::OwnComments& Poster::own_comments(int64_t pr_num) {
+  if (own_.loaded) return own_;
+  own_.loaded = true;
+  static const support::Regex marker{std::string(models::FP_MARKER_PATTERN)};
+  auto scan = [&](const std::vector<Json>& comments) {
+    for (const Json& comment : comments) {
+      std::string body;
+      try {
+        body = detail::comment_body(comment);
+      } catch (const std::exception&) {
+        continue;
+      }
+      std::vector<std::string> ids;
+      for (const char* key : {"id", "_discussion_id"}) {
+        const Json& id = detail::member(comment, key);
+        if (sup::truthy(id)) ids.push_back(detail::text_of(id));
+      }
+      if (detail::is_summary_body(body)) {
+        own_.summary_ids.insert(own_.summary_ids.end(), ids.begin(), ids.end());
+      }
+      for (const auto& m : marker.find_all(body)) {
+        for (const auto& id : ids) own_.marker_fps[id].push_back(m.group(1));
+      }
+    }
+  };
+  try {
+    scan(issue_comments_of(adapter_, pr_num));
+    scan(adapter_.get_existing_comments(pr_num));
+  } catch (const std::exception& e) {
+    Log::pipeline().warning("Listing the comments of PR %d failed: %s", pr_num, e.what());
+  }
+  return own_;
+}
+
+bool Poster::carries_fingerprint(int64_t pr_num, const std::string& comment_id,
+                                 const std::string& fp) {
+  const auto& own = own_comments(pr_num);
+  auto it = own.marker_fps.find(comment_id);
+  if (it == own.marker_fps.end()) return false;
+  return std::find(it->second.begin(), it->second.end(), fp) != it->second.end();
+}
+
+bool Poster::is_own_summary(int64_t pr_num, const std::string& comment_id) {
+  const auto& ids = own_comments(pr_num).summary_ids;
+  return std::find(ids.begin(), ids.end(), comment_id) != ids.end();
+}
+
+}  // namespace praxo::comments::poster
