@@ -1,6 +1,7 @@
 #include "praxo_core/core/snapper.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <list>
 #include <mutex>
@@ -73,15 +74,90 @@ EntryPtr make_entry(std::string_view diff) {
   return std::make_shared<const Entry>(Entry{std::move(map), std::move(new_lines)});
 }
 
-// The least recently used map goes first. Maps are keyed by the SHA-256 of their text: one pass
-// over the text per lookup, no copy of it kept, and no two texts share a key in practice (a
-// weaker hash would let a crafted diff take another file's map). Every thread of the process
-// shares the cache, so every access holds the lock; the entries themselves are immutable and
-// handed out without it.
+// A cache key: the text's length and its value as a polynomial at a point chosen at random
+// for the process, modulo the prime 2^61-1. The point is never shown, so a text cannot be
+// crafted to share another's key: two different texts of n seven-byte words agree for at most
+// n of the 2^61-1 points (under one in 10^11 for a 20 MB text). One pass, no copy of the text.
+struct TextKey {
+  uint64_t size = 0;
+  uint64_t value = 0;
+  bool operator==(const TextKey&) const = default;
+};
+
+struct TextKeyHash {
+  std::size_t operator()(const TextKey& key) const { return key.value ^ (key.size * 0x9E37u); }
+};
+
+constexpr uint64_t kPrime = (uint64_t{1} << 61) - 1;
+// The compiler's 128-bit integer holds a product of two words.
+__extension__ using Wide = unsigned __int128;
+
+// x mod 2^61-1 for x below 2^125 (2^61 is 1 modulo the prime, so the high part folds in).
+uint64_t mod_prime(Wide x) {
+  uint64_t r = static_cast<uint64_t>(x & kPrime) + static_cast<uint64_t>(x >> 61);
+  r = (r & kPrime) + (r >> 61);
+  return r >= kPrime ? r - kPrime : r;
+}
+
+uint64_t mul_mod(uint64_t a, uint64_t b) { return mod_prime(static_cast<Wide>(a) * b); }
+
+// Seven bytes, little-endian: every word is below the prime, so no two words are congruent.
+uint64_t word_at(const char* p) {
+  uint64_t w = 0;
+  std::memcpy(&w, p, 8);
+  return w & ((uint64_t{1} << 56) - 1);
+}
+
+class TextKeyer {
+ public:
+  TextKeyer() {
+    const std::string bytes = support::random_bytes(8);
+    uint64_t r = 0;
+    std::memcpy(&r, bytes.data(), 8);
+    point_[0] = r % (kPrime - 2) + 2;
+    for (std::size_t k = 1; k < kLanes; ++k) point_[k] = mul_mod(point_[k - 1], point_[0]);
+  }
+
+  // Horner's rule over kLanes words at a step, so the multiplications overlap.
+  [[nodiscard]] TextKey key(std::string_view text) const {
+    constexpr std::size_t kWord = 7;
+    constexpr std::size_t kStep = kLanes * kWord;
+    const char* p = text.data();
+    std::size_t left = text.size();
+    uint64_t acc = 0;
+    // Whole steps while eight bytes can be loaded at the last word of each.
+    while (left >= kStep + 1) {
+      // acc * r^8 + w0 * r^7 + ... + w6 * r + w7; each term is below 2^122, the sum below 2^123.
+      Wide sum = static_cast<Wide>(acc) * point_[kLanes - 1];
+      for (std::size_t k = 0; k + 1 < kLanes; ++k) {
+        sum += static_cast<Wide>(word_at(p + k * kWord)) * point_[kLanes - 2 - k];
+      }
+      sum += word_at(p + (kLanes - 1) * kWord);
+      acc = mod_prime(sum);
+      p += kStep;
+      left -= kStep;
+    }
+    while (left > 0) {
+      uint64_t w = 0;
+      std::memcpy(&w, p, std::min(left, kWord));
+      acc = mod_prime(static_cast<Wide>(acc) * point_[0] + w);
+      p += std::min(left, kWord);
+      left -= std::min(left, kWord);
+    }
+    return TextKey{text.size(), acc};
+  }
+
+ private:
+  static constexpr std::size_t kLanes = 8;
+  uint64_t point_[kLanes] = {};  // the point's powers 1 to kLanes
+};
+
+// The least recently used map goes first. Every thread of the process shares the cache, so
+// every access holds the lock; the entries themselves are immutable and handed out without it.
 class MapCache {
  public:
   EntryPtr get(std::string_view diff) {
-    const std::string key = support::sha256_hex(diff);
+    const TextKey key = keyer_.key(diff);
     {
       std::lock_guard lock(mutex_);
       if (auto it = index_.find(key); it != index_.end()) {
@@ -113,10 +189,11 @@ class MapCache {
   }
 
  private:
-  using Slot = std::pair<std::string, EntryPtr>;
+  using Slot = std::pair<TextKey, EntryPtr>;
+  const TextKeyer keyer_;
   std::mutex mutex_;
   std::list<Slot> order_;
-  std::unordered_map<std::string, std::list<Slot>::iterator> index_;
+  std::unordered_map<TextKey, std::list<Slot>::iterator, TextKeyHash> index_;
 };
 
 MapCache& cache() {

@@ -132,4 +132,29 @@ TEST(SnapperCache, KeepsTheLastDistinctTextsAndIsSharedSafely) {
   EXPECT_EQ(detail::cache_size(), 128u);
 }
 
+// Texts of one length that differ in a single byte, anywhere from the first word of the text to
+// its last partial one, each keep their own map when all of them are cached together.
+TEST(SnapperCache, TextsOfOneLengthDifferingInOneByteKeepTheirOwnMaps) {
+  std::string base = "@@ -1,40 +1,40 @@\n";
+  for (int i = 0; i < 40; ++i) base += "+abc\n";
+  std::vector<std::string> texts = {base};
+  for (std::size_t at = base.find("\n+"); at != std::string::npos; at = base.find("\n+", at + 1)) {
+    texts.push_back(base);
+    texts.back()[at + 1] = '-';
+  }
+  ASSERT_EQ(texts.size(), 41u);
+  std::vector<std::vector<LinePair>> alone;
+  for (const auto& text : texts) {
+    detail::clear_cache();
+    alone.push_back(map_of(text));
+  }
+  detail::clear_cache();
+  for (const auto& text : texts) (void)map_of(text);
+  EXPECT_EQ(detail::cache_size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(map_of(texts[i]), alone[i]) << "text " << i;
+    EXPECT_EQ(map_of(texts[i]).size(), i == 0 ? 40u : 39u) << "text " << i;
+  }
+}
+
 }  // namespace

@@ -376,7 +376,10 @@ RipgrepOutcome run_ripgrep(const fs::path& full_path, const std::string& query,
     options.timeout = left;
   }
   // The query follows "--", so a query starting with "-" is searched, never read as an option.
+  // Reading through one reused buffer instead of mapping the file: first touches of mapped
+  // pages cost more than the copy, and a search stopped at the cap maps nothing it won't read.
   std::vector<std::string> argv = {rg->string(),
+                                   "--no-mmap",
                                    "--fixed-strings",
                                    "--with-filename",
                                    "--line-number",
