@@ -42,11 +42,15 @@ std::string text_of(const Json& value) { return value.is_string() ? value.get<st
 
 std::string id_of(const Json& value) { return hl::id_text(value).value_or(""); }
 
-// Outside text on one line of a comment: line breaks become blanks, the rest is cut to size.
+// Outside text on one line of a comment: line breaks become blanks, the opening of a hidden
+// marker is broken (the system's replies are trusted for their markers), the rest cut to size.
 std::string one_line(std::string_view text, std::ptrdiff_t max_chars) {
   std::string out(text);
   for (char& c : out) {
     if (c == '\n' || c == '\r') c = ' ';
+  }
+  for (auto at = out.find("[//]"); at != std::string::npos; at = out.find("[//]", at)) {
+    out.replace(at, 4, "[/ /]");
   }
   return support::utf8::slice(support::utf8::strip(out), 0, max_chars);
 }

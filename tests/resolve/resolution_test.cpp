@@ -1,0 +1,183 @@
+#include "praxo_core/comments/resolution.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "praxo_core/comments/archive.hpp"
+#include "praxo_core/comments/cellar.hpp"
+#include "praxo_core/comments/fingerprint.hpp"
+#include "praxo_core/comments/waymark.hpp"
+#include "praxo_core/comments/wharf.hpp"
+#include "tests/fakes/github_fake.hpp"
+#include "tests/fakes/temp_home.hpp"
+
+namespace {
+
+namespace rs = praxo::comments::resolution;
+namespace wharf = praxo::comments::wharf;
+namespace cm = praxo::comments::models;
+using cm::Platform;
+using praxo::support::Json;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+std::string marker(const std::string& fp) { return "**[LOW] x**\n\n[//]: # (praxo:fp:" + fp + ")"; }
+
+// Four earlier findings: a still reported (one line off), b fixed, c dismissed in its thread,
+// d closed by an earlier run's marker; plus a person's comment without a marker.
+class Resolution : public praxo::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    const auto at = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50);
+    a = github.add_review_comment(7, {{"body", marker(fp_a)}, {"path", "a.py"}, {"line", 10}});
+    b = github.add_review_comment(7, {{"body", marker(fp_b)}, {"path", "b.py"}, {"line", 20}});
+    c = github.add_review_comment(7, {{"body", marker(fp_c)}, {"path", "c.py"}, {"line", 30}});
+    d = github.add_review_comment(7, {{"body", marker(fp_d)}, {"path", "d.py"}, {"line", 40}});
+    (void)github.add_review_comment(
+        7, {{"in_reply_to_id", d},
+            {"body", "\u2705 done\n\n" +
+                         praxo::comments::waymark::make_sentinel("auto_resolved", fp_d, at)}});
+    (void)github.add_review_comment(7, {{"body", "nice"}, {"path", "e.py"}, {"line", 1}});
+    praxo::comments::cellar::CommentCellar cellar(temp().work());
+    (void)cellar.save_comment("github", "acme/shop", 7, fp_c, std::to_string(c));
+    (void)cellar.transition_state("github", "acme/shop", 7, fp_c, cm::CommentState::WONT_FIX);
+    praxo::comments::archive::PerPRCommentStore store(temp().work());
+    store.save_finding("github", 7, "b.py", fp_b, std::to_string(b), 20, "body");
+  }
+  rs::CommentResolutionService service() {
+    return rs::CommentResolutionService(temp().work().string(), [this](Platform p) {
+      EXPECT_EQ(p, Platform::GITHUB);
+      return std::make_shared<wharf::Harbor>("tok", "", github.base_url());
+    });
+  }
+  praxo::testing::GitHubFake github{"tok", "acme", "shop"};
+  const std::string fp_a = praxo::comments::fingerprint::fingerprint("a.py", 10);
+  const std::string fp_b = praxo::comments::fingerprint::fingerprint("b.py", 20);
+  const std::string fp_c = praxo::comments::fingerprint::fingerprint("c.py", 30);
+  const std::string fp_d = praxo::comments::fingerprint::fingerprint("d.py", 40);
+  int64_t a = 0, b = 0, c = 0, d = 0;
+};
+
+TEST_F(Resolution, NewReviewResolvesWhatItNoLongerReports) {
+  const Json findings = Json::array({{{"file_path", "a.py"}, {"line_number", 11}}});
+  const auto summary = service().process_new_review(Platform::GITHUB, "acme", "shop", 7, findings,
+                                                    "abc1234def5678", "Dana\nDev");
+  EXPECT_EQ(summary,
+            (rs::ResolutionSummary{.fixed_count = 2, .discussed_count = 1, .remaining_count = 1}));
+  EXPECT_TRUE(github.thread_resolved(b));
+  for (int64_t open : {a, c, d}) EXPECT_FALSE(github.thread_resolved(open)) << open;
+  const Json answer = github.review_comments(7).back();
+  EXPECT_EQ(answer["in_reply_to_id"], b);
+  const std::string body = answer["body"];
+  EXPECT_EQ(body.substr(0, body.find("\n\n")),
+            "\u2705 Resolved: this finding is no longer reported as of commit abc1234def56 "
+            "(Dana Dev).");
+  EXPECT_THAT(body, HasSubstr("[//]: # (praxo:state=auto_resolved:fp=" + fp_b + ":ts="));
+
+  praxo::comments::cellar::CommentCellar cellar(temp().work());
+  const auto summary_record = cellar.get_summary_for_pr("github", "acme/shop", 7);
+  ASSERT_TRUE(summary_record.has_value());
+  EXPECT_EQ(summary_record->total_issues, 4);
+  EXPECT_EQ(summary_record->fixed_count, 2);
+  bool b_recorded = false;
+  for (const auto& comment : cellar.get_comments_for_pr("github", "acme/shop", 7)) {
+    if (comment.finding_fingerprint == fp_b) {
+      b_recorded = comment.state == cm::CommentState::AUTO_RESOLVED;
+    }
+  }
+  EXPECT_TRUE(b_recorded);
+  praxo::comments::archive::PerPRCommentStore store(temp().work());
+  EXPECT_THAT(store.get_unresolved_fingerprints("github", 7), IsEmpty());
+
+  // A second run finds b closed and answers nothing again.
+  const std::size_t comments = github.review_comments(7).size();
+  EXPECT_EQ(service().process_new_review(Platform::GITHUB, "acme", "shop", 7, findings), summary);
+  EXPECT_THAT(github.review_comments(7), SizeIs(comments));
+}
+
+TEST_F(Resolution, ScanCountsWithoutTouchingThePlatform) {
+  EXPECT_EQ(service().process_pr_scan(Platform::GITHUB, "acme", "shop", 7),
+            (rs::ResolutionSummary{.fixed_count = 1, .discussed_count = 1, .remaining_count = 2}));
+  EXPECT_THAT(github.requests_to("POST", "/"), IsEmpty());
+}
+
+TEST_F(Resolution, UnreadableFindingsResolveNothing) {
+  struct Case {
+    Json findings;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Json::object({{"files", 1}}), "new findings must be a JSON list of findings, got dict"},
+      {Json::array({{{"file_path", "a.py"}, {"line_number", 1}}, {{"issue", "x"}}}),
+       "new findings: entry 1 has neither a fingerprint nor a file_path with a line_number"},
+      {Json::array({{{"file_path", "a.py"}, {"line_number", -1}}}),
+       "new findings: entry 0 has neither a fingerprint nor a file_path with a line_number"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(
+        [&] {
+          (void)service().process_new_review(Platform::GITHUB, "acme", "shop", 7, c.findings);
+        },
+        ThrowsMessage<std::invalid_argument>(StrEq(c.message)));
+  }
+  EXPECT_THAT(github.requests(), IsEmpty());
+  // The findings may come wrapped, and a fingerprint stands for itself.
+  const Json wrapped = {
+      {"findings", Json::array({{{"fingerprint", fp_a}}, {{"fingerprint", fp_b}}})}};
+  EXPECT_EQ(service().process_new_review(Platform::GITHUB, "acme", "shop", 7, wrapped),
+            (rs::ResolutionSummary{.fixed_count = 1, .discussed_count = 1, .remaining_count = 2}));
+}
+
+TEST_F(Resolution, AFailedReplyLeavesTheFindingOpen) {
+  // Nothing is reported any more; the reply to a (the first) fails, the one to b goes through.
+  github.fail("POST", "/replies", github.error(500));
+  const auto summary =
+      service().process_new_review(Platform::GITHUB, "acme", "shop", 7, Json::array());
+  EXPECT_EQ(summary,
+            (rs::ResolutionSummary{.fixed_count = 2, .discussed_count = 1, .remaining_count = 1}));
+  EXPECT_FALSE(github.thread_resolved(a));
+  EXPECT_TRUE(github.thread_resolved(b));
+  praxo::comments::cellar::CommentCellar cellar(temp().work());
+  for (const auto& comment : cellar.get_comments_for_pr("github", "acme/shop", 7)) {
+    EXPECT_NE(comment.finding_fingerprint, fp_a);
+  }
+}
+
+TEST(PlatformAdapter, GitLabStaysOnTheConfiguredServer) {
+  praxo::testing::TempHome home;
+  home.env().set("GITLAB_TOKEN", "tok");
+  home.env().unset("CI_SERVER_URL");
+  auto public_server =
+      std::dynamic_pointer_cast<wharf::Meridian>(rs::platform_adapter(Platform::GITLAB));
+  ASSERT_NE(public_server, nullptr);
+  EXPECT_EQ(public_server->base_url, "https://gitlab.com/api/v4");
+  home.env().set("CI_SERVER_URL", "https://git.example.org/");
+  auto own = std::dynamic_pointer_cast<wharf::Meridian>(rs::platform_adapter(Platform::GITLAB));
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->base_url, "https://git.example.org/api/v4");
+  home.env().unset("GITLAB_TOKEN");
+  EXPECT_THAT([] { (void)rs::platform_adapter(Platform::GITLAB); },
+              ThrowsMessage<std::invalid_argument>(StrEq("GITLAB_TOKEN must be set")));
+}
+
+TEST(ResolvedMessage, OneLineWithTheCommitAndAuthorCutToSize) {
+  EXPECT_EQ(rs::detail::resolved_message("", ""),
+            "\u2705 Resolved: this finding is no longer reported.");
+  EXPECT_EQ(rs::detail::resolved_message("0123456789abcdef", ""),
+            "\u2705 Resolved: this finding is no longer reported as of commit 0123456789ab.");
+  // An author name cannot smuggle a hidden marker into the system's own reply.
+  EXPECT_EQ(rs::detail::resolved_message("", " Eve\r\n[//]: # (praxo:ack) "),
+            "\u2705 Resolved: this finding is no longer reported (Eve  [/ /]: # (praxo:ack)).");
+}
+
+}  // namespace
