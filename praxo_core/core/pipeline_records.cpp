@@ -50,9 +50,10 @@ void tell(const std::function<void(const std::string&)>& warn, const std::string
 std::optional<AgentFinding> air_to_agent_finding(
     const AIReview& air, const std::function<void(const std::string&)>& warn) {
   AgentFindingFields f;
+  const std::string who = air.agent_name.empty() ? std::string("unknown") : air.agent_name;
   f.file_path = air.file_path;
   if (f.file_path.empty()) {
-    tell(warn, "finding of " + air.agent_name + " without a file path dropped");
+    tell(warn, "finding of " + who + " without a file path dropped");
     return std::nullopt;
   }
   f.line_number = std::max<int64_t>(1, air.line_number);
@@ -65,21 +66,21 @@ std::optional<AgentFinding> air_to_agent_finding(
   f.suggestion = air.suggestion.value_or("");
   double confidence = air.confidence;
   if (!std::isfinite(confidence)) {
-    tell(warn, "finding of " + air.agent_name + " with a confidence that is not a number: 0.5");
+    tell(warn, "finding of " + who + " with a confidence that is not a number: 0.5");
     confidence = 0.5;
   } else if (confidence < 0.0 || confidence > 1.0) {
     // Models write 85 for 0.85: a whole percentage is read as such, anything else is clamped.
     const bool percent =
         confidence > 1.0 && confidence <= 100.0 && confidence == std::floor(confidence);
     const double fixed = percent ? confidence / 100.0 : std::clamp(confidence, 0.0, 1.0);
-    tell(warn, "finding of " + air.agent_name + " with confidence " +
+    tell(warn, "finding of " + who + " with confidence " +
                    comments::models::confidence_text(confidence) + " read as " +
                    comments::models::confidence_text(fixed));
     confidence = fixed;
   }
   f.confidence = confidence;
   f.category = air.category;
-  f.agent_name = air.agent_name.empty() ? std::string("unknown") : air.agent_name;
+  f.agent_name = who;
   f.code_replacement = air.code_replacement;
   f.replacement_line_count = air.replacement_line_count;
   f.language = air.language;

@@ -147,6 +147,28 @@ TEST_F(PipelineTest, RateLimitedReviewersStepThroughTheFallbackModes) {
   EXPECT_THAT(out.failed_agents, ElementsAre("jorv"));
 }
 
+TEST_F(PipelineTest, NoReviewerRoutedIsNeverCalledLooksGood) {
+  ReviewPipeline p = make();
+  p.modules.route = [](const std::vector<FileChange>&, const roster::AgentList& loaded,
+                       const prescan::PrescanResult*, const tuning::Tuning*) {
+    roster::AgentList infrastructure;
+    for (const auto& agent : loaded) {
+      if (switchyard::is_infrastructure_agent(agent->name())) infrastructure.push_back(agent);
+    }
+    return std::make_pair(switchyard::TeamSelection{}, infrastructure);
+  };
+  praxo::testing::LogCapture logs({LOGGER});
+  const RunOutcome out = p.run(diff_path);
+  EXPECT_THAT(out.results, IsEmpty());
+  EXPECT_THAT(out.failed_agents, IsEmpty());
+  EXPECT_FALSE(p.last_ruling);
+  EXPECT_EQ(p.last_run_note, "no reviewer agent was routed to this diff");
+  EXPECT_THAT(logs.lines(), Contains("INFO [praxo]   Running 0 reviewer(s) sequentially..."));
+  EXPECT_THAT(logs.lines(), Contains("WARNING [praxo]   \u26A0 No findings, but no reviewer agent "
+                                     "was routed to this diff"));
+  EXPECT_THAT(logs.lines(), Not(Contains("INFO [praxo]   \u2713 Looks good \u2014 no findings")));
+}
+
 TEST_F(PipelineTest, SinglePassReviewWhenNoAgentLoads) {
   client->replies["orvan"] = "plain words, not JSON";
   ReviewPipeline p = make();

@@ -82,6 +82,10 @@ TEST(Records, ConversionNormalisesAndRepairsModelValues) {
   EXPECT_DOUBLE_EQ(convert(base)->confidence, 1.0);
   base.confidence = -0.2;
   EXPECT_DOUBLE_EQ(convert(base)->confidence, 0.0);
+  base.confidence = 0.5;
+  base.agent_name = "";
+  EXPECT_EQ(convert(base)->agent_name, "unknown");
+  base.agent_name = "elvy";
   base.file_path = "";
   EXPECT_FALSE(convert(base));
   EXPECT_THAT(warnings, ElementsAre("finding of elvy with confidence 85.0 read as 0.85",

@@ -1,10 +1,21 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
 
+#include "praxo_core/core/blurb.hpp"
 #include "praxo_core/core/catalog.hpp"
+#include "praxo_core/core/patchreader.hpp"
+#include "praxo_core/core/pipeline.hpp"
 #include "praxo_core/core/setfile.hpp"
+#include "praxo_core/core/tuning.hpp"
 #include "praxo_core/support/json.hpp"
+#include "praxo_core/support/logging.hpp"
+#include "praxo_core/support/utf8.hpp"
 #include "tools/praxo/cli.hpp"
 
 namespace praxo::cli {
@@ -34,24 +45,231 @@ Tuning load_review_config(const Options& opts) {
   } catch (const std::exception& e) {
     throw CommandError(std::string("cannot load the configuration: ") + e.what());
   }
+  // Without a project file the loader runs no catalog gate; a mistyped --model is still a
+  // mistake the user should hear about before anything is spent.
+  if (!std::filesystem::exists(path)) {
+    try {
+      const auto registry = praxo::core::catalog::load_builtin_registry();
+      (void)praxo::core::catalog::validate_selected_model(registry, config.model);
+      if (!config.synthesis_model.empty()) {
+        (void)praxo::core::catalog::validate_selected_model(registry, config.synthesis_model);
+      }
+    } catch (const praxo::core::catalog::ModelRegistryError& e) {
+      throw CommandError(std::string(e.what()) +
+                         " (choose a model of the catalog with --model or in .praxo.yml)");
+    }
+  }
+  // The project's own ignore patterns, else .aiignore, else the built-in list.
+  if (config.ignore_patterns.empty()) {
+    config.ignore_patterns = praxo::core::tuning::load_ignore_patterns();
+  }
   const auto problems = setfile::validate_config(config);
   if (!problems.empty()) {
-    std::string text = "the configuration is not valid:";
-    for (const auto& p : problems) text += "\n  " + p;
-    throw CommandError(text);
+    std::string text = "the configuration is not valid: ";
+    for (std::size_t i = 0; i < problems.size(); ++i) text += (i == 0 ? "" : "; ") + problems[i];
+    throw CommandError(text + " (fix .praxo.yml or the command line)");
   }
   return config;
 }
 
-int review(const std::vector<std::string>& args, std::ostream& /*out*/, std::ostream& /*err*/) {
+namespace pipeline = praxo::core::pipeline;
+using support::Json;
+
+// Errors of other layers can carry advice blocks; the command's error stays one line.
+std::string first_line(std::string_view text) {
+  return support::utf8::strip(text.substr(0, text.find('\n')));
+}
+
+std::string read_text(const std::string& path, const std::string& what) {
+  if (path == "-") {
+    return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw CommandError("cannot read the " + what + " " + path + " (check the path)");
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw CommandError("cannot read the " + what + " " + path);
+  return buffer.str();
+}
+
+std::optional<praxo::core::blurb::PRDescription> read_description(const Options& opts) {
+  const auto path = opts.value("--description");
+  if (!path) return std::nullopt;
+  const std::string text = read_text(*path, "description file");
+  // The first non-empty line is the title, as a pull request shows it.
+  std::istringstream lines(text);
+  std::string title;
+  while (std::getline(lines, title) && title.find_first_not_of(" \t\r#") == std::string::npos) {
+  }
+  const std::size_t start = title.find_first_not_of(" \t#");
+  title = start == std::string::npos ? std::string() : title.substr(start);
+  return praxo::core::blurb::PRDescription::parse(title, text);
+}
+
+// Progress lines on standard error while a review runs: the pipeline's plain logger at INFO,
+// every record shown as written. The previous sink and level come back when the review ends.
+class ProgressLines {
+ public:
+  explicit ProgressLines(std::ostream& err) {
+    support::logger(PIPELINE_LOGGER).set_level(support::level::INFO);
+    support::set_log_sink([&err](const support::LogRecord& record) {
+      if (record.level >= support::level::INFO) err << record.message << "\n" << std::flush;
+    });
+  }
+  ~ProgressLines() {
+    support::set_log_sink({});
+    support::logger(PIPELINE_LOGGER).set_level(support::level::NOTSET);
+  }
+  ProgressLines(const ProgressLines&) = delete;
+  ProgressLines& operator=(const ProgressLines&) = delete;
+
+ private:
+  static constexpr const char* PIPELINE_LOGGER = "praxo_core.core.pipeline";
+};
+
+Json finding_of(const praxo::core::models::ReviewResult& result) {
+  const auto findings = pipeline::count_findings(result.response);
+  return findings.empty() || !findings.front().is_object() ? Json() : findings.front();
+}
+
+std::string text_of(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+void print_text(std::ostream& out, const pipeline::RunOutcome& outcome,
+                const pipeline::ReviewPipeline& pipe) {
+  std::map<std::string, std::vector<const praxo::core::models::ReviewResult*>> by_file;
+  std::vector<std::string> order;
+  for (const auto& result : outcome.results) {
+    if (by_file.find(result.file_path) == by_file.end()) order.push_back(result.file_path);
+    by_file[result.file_path].push_back(&result);
+  }
+  for (const std::string& file : order) {
+    out << file << "\n";
+    for (const auto* result : by_file[file]) {
+      if (!result->success()) {
+        out << "  review failed: " << result->error << "\n";
+        continue;
+      }
+      const Json finding = finding_of(*result);
+      if (finding.is_null()) {
+        // A single-pass reply or the size refusal: shown as it came.
+        out << "  " << result->response << "\n";
+        continue;
+      }
+      out << "  line " << text_of(finding, "line_number") << " [" << text_of(finding, "severity")
+          << "] " << text_of(finding, "agent_name") << ": " << text_of(finding, "issue") << "\n";
+      const std::string suggestion = text_of(finding, "suggestion");
+      if (!suggestion.empty()) out << "    suggestion: " << suggestion << "\n";
+    }
+  }
+  if (pipe.last_ruling) out << "verdict: " << pipe.last_ruling->verdict << "\n";
+  if (outcome.results.empty()) {
+    out << (pipe.last_run_note.empty() ? "no findings" : "no findings: " + pipe.last_run_note)
+        << "\n";
+  }
+  if (!outcome.excluded.empty()) {
+    out << "excluded files:\n";
+    for (const auto& change : outcome.excluded) out << "  " << change.file_path << "\n";
+  }
+  for (const auto& detail : pipe.last_failed_agent_details) {
+    out << "agent " << detail.name << " failed: " << detail.reason << "\n";
+  }
+}
+
+Json drift_json(const std::optional<praxo::core::compass::DriftResult>& drift) {
+  if (!drift) return Json();
+  Json per_ac = Json::array();
+  for (const auto& ac : drift->per_ac) {
+    per_ac.push_back(Json{{"ac_id", ac.ac_id}, {"verdict", ac.verdict}, {"evidence", ac.evidence}});
+  }
+  return Json{{"intent_present", drift->intent_present},
+              {"intent_quality", drift->intent_quality},
+              {"intent_quality_coaching", drift->intent_quality_coaching},
+              {"per_ac", per_ac},
+              {"summary", drift->summary},
+              {"na", drift->na},
+              {"error", drift->error}};
+}
+
+void print_json(std::ostream& out, const pipeline::RunOutcome& outcome,
+                const pipeline::ReviewPipeline& pipe) {
+  Json results = Json::array();
+  for (const auto& r : outcome.results) {
+    Json finding = finding_of(r);
+    results.push_back(Json{{"file_path", r.file_path},
+                           {"response", r.response},
+                           {"error", r.error},
+                           {"finding", finding}});
+  }
+  Json excluded = Json::array();
+  for (const auto& change : outcome.excluded) excluded.push_back(change.file_path);
+  Json failed = Json::array();
+  for (const auto& d : pipe.last_failed_agent_details) {
+    failed.push_back(Json{{"name", d.name},
+                          {"error_type", d.error_type},
+                          {"call_site", d.call_site},
+                          {"reason", d.reason},
+                          {"timed_out", d.timed_out}});
+  }
+  Json verdict;
+  if (pipe.last_ruling) verdict = pipe.last_ruling->verdict;
+  const Json doc{{"results", results},
+                 {"verdict", verdict},
+                 {"drift", drift_json(pipe.last_drift_result)},
+                 {"excluded_files", excluded},
+                 {"files_reviewed", outcome.files_reviewed},
+                 {"fallback_mode", pipe.last_fallback_mode},
+                 {"failed_agents", failed},
+                 {"note", pipe.last_run_note}};
+  out << support::dumps(doc, {.indent = 2}) << "\n";
+}
+
+int review(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const Options opts(
       args, {"--diff", "--description", "--format", "--config", "--provider", "--model"}, {});
   const auto diff = opts.value("--diff");
   if (!diff) throw UsageError("--diff FILE (or - for standard input) is required");
   const std::string format = opts.value("--format").value_or("text");
   if (format != "text" && format != "json") throw UsageError("--format is text or json");
-  (void)load_review_config(opts);
-  throw CommandError("the review pipeline is not part of this build yet");
+  Tuning config = load_review_config(opts);
+  const auto description = read_description(opts);
+  std::vector<praxo::core::models::FileChange> changes =
+      praxo::core::patchreader::parse_diff(read_text(*diff, "diff"));
+  const ProgressLines progress(err);
+  std::unique_ptr<pipeline::ReviewPipeline> pipe;
+  try {
+    pipe = std::make_unique<pipeline::ReviewPipeline>(config);
+  } catch (const std::exception& e) {
+    throw CommandError("cannot reach the AI provider: " + first_line(e.what()) +
+                       " (set the provider's API key variable, or choose --provider)");
+  }
+  pipeline::RunOutcome outcome;
+  try {
+    outcome = pipe->run_changes(std::move(changes), description);
+  } catch (const pipeline::AllAgentsFailedError& e) {
+    throw CommandError(std::string(e.what()) + " First error: " +
+                       (e.first_error.empty() ? std::string("timed out")
+                                              : pipeline::classify_error_body(e.first_error)));
+  } catch (const std::exception& e) {
+    throw CommandError("the review failed: " + first_line(e.what()));
+  }
+  if (format == "json") {
+    print_json(out, outcome, *pipe);
+  } else {
+    print_text(out, outcome, *pipe);
+  }
+  // A diff refused for its size was not reviewed, and a review whose every completion failed
+  // did not succeed either.
+  const bool refused =
+      outcome.results.size() == 1 && outcome.results.front().file_path == pipeline::DIFF_LIMIT_PATH;
+  const bool nothing_worked =
+      !outcome.results.empty() &&
+      std::none_of(outcome.results.begin(), outcome.results.end(),
+                   [](const praxo::core::models::ReviewResult& r) { return r.success(); });
+  return refused || nothing_worked ? EXIT_FAILED : EXIT_OK;
 }
 
 }  // namespace

@@ -1,0 +1,275 @@
+// `praxo review` end to end: a real diff through the whole pipeline against the loopback
+// chat-completions fake, which answers each agent by its system prompt (pre-analysis,
+// reviewers, synthesis, verifier). Text and JSON reports, progress lines, exit statuses and the
+// one-line errors a user can fix.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "praxo_core/support/env.hpp"
+#include "praxo_core/support/json.hpp"
+#include "tests/fakes/openai_fake.hpp"
+#include "tests/fakes/temp_home.hpp"
+#include "tools/praxo/cli.hpp"
+
+namespace {
+
+namespace cli = praxo::cli;
+namespace wire = praxo::testing::openai_wire;
+using praxo::support::Json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+// The system text of a chat-completions request: every system message's content.
+std::string system_text(const Json& body) {
+  std::string text;
+  if (!body.is_object() || !body.contains("messages")) return text;
+  for (const Json& m : body["messages"]) {
+    if (m.value("role", "") != "system") continue;
+    const Json& content = m["content"];
+    if (content.is_string()) text += content.get<std::string>();
+    if (content.is_array()) {
+      for (const Json& block : content) text += block.value("text", "");
+    }
+  }
+  return text;
+}
+
+const char* const PRESCAN =
+    R"({"detected_areas": [{"emoji": "B", "description": "Build script"}],)"
+    R"( "selected_agents": [{"emoji": "T", "name": "Tovi", "reason": "build logic",)"
+    R"( "files": ["CMakeLists.txt"]}, {"emoji": "E", "name": "Elvy", "reason": "flags",)"
+    R"( "files": ["CMakeLists.txt"]}], "languages": ["cmake"], "risk_areas": ["build"],)"
+    R"( "summary": "Raises the CMake minimum and adds install options."})";
+
+const char* const TOVI = R"J({"status": "findings", "summary": "one issue", "confidence": 0.9,
+ "findings": [{"file_path": "CMakeLists.txt", "line_number": 1, "severity": "medium",
+ "issue": "CMake 3.0 is older than the policies the script now relies on",
+ "suggestion": "Require CMake 3.5", "confidence": 0.9, "category": "code-quality",
+ "code_replacement": ["cmake_minimum_required(VERSION 3.5)"], "replacement_line_count": 1}]})J";
+
+const char* const CLEAN =
+    R"({"status": "clean", "summary": "nothing to report", "confidence": 0.8})";
+
+const char* const QUARN = R"({"verdict": "apply", "reason": "the replacement fits the line"})";
+
+class ReviewCommand : public praxo::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    env.set("OPENAI_API_KEY", "sk-test-key");
+    env.set("PRAXO_PROVIDER", "openai");
+    env.set("PRAXO_MODEL", "gpt-4o");
+    env.set("PRAXO_BASE_URL", fake.base_url());
+    env.unset("PRAXO_METRICS_ENABLED");
+    const auto source = praxo::support::env_get("PRAXO_SOURCE_DIR");
+    ASSERT_TRUE(source.has_value());
+    diff = *source + "/tests/data/cli/multihunk.diff";
+    // The built-in ignore list skips *.txt; this project ignores only lock files.
+    std::ofstream(".aiignore") << "*.lock\n";
+    // The reviewed file as the change leaves it, for the verifier to read.
+    std::ofstream("CMakeLists.txt") << "cmake_minimum_required(VERSION 3.0)\n"
+                                       "set(CMAKE_ALLOW_LOOSE_LOOP_CONSTRUCTS ON)\n\n"
+                                       "project(zlib C)\n";
+    fake.push([this](const praxo::testing::RecordedRequest&, const Json& body) {
+      return wire::ok(wire::completion(wire::text_message(answer(system_text(body)))));
+    });
+  }
+
+  // The scripted reply of the agent whose system prompt this is; a reply starting with "!" is
+  // answered with that HTTP status instead.
+  std::string answer(const std::string& system) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [marker, agent] : AGENTS) {
+      if (system.find(marker) == std::string::npos) continue;
+      asked.push_back(agent);
+      const auto it = replies.find(agent);
+      return it == replies.end() ? CLEAN : it->second;
+    }
+    asked.push_back("?");
+    return CLEAN;
+  }
+
+  Outcome run(std::vector<std::string> args) {
+    args.insert(args.begin(), "review");
+    std::ostringstream out, err;
+    const int status = cli::run(args, out, err);
+    return {status, out.str(), err.str()};
+  }
+
+  static inline const std::vector<std::pair<std::string, std::string>> AGENTS = {
+      {"You are a code review orchestrator", "orvan"},
+      {"You are Quarn", "quarn"},
+      {"You are Ilbra", "ilbra"},
+      {"You are Tovi", "tovi"},
+      {"You are Elvy", "elvy"},
+      {"You are Jorv", "jorv"},
+      {"You are Fesk", "fesk"}};
+
+ public:  // the case tables arrange these through a reference
+  praxo::testing::ScopedEnv env;
+  praxo::testing::OpenAIFake fake;
+  std::string diff;
+  std::mutex mutex;
+  std::map<std::string, std::string> replies{{"orvan", PRESCAN}, {"tovi", TOVI}, {"quarn", QUARN}};
+  std::vector<std::string> asked;
+};
+
+TEST_F(ReviewCommand, TextReportGroupsFindingsByFileAndEndsWithTheVerdict) {
+  const Outcome o = run({"--diff", diff});
+  EXPECT_EQ(o.status, cli::EXIT_OK) << o.err;
+  EXPECT_EQ(
+      o.out,
+      "CMakeLists.txt\n"
+      "  line 1 [medium] tovi: [tovi] CMake 3.0 is older than the policies the script now relies "
+      "on\n"
+      "    suggestion: [tovi] Require CMake 3.5\n"
+      "verdict: findings\n");
+  // Every step of the review shows on standard error, never on the report's stream.
+  for (const char* step : {"[praxo] \u2500\u2500 Step 1/4: Parsing diff",
+                           "[praxo] \u2500\u2500 Step 2/4: AI review (orchestrated)",
+                           "[praxo] \u2500\u2500 Step 3/4: Consolidation \u2014 1 finding(s) "
+                           "across 1 file(s)",
+                           "[praxo] \u2500\u2500 Step 4/4: Verdict"}) {
+    EXPECT_THAT(o.err, HasSubstr(step));
+  }
+  EXPECT_THAT(o.err, HasSubstr("Quarn: apply=1 "));
+  EXPECT_EQ(asked.front(), "orvan");
+  EXPECT_THAT(asked, ::testing::Contains("quarn"));
+  EXPECT_EQ(fake.last_body()["model"], "gpt-4o");
+}
+
+TEST_F(ReviewCommand, JsonReportCarriesResultsVerdictAndRunState) {
+  const Outcome o = run({"--diff", diff, "--format", "json"});
+  ASSERT_EQ(o.status, cli::EXIT_OK) << o.err;
+  const Json doc = Json::parse(o.out);
+  ASSERT_EQ(doc["results"].size(), 1U);
+  const Json& result = doc["results"][0];
+  EXPECT_EQ(result["file_path"], "CMakeLists.txt");
+  EXPECT_EQ(result["error"], "");
+  const Json finding = result["finding"];
+  std::vector<std::string> members;
+  for (const auto& [key, value] : finding.items()) members.push_back(key);
+  EXPECT_THAT(members,
+              ElementsAre("file_path", "line_number", "severity", "issue", "suggestion",
+                          "confidence", "category", "agent_name", "code_replacement",
+                          "replacement_line_count", "snippet", "attribution", "group_type"));
+  EXPECT_EQ(finding["code_replacement"], Json::array({"cmake_minimum_required(VERSION 3.5)"}));
+  EXPECT_EQ(Json::parse(result["response"].get<std::string>())["findings"][0], finding);
+  EXPECT_EQ(doc["verdict"], "findings");
+  EXPECT_EQ(doc["drift"], Json());
+  EXPECT_EQ(doc["excluded_files"], Json::array());
+  EXPECT_EQ(doc["files_reviewed"], 2);
+  EXPECT_EQ(doc["fallback_mode"], "normal");
+  EXPECT_EQ(doc["failed_agents"], Json::array());
+}
+
+TEST_F(ReviewCommand, RateLimitedReviewerIsRunAgainWithLessContext) {
+  int tovi_calls = 0;
+  fake.reset();
+  fake.push([&](const praxo::testing::RecordedRequest&, const Json& body) {
+    const std::string system = system_text(body);
+    if (system.find("You are Tovi") != std::string::npos && ++tovi_calls == 1) {
+      return wire::rate_limited({{"retry-after", "0"}});
+    }
+    return wire::ok(wire::completion(wire::text_message(answer(system))));
+  });
+  const Outcome o = run({"--diff", diff, "--format", "json"});
+  ASSERT_EQ(o.status, cli::EXIT_OK) << o.err;
+  const Json doc = Json::parse(o.out);
+  EXPECT_EQ(doc["fallback_mode"], "file_assigned");
+  EXPECT_EQ(doc["results"].size(), 1U);
+  EXPECT_THAT(o.err, HasSubstr("\u26A0 Rate limit hit on tovi \u2014 switching to file-assigned "
+                               "mode (reduced context)"));
+}
+
+TEST_F(ReviewCommand, EveryReviewerFailingEndsWithOneLineAndStatusOne) {
+  fake.reset();
+  fake.push(wire::status(401, "Incorrect API key provided", "invalid_request_error"));
+  const Outcome o = run({"--diff", diff});
+  EXPECT_EQ(o.status, cli::EXIT_FAILED);
+  EXPECT_EQ(o.out, "");
+  const std::string last = o.err.substr(o.err.rfind('\n', o.err.size() - 2) + 1);
+  EXPECT_THAT(last, StartsWith("praxo review: All agents failed \u2014 review aborted. Check API "
+                               "credentials, credit balance, and network connectivity. First "
+                               "error: "));
+  EXPECT_THAT(last, HasSubstr("401"));
+}
+
+TEST_F(ReviewCommand, EarlyReturnsSayWhatHappened) {
+  struct Case {
+    const char* name;
+    std::string project_file;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"diff too large", "version: 1\nreview:\n  max_diff_lines: 10\n", cli::EXIT_FAILED,
+       "[diff-limit]\n  the diff changes 82 lines, more than max_diff_lines (10). Split the "
+       "change into smaller pull requests, add generated or vendored files to ignore_patterns, "
+       "or raise max_diff_lines in .praxo.yml.\n"},
+      {"nothing left after filtering",
+       "version: 1\nreview:\n  ignore_patterns: [\"CMakeLists.txt\", \"*.in\"]\n", cli::EXIT_OK,
+       "no findings: no files to review after filtering\nexcluded files:\n  CMakeLists.txt\n"
+       "  cmake/zlib-config.cmake.in\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(".praxo.yml") << c.project_file;
+    asked.clear();
+    const Outcome o = run({"--diff", diff});
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_THAT(asked, IsEmpty());
+  }
+}
+
+TEST_F(ReviewCommand, FixableErrorsPrintOneLineSayingWhatToDo) {
+  struct Case {
+    const char* name;
+    std::function<void(ReviewCommand&)> arrange;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"unreadable diff",
+       [](ReviewCommand&) {},
+       {"--diff", "missing.diff"},
+       "praxo review: cannot read the diff missing.diff (check the path)\n"},
+      {"unknown model", [](ReviewCommand&) {}, {"--model", "no-such-model"}, ""},
+      {"missing API key", [](ReviewCommand& t) { t.env.unset("OPENAI_API_KEY"); }, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange(*this);
+    std::vector<std::string> args = c.args;
+    if (std::find(args.begin(), args.end(), "--diff") == args.end()) {
+      args.insert(args.begin(), {"--diff", diff});
+    }
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, cli::EXIT_FAILED);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_THAT(o.err, StartsWith("praxo review: "));
+    if (!c.err.empty()) {
+      EXPECT_EQ(o.err, c.err);
+    }
+    EXPECT_THAT(o.err, Not(HasSubstr("sk-test-key")));
+  }
+  EXPECT_EQ(fake.count(), 0U);
+}
+
+}  // namespace
