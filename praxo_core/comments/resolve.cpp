@@ -160,7 +160,7 @@ std::string help_text(std::string_view program) {
   auto row = [&](const std::string& left, std::string_view help) {
     constexpr std::size_t kColumn = 24;
     text += "  " + left;
-    if (left.size() + 2 < kColumn) {
+    if (left.size() + 4 <= kColumn) {  // two blanks at least before the help
       text += std::string(kColumn - 2 - left.size(), ' ');
     } else {
       text += "\n" + std::string(kColumn, ' ');
