@@ -17,6 +17,7 @@
 #include "praxo_core/support/logging.hpp"
 #include "praxo_core/support/utf8.hpp"
 #include "tools/praxo/cli.hpp"
+#include "tools/praxo/post_command.hpp"
 
 namespace praxo::cli {
 
@@ -228,16 +229,23 @@ void print_json(std::ostream& out, const pipeline::RunOutcome& outcome,
 }
 
 int review(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  const Options opts(
-      args, {"--diff", "--description", "--format", "--config", "--provider", "--model"}, {});
+  std::vector<std::string> valued = {"--diff",   "--description", "--format",
+                                     "--config", "--provider",    "--model"};
+  for (auto& name : post_valued_options()) valued.push_back(std::move(name));
+  const Options opts(args, valued, post_flags());
   const auto diff = opts.value("--diff");
-  if (!diff) throw UsageError("--diff FILE (or - for standard input) is required");
+  const bool posting = opts.flag("--post");
+  if (!diff && !posting) throw UsageError("--diff FILE (or - for standard input) is required");
+  const auto briefing = post_briefing(opts);
   const std::string format = opts.value("--format").value_or("text");
   if (format != "text" && format != "json") throw UsageError("--format is text or json");
   Tuning config = load_review_config(opts);
   const auto description = read_description(opts);
+  // Without --diff, --post reviews the pull request's diff as the platform has it.
   std::vector<praxo::core::models::FileChange> changes =
-      praxo::core::patchreader::parse_diff(read_text(*diff, "diff"));
+      diff ? praxo::core::patchreader::parse_diff(read_text(*diff, "diff")) : fetch_post_diff(opts);
+  const std::vector<praxo::core::models::FileChange> posted_changes =
+      posting ? changes : std::vector<praxo::core::models::FileChange>{};
   const ProgressLines progress(err);
   std::unique_ptr<pipeline::ReviewPipeline> pipe;
   try {
@@ -248,7 +256,7 @@ int review(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   pipeline::RunOutcome outcome;
   try {
-    outcome = pipe->run_changes(std::move(changes), description);
+    outcome = pipe->run_changes(std::move(changes), description, briefing);
   } catch (const pipeline::AllAgentsFailedError& e) {
     throw CommandError(std::string(e.what()) + " First error: " +
                        (e.first_error.empty() ? std::string("timed out")
@@ -269,7 +277,9 @@ int review(const std::vector<std::string>& args, std::ostream& out, std::ostream
       !outcome.results.empty() &&
       std::none_of(outcome.results.begin(), outcome.results.end(),
                    [](const praxo::core::models::ReviewResult& r) { return r.success(); });
-  return refused || nothing_worked ? EXIT_FAILED : EXIT_OK;
+  if (refused || nothing_worked) return EXIT_FAILED;
+  // A failed review is not posted; a posting with failed comments fails the command.
+  return posting ? post_review(opts, config, posted_changes, outcome, *pipe, out, err) : EXIT_OK;
 }
 
 }  // namespace
@@ -278,14 +288,18 @@ Command review_entry() {
   return Command{
       "review a diff with the AI reviewer agents",
       "usage: praxo review --diff FILE|- [--description FILE] [--format text|json]\n"
-      "                    [--config FILE] [--provider NAME] [--model ID]\n\n"
+      "                    [--config FILE] [--provider NAME] [--model ID]\n"
+      "                    [--post [--platform NAME] [--pr N] [--repo OWNER/NAME]\n"
+      "                     [--api-url URL] [--fix-suggestions]]\n\n"
       "Reviews the unified diff FILE (- reads standard input) in the current repository.\n"
       "  --description FILE  the pull request's description, for intent drift and context\n"
       "  --format text|json  findings grouped by file (default), or one JSON document\n"
       "  --config FILE       the project configuration (default: .praxo.yml, when present)\n"
       "  --provider NAME     AI provider: openrouter, anthropic, openai, azure or custom\n"
-      "  --model ID          model id from the catalog\n\n"
-      "Exit status: 0 review done, 1 review failed, 2 usage error.\n",
+      "  --model ID          model id from the catalog\n" +
+          post_usage() +
+          "\nExit status: 0 review done (and posted), 1 review or posting failed, 2 usage "
+          "error.\n",
       review};
 }
 

@@ -1,0 +1,275 @@
+// `praxo review --post`: where the pull request is found, and posting a review end to end on the
+// loopback GitHub, GitLab and Bitbucket: one summary, suggestions, no duplicate on a second run,
+// resolution of a fixed finding, eviction and retry at the comment limit.
+#include "tools/praxo/post_command.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "praxo_core/comments/fingerprint.hpp"
+#include "praxo_core/core/tuning.hpp"
+#include "praxo_core/support/json.hpp"
+#include "tests/fakes/bitbucket_fake.hpp"
+#include "tests/fakes/github_fake.hpp"
+#include "tests/fakes/gitlab_fake.hpp"
+#include "tests/fakes/temp_home.hpp"
+
+namespace {
+
+namespace cli = praxo::cli;
+using praxo::comments::fingerprint::fingerprint;
+using praxo::core::models::ReviewResult;
+using praxo::support::Json;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+const std::vector<std::string> kCiVariables = {
+    "GITHUB_ACTIONS",     "GITHUB_REPOSITORY",   "GITHUB_EVENT_PATH",    "GITHUB_API_URL",
+    "GITHUB_TOKEN",       "GITLAB_CI",           "CI_MERGE_REQUEST_IID", "CI_PROJECT_ID",
+    "CI_PROJECT_PATH",    "CI_API_V4_URL",       "CI_SERVER_URL",        "GITLAB_TOKEN",
+    "BITBUCKET_PR_ID",    "BITBUCKET_WORKSPACE", "BITBUCKET_REPO_SLUG",  "BITBUCKET_USERNAME",
+    "BITBUCKET_API_TOKEN"};
+
+// app.py: lines 2 to 10 are added; the findings sit on 2 and 10, further apart than the drift
+// window, so that one can be fixed while the other stays.
+const std::string kHunk =
+    "@@ -1,3 +1,12 @@\n import os\n+x = eval(data)\n+l3\n+l4\n+l5\n+l6\n+l7\n+l8\n+l9\n"
+    "+y = open(path)\n a = 1\n b = 2\n";
+
+cli::Options options(const std::vector<std::string>& args) {
+  std::vector<std::string> flags = cli::post_flags();
+  return cli::Options(args, cli::post_valued_options(), flags);
+}
+
+class PostCommand : public praxo::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    for (const auto& name : kCiVariables) temp().env().unset(name);
+  }
+  void set(const std::string& name, const std::string& value) { temp().env().set(name, value); }
+};
+
+TEST_F(PostCommand, TargetComesFromEachCiJobOrFromTheFlags) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    cli::PostTarget target;
+  };
+  const std::string event = temp().write("event.json", R"({"pull_request": {"number": 7}})");
+  const std::vector<Case> cases = {
+      {{{"GITHUB_ACTIONS", "true"},
+        {"GITHUB_REPOSITORY", "octo/app"},
+        {"GITHUB_EVENT_PATH", event},
+        {"GITHUB_API_URL", "https://ghe.example/api/v3"}},
+       {"--post"},
+       {"github", 7, "octo", "app", "octo/app", "https://ghe.example/api/v3"}},
+      {{{"GITLAB_CI", "true"},
+        {"CI_MERGE_REQUEST_IID", "12"},
+        {"CI_PROJECT_ID", "99"},
+        {"CI_PROJECT_PATH", "group/sub/proj"},
+        {"CI_API_V4_URL", "https://gl.example/api/v4/"}},
+       {"--post"},
+       {"gitlab", 12, "group/sub", "proj", "99", "https://gl.example"}},
+      {{{"CI_MERGE_REQUEST_IID", "12"},
+        {"CI_PROJECT_PATH", "group/proj"},
+        {"CI_SERVER_URL", "https://gl.example"}},
+       {"--post"},
+       {"gitlab", 12, "group", "proj", "group/proj", "https://gl.example"}},
+      {{{"BITBUCKET_PR_ID", "3"}, {"BITBUCKET_WORKSPACE", "ws"}, {"BITBUCKET_REPO_SLUG", "repo"}},
+       {"--post"},
+       {"bitbucket", 3, "ws", "repo", "ws/repo", "https://api.bitbucket.org/2.0"}},
+      // The flags win over the job's variables.
+      {{{"GITHUB_REPOSITORY", "octo/app"}, {"GITHUB_EVENT_PATH", event}},
+       {"--post", "--platform", "gitlab", "--pr", "5", "--repo", "a/b", "--api-url",
+        "http://127.0.0.1:9"},
+       {"gitlab", 5, "a", "b", "a/b", "http://127.0.0.1:9"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& name : kCiVariables) temp().env().unset(name);
+    for (const auto& [name, value] : c.env) set(name, value);
+    EXPECT_EQ(cli::resolve_post_target(options(c.args)), c.target) << c.target.platform;
+  }
+}
+
+TEST_F(PostCommand, MissingOrWrongSettingsAreUsageErrors) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{},
+       {"--post"},
+       "--post needs the platform: run in a GitHub Actions, GitLab CI or Bitbucket Pipelines job, "
+       "or pass --platform github|gitlab|bitbucket"},
+      {{}, {"--post", "--platform", "svn"}, "--platform is github, gitlab or bitbucket, not 'svn'"},
+      {{},
+       {"--post", "--platform", "github", "--pr", "0"},
+       "--pr is a pull-request number, not '0'"},
+      // A push pipeline has no merge request.
+      {{{"GITLAB_CI", "true"}, {"CI_PROJECT_PATH", "g/p"}},
+       {"--post"},
+       "--post needs the pull request: run in a pull-request pipeline or pass --pr N"},
+      {{},
+       {"--post", "--platform", "github", "--pr", "4", "--repo", "a/b/c"},
+       "--post needs the repository: run in the CI job or pass --repo OWNER/NAME, not 'a/b/c'"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& name : kCiVariables) temp().env().unset(name);
+    for (const auto& [name, value] : c.env) set(name, value);
+    EXPECT_THAT([&] { (void)cli::resolve_post_target(options(c.args)); },
+                ThrowsMessage<cli::UsageError>(StrEq(c.message)));
+  }
+  EXPECT_THAT([] { (void)cli::post_briefing(options({"--fix-suggestions"})); },
+              ThrowsMessage<cli::UsageError>(StrEq("--fix-suggestions needs --post")));
+  EXPECT_THAT(
+      [] {
+        (void)cli::make_post_adapter({"github", 1, "a", "b", "a/b", "http://127.0.0.1:9"});
+      },
+      ThrowsMessage<cli::CommandError>(StrEq("GITHUB_TOKEN is not set: --post needs it")));
+}
+
+// ---- end to end on the platform fakes -----------------------------------------------------------
+
+Json consolidated(int64_t line, const std::string& issue, std::optional<std::string> fix) {
+  Json f = {{"file_path", "app.py"},
+            {"line_number", line},
+            {"severity", "high"},
+            {"issue", issue},
+            {"suggestion", "Do not do that."},
+            {"confidence", 0.9},
+            {"category", "security"},
+            {"agent_name", "elvy"},
+            {"code_replacement", fix ? Json::array({*fix}) : Json(nullptr)},
+            {"replacement_line_count", 1},
+            {"snippet", ""},
+            {"attribution", Json::array({{{"agent_name", "elvy"}, {"category", "security"}}})},
+            {"group_type", "singleton"}};
+  return Json{{"findings", Json::array({f})}};
+}
+
+std::vector<ReviewResult> both_findings() {
+  return {{"app.py", consolidated(2, "eval of input", "x = json.loads(data)").dump(), ""},
+          {"app.py", consolidated(10, "file left open", std::nullopt).dump(), ""}};
+}
+
+// One posting run: (exit status, standard output).
+std::pair<int, std::string> post(const cli::Options& opts,
+                                 const std::vector<praxo::core::models::FileChange>& changes,
+                                 const std::vector<ReviewResult>& results) {
+  const praxo::core::tuning::Tuning config;
+  std::ostringstream out, err;
+  ::testing::internal::CaptureStdout();
+  const int status = cli::post_review(
+      opts, config, cli::PostInputs{.results = results, .changes = changes}, out, err);
+  return {status, ::testing::internal::GetCapturedStdout() + out.str()};
+}
+
+TEST_F(PostCommand, GitHubReviewIsPostedOnceAndAFixedFindingResolved) {
+  praxo::testing::GitHubFake github("ghs-token");
+  github.add_file(7, {{"filename", "app.py"}, {"status", "modified"}, {"patch", kHunk}});
+  set("GITHUB_TOKEN", "ghs-token");
+  set("GITHUB_API_URL", github.base_url());
+  const auto opts = options({"--post", "--platform", "github", "--pr", "7", "--repo", "octo/app"});
+  const auto changes = cli::fetch_post_diff(opts);
+  ASSERT_THAT(changes, SizeIs(1));
+
+  auto [status, out] = post(opts, changes, both_findings());
+  EXPECT_EQ(status, cli::EXIT_OK);
+  EXPECT_THAT(out, HasSubstr("[praxo] Review posted to PR #7 — 2 inline comment(s)\n"));
+  auto comments = github.review_comments(7);
+  ASSERT_THAT(comments, SizeIs(2));
+  EXPECT_THAT(comments[0]["body"].get<std::string>(),
+              HasSubstr("```suggestion\nx = json.loads(data)\n```"));
+  ASSERT_THAT(github.issue_comments(7), SizeIs(1));
+  EXPECT_THAT(github.issue_comments(7)[0]["body"].get<std::string>(),
+              StartsWith("## 🤖 Praxo — Code Review (Review #1)"));
+
+  // The same review again: nothing new, the one summary edited.
+  std::tie(status, out) = post(opts, changes, both_findings());
+  EXPECT_EQ(status, cli::EXIT_OK);
+  EXPECT_THAT(out, HasSubstr("0 new, 2 preserved inline comment(s)"));
+  EXPECT_THAT(github.review_comments(7), SizeIs(2));
+  ASSERT_THAT(github.issue_comments(7), SizeIs(1));
+  EXPECT_THAT(github.issue_comments(7)[0]["body"].get<std::string>(),
+              StartsWith("## 🤖 Praxo — Code Review (Review #2)"));
+
+  // The eval finding is fixed: its thread is resolved, the other stays.
+  std::tie(status, out) = post(
+      opts, changes, {{"app.py", consolidated(10, "file left open", std::nullopt).dump(), ""}});
+  EXPECT_EQ(status, cli::EXIT_OK);
+  EXPECT_TRUE(github.thread_resolved(comments[0]["id"].get<int64_t>()));
+  EXPECT_FALSE(github.thread_resolved(comments[1]["id"].get<int64_t>()));
+}
+
+TEST_F(PostCommand, GitLabReviewIsPostedOnceWithOneSummaryNote) {
+  praxo::testing::GitLabFake gitlab("glpat-token", "group/app");
+  gitlab.add_version(
+      7, {{"base_commit_sha", "b1"}, {"start_commit_sha", "s1"}, {"head_commit_sha", "h1"}});
+  gitlab.set_changes(
+      7, {{"changes",
+           Json::array({{{"new_path", "app.py"}, {"old_path", "app.py"}, {"diff", kHunk}}})}});
+  set("GITLAB_TOKEN", "glpat-token");
+  const auto opts = options({"--post", "--platform", "gitlab", "--pr", "7", "--repo", "group/app",
+                             "--api-url", gitlab.base_url()});
+  const auto changes = cli::fetch_post_diff(opts);
+  auto [status, out] = post(opts, changes, both_findings());
+  EXPECT_EQ(status, cli::EXIT_OK);
+  EXPECT_THAT(out, HasSubstr("[praxo] Review posted to MR #7 — 2 inline comment(s)\n"));
+  EXPECT_THAT(gitlab.discussions(7), SizeIs(3));  // two threads and the summary
+  std::tie(status, out) = post(opts, changes, both_findings());
+  EXPECT_THAT(out, HasSubstr("0 new, 2 preserved inline comment(s)"));
+  EXPECT_THAT(gitlab.discussions(7), SizeIs(3));
+}
+
+TEST_F(PostCommand, BitbucketCommentLimitEvictsResolvedThreadsAndRetries) {
+  praxo::testing::BitbucketFake bitbucket("bot", "ATATT-token");
+  bitbucket.set_diff(7, "diff --git a/app.py b/app.py\n--- a/app.py\n+++ b/app.py\n" + kHunk);
+  // An earlier run's thread, resolved by the system: the eviction may delete it.
+  const std::string old_fp = fingerprint("app.py", 40);
+  const int64_t parent = bitbucket.add_comment(
+      7, {{"content", {{"raw", "old finding\n\n[//]: # (praxo:fp:" + old_fp + ")"}}},
+          {"inline", {{"path", "app.py"}, {"to", 40}}}});
+  (void)bitbucket.add_comment(
+      7, {{"content",
+           {{"raw", "✅ Issue appears to be resolved.\n\n[//]: # (praxo:state=auto_resolved:fp=" +
+                        old_fp + ":ts=2026-01-01T00:00:00Z)"}}},
+          {"parent", {{"id", parent}}}});
+  bitbucket.set_limit(2);
+  set("BITBUCKET_USERNAME", "bot");
+  set("BITBUCKET_API_TOKEN", "ATATT-token");
+  const auto opts = options({"--post", "--platform", "bitbucket", "--pr", "7", "--repo", "ws/repo",
+                             "--api-url", bitbucket.base_url() + "/2.0"});
+  const auto changes = cli::fetch_post_diff(opts);
+  const auto [status, out] =
+      post(opts, changes, {{"app.py", consolidated(2, "eval of input", std::nullopt).dump(), ""}});
+  EXPECT_EQ(status, cli::EXIT_OK);
+  EXPECT_THAT(out,
+              HasSubstr("[praxo] 🗑️ Evicted 1 resolved Praxo comment(s) to free up space\n"));
+  const auto comments = bitbucket.comments(7);
+  ASSERT_THAT(comments, SizeIs(2));  // the new inline comment and the summary
+  EXPECT_THAT(comments[0]["content"]["raw"].get<std::string>(),
+              HasSubstr("[//]: # (praxo:fp:" + fingerprint("app.py", 2) + ")"));
+  EXPECT_THAT(comments[1]["content"]["raw"].get<std::string>(),
+              StartsWith("## 🤖 Praxo — Code Review (Review #1)"));
+}
+
+TEST_F(PostCommand, BitbucketLimitWithNothingToEvictFailsThePosting) {
+  praxo::testing::BitbucketFake bitbucket("bot", "ATATT-token");
+  bitbucket.set_diff(7, "diff --git a/app.py b/app.py\n--- a/app.py\n+++ b/app.py\n" + kHunk);
+  bitbucket.set_limit(0);
+  set("BITBUCKET_USERNAME", "bot");
+  set("BITBUCKET_API_TOKEN", "ATATT-token");
+  const auto opts = options({"--post", "--platform", "bitbucket", "--pr", "7", "--repo", "ws/repo",
+                             "--api-url", bitbucket.base_url() + "/2.0"});
+  const auto [status, out] = post(opts, cli::fetch_post_diff(opts),
+                                  {{"app.py", consolidated(2, "eval", std::nullopt).dump(), ""}});
+  EXPECT_EQ(status, cli::EXIT_FAILED);
+  EXPECT_THAT(out, HasSubstr("[praxo] ❌ PR #7 has reached Bitbucket's 200-comment limit"));
+}
+
+}  // namespace

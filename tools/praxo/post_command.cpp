@@ -1,0 +1,354 @@
+#include "tools/praxo/post_command.hpp"
+
+#include <filesystem>
+#include <iostream>
+
+#include "praxo_core/comments/archive.hpp"
+#include "praxo_core/comments/models.hpp"
+#include "praxo_core/comments/poster.hpp"
+#include "praxo_core/comments/shelf.hpp"
+#include "praxo_core/comments/waymark.hpp"
+#include "praxo_core/comments/wharf.hpp"
+#include "praxo_core/core/harbor.hpp"
+#include "praxo_core/core/mender.hpp"
+#include "praxo_core/core/meridian.hpp"
+#include "praxo_core/support/env.hpp"
+#include "praxo_core/support/files.hpp"
+#include "praxo_core/support/guarded_dir.hpp"
+#include "praxo_core/support/json.hpp"
+#include "praxo_core/support/text.hpp"
+
+namespace praxo::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sup = praxo::support;
+namespace hl = praxo::core::hostlink;
+using core::models::FileChange;
+using sup::Json;
+
+constexpr std::size_t kMaxEventBytes = 16 * 1024 * 1024;
+constexpr std::string_view kGitLabApiSuffix = "/api/v4";
+
+std::string env(const char* name) { return sup::env_nonempty(name).value_or(""); }
+
+std::optional<int64_t> positive(const Json& value) {
+  const auto number = sup::int_of(value);
+  if (!number || *number <= 0) return std::nullopt;
+  return number;
+}
+
+std::string detect_platform(const Options& opts) {
+  if (auto p = opts.value("--platform")) {
+    if (*p != "github" && *p != "gitlab" && *p != "bitbucket") {
+      throw UsageError("--platform is github, gitlab or bitbucket, not '" + *p + "'");
+    }
+    return *p;
+  }
+  if (!env("BITBUCKET_PR_ID").empty() || !env("BITBUCKET_WORKSPACE").empty()) return "bitbucket";
+  if (!env("CI_MERGE_REQUEST_IID").empty() || !env("GITLAB_CI").empty()) return "gitlab";
+  if (!env("GITHUB_ACTIONS").empty() || !env("GITHUB_REPOSITORY").empty()) return "github";
+  throw UsageError(
+      "--post needs the platform: run in a GitHub Actions, GitLab CI or Bitbucket Pipelines job, "
+      "or pass --platform github|gitlab|bitbucket");
+}
+
+// The pull-request number of the GitHub event that started the job.
+std::optional<int64_t> github_event_number() {
+  const std::string path = env("GITHUB_EVENT_PATH");
+  if (path.empty()) return std::nullopt;
+  Json event;
+  try {
+    event = sup::parse_json(sup::read_regular_file(path, kMaxEventBytes));
+  } catch (const std::exception& e) {
+    throw CommandError(std::string("cannot read the GitHub event file: ") + e.what());
+  }
+  if (!event.is_object()) return std::nullopt;
+  if (auto pr = event.find("pull_request"); pr != event.end() && pr->is_object()) {
+    if (auto n = pr->find("number"); n != pr->end()) return positive(*n);
+  }
+  if (auto n = event.find("number"); n != event.end()) return positive(*n);
+  return std::nullopt;
+}
+
+int64_t detect_pr(const Options& opts, const std::string& platform) {
+  std::optional<int64_t> number;
+  if (auto pr = opts.value("--pr")) {
+    number = positive(Json(*pr));
+    if (!number) throw UsageError("--pr is a pull-request number, not '" + *pr + "'");
+    return *number;
+  }
+  if (platform == "github") number = github_event_number();
+  if (platform == "gitlab") number = positive(Json(env("CI_MERGE_REQUEST_IID")));
+  if (platform == "bitbucket") number = positive(Json(env("BITBUCKET_PR_ID")));
+  if (!number) {
+    throw UsageError(
+        "--post needs the pull request: run in a pull-request pipeline or pass --pr N");
+  }
+  return *number;
+}
+
+// (owner, name) of "owner/name"; GitLab's owner is every group before the last "/".
+std::optional<std::pair<std::string, std::string>> split_repo(const std::string& repo,
+                                                              bool nested) {
+  const auto slash = nested ? repo.rfind('/') : repo.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == repo.size()) return std::nullopt;
+  std::pair<std::string, std::string> out{repo.substr(0, slash), repo.substr(slash + 1)};
+  if (!nested && out.second.find('/') != std::string::npos) return std::nullopt;
+  return out;
+}
+
+std::string default_api_url(const std::string& platform) {
+  if (platform == "github") {
+    const std::string url = env("GITHUB_API_URL");
+    return url.empty() ? std::string(core::harbor::DEFAULT_BASE_URL) : url;
+  }
+  if (platform == "gitlab") {
+    std::string url = env("CI_API_V4_URL");
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    if (url.size() >= kGitLabApiSuffix.size() &&
+        url.compare(url.size() - kGitLabApiSuffix.size(), kGitLabApiSuffix.size(),
+                    kGitLabApiSuffix) == 0) {
+      return url.substr(0, url.size() - kGitLabApiSuffix.size());
+    }
+    url = env("CI_SERVER_URL");
+    return url.empty() ? std::string(core::meridian::DEFAULT_BASE_URL) : url;
+  }
+  return std::string(comments::wharf::BITBUCKET_BASE_URL);
+}
+
+// The unified diff text of the changes, one section per file, for the fix-suggestion run.
+std::string diff_text(const std::vector<FileChange>& changes) {
+  std::string out;
+  for (const FileChange& c : changes) {
+    out += "diff --git a/" + c.file_path + " b/" + c.file_path + "\n--- a/" + c.file_path +
+           "\n+++ b/" + c.file_path + "\n" + c.diff;
+    if (!c.diff.empty() && c.diff.back() != '\n') out += "\n";
+  }
+  return out;
+}
+
+// The new text of each changed file from the checked-out tree; a path that would leave the
+// repository, a link or anything unreadable is left out.
+std::map<std::string, std::string> file_contents(const std::vector<FileChange>& changes) {
+  std::map<std::string, std::string> out;
+  const fs::path root = fs::current_path();
+  for (const FileChange& c : changes) {
+    if (c.change_type == "deleted" || c.change_type == "binary") continue;
+    const fs::path rel(c.file_path);
+    if (rel.empty() || rel.is_absolute() || !rel.has_filename()) continue;
+    bool escapes = false;
+    for (const auto& part : rel) escapes = escapes || part == ".." || part == ".";
+    if (escapes) continue;
+    try {
+      auto dir = sup::GuardedDir::open(root, rel.parent_path(), false);
+      if (!dir) continue;
+      if (auto text = dir->read(rel.filename().string())) out[c.file_path] = std::move(*text);
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  return out;
+}
+
+std::string text_at(const Json& object, const char* key, const std::string& fallback = "") {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return fallback;
+  return it->is_string() ? it->get<std::string>() : sup::str_of(*it);
+}
+
+// The findings of the review's results as the fix-suggestion run reads them.
+std::vector<core::models::AIReview> review_findings(
+    const std::vector<core::models::ReviewResult>& results) {
+  std::vector<core::models::AIReview> out;
+  for (const auto& result : results) {
+    if (!result.success()) continue;
+    for (const Json& f : core::pipeline::count_findings(result.response)) {
+      if (!f.is_object()) continue;
+      core::models::AIReview r;
+      r.file_path = text_at(f, "file_path", result.file_path);
+      r.line_number = sup::int_of(f.value("line_number", Json(0))).value_or(0);
+      r.severity = text_at(f, "severity", "low");
+      r.issue = text_at(f, "issue");
+      r.suggestion = text_at(f, "suggestion");
+      const Json confidence = f.value("confidence", Json(0.7));
+      r.confidence = confidence.is_number() ? confidence.get<double>() : 0.7;
+      r.category = text_at(f, "category", "code-quality");
+      r.agent_name = text_at(f, "agent_name");
+      if (auto it = f.find("code_replacement"); it != f.end() && it->is_array()) {
+        std::vector<std::string> lines;
+        for (const Json& line : *it) {
+          if (line.is_string()) lines.push_back(line.get<std::string>());
+        }
+        if (!lines.empty()) r.code_replacement = std::move(lines);
+      }
+      r.replacement_line_count =
+          sup::int_of(f.value("replacement_line_count", Json(1))).value_or(1);
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+void run_fix_suggestions(const PostTarget& target, hl::Hostlink& adapter, const PostInputs& inputs,
+                         std::ostream& out, std::ostream& err) {
+  if (target.platform == "bitbucket") {
+    err << "[praxo] Fix suggestions are posted on GitHub and GitLab only; skipped.\n";
+    return;
+  }
+  if (!inputs.client) {
+    err << "[praxo] Fix suggestions need the AI provider; skipped.\n";
+    return;
+  }
+  const auto summary = core::mender::run_ruvel_analysis(
+      review_findings(inputs.results), diff_text(inputs.changes), file_contents(inputs.changes),
+      *inputs.client, adapter, target.pr_number, target.platform);
+  const std::string block = summary.to_markdown();
+  if (!block.empty()) out << block << "\n";
+}
+
+}  // namespace
+
+std::vector<std::string> post_valued_options() {
+  return {"--platform", "--pr", "--repo", "--api-url"};
+}
+
+std::vector<std::string> post_flags() { return {"--post", "--fix-suggestions"}; }
+
+std::string post_usage() {
+  return "  --post              post the review to its pull request: inline comments and one\n"
+         "                      summary comment; the platform, pull request and repository\n"
+         "                      come from the CI job (GitHub Actions, GitLab CI, Bitbucket\n"
+         "                      Pipelines) or from the flags below; without --diff the diff is\n"
+         "                      fetched from the platform. Tokens: GITHUB_TOKEN, GITLAB_TOKEN,\n"
+         "                      BITBUCKET_USERNAME and BITBUCKET_API_TOKEN\n"
+         "  --platform NAME     github, gitlab or bitbucket\n"
+         "  --pr N              the pull (merge) request number\n"
+         "  --repo OWNER/NAME   the repository (GitLab: the project's full path)\n"
+         "  --api-url URL       the platform's API root (GitLab: the server)\n"
+         "  --fix-suggestions   with --post, on GitHub and GitLab: generate fixes for the\n"
+         "                      fixable findings and post them as one-click suggestions\n";
+}
+
+PostTarget resolve_post_target(const Options& opts) {
+  PostTarget target;
+  target.platform = detect_platform(opts);
+  target.pr_number = detect_pr(opts, target.platform);
+  const bool gitlab = target.platform == "gitlab";
+  std::string repo = opts.value("--repo").value_or("");
+  if (repo.empty()) {
+    if (target.platform == "github") repo = env("GITHUB_REPOSITORY");
+    if (gitlab) repo = env("CI_PROJECT_PATH");
+    if (target.platform == "bitbucket" && !env("BITBUCKET_WORKSPACE").empty()) {
+      repo = env("BITBUCKET_WORKSPACE") + "/" + env("BITBUCKET_REPO_SLUG");
+    }
+    if (gitlab) target.project = env("CI_PROJECT_ID");
+  }
+  const auto parts = split_repo(repo, gitlab);
+  if (!parts) {
+    throw UsageError("--post needs the repository: run in the CI job or pass --repo OWNER/NAME" +
+                     (repo.empty() ? std::string() : ", not '" + repo + "'"));
+  }
+  std::tie(target.repo_owner, target.repo_name) = *parts;
+  if (target.project.empty()) target.project = repo;
+  target.api_url = opts.value("--api-url").value_or(default_api_url(target.platform));
+  return target;
+}
+
+std::unique_ptr<hl::Hostlink> make_post_adapter(const PostTarget& target) {
+  auto token = [](const char* name) {
+    std::string value = env(name);
+    if (value.empty()) throw CommandError(std::string(name) + " is not set: --post needs it");
+    return value;
+  };
+  if (target.platform == "github") {
+    return std::make_unique<core::harbor::Harbor>(
+        token("GITHUB_TOKEN"), target.repo_owner + "/" + target.repo_name, target.api_url);
+  }
+  if (target.platform == "gitlab") {
+    return std::make_unique<core::meridian::Meridian>(token("GITLAB_TOKEN"), target.project,
+                                                      target.api_url, "pat");
+  }
+  const std::string secret = token("BITBUCKET_API_TOKEN");
+  return std::make_unique<comments::wharf::BitbucketAdapter>(
+      env("BITBUCKET_USERNAME"), secret, target.repo_owner, target.repo_name, "", target.api_url);
+}
+
+std::optional<core::models::Briefing> post_briefing(const Options& opts) {
+  if (!opts.flag("--post")) {
+    if (opts.flag("--fix-suggestions")) throw UsageError("--fix-suggestions needs --post");
+    return std::nullopt;
+  }
+  const PostTarget t = resolve_post_target(opts);
+  return core::models::Briefing{.platform = t.platform,
+                                .pr_number = t.pr_number,
+                                .repo_owner = t.repo_owner,
+                                .repo_name = t.repo_name,
+                                .repo_path = fs::current_path().string()};
+}
+
+std::vector<FileChange> fetch_post_diff(const Options& opts) {
+  const PostTarget target = resolve_post_target(opts);
+  auto adapter = make_post_adapter(target);
+  try {
+    return adapter->get_diff(target.pr_number);
+  } catch (const std::exception& e) {
+    throw CommandError("cannot fetch the diff of " + target.platform + " pull request #" +
+                       std::to_string(target.pr_number) + ": " + e.what());
+  }
+}
+
+int post_review(const Options& opts, const core::tuning::Tuning& config,
+                const std::vector<FileChange>& changes, const core::pipeline::RunOutcome& outcome,
+                const core::pipeline::ReviewPipeline& pipe, std::ostream& out, std::ostream& err) {
+  return post_review(
+      opts, config,
+      PostInputs{.results = outcome.results,
+                 .changes = changes,
+                 .fallback_mode = pipe.last_fallback_mode,
+                 .drift_result = pipe.last_drift_result ? &*pipe.last_drift_result : nullptr,
+                 .client = pipe.client,
+                 .synthesis_client = pipe.synthesis_client},
+      out, err);
+}
+
+int post_review(const Options& opts, const core::tuning::Tuning& config, const PostInputs& inputs,
+                std::ostream& out, std::ostream& err) {
+  const PostTarget target = resolve_post_target(opts);
+  auto adapter = make_post_adapter(target);
+  const fs::path repo = fs::current_path();
+  comments::archive::PerPRCommentStore store(repo);
+  comments::shelf::CommentShelf shelf(repo);
+  std::unique_ptr<comments::waymark::Waymark> tracker;
+  if (const auto client = inputs.synthesis_client ? inputs.synthesis_client : inputs.client) {
+    tracker = std::make_unique<comments::waymark::Waymark>(
+        *adapter, store,
+        std::make_shared<comments::waymark::IlbraSingleShotResolutionStrategy>(
+            comments::waymark::conduit_prompt_client(client)));
+  } else {
+    tracker = std::make_unique<comments::waymark::NullWaymark>(*adapter, store);
+  }
+  comments::poster::Poster::DiffByFile diffs;
+  for (const FileChange& c : inputs.changes) diffs[c.file_path] = c.diff;
+  comments::poster::Poster poster(*adapter, target.platform,
+                                  comments::models::platform_from(target.platform), store, shelf,
+                                  std::move(diffs), *tracker);
+  Json rating = Json::object();
+  for (const auto& [key, weight] : config.rating_weights) rating[key] = weight;
+  comments::poster::PostCounts counts;
+  out.flush();
+  try {
+    counts =
+        poster.post(target.pr_number, inputs.results, config.comment_style, target.repo_owner,
+                    target.repo_name, target.platform == "gitlab" ? "MR" : "PR",
+                    inputs.fallback_mode, config.show_reviewed_files, &rating, inputs.drift_result);
+  } catch (const std::exception& e) {
+    throw CommandError(std::string("posting the review failed: ") + e.what());
+  }
+  std::cout.flush();
+  if (opts.flag("--fix-suggestions")) run_fix_suggestions(target, *adapter, inputs, out, err);
+  return counts.failed > 0 ? EXIT_FAILED : EXIT_OK;
+}
+
+}  // namespace praxo::cli

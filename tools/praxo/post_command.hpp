@@ -1,0 +1,76 @@
+// `praxo review --post`: where the pull request lives (the CI job's own variables, or --platform,
+// --pr, --repo and --api-url), its diff fetched from the platform, and the posting of a finished
+// review through the platform backend, the stores, the tracker and the poster, optionally followed
+// by the fix-suggestion run. Missing or contradictory settings are usage errors; a platform that
+// cannot be reached is a CommandError; no token is ever printed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "praxo_core/core/hostlink.hpp"
+#include "praxo_core/core/models.hpp"
+#include "praxo_core/core/pipeline.hpp"
+#include "praxo_core/core/tuning.hpp"
+#include "tools/praxo/cli.hpp"
+
+namespace praxo::cli {
+
+// The options --post adds to the review command.
+[[nodiscard]] std::vector<std::string> post_valued_options();  // --platform --pr --repo --api-url
+[[nodiscard]] std::vector<std::string> post_flags();           // --post --fix-suggestions
+// The lines of the review's --help that describe them.
+[[nodiscard]] std::string post_usage();
+
+// The pull request to post to.
+struct PostTarget {
+  std::string platform;  // "github", "gitlab" or "bitbucket"
+  int64_t pr_number = 0;
+  std::string repo_owner;
+  std::string repo_name;
+  std::string project;  // GitLab: the project id or full path the API addresses
+  std::string api_url;  // the platform's API root (GitLab: the server)
+  bool operator==(const PostTarget&) const = default;
+};
+
+// From the flags, else the CI job's variables. Throws UsageError naming what is missing.
+[[nodiscard]] PostTarget resolve_post_target(const Options& opts);
+
+// The platform backend with the token from the environment (GITHUB_TOKEN, GITLAB_TOKEN,
+// BITBUCKET_USERNAME and BITBUCKET_API_TOKEN). Throws CommandError when the token is missing.
+[[nodiscard]] std::unique_ptr<core::hostlink::Hostlink> make_post_adapter(const PostTarget& target);
+
+// Where the pull request lives, for the review's reply tracking; none without --post. Throws
+// UsageError for --fix-suggestions without --post.
+[[nodiscard]] std::optional<core::models::Briefing> post_briefing(const Options& opts);
+
+// The pull request's changed files, fetched from the platform (used when --diff is not given).
+[[nodiscard]] std::vector<core::models::FileChange> fetch_post_diff(const Options& opts);
+
+// What a finished review hands to the posting.
+struct PostInputs {
+  const std::vector<core::models::ReviewResult>& results;
+  const std::vector<core::models::FileChange>& changes;
+  std::string fallback_mode = "normal";
+  const core::compass::DriftResult* drift_result = nullptr;
+  // The fix run's model, and the tracker's (the synthesis client when there is one); without
+  // either, earlier comments whose finding is gone are resolved without asking a model.
+  std::shared_ptr<core::conduit::Conduit> client{};
+  std::shared_ptr<core::conduit::Conduit> synthesis_client{};
+};
+
+// Posts the review; with --fix-suggestions also runs the fix-suggestion run on GitHub and
+// GitLab. The poster's result lines go to standard output. EXIT_FAILED when any post failed.
+[[nodiscard]] int post_review(const Options& opts, const core::tuning::Tuning& config,
+                              const PostInputs& inputs, std::ostream& out, std::ostream& err);
+[[nodiscard]] int post_review(const Options& opts, const core::tuning::Tuning& config,
+                              const std::vector<core::models::FileChange>& changes,
+                              const core::pipeline::RunOutcome& outcome,
+                              const core::pipeline::ReviewPipeline& pipe, std::ostream& out,
+                              std::ostream& err);
+
+}  // namespace praxo::cli
