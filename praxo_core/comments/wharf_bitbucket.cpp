@@ -7,6 +7,7 @@
 #include "praxo_core/core/patchreader.hpp"
 #include "praxo_core/core/switchboard.hpp"
 #include "praxo_core/support/crypto.hpp"
+#include "praxo_core/support/redact.hpp"
 #include "praxo_core/support/regex.hpp"
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/utf8.hpp"
@@ -52,8 +53,12 @@ int64_t decimal_id(const std::string& text) {
   return *value;
 }
 
-std::string excerpt(const std::string& body) {
+// The start of a response body for a log line, without the credentials a server may quote back:
+// the password or token itself, or the basic-auth value built from it.
+std::string excerpt(std::string body, const std::string& username, const std::string& password) {
   if (body.empty()) return "(empty)";
+  support::redact(body, password);
+  support::redact(body, support::base64_encode(username + ":" + password));
   return support::utf8::slice(body, 0, 300);
 }
 
@@ -158,7 +163,8 @@ std::optional<std::string> BitbucketAdapter::post_review_comment(int64_t pr_id,
                            pr_id);
       } else {
         Log::cli().warning("❌ post_review_comment failed for PR %s: %s — response: %s", pr_id,
-                           status_error(res, url).what(), excerpt(res.body));
+                           status_error(res, url).what(),
+                           excerpt(res.body, username, app_password));
       }
       return std::nullopt;
     }
@@ -184,7 +190,8 @@ std::optional<std::string> BitbucketAdapter::post_review_comment_with_params(
                            pr_id);
       } else {
         Log::cli().warning("❌ post_review_comment_with_params failed for PR %s: %s — %s", pr_id,
-                           status_error(res, url).what(), excerpt(res.body));
+                           status_error(res, url).what(),
+                           excerpt(res.body, username, app_password));
       }
       return std::nullopt;
     }
@@ -328,7 +335,8 @@ bool BitbucketAdapter::resolve_inline_comment(int64_t pr_id, const std::string& 
         Log::cli().warning(
             "❌ resolve_inline_comment: reply failed for PR %s comment %s: %s — "
             "response: %s",
-            pr_id, comment_id, status_error(res, root + "/comments").what(), excerpt(res.body));
+            pr_id, comment_id, status_error(res, root + "/comments").what(),
+            excerpt(res.body, username, app_password));
         return false;
       }
     } catch (const std::exception& e) {
