@@ -1,1 +1,1 @@
-praxo_module(pipeline FOLDER core LOADS _tether _verifier blurb briefing compass conduit consolidator doctrine formatting jotter launcher metrics models patchreader prescan primer roster ruling switchyard toolbox tuning)
+praxo_module(pipeline FOLDER core LOADS _tether _verifier blurb briefing compass conduit consolidator doctrine formatting jotter launcher metrics models patchreader prescan primer recap roster ruling switchyard toolbox tuning)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 
+#include "praxo_core/comments/recap.hpp"
 #include "praxo_core/core/doctrine.hpp"
 #include "praxo_core/core/formatting.hpp"
 #include "praxo_core/core/pipeline.hpp"
@@ -24,10 +25,9 @@ namespace utf8 = praxo::support::utf8;
 using launcher::AgentRunResult;
 using launcher::ParallelRunResult;
 
-// The emojis of the two infrastructure agents as the console shows them.
-constexpr std::string_view ILBRA_EMOJI = "\U0001F31F";
-constexpr std::string_view QUARN_EMOJI = "\U0001F6A6";
 constexpr std::string_view ORCHESTRATOR = "orvan";
+constexpr std::string_view ILBRA = "ilbra";
+constexpr std::string_view QUARN = "quarn";
 
 const praxo::support::Logger& log() {
   static const praxo::support::Logger& lg = praxo::support::logger("praxo_core.core.pipeline");
@@ -328,7 +328,8 @@ std::vector<ReviewResult> ReviewPipeline::consolidate(const ParallelRunResult& b
                                                       const roster::AgentList& routed,
                                                       const std::vector<FileChange>& included,
                                                       const std::filesystem::path& repo_root) {
-  log().info("[praxo]   %s Ilbra is consolidating findings...", std::string(ILBRA_EMOJI));
+  log().info("[praxo]   %s Ilbra is consolidating findings...",
+             comments::recap::AGENT_EMOJIS.at(ILBRA));
   std::vector<comments::models::AgentFinding> raw;
   int64_t raw_count = 0;
   const auto warn = [](const std::string& text) {
@@ -347,8 +348,8 @@ std::vector<ReviewResult> ReviewPipeline::consolidate(const ParallelRunResult& b
   for (const auto& agent : routed) {
     const roster::AgentDefinition* def = agent->definition();
     if (def == nullptr) continue;
-    if (agent->name() == "ilbra") ilbra_prompt = def->system_prompt;
-    if (agent->name() == "quarn") quarn_prompt = def->system_prompt;
+    if (agent->name() == ILBRA) ilbra_prompt = def->system_prompt;
+    if (agent->name() == QUARN) quarn_prompt = def->system_prompt;
   }
   if (!quarn_prompt) {
     log().warning(
@@ -440,11 +441,11 @@ void ReviewPipeline::log_quarn_summary(
   log().info(
       "[praxo]   %s Quarn: apply=%d drop_cr=%d reject=%d | no_cr=%d read_err=%d timeout=%d "
       "bad_json=%d 5xx=%d 4xx=%d other=%d | orphan_guard=%d",
-      std::string(QUARN_EMOJI), count(verdicts, "apply"), count(verdicts, "drop_cr_keep_prose"),
-      count(verdicts, "reject_finding"), count(failures, "no_code_replacement"),
-      count(failures, "read_error"), count(failures, "timeout"), count(failures, "malformed_json"),
-      count(failures, "http_5xx"), count(failures, "http_4xx"), count(failures, "other"),
-      downgrades);
+      comments::recap::AGENT_EMOJIS.at(QUARN), count(verdicts, "apply"),
+      count(verdicts, "drop_cr_keep_prose"), count(verdicts, "reject_finding"),
+      count(failures, "no_code_replacement"), count(failures, "read_error"),
+      count(failures, "timeout"), count(failures, "malformed_json"), count(failures, "http_5xx"),
+      count(failures, "http_4xx"), count(failures, "other"), downgrades);
   metrics::QuarnMetricsData data;
   for (const auto& [key, value] : verdicts) data.verdict_counts[key] = value;
   for (const auto& [key, value] : failures) data.failure_counts[key] = value;

@@ -169,6 +169,24 @@ TEST_F(PipelineTest, NoReviewerRoutedIsNeverCalledLooksGood) {
   EXPECT_THAT(logs.lines(), Not(Contains("INFO [praxo]   \u2713 Looks good \u2014 no findings")));
 }
 
+TEST_F(PipelineTest, DriftPassRunsOnlyWithADescriptionAndNeverEndsTheRun) {
+  const auto description = blurb::PRDescription::parse(
+      "Hide the password", "## Acceptance Criteria\n- The password is read from the environment\n");
+  ReviewPipeline p = make();
+  (void)p.run(diff_path);
+  EXPECT_THAT(client->asked, Not(Contains("drift")));
+  EXPECT_FALSE(p.last_drift_result);
+
+  client->replies["drift"] = "!provider down";
+  praxo::testing::LogCapture logs({LOGGER});
+  const RunOutcome out = p.run(diff_path, description);
+  EXPECT_THAT(client->asked, Contains("drift"));
+  EXPECT_FALSE(p.last_drift_result);
+  EXPECT_EQ(out.files_reviewed, 1);
+  EXPECT_THAT(logs.lines(), Contains("WARNING [praxo]   \u26A0 Drift pass failed (provider down); "
+                                     "skipping drift signal."));
+}
+
 TEST_F(PipelineTest, SinglePassReviewWhenNoAgentLoads) {
   client->replies["orvan"] = "plain words, not JSON";
   ReviewPipeline p = make();
