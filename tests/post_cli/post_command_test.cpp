@@ -13,6 +13,7 @@
 #include "tests/fakes/github_fake.hpp"
 #include "tests/fakes/gitlab_fake.hpp"
 #include "tests/fakes/temp_home.hpp"
+#include "tests/fix_suggestions/fake_conduit.hpp"
 
 namespace {
 
@@ -270,6 +271,57 @@ TEST_F(PostCommand, BitbucketLimitWithNothingToEvictFailsThePosting) {
                                   {{"app.py", consolidated(2, "eval", std::nullopt).dump(), ""}});
   EXPECT_EQ(status, cli::EXIT_FAILED);
   EXPECT_THAT(out, HasSubstr("[praxo] ❌ PR #7 has reached Bitbucket's 200-comment limit"));
+}
+
+TEST_F(PostCommand, FixSuggestionsArePostedAfterTheReview) {
+  const std::vector<std::string> file = {"import os",
+                                         "",
+                                         "def connect():",
+                                         "    host = \"db\"",
+                                         "    password = \"hunter2\"",
+                                         "    user = \"app\"",
+                                         "    return (host, user, password)",
+                                         "",
+                                         "# end"};
+  std::string text;
+  for (const auto& line : file) text += line + "\n";
+  temp().write("src/config.py", text);
+  const std::string hunk =
+      "@@ -1,8 +1,9 @@\n import os\n \n def connect():\n     host = \"db\"\n"
+      "+    password = \"hunter2\"\n     user = \"app\"\n     return (host, user, password)\n \n"
+      " # end\n";
+  praxo::testing::GitHubFake github("ghs-token");
+  github.add_file(7, {{"filename", "src/config.py"}, {"status", "modified"}, {"patch", hunk}});
+  set("GITHUB_TOKEN", "ghs-token");
+  set("GITHUB_API_URL", github.base_url());
+  const auto opts = options(
+      {"--post", "--fix-suggestions", "--platform", "github", "--pr", "7", "--repo", "octo/app"});
+  const auto changes = cli::fetch_post_diff(opts);
+  Json finding = consolidated(5, "Hardcoded password in source", std::nullopt);
+  finding["findings"][0]["file_path"] = "src/config.py";
+  std::vector<std::string> window(file.begin() + 1, file.begin() + 8);
+  window[3] = "    password = os.environ[\"DB_PASSWORD\"]";
+  auto client = std::make_shared<praxo::testing::ScriptedConduit>();
+  client->reply(Json{{"fixed_lines", window},
+                     {"confidence", 92},
+                     {"explanation", "Read the password from the environment."}}
+                    .dump());
+  const std::vector<ReviewResult> results = {{"src/config.py", finding.dump(), ""}};
+  const praxo::core::tuning::Tuning config;
+  std::ostringstream out, err;
+  ::testing::internal::CaptureStdout();
+  const int status = cli::post_review(
+      opts, config, cli::PostInputs{.results = results, .changes = changes, .client = client}, out,
+      err);
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, cli::EXIT_OK);
+  EXPECT_THAT(client->calls, SizeIs(1));
+  // The review's inline comment, then the suggested fix on the same line.
+  const auto comments = github.review_comments(7);
+  ASSERT_THAT(comments, SizeIs(2));
+  EXPECT_THAT(comments[1]["body"].get<std::string>(),
+              HasSubstr("password = os.environ[\"DB_PASSWORD\"]"));
+  EXPECT_THAT(out.str(), HasSubstr("🔧 **Auto-fixable:** 1 issue(s) (1 suggestion(s) posted"));
 }
 
 }  // namespace
