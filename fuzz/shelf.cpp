@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     (void)shelf.get_summary_for_pr(cm::Platform::GITHUB, "owner", "repo", 7);
     (void)shelf.get_comments_for_pr(cm::Platform::GITHUB, "owner", "repo", 7);
     (void)shelf.transition_state(1, cm::CommentState::RESOLVED, "fixed");
-  } catch (const std::invalid_argument&) {  // TomlError, and "Comment 1 not found"
+  } catch (const std::invalid_argument&) {  // TomlError, an unreadable time, "Comment 1 not found"
+  } catch (const std::out_of_range&) {      // a record without a member it needs
+  } catch (const praxo::support::Json::exception&) {  // a member of the wrong kind
   }
   return 0;
 }

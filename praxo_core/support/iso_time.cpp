@@ -74,8 +74,13 @@ std::chrono::system_clock::time_point parse_iso_time(std::string_view text) {
   const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
                             day{static_cast<unsigned>(d)}};
   if (pos != text.size() || !date.ok() || h > 23 || mi > 59 || s > 59) throw invalid();
-  return sys_days(date) + hours(h) + minutes(mi) + seconds(s) + microseconds(micro) -
-         minutes(offset);
+  // Whole seconds first: the clock's own unit covers only the years 1678 to 2261, and a year
+  // outside them must be refused, not wrapped around.
+  const sys_seconds whole = sys_days(date) + hours(h) + minutes(mi) + seconds(s) - minutes(offset);
+  constexpr auto earliest = time_point_cast<seconds>(system_clock::time_point::min()) + seconds(1);
+  constexpr auto latest = time_point_cast<seconds>(system_clock::time_point::max()) - seconds(1);
+  if (whole < earliest || whole > latest) throw invalid();
+  return time_point_cast<system_clock::duration>(whole) + microseconds(micro);
 }
 
 }  // namespace praxo::support
