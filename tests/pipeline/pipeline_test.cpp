@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "praxo_core/infrastructure/jotter.hpp"
 #include "tests/fakes/log_capture.hpp"
 #include "tests/pipeline/pipeline_fakes.hpp"
 
@@ -238,6 +239,30 @@ TEST(SynthesisClient, SameModelSharesTheReviewerClient) {
   EXPECT_EQ(resolve_synthesis_client(config, main), main);
   config.synthesis_model = "";
   EXPECT_EQ(resolve_synthesis_client(config, main), main);
+}
+
+TEST_F(PipelineTest, ASynthesisModelOfAnotherSpellingGetsItsOwnClient) {
+  config.provider = "openai";
+  config.api_key = "sk-test";
+  config.model = "gpt-4o";
+  config.synthesis_model = "GPT-4o";
+  const ConduitPtr second = resolve_synthesis_client(config, client);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, client);
+  auto* built = dynamic_cast<conduit::OpenAICompatibleClient*>(second.get());
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(built->model(), "GPT-4o");
+  EXPECT_EQ(config.model, "gpt-4o");
+}
+
+TEST_F(PipelineTest, AnyMetricsSwitchValueWritesMetrics) {
+  praxo::testing::ScopedEnv env;
+  env.unset("PRAXO_METRICS_ENABLED");
+  EXPECT_NE(dynamic_cast<metrics::NullMetricsCollector*>(build_metrics_collector().get()), nullptr);
+  env.set("PRAXO_METRICS_ENABLED", "0");
+  EXPECT_NE(
+      dynamic_cast<infrastructure::jotter::JsonlMetricsCollector*>(build_metrics_collector().get()),
+      nullptr);
 }
 
 }  // namespace
