@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -117,25 +119,73 @@ std::string pick_name(const std::string& old_name, const std::string& new_name, 
 struct ParseOptions {
   // A diff file's CR LF line ends read as LF: the records' texts hold LF only.
   bool lf_line_ends = false;
+  // The text lies in the file reader's own buffer, whose pages may go back once copied.
+  bool release_copied = false;
 };
 
-// `text` with every CR LF as LF (a lone CR stays: it is content, as git reads it).
-void assign_lf(std::string& out, std::string_view text) {
+// Room for `size` bytes in `out`. A page of fresh memory costs a fault when it is first
+// written, and on a virtual machine a fault costs more than copying the page; a large record
+// asks for all the whole pages of its text in one call. Only pages inside the string's own
+// allocation are asked for, and a kernel that cannot do it leaves them to be faulted as usual.
+void reserve_text(std::string& out, std::size_t size) {
+  out.reserve(size);
+  constexpr std::size_t kAskFrom = std::size_t{256} << 10;
+  if (size < kAskFrom) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(out.data());
+  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (start + size) & ~(page - 1);
+#ifdef MADV_POPULATE_WRITE
+  if (last > first) {
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  }
+#endif
+}
+
+// Appends `text` with every CR LF as LF (a lone CR stays: it is content, as git reads it).
+void append_lf(std::string& out, std::string_view text) {
   const char* from = text.data();
   const char* const end = from + text.size();
-  const auto* cr = static_cast<const char*>(std::memchr(from, '\r', text.size()));
-  if (!cr) {
-    out.assign(text);
-    return;
-  }
-  out.reserve(text.size());
-  for (; cr; cr = static_cast<const char*>(std::memchr(cr + 1, '\r', end - cr - 1))) {
+  for (const auto* cr = static_cast<const char*>(std::memchr(from, '\r', text.size())); cr;
+       cr = static_cast<const char*>(std::memchr(cr + 1, '\r', end - cr - 1))) {
     if (cr + 1 < end && cr[1] == '\n') {
       out.append(from, cr);
       from = cr + 1;
     }
   }
   out.append(from, end);
+}
+
+// Hands the whole pages inside `copied` back to the system; they read as zeros afterwards.
+void give_back(std::string_view copied) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(copied.data());
+  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (start + copied.size()) & ~(page - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+// Copies a file's hunks into its record. Out of the reader's buffer a large text is copied a
+// stretch at a time, each stretch's pages going back once copied, so that a diff of one huge
+// file is not held twice.
+void copy_hunks(std::string& out, std::string_view text, const ParseOptions& options) {
+  constexpr std::size_t kStretch = std::size_t{8} << 20;
+  reserve_text(out, text.size());
+  const bool release = options.release_copied && text.size() > kStretch;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    std::size_t end = release ? std::min(text.size(), done + kStretch) : text.size();
+    // A CR LF pair stays within one stretch, so that it is read as LF.
+    if (end < text.size() && text[end - 1] == '\r') ++end;
+    const std::string_view piece = text.substr(done, end - done);
+    if (options.lf_line_ends) {
+      append_lf(out, piece);
+    } else {
+      out.append(piece);
+    }
+    if (release) give_back(piece);
+    done = end;
+  }
 }
 
 // Everything one file section says about itself, gathered line by line; the text is only cut
@@ -145,8 +195,8 @@ void assign_lf(std::string& out, std::string_view text) {
 class Section {
  public:
   // git: the section starts at a "diff --git" line; otherwise at a "---" line of a plain diff.
-  Section(std::string_view text, std::size_t start, bool git, bool lf_line_ends)
-      : text_(text), start_(start), git_(git), lf_line_ends_(lf_line_ends) {}
+  Section(std::string_view text, std::size_t start, bool git, const ParseOptions& options)
+      : text_(text), start_(start), git_(git), options_(options) {}
 
   void header_line(std::string_view line) { git_header_ = line; }
 
@@ -180,8 +230,7 @@ class Section {
       if (!support::utf8::is_valid(text_.substr(start_, end - start_)))
         return undecodable(std::move(change));
       const std::string_view hunks = text_.substr(diff_start_, end - diff_start_);
-      if (in_hunks_ && lf_line_ends_) assign_lf(change.diff, hunks);
-      if (in_hunks_ && !lf_line_ends_) change.diff.assign(hunks);
+      if (in_hunks_) copy_hunks(change.diff, hunks, options_);
       change.additions = additions_;
       change.deletions = deletions_;
     }
@@ -349,7 +398,7 @@ class Section {
   std::string_view text_;
   std::size_t start_;
   bool git_;
-  bool lf_line_ends_;
+  ParseOptions options_;
   std::string_view git_header_;
   bool in_hunks_ = false;
   std::size_t diff_start_ = 0;
@@ -388,7 +437,7 @@ void parse_git_sections(std::string_view text, std::vector<models::FileChange>& 
       if (section) {
         out.push_back(section->finish(offset));
       }
-      section.emplace(text, offset, true, options.lf_line_ends);
+      section.emplace(text, offset, true, options);
       section->header_line(line);
       continue;
     }
@@ -422,7 +471,7 @@ void parse_plain_sections(std::string_view text, std::vector<models::FileChange>
     const bool binary = !line.empty() && line.front() == 'B' && binary_marker(line);
     if (pair || binary) {
       if (section) out.push_back(section->finish(offset));
-      section.emplace(text, offset, false, options.lf_line_ends);
+      section.emplace(text, offset, false, options);
     }
     if (section) section->feed(line, offset);
   }
@@ -468,9 +517,23 @@ class GrowableBuffer {
     capacity_ = capacity;
   }
 
+  // Asks for the pages up to `upto` in one call, before a read writes them (see reserve_text):
+  // only pages about to be filled, so the process's memory does not grow beyond them.
+  void populate(std::size_t upto) {
+    upto = std::min(upto, capacity_);
+    if (upto <= populated_) return;
+#ifdef MADV_POPULATE_WRITE
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t from = populated_ / page * page;
+    (void)::madvise(data_ + from, upto - from, MADV_POPULATE_WRITE);
+#endif
+    populated_ = upto;
+  }
+
  private:
   char* data_ = nullptr;
   std::size_t capacity_ = 0;
+  std::size_t populated_ = 0;
 };
 
 // Reads a diff file a block at a time into one buffer and hands each run of whole sections to
@@ -486,10 +549,11 @@ class DiffFileReader {
     struct stat info {};
     if (::fstat(fd_.get(), &info) != 0) throw_read_error(path, errno);
     if (S_ISDIR(info.st_mode)) throw_read_error(path, EISDIR);
+    if (S_ISREG(info.st_mode)) file_left_ = static_cast<std::size_t>(info.st_size);
   }
 
   std::vector<models::FileChange> read() {
-    const ParseOptions options{true};
+    const ParseOptions options{.lf_line_ends = true, .release_copied = true};
     while (fill()) {
       if (const std::size_t header = last_header(); header > 0 && git_) {
         parse_git_sections(std::string_view(buf_.data(), header), records_, options);
@@ -515,12 +579,14 @@ class DiffFileReader {
   // Reads the next block after what the buffer holds; false at the end of the file.
   bool fill() {
     if (buf_.size() - size_ < kBlock) buf_.resize(std::max(buf_.size() * 2, size_ + kBlock));
+    buf_.populate(size_ + std::min(buf_.size() - size_, file_left_));
     for (;;) {
       const ssize_t got = ::read(fd_.get(), buf_.data() + size_, buf_.size() - size_);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) throw_read_error(path_, errno);
       const bool first = size_ == 0 && !started_;
       size_ += static_cast<std::size_t>(got);
+      file_left_ -= std::min(file_left_, static_cast<std::size_t>(got));
       started_ = true;
       if (first && std::string_view(buf_.data(), size_).starts_with(kByteOrderMark)) {
         std::memmove(buf_.data(), buf_.data() + kByteOrderMark.size(),
@@ -555,9 +621,10 @@ class DiffFileReader {
   std::filesystem::path path_;
   support::UniqueFd fd_;
   GrowableBuffer buf_;
-  std::size_t size_ = 0;      // bytes of buf_ in use
-  std::size_t examined_ = 0;  // whole lines before it were searched for headers
-  std::size_t searched_ = 0;  // bytes before it were searched for a line end
+  std::size_t size_ = 0;       // bytes of buf_ in use
+  std::size_t examined_ = 0;   // whole lines before it were searched for headers
+  std::size_t searched_ = 0;   // bytes before it were searched for a line end
+  std::size_t file_left_ = 0;  // what the file's size says is still to come (0: unknown)
   bool started_ = false, git_ = false;
   std::vector<models::FileChange> records_;
 };

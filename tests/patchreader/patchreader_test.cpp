@@ -305,6 +305,35 @@ TEST_F(PatchreaderFile, LargeCrLfFileReadsLikeItsLfText) {
   EXPECT_EQ(pr::parse_diff_file(temp().write("big-lf.diff", lf)), expected);
 }
 
+// One file's hunks longer than the stretches the reader copies them in (and gives back), with
+// a CR LF pair split exactly at the first stretch's end, and a small file after it.
+TEST_F(PatchreaderFile, HugeFileDiffReadsLikeItsLfTextAcrossCopyStretches) {
+  constexpr std::size_t kStretch = std::size_t{8} << 20;
+  constexpr int kLines = 1300000;  // "+abcd" lines: over 9 MB with CR LF
+  const std::string head = "diff --git a/huge.txt b/huge.txt\n--- a/huge.txt\n+++ b/huge.txt\n";
+  const std::string hunk = "@@ -0,0 +1," + std::to_string(kLines + 1) + " @@\r\n";
+  // A first line padded so that one CR falls on the stretch's last byte.
+  std::size_t pad = 0;
+  while ((kStretch - 1 - hunk.size() - (pad + 3) - 5) % 7 != 0) ++pad;
+  std::string crlf = head + hunk + "+" + std::string(pad, 'y') + "\r\n";
+  crlf.reserve(crlf.size() + std::size_t{7} * kLines + 200);
+  for (int i = 0; i < kLines; ++i) crlf += "+abcd\r\n";
+  crlf +=
+      "diff --git a/small.txt b/small.txt\n--- a/small.txt\n+++ b/small.txt\n"
+      "@@ -1 +1 @@\r\n-old\r\n+new\r\n";
+  const std::size_t hunks_start = head.size();
+  ASSERT_EQ(crlf.substr(hunks_start + kStretch - 1, 2), "\r\n");
+  std::string lf;
+  lf.reserve(crlf.size());
+  for (std::size_t i = 0; i < crlf.size(); ++i) {
+    if (!(crlf[i] == '\r' && i + 1 < crlf.size() && crlf[i + 1] == '\n')) lf += crlf[i];
+  }
+  const auto expected = pr::parse_diff(lf);
+  ASSERT_EQ(expected.size(), 2u);
+  ASSERT_EQ(expected[0].additions, kLines + 1);
+  EXPECT_EQ(pr::parse_diff_file(temp().write("huge.diff", crlf)), expected);
+}
+
 TEST(PatchreaderDetail, UnquotesGitPaths) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {R"("a/caf\303\251.md")", "a/caf\xc3\xa9.md"},
