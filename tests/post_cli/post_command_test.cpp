@@ -225,6 +225,14 @@ TEST_F(PostCommand, GitLabReviewIsPostedOnceWithOneSummaryNote) {
   std::tie(status, out) = post(opts, changes, both_findings());
   EXPECT_THAT(out, HasSubstr("0 new, 2 preserved inline comment(s)"));
   EXPECT_THAT(gitlab.discussions(7), SizeIs(3));
+  // The eval finding is fixed: its discussion is resolved, the other stays open.
+  std::tie(status, out) = post(
+      opts, changes, {{"app.py", consolidated(10, "file left open", std::nullopt).dump(), ""}});
+  EXPECT_EQ(status, cli::EXIT_OK);
+  const auto discussions = gitlab.discussions(7);
+  ASSERT_THAT(discussions, SizeIs(3));
+  EXPECT_TRUE(discussions[0]["notes"][0]["resolved"].get<bool>());
+  EXPECT_FALSE(discussions[1]["notes"][0]["resolved"].get<bool>());
 }
 
 TEST_F(PostCommand, BitbucketCommentLimitEvictsResolvedThreadsAndRetries) {
