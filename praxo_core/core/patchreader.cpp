@@ -123,16 +123,16 @@ struct ParseOptions {
   bool release_copied = false;
 };
 
-// Room for `size` bytes in `out`. A page of fresh memory costs a fault when it is first
-// written, and on a virtual machine a fault costs more than copying the page; a large record
-// asks for all the whole pages of its text in one call. Only pages inside the string's own
-// allocation are asked for, and a kernel that cannot do it leaves them to be faulted as usual.
-void reserve_text(std::string& out, std::size_t size) {
-  out.reserve(size);
+// Asks for the next `size` bytes of room after what `out` holds (its capacity reserved). A page
+// of fresh memory costs a fault when it is first written, and on a virtual machine a fault costs
+// more than copying the page; a large text asks for its whole pages in one call. Only pages
+// inside the string's own allocation are asked for, and a kernel that cannot do it leaves them
+// to be faulted as usual.
+void populate_room(std::string& out, std::size_t size) {
   constexpr std::size_t kAskFrom = std::size_t{256} << 10;
   if (size < kAskFrom) return;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(out.data());
+  const auto start = reinterpret_cast<std::uintptr_t>(out.data() + out.size());
   const std::uintptr_t first = (start + page - 1) & ~(page - 1);
   const std::uintptr_t last = (start + size) & ~(page - 1);
 #ifdef MADV_POPULATE_WRITE
@@ -170,7 +170,7 @@ void give_back(std::string_view copied) {
 // file is not held twice.
 void copy_hunks(std::string& out, std::string_view text, const ParseOptions& options) {
   constexpr std::size_t kStretch = std::size_t{8} << 20;
-  reserve_text(out, text.size());
+  out.reserve(text.size());
   const bool release = options.release_copied && text.size() > kStretch;
   std::size_t done = 0;
   while (done < text.size()) {
@@ -178,6 +178,7 @@ void copy_hunks(std::string& out, std::string_view text, const ParseOptions& opt
     // A CR LF pair stays within one stretch, so that it is read as LF.
     if (end < text.size() && text[end - 1] == '\r') ++end;
     const std::string_view piece = text.substr(done, end - done);
+    populate_room(out, piece.size());
     if (options.lf_line_ends) {
       append_lf(out, piece);
     } else {
@@ -517,7 +518,7 @@ class GrowableBuffer {
     capacity_ = capacity;
   }
 
-  // Asks for the pages up to `upto` in one call, before a read writes them (see reserve_text):
+  // Asks for the pages up to `upto` in one call, before a read writes them (see populate_room):
   // only pages about to be filled, so the process's memory does not grow beyond them.
   void populate(std::size_t upto) {
     upto = std::min(upto, capacity_);
