@@ -182,14 +182,6 @@ std::string resolved_message(std::string_view commit_sha, std::string_view commi
 }  // namespace detail
 
 std::shared_ptr<wharf::Wharf> platform_adapter(Platform platform) {
-  if (platform == Platform::GITLAB) {
-    const auto token = support::env_nonempty("GITLAB_TOKEN");
-    if (!token) throw std::invalid_argument("GITLAB_TOKEN must be set");
-    // A self-hosted job's token belongs to its own server and must never reach the public one.
-    if (const auto server = support::env_nonempty("CI_SERVER_URL")) {
-      return std::make_shared<wharf::Meridian>(*token, *server);
-    }
-  }
   return wharf::get_wharf(platform);
 }
 

@@ -44,6 +44,14 @@ bool line_in_diff(int64_t line_number, const std::string& file_path, const std::
   return false;
 }
 
+std::string github_api_url() {
+  return support::env_nonempty("GITHUB_API_URL").value_or("https://api.github.com");
+}
+
+std::string gitlab_server_url() {
+  return support::env_nonempty("CI_SERVER_URL").value_or("https://gitlab.com");
+}
+
 std::unique_ptr<Wharf> get_wharf(models::Platform platform) {
   if (platform == models::Platform::BITBUCKET) {
     const auto user = support::env_nonempty("BITBUCKET_USERNAME");
@@ -56,12 +64,12 @@ std::unique_ptr<Wharf> get_wharf(models::Platform platform) {
   if (platform == models::Platform::GITHUB) {
     const auto token = support::env_nonempty("GITHUB_TOKEN");
     if (!token) throw std::invalid_argument("GITHUB_TOKEN must be set");
-    return std::make_unique<Harbor>(*token);
+    return std::make_unique<Harbor>(*token, "", github_api_url());
   }
   if (platform == models::Platform::GITLAB) {
     const auto token = support::env_nonempty("GITLAB_TOKEN");
     if (!token) throw std::invalid_argument("GITLAB_TOKEN must be set");
-    return std::make_unique<Meridian>(*token);
+    return std::make_unique<Meridian>(*token, gitlab_server_url());
   }
   throw std::invalid_argument("Unsupported platform: " +
                               std::to_string(static_cast<int>(platform)));

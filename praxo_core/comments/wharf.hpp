@@ -328,7 +328,14 @@ class Meridian : public Wharf {
                                     int64_t pr) const;
 };
 
-// A new adapter for `platform` with credentials from the environment. Throws
+// The server a CI job's token belongs to: GitHub's GITHUB_API_URL and GitLab's CI_SERVER_URL when
+// the job sets them (a self-hosted server's token must never reach the public one), the public
+// server otherwise.
+[[nodiscard]] std::string github_api_url();
+[[nodiscard]] std::string gitlab_server_url();
+
+// A new adapter for `platform` with credentials from the environment, addressing the server
+// above. Throws
 // std::invalid_argument "BITBUCKET_USERNAME and BITBUCKET_API_TOKEN must be set", "GITHUB_TOKEN
 // must be set" or "GITLAB_TOKEN must be set".
 [[nodiscard]] std::unique_ptr<Wharf> get_wharf(models::Platform platform);

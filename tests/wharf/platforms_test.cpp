@@ -45,6 +45,22 @@ TEST_F(WharfFactory, BuildsEachPlatformFromItsEnvironment) {
   EXPECT_EQ(dynamic_cast<wh::Meridian*>(lab.get())->base_url, "https://gitlab.com/api/v4");
 }
 
+// A self-hosted job's token goes to the job's own server, never to the public one.
+TEST_F(WharfFactory, AddressesTheJobsOwnServerWhenTheJobNamesIt) {
+  auto& env = temp().env();
+  env.set("GITHUB_TOKEN", "t");
+  env.set("GITLAB_TOKEN", "t");
+  env.set("GITHUB_API_URL", "https://github.example.org/api/v3");
+  env.set("CI_SERVER_URL", "https://git.example.org/");
+  auto hub = wh::get_wharf(Platform::GITHUB);
+  EXPECT_EQ(dynamic_cast<wh::Harbor*>(hub.get())->base_url, "https://github.example.org/api/v3");
+  auto lab = wh::get_wharf(Platform::GITLAB);
+  EXPECT_EQ(dynamic_cast<wh::Meridian*>(lab.get())->base_url, "https://git.example.org/api/v4");
+  env.set("GITHUB_API_URL", "");
+  hub = wh::get_wharf(Platform::GITHUB);
+  EXPECT_EQ(dynamic_cast<wh::Harbor*>(hub.get())->base_url, "https://api.github.com");
+}
+
 TEST_F(WharfFactory, DefaultsAndReviewSideStubs) {
   wh::Harbor github("t");
   wh::Meridian gitlab("t");

@@ -106,7 +106,7 @@ std::shared_ptr<WontFixReplyService> GitHubReplyTrackingStrategy::build_wont_fix
     return nullptr;
   }
   return build_service(briefing, std::move(conduit), "github",
-                       std::make_shared<wharf::Harbor>(token));
+                       std::make_shared<wharf::Harbor>(token, "", wharf::github_api_url()));
 }
 
 std::shared_ptr<WontFixReplyService> GitLabReplyTrackingStrategy::build_wont_fix_svc(
@@ -116,11 +116,8 @@ std::shared_ptr<WontFixReplyService> GitLabReplyTrackingStrategy::build_wont_fix
     print_notice(skip_notice("GITLAB_TOKEN"));
     return nullptr;
   }
-  // A self-hosted job's token belongs to its own server and must never reach the public one.
-  const auto server = support::env_nonempty("CI_SERVER_URL");
-  auto adapter = server ? std::make_shared<wharf::Meridian>(token, *server)
-                        : std::make_shared<wharf::Meridian>(token);
-  return build_service(briefing, std::move(conduit), "gitlab", std::move(adapter));
+  return build_service(briefing, std::move(conduit), "gitlab",
+                       std::make_shared<wharf::Meridian>(token, wharf::gitlab_server_url()));
 }
 
 namespace detail {
