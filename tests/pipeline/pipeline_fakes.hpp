@@ -29,6 +29,7 @@ class KeyedConduit : public conduit::Conduit {
       const std::lock_guard<std::mutex> lock(mutex_);
       asked.push_back(agent);
       last_messages = messages;
+      if (options.system) systems[agent] = praxo::support::dumps(*options.system);
     }
     const auto it = replies.find(agent);
     const std::string text = it == replies.end() ? fallback : it->second;
@@ -37,6 +38,7 @@ class KeyedConduit : public conduit::Conduit {
   }
   std::vector<std::string> asked;
   Json last_messages;
+  std::map<std::string, std::string> systems;  // the last system text each agent sent
 
  private:
   std::mutex mutex_;

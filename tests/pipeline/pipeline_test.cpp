@@ -188,6 +188,27 @@ TEST_F(PipelineTest, DriftPassRunsOnlyWithADescriptionAndNeverEndsTheRun) {
                                      "skipping drift signal."));
 }
 
+TEST_F(PipelineTest, ADescriptionPutsEachReviewersContextAboveItsOwnPrompt) {
+  config.allowed_patterns = {Json{{"pattern", "early returns"}, {"rationale", "house style"}}};
+  const auto description =
+      blurb::PRDescription::parse("Hide the password", "## Summary\nReads it from the env.\n");
+  ReviewPipeline p = make();
+  (void)p.run(diff_path);
+  ASSERT_EQ(client->systems.count("tovi"), 1U);
+  EXPECT_THAT(client->systems["tovi"], Not(HasSubstr("## PR Context")));
+  (void)p.run(diff_path, description);
+  const std::string system = client->systems["tovi"];
+  const auto context = system.find("## PR Context\\n");
+  const auto patterns = system.find("early returns");
+  const auto own = system.find("You are Tovi");
+  ASSERT_NE(context, std::string::npos) << system;
+  ASSERT_NE(patterns, std::string::npos);
+  // Patterns go in front of the context, the context in front of the agent's own prompt.
+  EXPECT_LT(patterns, context);
+  EXPECT_LT(context, own);
+  EXPECT_EQ(system.find("## PR Context", context + 1), std::string::npos);
+}
+
 TEST_F(PipelineTest, SinglePassReviewWhenNoAgentLoads) {
   client->replies["orvan"] = "plain words, not JSON";
   ReviewPipeline p = make();
