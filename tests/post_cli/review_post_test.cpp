@@ -1,0 +1,123 @@
+// `praxo review --post` as a user runs it: the diff fetched from the loopback GitHub, the
+// review through the pipeline against the loopback chat-completions fake (each agent answered by
+// its system prompt), the findings posted; a second run of the same diff posts no duplicate.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "praxo_core/support/env.hpp"
+#include "praxo_core/support/files.hpp"
+#include "praxo_core/support/json.hpp"
+#include "tests/fakes/github_fake.hpp"
+#include "tests/fakes/openai_fake.hpp"
+#include "tests/fakes/temp_home.hpp"
+#include "tools/praxo/cli.hpp"
+
+namespace {
+
+namespace wire = praxo::testing::openai_wire;
+using praxo::support::Json;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+// One finding of the Tovi reviewer on the raised CMake minimum (an added line); every other
+// agent reports nothing, the verifier accepts the replacement.
+const char* const kTovi = R"J({"status": "findings", "summary": "one issue", "confidence": 0.9,
+ "findings": [{"file_path": "CMakeLists.txt", "line_number": 1, "severity": "medium",
+ "issue": "CMake 3.0 is older than the policies the script now relies on",
+ "suggestion": "Require CMake 3.5", "confidence": 0.9, "category": "code-quality",
+ "code_replacement": ["cmake_minimum_required(VERSION 3.5)"], "replacement_line_count": 1}]})J";
+const char* const kClean =
+    R"({"status": "clean", "summary": "nothing to report", "confidence": 0.8})";
+const char* const kQuarn = R"({"verdict": "apply", "reason": "the replacement fits the line"})";
+
+std::string reply_for(const Json& body) {
+  std::string system;
+  for (const Json& m : body.value("messages", Json::array())) {
+    if (m.value("role", "") == "system" && m["content"].is_string()) {
+      system += m["content"].get<std::string>();
+    }
+  }
+  if (system.find("You are Tovi") != std::string::npos) return kTovi;
+  if (system.find("You are Quarn") != std::string::npos) return kQuarn;
+  return kClean;
+}
+
+// The review's reply tracking also reads the pull request itself (its author).
+class GitHubWithPull : public praxo::testing::GitHubFake {
+ public:
+  GitHubWithPull() : GitHubFake("ghs-token") {
+    route("GET", "/repos/{}/{}/pulls/{}", [](auto&, auto& p, auto&) {
+      return json(200, {{"number", std::stoll(p[2])}, {"user", {{"login", "octocat"}}}});
+    });
+  }
+};
+
+class ReviewPost : public praxo::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    env.set("OPENAI_API_KEY", "sk-test-key");
+    env.set("PRAXO_PROVIDER", "openai");
+    env.set("PRAXO_MODEL", "gpt-4o");
+    env.set("PRAXO_BASE_URL", openai.base_url());
+    env.unset("PRAXO_METRICS_ENABLED");
+    // The poster and the review's reply tracking both reach the platform at GITHUB_API_URL.
+    env.set("GITHUB_TOKEN", "ghs-token");
+    env.set("GITHUB_API_URL", github.base_url());
+    for (const char* name : {"BITBUCKET_PR_ID", "GITHUB_ACTIONS", "GITLAB_CI"}) env.unset(name);
+    // The pull request's one file, as the platform serves it: its hunks without the headers.
+    const std::string diff =
+        praxo::support::read_file(praxo::testing::test_data("cli/multihunk.diff"));
+    github.add_file(7, {{"filename", "CMakeLists.txt"},
+                        {"status", "modified"},
+                        {"patch", diff.substr(diff.find("@@"))}});
+    std::ofstream(".aiignore") << "*.lock\n";
+    std::ofstream("CMakeLists.txt") << "cmake_minimum_required(VERSION 3.0)\n"
+                                       "set(CMAKE_ALLOW_LOOSE_LOOP_CONSTRUCTS ON)\n\n"
+                                       "project(zlib C)\n";
+    openai.push([](const praxo::testing::RecordedRequest&, const Json& body) {
+      return wire::ok(wire::completion(wire::text_message(reply_for(body))));
+    });
+  }
+
+  std::pair<int, std::string> review() {
+    std::ostringstream out, err;
+    ::testing::internal::CaptureStdout();
+    const int status = praxo::cli::run(
+        {"review", "--post", "--platform", "github", "--pr", "7", "--repo", "octo/app"}, out, err);
+    return {status, ::testing::internal::GetCapturedStdout() + out.str() + err.str()};
+  }
+
+  praxo::testing::ScopedEnv env;
+  praxo::testing::OpenAIFake openai;
+  GitHubWithPull github;
+};
+
+TEST_F(ReviewPost, ReviewIsPostedWithOneSummaryAndNotRepeated) {
+  auto [status, out] = review();
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("[praxo] Review posted to PR #7 — 1 inline comment(s)\n"));
+  auto comments = github.review_comments(7);
+  ASSERT_THAT(comments, SizeIs(1)) << out;
+  EXPECT_EQ(comments[0]["path"], "CMakeLists.txt");
+  EXPECT_EQ(comments[0]["line"], 1);
+  EXPECT_THAT(comments[0]["body"].get<std::string>(),
+              HasSubstr("```suggestion\ncmake_minimum_required(VERSION 3.5)\n```"));
+  ASSERT_THAT(github.issue_comments(7), SizeIs(1));
+  EXPECT_THAT(github.issue_comments(7)[0]["body"].get<std::string>(),
+              StartsWith("## 🤖 Praxo — Code Review (Review #1)"));
+
+  std::tie(status, out) = review();
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("0 new, 1 preserved inline comment(s)"));
+  EXPECT_THAT(github.review_comments(7), SizeIs(1));
+  ASSERT_THAT(github.issue_comments(7), SizeIs(1));
+  EXPECT_THAT(github.issue_comments(7)[0]["body"].get<std::string>(),
+              StartsWith("## 🤖 Praxo — Code Review (Review #2)"));
+}
+
+}  // namespace
