@@ -14,6 +14,7 @@
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/json.hpp"
 #include "tests/fakes/openai_fake.hpp"
+#include "tests/fakes/review_script.hpp"
 #include "tests/fakes/temp_home.hpp"
 #include "tools/praxo/cli.hpp"
 
@@ -22,6 +23,10 @@ namespace {
 namespace cli = praxo::cli;
 namespace wire = praxo::testing::openai_wire;
 using praxo::support::Json;
+using praxo::testing::review_script::CLEAN;
+using praxo::testing::review_script::QUARN;
+using praxo::testing::review_script::system_text;
+using praxo::testing::review_script::TOVI;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -33,38 +38,12 @@ struct Outcome {
   std::string out, err;
 };
 
-// The system text of a chat-completions request: every system message's content.
-std::string system_text(const Json& body) {
-  std::string text;
-  if (!body.is_object() || !body.contains("messages")) return text;
-  for (const Json& m : body["messages"]) {
-    if (m.value("role", "") != "system") continue;
-    const Json& content = m["content"];
-    if (content.is_string()) text += content.get<std::string>();
-    if (content.is_array()) {
-      for (const Json& block : content) text += block.value("text", "");
-    }
-  }
-  return text;
-}
-
 const char* const PRESCAN =
     R"({"detected_areas": [{"emoji": "B", "description": "Build script"}],)"
     R"( "selected_agents": [{"emoji": "T", "name": "Tovi", "reason": "build logic",)"
     R"( "files": ["CMakeLists.txt"]}, {"emoji": "E", "name": "Elvy", "reason": "flags",)"
     R"( "files": ["CMakeLists.txt"]}], "languages": ["cmake"], "risk_areas": ["build"],)"
     R"( "summary": "Raises the CMake minimum and adds install options."})";
-
-const char* const TOVI = R"J({"status": "findings", "summary": "one issue", "confidence": 0.9,
- "findings": [{"file_path": "CMakeLists.txt", "line_number": 1, "severity": "medium",
- "issue": "CMake 3.0 is older than the policies the script now relies on",
- "suggestion": "Require CMake 3.5", "confidence": 0.9, "category": "code-quality",
- "code_replacement": ["cmake_minimum_required(VERSION 3.5)"], "replacement_line_count": 1}]})J";
-
-const char* const CLEAN =
-    R"({"status": "clean", "summary": "nothing to report", "confidence": 0.8})";
-
-const char* const QUARN = R"({"verdict": "apply", "reason": "the replacement fits the line"})";
 
 class ReviewCommand : public praxo::testing::TempHomeTest {
  protected:

@@ -12,38 +12,24 @@
 #include "praxo_core/support/json.hpp"
 #include "tests/fakes/github_fake.hpp"
 #include "tests/fakes/openai_fake.hpp"
+#include "tests/fakes/review_script.hpp"
 #include "tests/fakes/temp_home.hpp"
 #include "tools/praxo/cli.hpp"
 
 namespace {
 
 namespace wire = praxo::testing::openai_wire;
+namespace review_script = praxo::testing::review_script;
 using praxo::support::Json;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
-// One finding of the Tovi reviewer on the raised CMake minimum (an added line); every other
-// agent reports nothing, the verifier accepts the replacement.
-const char* const kTovi = R"J({"status": "findings", "summary": "one issue", "confidence": 0.9,
- "findings": [{"file_path": "CMakeLists.txt", "line_number": 1, "severity": "medium",
- "issue": "CMake 3.0 is older than the policies the script now relies on",
- "suggestion": "Require CMake 3.5", "confidence": 0.9, "category": "code-quality",
- "code_replacement": ["cmake_minimum_required(VERSION 3.5)"], "replacement_line_count": 1}]})J";
-const char* const kClean =
-    R"({"status": "clean", "summary": "nothing to report", "confidence": 0.8})";
-const char* const kQuarn = R"({"verdict": "apply", "reason": "the replacement fits the line"})";
-
 std::string reply_for(const Json& body) {
-  std::string system;
-  for (const Json& m : body.value("messages", Json::array())) {
-    if (m.value("role", "") == "system" && m["content"].is_string()) {
-      system += m["content"].get<std::string>();
-    }
-  }
-  if (system.find("You are Tovi") != std::string::npos) return kTovi;
-  if (system.find("You are Quarn") != std::string::npos) return kQuarn;
-  return kClean;
+  const std::string system = review_script::system_text(body);
+  if (system.find("You are Tovi") != std::string::npos) return review_script::TOVI;
+  if (system.find("You are Quarn") != std::string::npos) return review_script::QUARN;
+  return review_script::CLEAN;
 }
 
 // The review's reply tracking also reads the pull request itself (its author).

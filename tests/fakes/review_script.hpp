@@ -1,0 +1,41 @@
+// Scripted model replies for whole reviews of tests/data/cli/multihunk.diff (the raised CMake
+// minimum): the system text an agent is recognised by, one Tovi finding with a one-line
+// replacement, a clean reviewer reply and a verifier that accepts. Header-only test data.
+#pragma once
+
+#include <string>
+
+#include "praxo_core/support/json.hpp"
+
+namespace praxo::testing::review_script {
+
+// One finding of the Tovi reviewer on the raised CMake minimum (an added line).
+inline constexpr const char* TOVI = R"J({"status": "findings", "summary": "one issue",
+ "confidence": 0.9, "findings": [{"file_path": "CMakeLists.txt", "line_number": 1,
+ "severity": "medium", "issue": "CMake 3.0 is older than the policies the script now relies on",
+ "suggestion": "Require CMake 3.5", "confidence": 0.9, "category": "code-quality",
+ "code_replacement": ["cmake_minimum_required(VERSION 3.5)"], "replacement_line_count": 1}]})J";
+
+inline constexpr const char* CLEAN =
+    R"({"status": "clean", "summary": "nothing to report", "confidence": 0.8})";
+
+inline constexpr const char* QUARN =
+    R"({"verdict": "apply", "reason": "the replacement fits the line"})";
+
+// The system text of a chat-completions request: every system message's content, in text or
+// in blocks.
+inline std::string system_text(const support::Json& body) {
+  std::string text;
+  if (!body.is_object() || !body.contains("messages")) return text;
+  for (const support::Json& m : body["messages"]) {
+    if (m.value("role", "") != "system") continue;
+    const support::Json& content = m["content"];
+    if (content.is_string()) text += content.get<std::string>();
+    if (content.is_array()) {
+      for (const support::Json& block : content) text += block.value("text", "");
+    }
+  }
+  return text;
+}
+
+}  // namespace praxo::testing::review_script
