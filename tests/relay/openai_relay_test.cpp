@@ -319,7 +319,8 @@ TEST_F(OpenAIRelayTest, ProviderErrorsEndTheConversation) {
   fake_.push(
       wire::ok(tool_reply(calls({wire::tool_call("a", "peek", R"({"path":"src/app.ts"})")}))));
   fake_.push(wire::status(500, "boom"));
-  EXPECT_THROW(run(), conduit::ProviderError);
+  EXPECT_THAT([&] { (void)run(); }, ::testing::ThrowsMessage<conduit::ProviderStatusError>(
+                                        ::testing::StrEq("openrouter API error (HTTP 500): boom")));
   EXPECT_TRUE(metrics_->events.empty());
 }
 
