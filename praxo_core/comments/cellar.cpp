@@ -1,11 +1,13 @@
 #include "praxo_core/comments/cellar.hpp"
 
+#include <cmath>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
 
 #include "praxo_core/support/guarded_dir.hpp"
 #include "praxo_core/support/iso_time.hpp"
+#include "praxo_core/support/numbers.hpp"
 #include "praxo_core/support/text.hpp"
 
 namespace praxo::comments::cellar {
@@ -38,6 +40,22 @@ const Json& required(const Json& object, const char* key) {
   return *it;
 }
 
+// A stored whole number. The file may come from the reviewed tree, so a number no store writes
+// (beyond 64 bits) is refused rather than converted with undefined behaviour; a fraction keeps
+// its whole part, and a member of another kind fails as before.
+int64_t stored_int(const Json& value, const char* key) {
+  if (!value.is_number_float()) return value.get<int64_t>();
+  const auto whole = sup::exact_int64(std::trunc(value.get<double>()));
+  if (!whole) throw std::out_of_range(std::string("'") + key + "' is not a 64-bit integer");
+  return *whole;
+}
+
+std::optional<int64_t> optional_int(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  return stored_int(*it, key);
+}
+
 template <class T>
 std::optional<T> optional_member(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -60,7 +78,7 @@ models::PRComment dict_to_comment(const Json& d, models::Platform platform,
                                   const std::string& owner, const std::string& name,
                                   int64_t pr_number) {
   models::PRComment c;
-  c.id = optional_member<int64_t>(d, "id");
+  c.id = optional_int(d, "id");
   c.platform = platform;
   c.platform_comment_id = required(d, "platform_comment_id").get<std::string>();
   c.platform_thread_id = optional_member<std::string>(d, "platform_thread_id");
@@ -68,9 +86,9 @@ models::PRComment dict_to_comment(const Json& d, models::Platform platform,
   c.repo_owner = owner;
   c.repo_name = name;
   c.file_path = required(d, "file_path").get<std::string>();
-  c.line_number = required(d, "line_number").get<int64_t>();
+  c.line_number = stored_int(required(d, "line_number"), "line_number");
   c.comment_body = required(d, "comment_body").get<std::string>();
-  c.finding_id = optional_member<int64_t>(d, "finding_id");
+  c.finding_id = optional_int(d, "finding_id");
   c.state = models::comment_state_from(required(d, "state").get<std::string>());
   c.created_at = time_member(d, "created_at");
   c.updated_at = time_member(d, "updated_at");

@@ -110,6 +110,30 @@ TEST_F(CellarTest, DamagedDocumentsFailAndAreNeverReplaced) {
   EXPECT_FALSE(c.transition_state("github", "o/r", 1, "x", CommentState::IGNORED));
 }
 
+// A state file from the reviewed tree may hold numbers and times no store writes: the read
+// fails with a clear error instead of converting them with undefined behaviour.
+TEST_F(CellarTest, NumbersAndTimesNoStoreWritesFailTheRead) {
+  auto c = cellar();
+  const auto with = [&](const std::string& members) {
+    temp().write(".praxo/state/comments.json",
+                 R"({"github/o/r/1": {"inline_comments": [{"platform_comment_id": "1", )"
+                 R"("file_path": "a.py", "comment_body": "b", "state": "active", )" +
+                     members + "}]}}");
+  };
+  with(R"("line_number": 7.9)");
+  EXPECT_EQ(c.get_comments_for_pr("github", "o/r", 1).at(0).line_number, 7);
+  with(R"("line_number": 1555555555555555555555555555555552)");
+  EXPECT_THAT([&] { (void)c.get_comments_for_pr("github", "o/r", 1); },
+              ThrowsMessage<std::out_of_range>(StrEq("'line_number' is not a 64-bit integer")));
+  with(R"("line_number": 3, "finding_id": -1e300)");
+  EXPECT_THAT([&] { (void)c.get_comments_for_pr("github", "o/r", 1); },
+              ThrowsMessage<std::out_of_range>(StrEq("'finding_id' is not a 64-bit integer")));
+  with(R"("line_number": 3, "created_at": "3509-04-02T14:30:00+00:00")");
+  EXPECT_THAT([&] { (void)c.get_comments_for_pr("github", "o/r", 1); },
+              ThrowsMessage<std::invalid_argument>(
+                  StrEq("Invalid isoformat string: '3509-04-02T14:30:00+00:00'")));
+}
+
 TEST_F(CellarTest, LinkedStateFileIsUnusableAndNeverFollowed) {
   auto c = cellar();
   const fs::path outside = temp().root() / "outside.json";

@@ -153,6 +153,28 @@ TEST_F(ShelfTest, DamagedFilesFailAndAreKept) {
   EXPECT_EQ(sup::read_file(file(3)), "<<<<<<< HEAD\npr_number = 3\n");
 }
 
+// A file from the reviewed tree may hold numbers and times no store writes: the read fails with
+// a clear error instead of converting them with undefined behaviour.
+TEST_F(ShelfTest, NumbersAndTimesNoStoreWritesFailTheRead) {
+  auto s = shelf();
+  const auto with = [&](const std::string& members) {
+    temp().write(".praxo/comments/PR-3.toml",
+                 "pr_number = 3\n\n[[comments]]\nplatform_comment_id = \"1\"\n"
+                 "file_path = \"a.py\"\ncomment_body = \"b\"\nstate = \"active\"\n" +
+                     members);
+  };
+  with("line_number = 1e300\n");
+  EXPECT_THAT([&] { (void)s.get_comments_for_pr(Platform::GITHUB, "o", "r", 3); },
+              ThrowsMessage<std::out_of_range>(StrEq("'line_number' is not a 64-bit integer")));
+  with("line_number = 3\nid = -1e300\n");
+  EXPECT_THAT([&] { (void)s.get_comments_for_pr(Platform::GITHUB, "o", "r", 3); },
+              ThrowsMessage<std::out_of_range>(StrEq("'id' is not a 64-bit integer")));
+  with("line_number = 3\ncreated_at = \"3509-04-02T14:30:00+00:00\"\n");
+  EXPECT_THAT([&] { (void)s.get_comments_for_pr(Platform::GITHUB, "o", "r", 3); },
+              ThrowsMessage<std::invalid_argument>(
+                  StrEq("Invalid isoformat string: '3509-04-02T14:30:00+00:00'")));
+}
+
 TEST_F(ShelfTest, LinkedFileIsUnusableAndReplacedNotFollowed) {
   auto s = shelf();
   const fs::path outside = temp().root() / "outside.toml";
