@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "praxo_core/support/shared_text.hpp"
+
 namespace praxo::core::models {
 
 // One changed file of a pull request.
@@ -19,8 +21,9 @@ struct FileChange {
   int64_t additions = 0;
   int64_t deletions = 0;
   // The file's hunks, from the first "@@" line to the end of its part of the diff; empty when
-  // the file has no hunk; "[binary]" for a binary file.
-  std::string diff;
+  // the file has no hunk; "[binary]" for a binary file. A diff file's records view the one
+  // buffer holding the file, which lives as long as any of them.
+  praxo::support::SharedText diff;
   std::string language = "unknown";
 
   bool operator==(const FileChange&) const = default;

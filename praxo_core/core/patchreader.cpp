@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <system_error>
 
@@ -121,6 +122,8 @@ struct ParseOptions {
   bool lf_line_ends = false;
   // The text lies in the file reader's own buffer, whose pages may go back once copied.
   bool release_copied = false;
+  // What keeps the text alive, when records may view it instead of copying it (null: copy).
+  std::shared_ptr<const void> owner;
 };
 
 // Asks for the next `size` bytes of room after what `out` holds (its capacity reserved). A page
@@ -230,8 +233,7 @@ class Section {
       path_and_type(change);
       if (!support::utf8::is_valid(text_.substr(start_, end - start_)))
         return undecodable(std::move(change));
-      const std::string_view hunks = text_.substr(diff_start_, end - diff_start_);
-      if (in_hunks_) copy_hunks(change.diff, hunks, options_);
+      if (in_hunks_) change.diff = hunk_text(text_.substr(diff_start_, end - diff_start_));
       change.additions = additions_;
       change.deletions = deletions_;
     }
@@ -243,6 +245,17 @@ class Section {
   [[nodiscard]] bool in_counted_range() const { return open_ && !unbounded_; }
 
  private:
+  // A view into the diff file's buffer where it reads as it stands, else a copy of its own (a
+  // parsed string the caller keeps; CR LF line ends to be read as LF).
+  [[nodiscard]] support::SharedText hunk_text(std::string_view hunks) const {
+    const bool crlf =
+        options_.lf_line_ends && std::memchr(hunks.data(), '\r', hunks.size()) != nullptr;
+    if (options_.owner && !crlf) return {options_.owner, hunks};
+    std::string copy;
+    copy_hunks(copy, hunks, options_);
+    return copy;
+  }
+
   // A file whose text is not UTF-8 (Latin-1 test data, say) cannot go to a reviewer as text;
   // it is left out like a binary file, and the rest of the diff is still read.
   static models::FileChange undecodable(models::FileChange change) {
@@ -399,7 +412,7 @@ class Section {
   std::string_view text_;
   std::size_t start_;
   bool git_;
-  ParseOptions options_;
+  const ParseOptions& options_;
   std::string_view git_header_;
   bool in_hunks_ = false;
   std::size_t diff_start_ = 0;
@@ -495,21 +508,67 @@ void parse_text(std::string_view text, std::vector<models::FileChange>& out,
                           "cannot read diff file '" + path.string() + "'");
 }
 
-// Memory for the reader's buffer that grows without copying or clearing: anonymous pages that
-// mremap moves, so a section of many megabytes costs its own pages once.
-class GrowableBuffer {
+// The whole of a diff file in memory once, for the records to view: a private read-only
+// mapping of a regular file, or, where there is nothing to map (a pipe, a terminal, a file whose
+// size says nothing), one anonymous buffer read to the end that grows by mremap, without
+// copying or clearing. Either way the pages are asked for in bulk: on a virtual machine a fault
+// per fresh page costs more than the copy itself.
+class FileText {
  public:
-  GrowableBuffer() = default;
-  ~GrowableBuffer() {
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+  ~FileText() {
     if (data_) ::munmap(data_, capacity_);
   }
-  GrowableBuffer(const GrowableBuffer&) = delete;
-  GrowableBuffer& operator=(const GrowableBuffer&) = delete;
 
-  [[nodiscard]] char* data() const { return data_; }
-  [[nodiscard]] std::size_t size() const { return capacity_; }
+  static std::shared_ptr<const FileText> load(const std::filesystem::path& path) {
+    const support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw_read_error(path, errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throw_read_error(path, errno);
+    if (S_ISDIR(info.st_mode)) throw_read_error(path, EISDIR);
+    std::shared_ptr<FileText> text(new FileText());
+    if (S_ISREG(info.st_mode) && info.st_size > 0 && text->map(fd.get(), info.st_size)) {
+      return text;
+    }
+    text->read_all(fd.get(), path, S_ISREG(info.st_mode) ? info.st_size : 0);
+    return text;
+  }
 
-  void resize(std::size_t capacity) {
+  [[nodiscard]] std::string_view text() const { return {data_, size_}; }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  static constexpr std::size_t kAhead = std::size_t{8} << 20;
+
+  FileText() = default;
+
+  bool map(int fd, off_t size) {
+    const auto length = static_cast<std::size_t>(size);
+    void* at = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (at == MAP_FAILED) return false;
+    data_ = static_cast<char*>(at);
+    size_ = capacity_ = length;
+    return true;
+  }
+
+  // `expected`: what the file's size says is to come (0: unknown).
+  void read_all(int fd, const std::filesystem::path& path, off_t expected) {
+    std::size_t left = static_cast<std::size_t>(expected);
+    for (;;) {
+      if (capacity_ - size_ < kBlock) grow(std::max(capacity_ * 2, size_ + std::max(left, kBlock)));
+      // A pipe gives a little at a time: its pages are asked for a few blocks ahead at once.
+      if (size_ + kBlock > populated_) populate(size_ + std::max(left, kAhead));
+      const ssize_t got = ::read(fd, data_ + size_, capacity_ - size_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw_read_error(path, errno);
+      if (got == 0) return;
+      size_ += static_cast<std::size_t>(got);
+      left -= std::min(left, static_cast<std::size_t>(got));
+    }
+  }
+
+  void grow(std::size_t capacity) {
     void* grown = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
                         : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -518,8 +577,8 @@ class GrowableBuffer {
     capacity_ = capacity;
   }
 
-  // Asks for the pages up to `upto` in one call, before a read writes them (see populate_room):
-  // only pages about to be filled, so the process's memory does not grow beyond them.
+  // Asks for the pages up to `upto` in one call, before a read writes them; only pages about
+  // to be filled, so the process's memory does not grow beyond them.
   void populate(std::size_t upto) {
     upto = std::min(upto, capacity_);
     if (upto <= populated_) return;
@@ -531,103 +590,10 @@ class GrowableBuffer {
     populated_ = upto;
   }
 
- private:
   char* data_ = nullptr;
-  std::size_t capacity_ = 0;
-  std::size_t populated_ = 0;
-};
-
-// Reads a diff file a block at a time into one buffer and hands each run of whole sections to
-// the parser as soon as the next section's header has arrived, so the buffer holds about one
-// section and one block, and the bytes pass through memory that stays in use: fresh pages
-// cost more than copying, and the records need their own copies anyway. Without any "diff
-// --git" line the text is a plain diff, and it is kept whole until the end.
-class DiffFileReader {
- public:
-  explicit DiffFileReader(const std::filesystem::path& path) : path_(path) {
-    fd_ = support::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd_.get() < 0) throw_read_error(path, errno);
-    struct stat info {};
-    if (::fstat(fd_.get(), &info) != 0) throw_read_error(path, errno);
-    if (S_ISDIR(info.st_mode)) throw_read_error(path, EISDIR);
-    if (S_ISREG(info.st_mode)) file_left_ = static_cast<std::size_t>(info.st_size);
-  }
-
-  std::vector<models::FileChange> read() {
-    const ParseOptions options{.lf_line_ends = true, .release_copied = true};
-    while (fill()) {
-      if (const std::size_t header = last_header(); header > 0 && git_) {
-        parse_git_sections(std::string_view(buf_.data(), header), records_, options);
-        std::memmove(buf_.data(), buf_.data() + header, size_ - header);
-        size_ -= header;
-        examined_ -= header;
-        searched_ -= header;
-      }
-    }
-    const std::string_view rest(buf_.data(), size_);
-    if (git_) {
-      parse_git_sections(rest, records_, options);
-    } else {
-      parse_text(rest, records_, options);
-    }
-    return std::move(records_);
-  }
-
- private:
-  static constexpr std::size_t kBlock = std::size_t{1} << 20;
-  static constexpr std::string_view kLineHeader = "\ndiff --git ";
-
-  // Reads the next block after what the buffer holds; false at the end of the file.
-  bool fill() {
-    if (buf_.size() - size_ < kBlock) buf_.resize(std::max(buf_.size() * 2, size_ + kBlock));
-    buf_.populate(size_ + std::min(buf_.size() - size_, file_left_));
-    for (;;) {
-      const ssize_t got = ::read(fd_.get(), buf_.data() + size_, buf_.size() - size_);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw_read_error(path_, errno);
-      const bool first = size_ == 0 && !started_;
-      size_ += static_cast<std::size_t>(got);
-      file_left_ -= std::min(file_left_, static_cast<std::size_t>(got));
-      started_ = true;
-      if (first && std::string_view(buf_.data(), size_).starts_with(kByteOrderMark)) {
-        std::memmove(buf_.data(), buf_.data() + kByteOrderMark.size(),
-                     size_ - kByteOrderMark.size());
-        size_ -= kByteOrderMark.size();
-      }
-      if (first && std::string_view(buf_.data(), size_).starts_with(kGitHeader)) git_ = true;
-      return got > 0;
-    }
-  }
-
-  // The start of the last section header among the whole lines not looked at yet (0: none).
-  // Only the new bytes are searched, so a line longer than a block costs no more than others.
-  std::size_t last_header() {
-    const void* lf =
-        size_ > searched_ ? ::memrchr(buf_.data() + searched_, '\n', size_ - searched_) : nullptr;
-    searched_ = size_;
-    if (!lf) return 0;
-    const std::size_t upto = static_cast<const char*>(lf) - buf_.data() + 1;
-    std::size_t found = 0;
-    std::size_t from = examined_ > 0 ? examined_ - 1 : 0;
-    while (const void* hit =
-               ::memmem(buf_.data() + from, upto - from, kLineHeader.data(), kLineHeader.size())) {
-      found = static_cast<const char*>(hit) - buf_.data() + 1;
-      from = found;
-    }
-    examined_ = upto;
-    if (found > 0) git_ = true;
-    return found;
-  }
-
-  std::filesystem::path path_;
-  support::UniqueFd fd_;
-  GrowableBuffer buf_;
-  std::size_t size_ = 0;       // bytes of buf_ in use
-  std::size_t examined_ = 0;   // whole lines before it were searched for headers
-  std::size_t searched_ = 0;   // bytes before it were searched for a line end
-  std::size_t file_left_ = 0;  // what the file's size says is still to come (0: unknown)
-  bool started_ = false, git_ = false;
-  std::vector<models::FileChange> records_;
+  std::size_t size_ = 0;       // bytes of text
+  std::size_t capacity_ = 0;   // bytes mapped
+  std::size_t populated_ = 0;  // pages before it were asked for
 };
 
 }  // namespace
@@ -639,7 +605,13 @@ std::vector<models::FileChange> parse_diff(std::string_view raw_diff) {
 }
 
 std::vector<models::FileChange> parse_diff_file(const std::filesystem::path& path) {
-  return DiffFileReader(path).read();
+  const std::shared_ptr<const FileText> file = FileText::load(path);
+  // Records view the file's text and keep it alive; a CR LF record's copy may give the pages
+  // it was copied from back (no record views another's bytes).
+  const ParseOptions options{.lf_line_ends = true, .release_copied = true, .owner = file};
+  std::vector<models::FileChange> records;
+  parse_text(file->text(), records, options);
+  return records;
 }
 
 std::string detect_language(std::string_view file_path) {

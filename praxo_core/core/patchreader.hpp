@@ -69,9 +69,11 @@ class DiffDecodeError : public std::invalid_argument {
 // folder alone; a move or copy takes git's own names. Never fails.
 [[nodiscard]] std::vector<models::FileChange> parse_diff(std::string_view raw_diff);
 
-// Reads the file with CR LF line ends read as LF, and parses it. The text is read once into one
-// buffer whose pages go back as the parser passes them, so memory peaks near the size of the
-// records. Throws std::system_error when the file cannot be read; nothing partial is returned.
+// Reads the file with CR LF line ends read as LF, and parses it. The file is read once (mapped,
+// or read into one buffer when it cannot be mapped) and the records' `diff` texts view it: the
+// text stays in memory as long as any record holds one. A record whose hunks hold CR LF line
+// ends has a copy of its own. Throws std::system_error when the file cannot be read; nothing
+// partial is returned.
 [[nodiscard]] std::vector<models::FileChange> parse_diff_file(const std::filesystem::path& path);
 
 // The language of a path by its lower-cased extension; "unknown" when there is none in the table.

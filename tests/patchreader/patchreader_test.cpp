@@ -2,11 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "praxo_core/support/files.hpp"
 #include "tests/fakes/log_capture.hpp"
@@ -332,6 +334,59 @@ TEST_F(PatchreaderFile, HugeFileDiffReadsLikeItsLfTextAcrossCopyStretches) {
   ASSERT_EQ(expected.size(), 2u);
   ASSERT_EQ(expected[0].additions, kLines + 1);
   EXPECT_EQ(pr::parse_diff_file(temp().write("huge.diff", crlf)), expected);
+}
+
+// Records view the one buffer holding the file: a record kept alone still reads its text once
+// the others and the file itself are gone.
+TEST_F(PatchreaderFile, RecordKeptAloneOutlivesTheOthersAndTheFile) {
+  std::string diff;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".py";
+    diff += "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name +
+            "\n@@ -1 +1 @@\n-old " + std::to_string(i) + "\n+new " + std::string(i * 300, 'x') +
+            "\n";
+  }
+  const auto expected = pr::parse_diff(diff);
+  ASSERT_EQ(expected.size(), 40u);
+  const auto path = temp().write("many.diff", diff);
+  FileChange kept;
+  {
+    const auto changes = pr::parse_diff_file(path);
+    ASSERT_EQ(changes, expected);
+    kept = changes[39];
+  }
+  std::filesystem::remove(path);
+  EXPECT_EQ(kept, expected[39]);
+  FileChange moved = std::move(kept);
+  EXPECT_EQ(moved.diff, expected[39].diff);
+}
+
+// A pipe has nothing to map: it is read to its end into one buffer (several read blocks here,
+// CR LF and LF records mixed, a byte-order mark first) and reads as the text parses.
+TEST_F(PatchreaderFile, PipeReadsLikeTheFile) {
+  std::string lf, mixed = "\xEF\xBB\xBF";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "d/f" + std::to_string(i) + ".c";
+    std::string section = "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" +
+                          name + "\n@@ -1,2 +1,2 @@\n ctx\n-a\n+" + std::string(700, 'b') + "\n";
+    lf += section;
+    if (i % 3 == 0) {
+      std::string crlf;
+      for (char c : section) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      section = crlf;
+    }
+    mixed += section;
+  }
+  ASSERT_GT(mixed.size(), std::size_t{2} << 20);
+  const auto expected = pr::parse_diff(lf);
+  ASSERT_EQ(expected.size(), 3000u);
+  const auto fifo = temp().work() / "pipe.diff";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << mixed; });
+  const auto changes = pr::parse_diff_file(fifo);
+  writer.join();
+  EXPECT_EQ(changes, expected);
+  EXPECT_EQ(pr::parse_diff_file(temp().write("mixed.diff", mixed)), expected);
 }
 
 TEST(PatchreaderDetail, UnquotesGitPaths) {
