@@ -267,20 +267,24 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
   }
 
+  // A child we end is killed before its pipes close: a writer that found its pipe closed first
+  // would die of SIGPIPE instead, and the result would not say that we stopped it.
+  const auto kill_child = [pid] {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  };
+  const bool ended_here = result.timed_out || result.stopped;
+  if (ended_here) kill_child();
   in.write.reset();
   out.read.reset();
   err.read.reset();
   int status = 0;
-  // The child may have closed its output and still run on.
-  if (has_deadline && !result.timed_out && !result.stopped &&
-      !wait_child_until(pid, deadline, status)) {
-    result.timed_out = true;
-  }
-  if (result.timed_out || result.stopped) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+  if (ended_here || !has_deadline) {
     status = wait_child(pid);
-  } else if (!has_deadline) {
+  } else if (!wait_child_until(pid, deadline, status)) {
+    // The child closed its output and still ran on.
+    result.timed_out = true;
+    kill_child();
     status = wait_child(pid);
   }
   if (WIFEXITED(status)) {
