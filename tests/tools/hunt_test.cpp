@@ -78,6 +78,26 @@ TEST_F(HuntTest, BuiltInScanFormat) {
   EXPECT_EQ(scan(lines, "hit", 4), expected);
 }
 
+// Every kind of line break, at every offset within the eight-byte words the scan skips over,
+// after bytes that look like a break but are none (a tab, a two-byte letter, a lone 0xE2 0x80).
+TEST_F(HuntTest, EveryBreakCountsAtEveryOffsetOfAWord) {
+  const std::vector<std::string> breaks = {"\n",       "\r\n",         "\r",          "\v",
+                                           "\f",       "\x1c",         "\x1d",        "\x1e",
+                                           "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"};
+  const std::vector<std::string> fillers = {"", "\t", "ab\xc3\xa9", "\xe2\x80\x94z"};
+  for (const auto& brk : breaks) {
+    for (const auto& filler : fillers) {
+      for (std::size_t pad = 0; pad < 10; ++pad) {
+        const std::string text =
+            std::string(pad, 'p') + filler + brk + "xx" + filler + brk + "target\n";
+        EXPECT_EQ(scan(text, "target", 0), "3:target\n")
+            << "pad " << pad << ", filler " << testing::PrintToString(filler) << ", break "
+            << testing::PrintToString(brk);
+      }
+    }
+  }
+}
+
 TEST_F(HuntTest, WindowsStopAtTheFileEnds) {
   std::string content;
   for (int i = 1; i <= 10; ++i) content += "line" + std::to_string(i) + "\n";

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -165,9 +166,15 @@ Break next_break(std::string_view text, std::size_t pos) {
       uint64_t word = 0;
       std::memcpy(&word, text.data() + pos, 8);
       const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
-      if ((below_space | (word & kHigh)) == 0) {
+      const uint64_t flagged = below_space | (word & kHigh);
+      if (flagged == 0) {
         pos += 8;
         continue;
+      }
+      // The lowest flagged byte is exact (a borrow only reaches the bytes above it): go
+      // straight to it rather than byte by byte.
+      if constexpr (std::endian::native == std::endian::little) {
+        pos += static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
       }
     }
     if (const std::size_t len = break_length(text, pos)) return {pos, len};
