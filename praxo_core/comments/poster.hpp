@@ -219,6 +219,8 @@ class Poster {
     std::string repo_name;
   };
   void post_or_update_summary(const SummaryWrite& write);
+  // post_or_update_summary for this flow's pull request, stored record and revision.
+  void write_summary(const FlowArgs& args, std::string body, const SeverityTotals& totals);
   // The rendered summary; when the renderer fails, one warning and a short body that still
   // carries the marker and the revision.
   [[nodiscard]] std::string build_summary_body(const recap::SummaryArgs& request);

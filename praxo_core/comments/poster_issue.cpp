@@ -174,14 +174,7 @@ PostCounts Poster::post_per_issue(FlowArgs args) {
 
   const std::string body = build_summary_body(
       detail::summary_args(args, run.total_findings, run.previously_tracked, run.summary_sink));
-  post_or_update_summary(SummaryWrite{.pr_num = args.pr_num,
-                                      .body = body,
-                                      .existing_summary = args.existing_summary,
-                                      .scanned = args.scanned,
-                                      .revision = args.revision,
-                                      .total_findings = run.total_findings,
-                                      .repo_owner = args.repo_owner,
-                                      .repo_name = args.repo_name});
+  write_summary(args, body, run.total_findings);
   print_result_lines(run, args.pr_num, args.pr_label);
   return {run.posted, run.failed};
 }
@@ -191,14 +184,7 @@ void Poster::early_summary(FlowArgs& args) {
   SeverityTotals totals = zero_totals();
   (void)detail::count_severities(args.review_results, totals);
   const std::string body = build_summary_body(detail::summary_args(args, totals));
-  post_or_update_summary(SummaryWrite{.pr_num = args.pr_num,
-                                      .body = body,
-                                      .existing_summary = args.existing_summary,
-                                      .scanned = args.scanned,
-                                      .revision = args.revision,
-                                      .total_findings = totals,
-                                      .repo_owner = args.repo_owner,
-                                      .repo_name = args.repo_name});
+  write_summary(args, body, totals);
   // The record just written, so that the final write edits the same comment.
   args.existing_summary = summary_store_.get_summary_for_pr(platform_enum_, args.repo_owner,
                                                             args.repo_name, args.pr_num);

@@ -144,18 +144,22 @@ void Poster::post_or_update_summary(const SummaryWrite& write) {
   std::cerr.flush();
 }
 
-PostCounts Poster::post_summary_mode(const FlowArgs& args) {
-  SeverityTotals totals = zero_totals();
-  const auto [posted, failed] = detail::count_severities(args.review_results, totals);
-  const std::string body = build_summary_body(detail::summary_args(args, totals));
+void Poster::write_summary(const FlowArgs& args, std::string body, const SeverityTotals& totals) {
   post_or_update_summary(SummaryWrite{.pr_num = args.pr_num,
-                                      .body = body,
+                                      .body = std::move(body),
                                       .existing_summary = args.existing_summary,
                                       .scanned = args.scanned,
                                       .revision = args.revision,
                                       .total_findings = totals,
                                       .repo_owner = args.repo_owner,
                                       .repo_name = args.repo_name});
+}
+
+PostCounts Poster::post_summary_mode(const FlowArgs& args) {
+  SeverityTotals totals = zero_totals();
+  const auto [posted, failed] = detail::count_severities(args.review_results, totals);
+  const std::string body = build_summary_body(detail::summary_args(args, totals));
+  write_summary(args, body, totals);
   std::cout << "[praxo] Review posted to " << args.pr_label << " #" << args.pr_num << " — "
             << posted << " file(s) in summary comment\n";
   std::cout.flush();

@@ -1,15 +1,14 @@
 #include "praxo_core/comments/shelf.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
 
 #include "praxo_core/support/guarded_dir.hpp"
 #include "praxo_core/support/iso_time.hpp"
-#include "praxo_core/support/numbers.hpp"
 #include "praxo_core/support/regex.hpp"
+#include "praxo_core/support/stored_json.hpp"
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/toml.hpp"
 
@@ -20,6 +19,8 @@ namespace fs = std::filesystem;
 namespace sup = praxo::support;
 using models::CommentState;
 using sup::Json;
+using sup::optional_int;
+using sup::stored_int;
 
 const fs::path kCommentsRelative = fs::path(".praxo") / "comments";
 
@@ -27,28 +28,6 @@ bool is_none(models::TimePoint t) { return t == models::TimePoint{}; }
 
 models::TimePoint str_to_dt(const Json& value) {
   return sup::parse_iso_time(value.is_string() ? value.get<std::string>() : sup::str_of(value));
-}
-
-const Json& required(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) throw std::out_of_range(std::string("'") + key + "'");
-  return *it;
-}
-
-// A stored whole number. The file may come from the reviewed tree, so a number no store writes
-// (beyond 64 bits) is refused rather than converted with undefined behaviour; a fraction keeps
-// its whole part, and a member of another kind fails as before.
-int64_t stored_int(const Json& value, const char* key) {
-  if (!value.is_number_float()) return value.get<int64_t>();
-  const auto whole = sup::exact_int64(std::trunc(value.get<double>()));
-  if (!whole) throw std::out_of_range(std::string("'") + key + "' is not a 64-bit integer");
-  return *whole;
-}
-
-std::optional<int64_t> optional_int(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  return stored_int(*it, key);
 }
 
 template <class T>
@@ -88,16 +67,16 @@ models::PRComment dict_to_comment(const Json& d, models::Platform platform,
   models::PRComment c;
   c.id = optional_int(d, "id");
   c.platform = platform;
-  c.platform_comment_id = required(d, "platform_comment_id").get<std::string>();
+  c.platform_comment_id = sup::required_member(d, "platform_comment_id").get<std::string>();
   c.platform_thread_id = optional_member<std::string>(d, "platform_thread_id");
   c.pr_number = pr_number;
   c.repo_owner = owner;
   c.repo_name = name;
-  c.file_path = required(d, "file_path").get<std::string>();
-  c.line_number = stored_int(required(d, "line_number"), "line_number");
-  c.comment_body = required(d, "comment_body").get<std::string>();
+  c.file_path = sup::required_member(d, "file_path").get<std::string>();
+  c.line_number = stored_int(sup::required_member(d, "line_number"), "line_number");
+  c.comment_body = sup::required_member(d, "comment_body").get<std::string>();
   c.finding_id = optional_int(d, "finding_id");
-  c.state = models::comment_state_from(required(d, "state").get<std::string>());
+  c.state = models::comment_state_from(sup::required_member(d, "state").get<std::string>());
   if (auto it = d.find("created_at"); it != d.end()) c.created_at = str_to_dt(*it);
   if (auto it = d.find("updated_at"); it != d.end()) c.updated_at = str_to_dt(*it);
   c.finding_fingerprint = optional_member<std::string>(d, "finding_fingerprint");
@@ -231,7 +210,7 @@ models::CommentStateTransition CommentShelf::transition_state(
   Json* table = comment_with_id(document, comment_id);
   if (table == nullptr) throw not_found();
   const CommentState from =
-      models::comment_state_from(required(*table, "state").get<std::string>());
+      models::comment_state_from(sup::required_member(*table, "state").get<std::string>());
   const auto now_point = clock_->now();
   const std::string now = sup::iso_utc(now_point);
   (*table)["state"] = models::value_of(to_state);
