@@ -157,10 +157,19 @@ void append(std::string& out, char32_t cp) {
 }
 
 bool is_valid(std::string_view text) {
-  // Most text is ASCII: eight bytes at a time until a byte with its high bit set.
+  // Most text is ASCII: 32 bytes at a time (four words, whose loads do not wait on each other)
+  // and then eight, until a byte with its high bit set.
   constexpr uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (pos + 32 <= text.size()) {
+      uint64_t words[4];
+      std::memcpy(words, text.data() + pos, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) == 0) {
+        pos += 32;
+        continue;
+      }
+    }
     if (pos + 8 <= text.size()) {
       uint64_t word = 0;
       std::memcpy(&word, text.data() + pos, 8);

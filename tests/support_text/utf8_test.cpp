@@ -41,6 +41,14 @@ TEST(Utf8, ValidatesAndRepairsEachMaximalBadSequenceAsOneCharacter) {
     EXPECT_EQ(utf8::length(c.bytes), c.length) << c.bytes;
     EXPECT_EQ(utf8::length(c.repaired), c.length) << c.bytes;
   }
+  // ASCII is passed over 32 and 8 bytes at a time: a sequence anywhere in those steps.
+  for (std::size_t at = 0; at < 70; ++at) {
+    const std::string before(at, 'a');
+    const std::string after(70 - at, 'z');
+    EXPECT_FALSE(utf8::is_valid(before + "\xff" + after)) << at;
+    EXPECT_FALSE(utf8::is_valid(before + "\xe2\x82" + after)) << at;
+    EXPECT_TRUE(utf8::is_valid(before + "\xc3\xa9" + after)) << at;
+  }
 }
 
 TEST(Utf8, SlicesInCodePointsWithNegativeAndOutOfRangeBounds) {

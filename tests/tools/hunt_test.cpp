@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "praxo_core/support/process.hpp"
 #include "tests/tools/tool_repo.hpp"
@@ -78,8 +79,9 @@ TEST_F(HuntTest, BuiltInScanFormat) {
   EXPECT_EQ(scan(lines, "hit", 4), expected);
 }
 
-// Every kind of line break, at every offset within the eight-byte words the scan skips over,
-// after bytes that look like a break but are none (a tab, a two-byte letter, a lone 0xE2 0x80).
+// Every kind of line break, at every offset within the words and 64-byte blocks the scan skips
+// over, after bytes that look like a break but are none (a tab, a two-byte letter, a lone
+// 0xE2 0x80).
 TEST_F(HuntTest, EveryBreakCountsAtEveryOffsetOfAWord) {
   const std::vector<std::string> breaks = {"\n",       "\r\n",         "\r",          "\v",
                                            "\f",       "\x1c",         "\x1d",        "\x1e",
@@ -87,13 +89,113 @@ TEST_F(HuntTest, EveryBreakCountsAtEveryOffsetOfAWord) {
   const std::vector<std::string> fillers = {"", "\t", "ab\xc3\xa9", "\xe2\x80\x94z"};
   for (const auto& brk : breaks) {
     for (const auto& filler : fillers) {
+      const std::string shown_as =
+          ", filler " + testing::PrintToString(filler) + ", break " + testing::PrintToString(brk);
       for (std::size_t pad = 0; pad < 10; ++pad) {
         const std::string text =
             std::string(pad, 'p') + filler + brk + "xx" + filler + brk + "target\n";
-        EXPECT_EQ(scan(text, "target", 0), "3:target\n")
-            << "pad " << pad << ", filler " << testing::PrintToString(filler) << ", break "
-            << testing::PrintToString(brk);
+        EXPECT_EQ(scan(text, "target", 0), "3:target\n") << "pad " << pad << shown_as;
       }
+      // A break at every offset of the 64-byte blocks, several to a block.
+      std::string many;
+      for (std::size_t pad = 0; pad < 140; ++pad) many += std::string(pad, 'p') + filler + brk;
+      EXPECT_EQ(scan(many + "target\n", "target", 0), "141:target\n") << shown_as;
+      EXPECT_EQ(scan(many + "target\n", "target", 1),
+                "140:" + std::string(139, 'p') + filler + "\n141:target\n")
+          << shown_as;
+    }
+  }
+}
+
+// The query found at every offset of the sixteen places tested at once, and passed over where
+// only its first and last bytes agree.
+TEST_F(HuntTest, QueriesAtEveryOffsetAndNearMisses) {
+  for (const std::string& query :
+       std::vector<std::string>{"q", "qz", "q_z", "parse_config(", std::string(40, 'q') + "z"}) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      SCOPED_TRACE(query + " at " + std::to_string(at));
+      std::string near_miss = query;
+      if (query.size() > 2) near_miss[query.size() / 2] = '#';
+      const std::string before = std::string(at, 'a') + (query.size() > 2 ? near_miss : "") + " ";
+      EXPECT_EQ(scan("x\n" + before + query + "\n", query, 0), "2:" + before + query + "\n");
+      EXPECT_EQ(scan("x\n" + before + query, query, 0), "2:" + before + query + "\n");
+      EXPECT_EQ(scan(before + std::string(40, 'b') + "\n", query, 0), std::nullopt);
+    }
+  }
+}
+
+// Lines as the system splits them, searched one by one: what the scan must answer.
+std::optional<std::string> plain_scan(const std::string& text, const std::string& query,
+                                      int64_t context) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 0;
+    for (const char* brk : {"\r\n", "\n", "\r", "\v", "\f", "\x1c", "\x1d", "\x1e", "\xc2\x85",
+                            "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+      if (text.compare(i, std::strlen(brk), brk) == 0) {
+        len = std::strlen(brk);
+        break;
+      }
+    }
+    if (len == 0) {
+      line += text[i++];
+    } else {
+      lines.push_back(line);
+      line.clear();
+      i += len;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  std::vector<bool> shown(lines.size(), false);
+  bool matched = false;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    if (lines[n].find(query) == std::string::npos) continue;
+    matched = true;
+    for (int64_t k = -context; k <= context; ++k) {
+      const auto at = static_cast<int64_t>(n) + k;
+      if (at >= 0 && at < static_cast<int64_t>(lines.size())) shown[at] = true;
+    }
+  }
+  if (!matched) return std::nullopt;
+  std::string out = context < 0 ? "\n" : "";
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    if (!shown[n]) continue;
+    if (!out.empty() && !shown[n - 1]) out += "--\n";
+    out += std::to_string(n + 1) + ":" + lines[n] + "\n";
+  }
+  return out;
+}
+
+// Texts of every line break, short and long lines and runs longer than the scan's 64-byte
+// blocks, searched with every context and a cap near the output's size: the scan stops looking
+// once the output is sure to pass the cap, so what the cap keeps must be what a full search
+// gives.
+TEST_F(HuntTest, AgreesWithALineByLineSearchUnderEveryCap) {
+  const std::vector<std::string> pieces = {"a",  "ab", "b",       "\n",       "\r\n",
+                                           "\r", "\v", "\x1e",    "\xc2\x85", "\xe2\x80\xa8",
+                                           "\t", " ",  "\xc3\xa9"};
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    const std::size_t count = random() % (round % 2 == 0 ? 120 : 15);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (random() % 6 == 0) text += std::string(random() % 90, 'x');
+      text += pieces[random() % pieces.size()];
+    }
+    const std::string query = std::vector<std::string>{"a", "ab", "", "x a", "ba"}[random() % 5];
+    const auto context = static_cast<int64_t>(random() % 5) - 1;
+    const std::optional<std::string> expected = plain_scan(text, query, context);
+    SCOPED_TRACE(testing::PrintToString(text) + " / " + query + " / " + std::to_string(context));
+    ASSERT_EQ(scan(text, query, context), expected);
+    if (!expected) continue;
+    const fs::path file = put("capped.txt", text);
+    const auto full = static_cast<int64_t>(expected->size());
+    for (int64_t cap = std::max<int64_t>(0, full - 30); cap <= full; ++cap) {
+      const auto capped =
+          detail::literal_fallback(file, query, context, static_cast<std::size_t>(cap));
+      ASSERT_TRUE(capped.has_value());
+      EXPECT_EQ(detail::cap_output(*capped, cap), detail::cap_output(*expected, cap)) << cap;
     }
   }
 }

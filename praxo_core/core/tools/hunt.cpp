@@ -1,6 +1,7 @@
 #include "praxo_core/core/tools/hunt.hpp"
 
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -183,9 +184,132 @@ Break next_break(std::string_view text, std::size_t pos) {
   return {n, 0};
 }
 
+// Sixteen bytes at a time through the compiler's vector extension, which becomes SSE2 on
+// x86-64, NEON on Arm and plain words elsewhere, from one source.
+using Bytes = unsigned char __attribute__((vector_size(16)));
+using SignedBytes = signed char __attribute__((vector_size(16)));
+constexpr std::size_t kLanes = sizeof(Bytes);
+
+Bytes load(const char* p) {
+  Bytes v;
+  std::memcpy(&v, p, kLanes);
+  return v;
+}
+
+Bytes splat(unsigned char c) {
+  Bytes v;
+  std::memset(&v, c, kLanes);
+  return v;
+}
+
+// A comparison gives a lane of all ones where it holds.
+template <typename Mask>
+Bytes lanes(Mask m) {
+  return std::bit_cast<Bytes>(m);
+}
+
+std::pair<uint64_t, uint64_t> halves(Bytes v) {
+  std::pair<uint64_t, uint64_t> h;
+  std::memcpy(&h.first, &v, 8);
+  std::memcpy(&h.second, reinterpret_cast<const char*>(&v) + 8, 8);
+  return h;
+}
+
+bool any(Bytes v) {
+  const auto [lo, hi] = halves(v);
+  return (lo | hi) != 0;
+}
+
+// The sum of the sixteen lanes, each at most 15, so that the sum fits in one byte.
+uint64_t lane_sum(Bytes v) {
+  const auto [lo, hi] = halves(v);
+  return ((lo + hi) * 0x0101010101010101ULL) >> 56;
+}
+
+struct Advance {
+  int64_t breaks;   // breaks passed
+  std::size_t end;  // where the walk stopped: after the last break passed, or at the limit
+};
+
+// Passes over the line breaks that start in [pos, limit), stopping right after the `most`-th.
+// The walk ends beyond `limit` when a break starting before it ends after it (a CR LF that
+// `limit` cuts). Text is mostly printable ASCII, tabs and line feeds: blocks of 64 such bytes
+// count their line feeds in a few vector steps, and only a block holding another control byte
+// or a byte above 0x7F is walked byte by byte.
+Advance advance(std::string_view text, std::size_t pos, std::size_t limit,
+                int64_t most = INT64_MAX) {
+  constexpr std::size_t kBlock = 4 * kLanes;
+  const Bytes lf = splat('\n');
+  const Bytes tab = splat('\t');
+  const auto space = std::bit_cast<SignedBytes>(splat(0x20));
+  Advance a{0, pos};
+  while (a.end < limit && a.breaks < most) {
+    std::size_t walk_to = limit;
+    if (a.end + kBlock <= limit) {
+      Bytes odd{};
+      Bytes feeds{};
+      for (std::size_t k = 0; k < kBlock; k += kLanes) {
+        const Bytes v = load(text.data() + a.end + k);
+        // Seen as signed, a byte above 0x7F is below the space too.
+        odd |= lanes(std::bit_cast<SignedBytes>(v) < space) & lanes(v != lf) & lanes(v != tab);
+        feeds -= lanes(v == lf);
+      }
+      const auto n = static_cast<int64_t>(lane_sum(feeds));
+      // A block holding the `most`-th break is walked, to stop right after it.
+      if (!any(odd) && n < most - a.breaks) {
+        a.breaks += n;
+        a.end += kBlock;
+        continue;
+      }
+      walk_to = a.end + kBlock;
+    }
+    while (a.end < walk_to && a.breaks < most) {
+      const std::size_t len = break_length(text, a.end);
+      a.end += len > 0 ? len : 1;
+      if (len > 0) ++a.breaks;
+    }
+  }
+  return a;
+}
+
+// A precomputed search for one literal: sixteen places at a time are tested for the query's
+// first and last bytes at once, and only places where both are found are compared whole.
+class Finder {
+ public:
+  explicit Finder(std::string_view query)
+      : query_(query),
+        first_(splat(query.empty() ? 0 : static_cast<unsigned char>(query.front()))),
+        last_(splat(query.empty() ? 0 : static_cast<unsigned char>(query.back()))) {}
+
+  // The first place at or after `pos` where the query starts; npos when there is none.
+  [[nodiscard]] std::size_t find(std::string_view text, std::size_t pos) const {
+    const std::size_t m = query_.size();
+    if (m == 0) return pos;
+    if (pos >= text.size() || text.size() - pos < m) return std::string_view::npos;
+    if (m == 1) return text.find(query_.front(), pos);
+    const char* base = text.data();
+    for (; pos + m - 1 + kLanes <= text.size(); pos += kLanes) {
+      const Bytes both =
+          lanes(load(base + pos) == first_) & lanes(load(base + pos + m - 1) == last_);
+      if (!any(both)) continue;
+      for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        if (both[lane] != 0 && std::memcmp(base + pos + lane + 1, query_.data() + 1, m - 2) == 0) {
+          return pos + lane;
+        }
+      }
+    }
+    return text.find(query_, pos);
+  }
+
+ private:
+  std::string_view query_;
+  Bytes first_, last_;
+};
+
 // A file's text as runs of complete lines, read a block at a time into one buffer that holds a
 // block and the start of the line it cuts: a search touches each byte once, and neither a large
-// file nor its pages are ever held whole. A run ends after a line feed (the text's last run
+// file nor its pages are ever held whole. A block of 128 KiB stays in the processor's cache
+// while it is checked, searched and counted. A run ends after a line feed (the text's last run
 // wherever the text ends), so it never cuts a line break or a UTF-8 sequence.
 class LineBlocks {
  public:
@@ -207,7 +331,7 @@ class LineBlocks {
   }
 
  private:
-  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  static constexpr std::size_t kBlock = std::size_t{1} << 17;
 
   // Keeps the cut line at the front and reads after it; a line longer than the buffer grows it.
   void fill() {
@@ -232,22 +356,25 @@ class LineBlocks {
 };
 
 // The built-in scan in two passes over the file. The first checks that the text is UTF-8 and
-// finds the matching lines, merged with their context into runs of line numbers; it stops
-// looking for matches once the runs hold more lines than the output can show, since every
-// shown line takes at least three bytes. The second writes the lines of the runs and stops at
-// the cap. Lines end at every break that break_length knows.
+// finds the matching lines, merged with their context into runs of line numbers; the second
+// skips to the runs, writes their lines and stops at the cap. Lines end at every break that
+// break_length knows.
+//
+// The first pass stops looking for matches once the runs are sure to fill the output, and
+// only checks the rest of the file. It knows a lower bound of the output's size: a shown line
+// takes at least three bytes ("<n>:" and a line feed), and at least its own bytes with its
+// break (at most three bytes, which become one line feed), so each line the pass has walked
+// through since it joined a run counts its bytes, and each other line three.
 class LiteralScan {
  public:
   LiteralScan(int fd, std::string_view query, int64_t context_lines, std::size_t stop_after)
-      : fd_(fd), query_(query), context_(context_lines), stop_after_(stop_after) {}
+      : fd_(fd), query_(query), finder_(query), context_(context_lines), stop_after_(stop_after) {}
 
   std::optional<std::string> run() {
     if (!find_runs()) return std::nullopt;
     if (!matched_) return std::nullopt;
-    std::string out;
-    if (runs_.empty()) out.push_back('\n');  // a negative context marks no line
-    if (!runs_.empty()) write_runs(out);
-    return out;
+    if (runs_.empty()) return std::string("\n");  // a negative context marks no line
+    return write_runs();
   }
 
  private:
@@ -259,99 +386,116 @@ class LiteralScan {
   bool find_runs() {
     LineBlocks blocks(fd_);
     std::string_view text;
-    int64_t line = 0;  // the number of the line the block starts with
     while (blocks.next(text)) {
       if (!utf8::is_valid(text)) return false;
       std::size_t pos = 0;
-      if (enough() || (matched_ && context_ < 0)) continue;
-      while (pos < text.size() && !enough()) {
-        const std::size_t found = find(text, pos);
+      while (pos < text.size() && searching()) {
+        const std::size_t found = finder_.find(text, pos);
         if (found == std::string_view::npos) break;
-        // Lines between the last match and this one.
-        Break b = next_break(text, pos);
-        while (b.at + b.len <= found && b.len > 0) {
-          ++line;
-          pos = b.at + b.len;
-          b = next_break(text, pos);
-        }
-        if (found >= pos && found + query_.size() <= b.at) add_match(line);
+        pos = pass(text, pos, found);  // the lines between the last match and this one
+        if (pos > found) continue;     // the match starts inside a line break
+        const Break b = next_break(text, found);
+        if (found + query_.size() <= b.at) add_match();
         pos = b.at + b.len;
-        if (b.len > 0) ++line;
+        walked(static_cast<int64_t>(pos - found), b.len > 0 ? 1 : 0);
       }
-      line += count_breaks(text, pos);
+      if (searching()) pass(text, pos, text.size());
     }
     return true;
   }
 
-  std::size_t find(std::string_view text, std::size_t pos) const {
-    if (query_.empty()) return pos;
-    const void* hit = ::memmem(text.data() + pos, text.size() - pos, query_.data(), query_.size());
-    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
-               : std::string_view::npos;
+  // Walks [pos, limit) (or just past it, to the end of a break it cuts), counting lines.
+  std::size_t pass(std::string_view text, std::size_t pos, std::size_t limit) {
+    if (line_ < window_end()) {
+      const Advance in_run = advance(text, pos, limit, window_end() - line_);
+      walked(static_cast<int64_t>(in_run.end - pos), in_run.breaks);
+      pos = in_run.end;
+    }
+    const Advance rest = advance(text, pos, limit);
+    line_ += rest.breaks;
+    return rest.end;
   }
 
-  static int64_t count_breaks(std::string_view text, std::size_t pos) {
-    int64_t n = 0;
-    for (Break b = next_break(text, pos); b.len > 0; b = next_break(text, b.at + b.len)) ++n;
-    return n;
+  // Bytes and line breaks walked through at the current line.
+  void walked(int64_t bytes, int64_t breaks) {
+    if (line_ < window_end()) {
+      measured_ = sup::saturating_add(measured_, bytes - 3 * breaks);
+    }
+    line_ += breaks;
   }
 
-  // The window of lines around a match, merged with the last run when they overlap or touch.
-  void add_match(int64_t line) {
+  [[nodiscard]] int64_t window_end() const { return runs_.empty() ? INT64_MIN : runs_.back().hi; }
+
+  // The window of lines around a match at the current line, merged with the last run when
+  // they overlap or touch.
+  void add_match() {
     matched_ = true;
     if (context_ < 0) return;
-    const int64_t lo = std::max<int64_t>(0, sup::saturating_add(line, -context_));
-    const int64_t hi = sup::saturating_add(sup::saturating_add(line, context_), 1);
+    const int64_t lo = std::max<int64_t>(0, sup::saturating_add(line_, -context_));
+    const int64_t hi = sup::saturating_add(sup::saturating_add(line_, context_), 1);
     if (runs_.empty() || lo > runs_.back().hi) {
       runs_.push_back({lo, hi});
-      count_shown(hi - lo);
+      shown_lines_ = sup::saturating_add(shown_lines_, hi - lo);
     } else if (hi > runs_.back().hi) {
-      count_shown(hi - runs_.back().hi);
+      shown_lines_ = sup::saturating_add(shown_lines_, hi - runs_.back().hi);
       runs_.back().hi = hi;
     }
   }
 
-  void count_shown(int64_t lines) {
-    const auto n = static_cast<std::size_t>(lines);
-    shown_lines_ = n > SIZE_MAX - shown_lines_ ? SIZE_MAX : shown_lines_ + n;
+  // Until the output is sure to pass the cap, after which the rest of the file is only
+  // checked. A window reaching past the file's end counts lines it never shows, but no later
+  // match could add a line to it. A negative context only asks whether there is a match.
+  [[nodiscard]] bool searching() const {
+    if (context_ < 0) return !matched_;
+    if (runs_.empty()) return true;
+    const int64_t at_least = sup::saturating_add(sup::saturating_add(shown_lines_, shown_lines_),
+                                                 sup::saturating_add(shown_lines_, measured_));
+    return at_least <= 0 || static_cast<uint64_t>(at_least) <= stop_after_;
   }
 
-  // Enough lines to fill the output: the rest of the file is only checked.
-  [[nodiscard]] bool enough() const { return !runs_.empty() && shown_lines_ > stop_after_; }
-
-  void write_runs(std::string& out) {
+  std::string write_runs() {
     if (::lseek(fd_, 0, SEEK_SET) != 0) {
       throw std::system_error(errno, std::generic_category(), "cannot read file");
     }
+    std::string out;
     LineBlocks blocks(fd_);
     std::string_view text;
     int64_t line = 0;
     std::size_t r = 0;
     while (r < runs_.size() && out.size() <= stop_after_ && blocks.next(text)) {
       for (std::size_t pos = 0; pos < text.size() && r < runs_.size();) {
-        const Break b = next_break(text, pos);
-        if (line >= runs_[r].lo) {
-          if (out.size() > stop_after_) return;
-          if (line == runs_[r].lo && r > 0) out += "--\n";
-          out += std::to_string(line + 1);
-          out.push_back(':');
-          out.append(text.substr(pos, b.at - pos));
-          out.push_back('\n');
+        if (line < runs_[r].lo) {
+          const Advance skipped = advance(text, pos, text.size(), runs_[r].lo - line);
+          line += skipped.breaks;
+          pos = skipped.end;
+          continue;
         }
+        if (out.size() > stop_after_) return out;
+        const Break b = next_break(text, pos);
+        if (line == runs_[r].lo && r > 0) out += "--\n";
+        out += std::to_string(line + 1);
+        out.push_back(':');
+        out.append(text.substr(pos, b.at - pos));
+        out.push_back('\n');
         ++line;
         pos = b.at + b.len;
         if (line >= runs_[r].hi) ++r;
       }
     }
+    return out;
   }
 
   int fd_;
   std::string_view query_;
+  Finder finder_;
   int64_t context_;
   std::size_t stop_after_;
   bool matched_ = false;
+  int64_t line_ = 0;  // the line the first pass is at, from 0
   std::vector<Run> runs_;
-  std::size_t shown_lines_ = 0;  // lines in runs_
+  int64_t shown_lines_ = 0;  // lines in runs_
+  // The bytes of the lines walked through inside runs, less three for each of them.
+  int64_t measured_ = 0;
 };
 
 }  // namespace
