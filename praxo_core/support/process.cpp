@@ -164,13 +164,17 @@ int wait_child(pid_t pid) {
   return status;
 }
 
-// Waits for the child until the deadline; false when it is still running then.
+// Waits for the child until the deadline; false when it is still running then. A child that
+// closed its output is nearly always exiting already: the first looks come soon after, and
+// only one that runs on is looked at less and less often.
 bool wait_child_until(pid_t pid, chr::steady_clock::time_point deadline, int& status) {
+  chr::microseconds pause(50);
   for (;;) {
     pid_t rc = ::waitpid(pid, &status, WNOHANG);
     if (rc == pid || (rc < 0 && errno != EINTR)) return true;
     if (chr::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(chr::milliseconds(5));
+    std::this_thread::sleep_for(pause);
+    pause = std::min<chr::microseconds>(pause * 2, chr::milliseconds(5));
   }
 }
 
