@@ -114,13 +114,6 @@ namespace detail {
 
 const std::string EMPTY;
 
-const Json& member(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 std::string text_of(const Json& value) {
   return value.is_string() ? value.get<std::string>() : sup::str_of(value);
 }

@@ -34,8 +34,7 @@ namespace detail {
 
 extern const std::string EMPTY;
 
-// The member, or a null value when the object lacks it (or is no object).
-[[nodiscard]] const Json& member(const Json& object, const char* key);
+using praxo::support::member;
 // A text as itself, anything else in its text form.
 [[nodiscard]] std::string text_of(const Json& value);
 // The finding's "confidence" as a number, 0.8 when missing; throws std::invalid_argument for a

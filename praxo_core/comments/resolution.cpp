@@ -31,12 +31,7 @@ using praxo::core::switchboard::Log;
 constexpr std::ptrdiff_t kShaChars = 12;
 constexpr std::ptrdiff_t kAuthorChars = 80;
 
-const Json& member(const Json& value, const char* key) {
-  static const Json kNull;
-  if (!value.is_object()) return kNull;
-  const auto it = value.find(key);
-  return it == value.end() ? kNull : *it;
-}
+using praxo::support::member;
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 

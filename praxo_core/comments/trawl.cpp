@@ -16,12 +16,7 @@ const Json& empty_object() {
   return empty;
 }
 
-// The value under `key`, or null when the mapping lacks it.
-const Json& member(const Json& mapping, const char* key) {
-  static const Json null_value;
-  auto it = mapping.find(key);
-  return it == mapping.end() ? null_value : *it;
-}
+using praxo::support::member;
 
 std::string first_path(const std::array<const Json*, 3>& candidates) {
   for (const Json* value : candidates) {

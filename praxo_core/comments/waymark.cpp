@@ -62,13 +62,6 @@ InvalidStateTransitionError::~InvalidStateTransitionError() = default;
 
 namespace detail {
 
-const Json& member(const Json& mapping, const char* key) {
-  static const Json null_value;
-  if (!mapping.is_object()) return null_value;
-  auto it = mapping.find(key);
-  return it == mapping.end() ? null_value : *it;
-}
-
 std::string text_at(const Json& mapping, const char* key) {
   const Json& value = member(mapping, key);
   if (value.is_null()) return "";

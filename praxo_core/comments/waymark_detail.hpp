@@ -9,9 +9,7 @@
 
 namespace praxo::comments::waymark::detail {
 
-// The value under `key` of a mapping; null when absent or when `mapping` is not a mapping.
-[[nodiscard]] const praxo::support::Json& member(const praxo::support::Json& mapping,
-                                                 const char* key);
+using praxo::support::member;
 
 // The text form of a value: a text as it is, absent or null as "", anything else as str().
 [[nodiscard]] std::string text_at(const praxo::support::Json& mapping, const char* key);

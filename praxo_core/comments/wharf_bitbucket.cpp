@@ -22,12 +22,7 @@ namespace {
 constexpr std::chrono::milliseconds kShort{10'000};
 constexpr std::chrono::milliseconds kDefault{60'000};
 
-const Json& member(const Json& value, const char* key) {
-  static const Json kNull;
-  if (!value.is_object()) return kNull;
-  auto it = value.find(key);
-  return it == value.end() ? kNull : *it;
-}
+using praxo::support::member;
 
 // A member that must be an object when present (null included counts as present).
 const Json& object_member(const Json& value, const char* key) {

@@ -40,12 +40,7 @@ constexpr const char* kResolveMutation = R"(mutation($threadId: ID!) {
   }
 })";
 
-const Json& member(const Json& value, const char* key) {
-  static const Json kNull;
-  if (!value.is_object()) return kNull;
-  auto it = value.find(key);
-  return it == value.end() ? kNull : *it;
-}
+using praxo::support::member;
 
 // Non-null and non-zero.
 bool given(const Json& value) { return !value.is_null() && value != Json(0); }

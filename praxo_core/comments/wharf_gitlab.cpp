@@ -11,12 +11,7 @@ using core::switchboard::Log;
 
 namespace {
 
-const Json& member(const Json& value, const char* key) {
-  static const Json kNull;
-  if (!value.is_object()) return kNull;
-  auto it = value.find(key);
-  return it == value.end() ? kNull : *it;
-}
+using praxo::support::member;
 
 }  // namespace
 

@@ -61,13 +61,7 @@ std::string graphql_endpoint(const std::string& base_url) {
   return base_url + "/graphql";
 }
 
-// A member of an object, or null for a missing member or a value that is not an object.
-const Json& member(const Json& value, const char* key) {
-  static const Json kNull;
-  if (!value.is_object()) return kNull;
-  auto it = value.find(key);
-  return it == value.end() ? kNull : *it;
-}
+using praxo::support::member;
 
 std::string text_or_empty(const Json& value) {
   if (value.is_null()) return "";

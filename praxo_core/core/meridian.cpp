@@ -25,12 +25,7 @@ std::string strip_trailing_slashes(std::string url) {
   return url;
 }
 
-const Json& member(const Json& value, const char* key) {
-  static const Json kNull;
-  if (!value.is_object()) return kNull;
-  auto it = value.find(key);
-  return it == value.end() ? kNull : *it;
-}
+using praxo::support::member;
 
 // A member of a record that must be an object, for the listings' shape checks.
 const Json& object_of(const Json& value, const char* what) {

@@ -541,4 +541,11 @@ std::string dumps(const Json& value, const DumpOptions& options) {
 
 Json parse_json(std::string_view text, int max_depth) { return Reader(text, max_depth).document(); }
 
+const Json& member(const Json& value, const char* key) {
+  static const Json kNull;
+  if (!value.is_object()) return kNull;
+  const auto it = value.find(key);
+  return it == value.end() ? kNull : *it;
+}
+
 }  // namespace praxo::support

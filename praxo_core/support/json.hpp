@@ -54,4 +54,8 @@ class JsonError : public std::invalid_argument {
 // `max_depth` is an error, not a stack overflow.
 [[nodiscard]] Json parse_json(std::string_view text, int max_depth = 512);
 
+// The value under `key`, or null when `value` is not an object or lacks the member: for
+// reading replies and records whose members may be missing or of another kind.
+[[nodiscard]] const Json& member(const Json& value, const char* key);
+
 }  // namespace praxo::support

@@ -140,6 +140,18 @@ TEST(Dumps, HandlesFiftyMegabytesLinearly) {
   EXPECT_LT(seconds, 60.0);  // a quadratic path would take hours
 }
 
+// ---- reading members -----------------------------------------------------------------------
+
+TEST(Member, IsNullForAMissingMemberOrAValueThatIsNoObject) {
+  const Json reply = parse_json(R"({"user": {"login": "octocat"}, "id": null, "list": [1]})");
+  EXPECT_EQ(praxo::support::member(praxo::support::member(reply, "user"), "login"), "octocat");
+  for (const Json& value : {reply, reply["list"], Json("text"), Json()}) {
+    EXPECT_TRUE(praxo::support::member(value, "missing").is_null()) << dumps(value);
+  }
+  EXPECT_TRUE(praxo::support::member(reply["list"], "user").is_null());
+  EXPECT_TRUE(praxo::support::member(reply, "id").is_null());
+}
+
 // ---- reader -------------------------------------------------------------------------------
 
 TEST(ParseJson, ReadsValuesWithTheirTypes) {

@@ -33,12 +33,7 @@ constexpr std::ptrdiff_t kSummaryChars = 600;
 // What stands in the reply when the lessons pull request could not be opened.
 constexpr std::string_view kNoLessonsPr = "(the lessons pull request could not be opened)";
 
-const Json& member(const Json& value, const char* key) {
-  static const Json kNull;
-  if (!value.is_object()) return kNull;
-  const auto it = value.find(key);
-  return it == value.end() ? kNull : *it;
-}
+using praxo::support::member;
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 

@@ -31,12 +31,7 @@ constexpr std::chrono::milliseconds kRequestTimeout{30'000};
 // Every hidden marker the system writes begins so.
 constexpr std::string_view kMarkerOpening = "[//]: # (praxo:";
 
-const Json& member(const Json& value, const char* key) {
-  static const Json kNull;
-  if (!value.is_object()) return kNull;
-  const auto it = value.find(key);
-  return it == value.end() ? kNull : *it;
-}
+using praxo::support::member;
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
