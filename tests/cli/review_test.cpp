@@ -27,6 +27,7 @@ using praxo::testing::review_script::CLEAN;
 using praxo::testing::review_script::QUARN;
 using praxo::testing::review_script::system_text;
 using praxo::testing::review_script::TOVI;
+using praxo::testing::review_script::use_fake_provider;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -49,11 +50,7 @@ class ReviewCommand : public praxo::testing::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    env.set("OPENAI_API_KEY", "sk-test-key");
-    env.set("PRAXO_PROVIDER", "openai");
-    env.set("PRAXO_MODEL", "gpt-4o");
-    env.set("PRAXO_BASE_URL", fake.base_url());
-    env.unset("PRAXO_METRICS_ENABLED");
+    use_fake_provider(env, fake.base_url());
     const auto source = praxo::support::env_get("PRAXO_SOURCE_DIR");
     ASSERT_TRUE(source.has_value());
     diff = *source + "/tests/data/cli/multihunk.diff";

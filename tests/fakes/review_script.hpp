@@ -6,6 +6,7 @@
 #include <string>
 
 #include "praxo_core/support/json.hpp"
+#include "tests/fakes/temp_home.hpp"
 
 namespace praxo::testing::review_script {
 
@@ -21,6 +22,16 @@ inline constexpr const char* CLEAN =
 
 inline constexpr const char* QUARN =
     R"({"verdict": "apply", "reason": "the replacement fits the line"})";
+
+// The settings of a review whose model answers from the chat-completions fake at `base_url`,
+// with metrics off.
+inline void use_fake_provider(ScopedEnv& env, const std::string& base_url) {
+  env.set("OPENAI_API_KEY", "sk-test-key");
+  env.set("PRAXO_PROVIDER", "openai");
+  env.set("PRAXO_MODEL", "gpt-4o");
+  env.set("PRAXO_BASE_URL", base_url);
+  env.unset("PRAXO_METRICS_ENABLED");
+}
 
 // The system text of a chat-completions request: every system message's content, in text or
 // in blocks.

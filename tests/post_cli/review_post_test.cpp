@@ -46,11 +46,7 @@ class ReviewPost : public praxo::testing::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    env.set("OPENAI_API_KEY", "sk-test-key");
-    env.set("PRAXO_PROVIDER", "openai");
-    env.set("PRAXO_MODEL", "gpt-4o");
-    env.set("PRAXO_BASE_URL", openai.base_url());
-    env.unset("PRAXO_METRICS_ENABLED");
+    review_script::use_fake_provider(env, openai.base_url());
     // The poster and the review's reply tracking both reach the platform at GITHUB_API_URL.
     env.set("GITHUB_TOKEN", "ghs-token");
     env.set("GITHUB_API_URL", github.base_url());
