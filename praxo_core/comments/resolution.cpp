@@ -44,9 +44,7 @@ std::string one_line(std::string_view text, std::ptrdiff_t max_chars) {
   for (char& c : out) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  for (auto at = out.find("[//]"); at != std::string::npos; at = out.find("[//]", at)) {
-    out.replace(at, 4, "[/ /]");
-  }
+  support::replace_all(out, "[//]", "[/ /]");
   return support::utf8::slice(support::utf8::strip(out), 0, max_chars);
 }
 

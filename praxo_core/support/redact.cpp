@@ -1,5 +1,7 @@
 #include "praxo_core/support/redact.hpp"
 
+#include "praxo_core/support/text.hpp"
+
 namespace praxo::support {
 
 namespace {
@@ -20,10 +22,7 @@ std::string display_url(std::string_view url) {
 
 void redact(std::string& text, std::string_view secret) {
   if (secret.size() < MIN_SECRET_BYTES) return;
-  for (std::size_t pos = text.find(secret); pos != std::string::npos;
-       pos = text.find(secret, pos + REDACTED.size())) {
-    text.replace(pos, secret.size(), REDACTED);
-  }
+  replace_all(text, secret, REDACTED);
 }
 
 std::string redacted(std::string text, std::string_view secret) {

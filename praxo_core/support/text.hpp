@@ -45,6 +45,10 @@ namespace praxo::support {
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 [[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b);
 
+// Replaces every occurrence of `what` (not empty) in `text`, from left to right, never looking
+// inside what was put in.
+void replace_all(std::string& text, std::string_view what, std::string_view with);
+
 class FormatError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;

@@ -180,6 +180,24 @@ struct FormatCase {
 
 std::vector<Json> args_of(const char* json) { return Json::parse(json).get<std::vector<Json>>(); }
 
+TEST(ReplaceAll, ReplacesLeftToRightWithoutLookingInsideTheReplacement) {
+  const struct {
+    std::string text, what, with, want;
+  } cases[] = {
+      {"a [//] b [//]", "[//]", "[/ /]", "a [/ /] b [/ /]"},
+      {"aaa", "aa", "b", "ba"},   // non-overlapping, from the left
+      {"xx", "x", "xx", "xxxx"},  // the replacement is not searched again
+      {"ack <!-- m --> end", "<!-- m -->", "", "ack  end"},
+      {"none here", "zz", "y", "none here"},
+      {"abc", "", "-", "abc"},  // an empty pattern changes nothing
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    praxo::support::replace_all(text, c.what, c.with);
+    EXPECT_EQ(text, c.want) << c.text << " / " << c.what;
+  }
+}
+
 TEST(PercentFormat, FillsTheConversionsOfTheSystemsMessages) {
   const FormatCase cases[] = {
       {"%s has %d file(s)", "[\"pr\", 3]", "pr has 3 file(s)"},

@@ -37,12 +37,7 @@ using praxo::support::member;
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  for (std::size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
+using support::replace_all;
 
 // The replies that count, the last one's position, and the last acknowledgement of the system.
 struct ReplyIndex {
