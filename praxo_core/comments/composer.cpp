@@ -80,22 +80,6 @@ std::string close(const std::vector<std::string>& parts, std::string_view fp) {
 
 }  // namespace
 
-std::string title_case(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool previous_cased = false;
-  for (const char32_t c : utf8::decode(text)) {
-    std::string one;
-    utf8::append(one, c);
-    const std::string lower = utf8::lower(one);
-    const std::string upper = utf8::upper(one);
-    const bool cased = lower != upper;
-    out += !cased ? one : (previous_cased ? lower : upper);
-    previous_cased = cased;
-  }
-  return out;
-}
-
 std::string severity_emoji(std::string_view severity) {
   if (const std::string* emoji = display::SEVERITY_EMOJIS.find(severity)) return *emoji;
   return std::string(UNKNOWN_SEVERITY_EMOJI);

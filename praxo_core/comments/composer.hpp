@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "praxo_core/comments/models.hpp"
+#include "praxo_core/support/utf8.hpp"
 
 namespace praxo::comments::composer {
 
@@ -70,9 +71,6 @@ using FenceBuilder = std::function<std::string(const models::Lines&, int64_t)>;
 // gets the plain Bitbucket fence.
 extern const std::map<std::string, FenceBuilder, std::less<>> PLATFORM_FORMATTERS;
 
-// Title-casing of display names: a letter is upper-cased when it starts the text or follows a
-// character that is not a cased letter, every other letter lower-cased ("code quality" ->
-// "Code Quality", "o'neil2x" -> "O'Neil2X").
-[[nodiscard]] std::string title_case(std::string_view text);
+using praxo::support::utf8::title_case;
 
 }  // namespace praxo::comments::composer

@@ -241,21 +241,6 @@ std::string normalise_line_ends(std::string_view text) {
   return out;
 }
 
-std::string title_case(std::string_view name) {
-  std::string out;
-  bool previous_cased = false;
-  for (char32_t c : sup::utf8::decode(name)) {
-    std::string one;
-    sup::utf8::append(one, c);
-    const std::string lower = sup::utf8::lower(one);
-    const std::string upper = sup::utf8::upper(one);
-    const bool cased = lower != upper;
-    out += !cased ? one : (previous_cased ? lower : upper);
-    previous_cased = cased;
-  }
-  return out;
-}
-
 }  // namespace detail
 
 }  // namespace praxo::core::roster

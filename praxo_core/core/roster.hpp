@@ -27,6 +27,7 @@
 #include "praxo_core/core/models.hpp"
 #include "praxo_core/core/prescan.hpp"
 #include "praxo_core/support/json.hpp"
+#include "praxo_core/support/utf8.hpp"
 
 namespace praxo::core::tuning {
 struct Tuning;
@@ -353,7 +354,7 @@ inline constexpr int64_t REPLACEMENT_LINE_COUNT_MAX = 100;
 namespace detail {
 [[nodiscard]] std::string prepend_guard_rails(const std::string& system_prompt,
                                               const std::filesystem::path& guard_rails_path);
-[[nodiscard]] std::string title_case(std::string_view name);
+using praxo::support::utf8::title_case;
 // Truncates toward zero, saturating at the ends of the int64 range; none for NaN.
 [[nodiscard]] std::optional<int64_t> saturating_trunc(double value);
 // Decimal integer text (blanks and one sign allowed), saturating beyond the range; else none.

@@ -249,6 +249,22 @@ std::string upper(std::string_view text) {
   return out;
 }
 
+std::string title_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool previous_cased = false;
+  for (const char32_t c : decode(text)) {
+    std::string one;
+    append(one, c);
+    const std::string low = lower(one);
+    const std::string up = upper(one);
+    const bool cased = low != up;
+    out += !cased ? one : (previous_cased ? low : up);
+    previous_cased = cased;
+  }
+  return out;
+}
+
 std::string strip(std::string_view text) { return strip_if(text, true, true, is_space); }
 std::string lstrip(std::string_view text) { return strip_if(text, true, false, is_space); }
 std::string rstrip(std::string_view text) { return strip_if(text, false, true, is_space); }

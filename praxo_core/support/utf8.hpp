@@ -29,6 +29,11 @@ inline constexpr std::ptrdiff_t npos = PTRDIFF_MAX;
 [[nodiscard]] std::string lower(std::string_view text);
 [[nodiscard]] std::string upper(std::string_view text);
 
+// Title-casing of display names: a letter is upper-cased when it starts the text or follows a
+// character that is not a cased letter, every other letter lower-cased ("code quality" ->
+// "Code Quality", "o'neil2x" -> "O'Neil2X").
+[[nodiscard]] std::string title_case(std::string_view text);
+
 // Strips Unicode whitespace from both ends / the start / the end.
 [[nodiscard]] std::string strip(std::string_view text);
 [[nodiscard]] std::string lstrip(std::string_view text);
