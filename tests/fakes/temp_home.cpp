@@ -133,8 +133,7 @@ fs::path test_data(std::string_view relative) {
 }
 
 fs::path fixtures(std::string_view relative) {
-  return (source_dir().parent_path() / "shared" / "fixtures" / fs::path(relative))
-      .lexically_normal();
+  return (source_dir() / "tests" / "data" / "fixtures" / fs::path(relative)).lexically_normal();
 }
 
 }  // namespace praxo::testing

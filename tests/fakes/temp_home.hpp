@@ -59,8 +59,9 @@ class TempHomeTest : public ::testing::Test {
   std::optional<TempHome> temp_;
 };
 
-// A file of the repository's tests/data or ../shared/fixtures, found from the source folder the
-// build recorded (PRAXO_SOURCE_DIR); fixtures() is the shared fixtures folder.
+// A file of the repository's tests/data, found from the source folder the build recorded
+// (PRAXO_SOURCE_DIR); fixtures() is tests/data/fixtures, the real material others wrote (diffs and
+// the platforms' and providers' API examples, each with its provenance note).
 [[nodiscard]] std::filesystem::path source_dir();
 [[nodiscard]] std::filesystem::path test_data(std::string_view relative);
 [[nodiscard]] std::filesystem::path fixtures(std::string_view relative);

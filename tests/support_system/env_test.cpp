@@ -62,7 +62,7 @@ TEST(TempHome, IsolatesHomeWorkingFolderAndSettings) {
   EXPECT_EQ(sup::env_get("PRAXO_LEAK"), "x");
 }
 
-TEST(TempHome, FindsTestDataAndSharedFixtures) {
+TEST(TempHome, FindsTestDataAndFixtures) {
   EXPECT_TRUE(std::filesystem::exists(praxo::testing::source_dir() / "CMakeLists.txt"));
   EXPECT_TRUE(std::filesystem::is_directory(praxo::testing::fixtures("api")));
   EXPECT_EQ(praxo::testing::test_data("x/y.json"),
