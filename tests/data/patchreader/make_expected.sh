@@ -1,7 +1,7 @@
 #!/bin/sh
-# Regenerates git_numstat.tsv from the shared real diffs with git's own patch reader.
+# Regenerates git_numstat.tsv from the real diffs of tests/data/fixtures with git's own patch reader.
 # Run once by hand (git 2.39.5 made the committed file); the tests only read the result.
-#   tests/data/patchreader/make_expected.sh ../shared/fixtures/diffs > tests/data/patchreader/git_numstat.tsv
+#   tests/data/patchreader/make_expected.sh tests/data/fixtures/diffs > tests/data/patchreader/git_numstat.tsv
 set -eu
 dir=$(cd "$1" && pwd)
 # Outside any repository: inside one, git apply only reports paths under the current folder.
