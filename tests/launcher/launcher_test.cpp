@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -221,21 +223,27 @@ TEST(Runner, WorkerCountDefaultsToTheAgentsUpToEight) {
   for (const auto& [count, workers, expected] :
        {std::tuple{3, std::optional<int64_t>{}, 3}, std::tuple{12, std::optional<int64_t>{0}, 8},
         std::tuple{4, std::optional<int64_t>{2}, 2}}) {
-    std::atomic<int> active{0}, peak{0};
+    // A gate instead of sleeps: the first agents hold until `expected` of them run at once, so
+    // a runner with that many workers always reaches the peak however slowly threads start, and
+    // one with fewer never does (the wait gives up after a while and the count falls short).
+    std::mutex mutex;
+    std::condition_variable changed;
+    int active = 0, peak = 0;
+    bool open = false;
     std::vector<launcher::AgentPtr> agents;
     for (int i = 0; i < count; ++i) {
       agents.push_back(stub("a" + std::to_string(i), [&](std::optional<double>) -> AgentOutcome {
-        const int now = ++active;
-        int seen = peak.load();
-        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        std::unique_lock lock(mutex);
+        peak = std::max(peak, ++active);
+        if (active == expected) open = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
         --active;
         return std::monostate{};
       }));
     }
     (void)launcher::run_agents_parallel(agents, {}, nullptr, {.max_workers = workers});
-    EXPECT_EQ(peak.load(), expected) << count;
+    EXPECT_EQ(peak, expected) << count;
   }
   EXPECT_THAT(
       [] {
