@@ -34,19 +34,20 @@ strategies::GetStrategyFn load_strategy_entry() {
     library =
         praxo::support::module_dir(&module_anchor) / "reply_tracking" / "libpraxo_strategies.so";
   } catch (const std::exception& error) {
-    log().debug("Reply tracking unavailable: %s", error.what());
+    log().warning("Reply tracking is off: %s", error.what());
     return nullptr;
   }
   // The handle is never closed: the strategies stay in use for the life of the process.
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* reason = dlerror();
-    log().debug("Reply tracking unavailable: %s", reason != nullptr ? reason : "unknown reason");
+    // Loud: a missing library would otherwise switch the feature off unseen.
+    log().warning("Reply tracking is off: cannot load %s: %s", library.string(),
+                  reason != nullptr ? reason : "unknown reason");
     return nullptr;
   }
   void* entry = dlsym(handle, strategies::GET_STRATEGY_SYMBOL);
-  if (entry == nullptr)
-    log().debug("Reply tracking unavailable: %s has no entry", library.string());
+  if (entry == nullptr) log().warning("Reply tracking is off: %s has no entry", library.string());
   return reinterpret_cast<strategies::GetStrategyFn>(entry);
 }
 

@@ -13,6 +13,7 @@
 #include "praxo_core/comments/wharf.hpp"
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/files.hpp"
+#include "praxo_core/support/logging.hpp"
 
 namespace praxo::core::reply_tracking::strategies {
 
@@ -123,11 +124,22 @@ std::shared_ptr<WontFixReplyService> GitLabReplyTrackingStrategy::build_wont_fix
 namespace detail {
 
 bool load_service_module(const std::string& library) {
+  // A missing or broken library turns reply tracking off for the whole run: say so where a CI
+  // job shows it, naming the file, rather than let the feature vanish.
+  static const support::Logger& log = support::logger("praxo_core.core.reply_tracking.strategies");
   // The handle is never closed: the service's code stays in use for the life of the process.
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return false;
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    log.warning("Reply tracking is off: cannot load %s: %s", library,
+                reason != nullptr ? reason : "unknown reason");
+    return false;
+  }
   void* installer = dlsym(handle, "praxo_register_wont_fix_service");
-  if (installer == nullptr) return false;
+  if (installer == nullptr) {
+    log.warning("Reply tracking is off: %s has no service entry", library);
+    return false;
+  }
   reinterpret_cast<void (*)()>(installer)();
   return true;
 }
