@@ -22,6 +22,9 @@ extern const Json HEADING_SCHEMA;
 
 // Each call returns new wrapper objects. The schema inside is always the caller's own copy, so a
 // caller may change anything it receives without touching the constants or other callers.
+// Only output_config_for_three_state has a caller in the package (the OpenAI-compatible client
+// derives its response_format from that config); the other three are kept as entry points for
+// embedders and have no caller here.
 [[nodiscard]] Json output_config_for_findings();
 [[nodiscard]] Json output_config_for_three_state();
 [[nodiscard]] Json openai_response_format_for_three_state();

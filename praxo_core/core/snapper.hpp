@@ -35,6 +35,8 @@ class Snapper {
   // Whether `line` is the new-file number of an added or context line of the diff.
   [[nodiscard]] static bool line_in_diff(int64_t line, std::string_view diff_content);
 
+  // No caller in the package: the poster anchors through the position rules, and reviewers' lines
+  // reach it unsnapped. Kept as the entry point for embedders and the benchmark.
   // The reported line when it is a diff line; else, with a readable non-empty repository file
   // (repo_path and file_path both given, file_path relative and inside the repository), the
   // reported line clamped into that file; else the nearest diff line (1 for an empty map).
