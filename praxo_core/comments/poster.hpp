@@ -120,6 +120,10 @@ struct PostOptions {
 struct PostCounts {
   int64_t posted = 0;
   int64_t failed = 0;
+  // Whether the summary comment is on the platform after the run, and where each inline comment
+  // that could not be posted would have gone ("path:line"): what a caller must report as lost.
+  bool summary_posted = true;
+  std::vector<std::string> lost{};
   bool operator==(const PostCounts&) const = default;
 };
 
@@ -218,9 +222,10 @@ class Poster {
     std::string repo_owner;
     std::string repo_name;
   };
-  void post_or_update_summary(const SummaryWrite& write);
+  // Whether the summary is on the platform afterwards.
+  bool post_or_update_summary(const SummaryWrite& write);
   // post_or_update_summary for this flow's pull request, stored record and revision.
-  void write_summary(const FlowArgs& args, std::string body, const SeverityTotals& totals);
+  bool write_summary(const FlowArgs& args, std::string body, const SeverityTotals& totals);
   // The rendered summary; when the renderer fails, one warning and a short body that still
   // carries the marker and the revision.
   [[nodiscard]] std::string build_summary_body(const recap::SummaryArgs& request);

@@ -12,8 +12,14 @@
 #include "praxo_core/comments/pinpoint.hpp"
 #include "praxo_core/comments/poster.hpp"
 #include "praxo_core/support/json.hpp"
+#include "praxo_core/support/logging.hpp"
 
 namespace praxo::comments::poster {
+
+// The poster's result lines: progress for the user, never part of a command's report.
+[[nodiscard]] inline const praxo::support::Logger& result_log() {
+  return praxo::support::logger("praxo_core.comments.poster");
+}
 
 // The state of one per-issue run; nothing of it outlives the call.
 struct Poster::IssueRun {
@@ -25,6 +31,8 @@ struct Poster::IssueRun {
   std::vector<std::pair<std::pair<std::string, int64_t>, std::vector<GroupItem>>> groups;
   int64_t posted = 0;
   int64_t failed = 0;
+  std::vector<std::string> lost;  // "path:line" of each inline comment that failed
+  bool summary_posted = true;
   int64_t skipped = 0;
   int64_t previously_tracked = 0;
   std::unique_ptr<pinpoint::Pinpoint> pinpoint;

@@ -1,8 +1,7 @@
 // One inline post with the single eviction and retry at a platform's comment limit, and the
 // position resolvers.
-#include <iostream>
-
 #include "praxo_core/comments/poster.hpp"
+#include "praxo_core/comments/poster_detail.hpp"
 
 namespace praxo::comments::poster {
 
@@ -21,9 +20,8 @@ std::optional<std::string> post_or_evict(hl::Hostlink& adapter, int64_t pr_num,
   eviction_spent = true;
   const int64_t evicted = limit->evict_resolved_praxo_comments(pr_num);
   if (evicted == 0) return std::nullopt;
-  std::cout << "[praxo] 🗑️ Evicted " << evicted
-            << " resolved Praxo comment(s) to free up space\n";
-  std::cout.flush();
+  result_log().info("[praxo] 🗑️ Evicted %d resolved Praxo comment(s) to free up space",
+                    evicted);
   limit->comment_limit_reached = false;
   return post();
 }

@@ -1,7 +1,6 @@
 // The per-issue flow: earlier comments, grouping by file and line, deduplication, anchoring,
 // posting, automatic resolution of earlier comments and the summary writes in platform order.
 #include <algorithm>
-#include <iostream>
 #include <set>
 #include <stdexcept>
 
@@ -174,9 +173,12 @@ PostCounts Poster::post_per_issue(FlowArgs args) {
 
   const std::string body = build_summary_body(
       detail::summary_args(args, run.total_findings, run.previously_tracked, run.summary_sink));
-  write_summary(args, body, run.total_findings);
+  run.summary_posted = write_summary(args, body, run.total_findings);
   print_result_lines(run, args.pr_num, args.pr_label);
-  return {run.posted, run.failed};
+  return {.posted = run.posted,
+          .failed = run.failed,
+          .summary_posted = run.summary_posted,
+          .lost = std::move(run.lost)};
 }
 
 // Where the newest comment is listed last, the summary goes up first and is edited at the end.
@@ -319,6 +321,7 @@ void Poster::post_group(IssueRun& run, int64_t pr_num, const std::string& file_p
                        comment_id, comment_id.has_value());
   if (!comment_id) {
     ++run.failed;
+    run.lost.push_back(file_path + ":" + std::to_string(line));
     return;
   }
   ++run.posted;
@@ -365,23 +368,28 @@ void Poster::print_result_lines(const IssueRun& run, int64_t pr_num, const std::
   auto* limit = adapter_.comment_limit();
   if (run.failed != 0) {
     if (limit != nullptr && limit->comment_limit_reached) {
-      std::cout << "[praxo] ❌ " << pr_label << " #" << pr_num << " has reached Bitbucket's "
-                << BITBUCKET_COMMENT_LIMIT
-                << "-comment limit — resolve or delete old Praxo comments to make room for new "
-                   "ones\n";
+      result_log().warning(
+          "[praxo] ❌ %s #%d has reached Bitbucket's %d-comment limit — resolve or delete old "
+          "Praxo comments to make room for new ones",
+          pr_label, pr_num, BITBUCKET_COMMENT_LIMIT);
     } else {
-      std::cout << "[praxo] ❌ " << run.failed << " comment(s) could not be posted to " << pr_label
-                << " #" << pr_num << " — API error (check token permissions)\n";
+      result_log().warning(
+          "[praxo] ❌ %d comment(s) could not be posted to %s #%d — API error (check token "
+          "permissions)",
+          run.failed, pr_label, pr_num);
     }
   }
-  if (run.skipped > 0) {
-    std::cout << "[praxo] Review posted to " << pr_label << " #" << pr_num << " — " << run.posted
-              << " new, " << run.skipped << " preserved inline comment(s)\n";
-  } else {
-    std::cout << "[praxo] Review posted to " << pr_label << " #" << pr_num << " — " << run.posted
-              << " inline comment(s)\n";
+  if (!run.summary_posted) {
+    result_log().warning("[praxo] ❌ The summary comment could not be posted to %s #%d", pr_label,
+                         pr_num);
   }
-  std::cout.flush();
+  if (run.skipped > 0) {
+    result_log().info("[praxo] Review posted to %s #%d — %d new, %d preserved inline comment(s)",
+                      pr_label, pr_num, run.posted, run.skipped);
+  } else {
+    result_log().info("[praxo] Review posted to %s #%d — %d inline comment(s)", pr_label, pr_num,
+                      run.posted);
+  }
 }
 
 }  // namespace praxo::comments::poster

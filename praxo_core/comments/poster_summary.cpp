@@ -1,6 +1,5 @@
 // The summary comment: finding it on the platform, rendering it, writing it in place or anew,
 // recording it, and the summary-only flow.
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 
@@ -87,7 +86,7 @@ std::string Poster::build_summary_body(const recap::SummaryArgs& request) {
          " — " + std::to_string(sum_totals(request.total_findings)) + " finding(s) found.";
 }
 
-void Poster::post_or_update_summary(const SummaryWrite& write) {
+bool Poster::post_or_update_summary(const SummaryWrite& write) {
   const auto now = clock_->now();
   int64_t revision = write.revision;
   const int64_t total = sum_totals(write.total_findings);
@@ -127,9 +126,8 @@ void Poster::post_or_update_summary(const SummaryWrite& write) {
   if (!existing_id.empty()) {
     if (adapter_.update_comment(write.pr_num, existing_id, write.body)) {
       record(existing_id, write.existing_summary ? write.existing_summary->created_at : now);
-      std::cout << "[praxo] Summary comment updated in-place (Review #" << revision << ")\n";
-      std::cout.flush();
-      return;
+      result_log().info("[praxo] Summary comment updated in-place (Review #%d)", revision);
+      return true;
     }
     revision = sup::saturating_add(revision, 1);
   }
@@ -138,31 +136,34 @@ void Poster::post_or_update_summary(const SummaryWrite& write) {
   if (comment_id && !comment_id->empty()) {
     own_.summary_ids.push_back(*comment_id);
     record(*comment_id, now);
-    return;
+    return true;
   }
-  std::cerr << "Warning: Failed to post review summary\n";
-  std::cerr.flush();
+  result_log().warning("Warning: Failed to post review summary");
+  return false;
 }
 
-void Poster::write_summary(const FlowArgs& args, std::string body, const SeverityTotals& totals) {
-  post_or_update_summary(SummaryWrite{.pr_num = args.pr_num,
-                                      .body = std::move(body),
-                                      .existing_summary = args.existing_summary,
-                                      .scanned = args.scanned,
-                                      .revision = args.revision,
-                                      .total_findings = totals,
-                                      .repo_owner = args.repo_owner,
-                                      .repo_name = args.repo_name});
+bool Poster::write_summary(const FlowArgs& args, std::string body, const SeverityTotals& totals) {
+  return post_or_update_summary(SummaryWrite{.pr_num = args.pr_num,
+                                             .body = std::move(body),
+                                             .existing_summary = args.existing_summary,
+                                             .scanned = args.scanned,
+                                             .revision = args.revision,
+                                             .total_findings = totals,
+                                             .repo_owner = args.repo_owner,
+                                             .repo_name = args.repo_name});
 }
 
 PostCounts Poster::post_summary_mode(const FlowArgs& args) {
   SeverityTotals totals = zero_totals();
   const auto [posted, failed] = detail::count_severities(args.review_results, totals);
   const std::string body = build_summary_body(detail::summary_args(args, totals));
-  write_summary(args, body, totals);
-  std::cout << "[praxo] Review posted to " << args.pr_label << " #" << args.pr_num << " — "
-            << posted << " file(s) in summary comment\n";
-  std::cout.flush();
+  if (!write_summary(args, body, totals)) {
+    result_log().warning("[praxo] ❌ The summary comment could not be posted to %s #%d",
+                         args.pr_label, args.pr_num);
+    return {.posted = posted, .failed = failed, .summary_posted = false};
+  }
+  result_log().info("[praxo] Review posted to %s #%d — %d file(s) in summary comment",
+                    args.pr_label, args.pr_num, posted);
   return {posted, failed};
 }
 

@@ -1,11 +1,11 @@
 // The description fetchers: one authenticated GET per pull request, best effort.
-#include <cstdio>
 #include <stdexcept>
 
 #include "praxo_core/core/blurb.hpp"
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/http.hpp"
 #include "praxo_core/support/json.hpp"
+#include "praxo_core/support/logging.hpp"
 #include "praxo_core/support/redact.hpp"
 #include "praxo_core/support/text.hpp"
 
@@ -16,11 +16,8 @@ using sup::Json;
 
 namespace {
 
-// One line on standard output, flushed, so it keeps its place among the front end's lines.
-void print_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+// A fetch that did not work is worth a warning on standard error, never a line in the report.
+void print_line(const std::string& line) { sup::logger("praxo_core.core.blurb").warning(line); }
 
 std::string api_root(std::string_view env_name, std::string_view fallback) {
   return sup::env_or(env_name, fallback);

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 
 #include "praxo_core/core/patchreader.hpp"
@@ -126,12 +127,20 @@ ReplyPhase ReviewPipeline::classify_replies(const std::optional<models::Briefing
         briefing->platform);
     return reply;
   }
-  reply.service = strategy->build_wont_fix_svc(*briefing, client);
-  if (!reply.service) return reply;
-  reply.pr_number = briefing->pr_number;
-  log().info("[praxo]   \U0001F4AC Won't-fix classify: PR #%d (%s/%s)", briefing->pr_number,
-             briefing->repo_owner, briefing->repo_name);
-  reply.classification = reply.service->classify(briefing->pr_number);
+  // Learning from replies is optional: a platform or model failure here warns and the review
+  // goes on without it, never throwing the review away.
+  try {
+    reply.service = strategy->build_wont_fix_svc(*briefing, client);
+    if (!reply.service) return reply;
+    reply.pr_number = briefing->pr_number;
+    log().info("[praxo]   \U0001F4AC Won't-fix classify: PR #%d (%s/%s)", briefing->pr_number,
+               briefing->repo_owner, briefing->repo_name);
+    reply.classification = reply.service->classify(briefing->pr_number);
+  } catch (const std::exception& error) {
+    log().warning("[praxo]   \u26A0 Won't-fix reply tracking skipped: %s",
+                  praxo::support::utf8::strip(error.what()));
+    return ReplyPhase{};
+  }
   const strategies::WontFixClassification& found = *reply.classification;
   log().info(
       "[praxo]   \U0001F4AC Won't-fix classify result: %d decision(s), %d state update(s), %d "
@@ -151,7 +160,14 @@ ReplyPhase ReviewPipeline::classify_replies(const std::optional<models::Briefing
   if (!found.patterns_to_disallow.empty()) {
     config.disallowed_patterns = extended(config.disallowed_patterns, found.patterns_to_disallow);
   }
-  if (!found.state_updates.empty()) reply.service->apply_state_updates(found, briefing->pr_number);
+  if (!found.state_updates.empty()) {
+    try {
+      reply.service->apply_state_updates(found, briefing->pr_number);
+    } catch (const std::exception& error) {
+      log().warning("[praxo]   \u26A0 Won't-fix state updates not applied: %s",
+                    praxo::support::utf8::strip(error.what()));
+    }
+  }
   return reply;
 }
 
@@ -200,14 +216,30 @@ RunOutcome ReviewPipeline::run_parsed(std::vector<FileChange> changes,
                                       const std::optional<blurb::PRDescription>& pr_description,
                                       ReplyPhase& reply) {
   log().info("[praxo]   %d file(s) found in diff", static_cast<int64_t>(changes.size()));
-  const DiffLimitResult limit = check_diff_limit(changes, config.max_diff_lines);
+  // The size gate weighs what would be reviewed: ignored files and files over the per-file cap
+  // cost nothing, so a lock-file bump beside a small change must not refuse the change.
+  auto [included, excluded] = patchreader::filter_changes(
+      std::move(changes), config.ignore_patterns, config.max_diff_lines);
+  // Files left out only for their size were not reviewed: named on standard error, and when
+  // nothing else is left the diff is refused for its size instead of passing as clean.
+  std::vector<FileChange> oversized =
+      patchreader::filter_changes(excluded, config.ignore_patterns, INT64_MAX).included;
+  DiffLimitResult limit = check_diff_limit(included, config.max_diff_lines);
+  if (included.empty() && !oversized.empty()) {
+    limit = check_diff_limit(oversized, config.max_diff_lines);
+  } else {
+    for (const FileChange& change : oversized) {
+      log().warning(
+          "[praxo]   \u26A0 %s not reviewed: %d changed lines, more than "
+          "max_diff_lines (%d)",
+          change.file_path, change.additions + change.deletions, config.max_diff_lines);
+    }
+  }
   if (limit.exceeded) {
     log().warning("[praxo]   \u26A0 Diff too large \u2014 %s", limit.suggestion);
     last_run_note = "diff too large: " + limit.suggestion;
     return {{ReviewResult{std::string(DIFF_LIMIT_PATH), limit.suggestion}}, {}, 0, {}};
   }
-  auto [included, excluded] = patchreader::filter_changes(
-      std::move(changes), config.ignore_patterns, config.max_diff_lines);
   if (!excluded.empty()) {
     log().info("[praxo]   %d file(s) skipped (ignored patterns)",
                static_cast<int64_t>(excluded.size()));

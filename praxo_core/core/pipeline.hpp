@@ -268,7 +268,7 @@ class ReviewPipeline {
                         const std::optional<blurb::PRDescription>& pr_description,
                         ReplyPhase& reply);
   void reset_last_run();
-  // Throws what the strategy or the service throws: a failed first phase ends the run.
+  // Never throws: a failed first phase warns and leaves reply tracking out of this run.
   [[nodiscard]] ReplyPhase classify_replies(const std::optional<models::Briefing>& briefing);
   // Never throws for a failed answer.
   void answer_replies(ReplyPhase& reply);

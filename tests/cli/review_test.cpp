@@ -193,8 +193,10 @@ TEST_F(ReviewCommand, EarlyReturnsSayWhatHappened) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"diff too large", "version: 1\nreview:\n  max_diff_lines: 10\n", cli::EXIT_FAILED,
-       "[diff-limit]\n  the diff changes 82 lines, more than max_diff_lines (10). Split the "
+      {"diff too large",
+       "version: 1\nreview:\n  max_diff_lines: 40\n  ignore_patterns: [\"*.in\"]\n",
+       cli::EXIT_FAILED,
+       "[diff-limit]\n  the diff changes 81 lines, more than max_diff_lines (40). Split the "
        "change into smaller pull requests, add generated or vendored files to ignore_patterns, "
        "or raise max_diff_lines in .praxo.yml.\n"},
       {"nothing left after filtering",

@@ -26,8 +26,19 @@ using ::testing::Not;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
+// A file section of a unified diff that adds `lines` lines to `path`.
+std::string added_file(const std::string& path, int lines) {
+  std::string out = "diff --git a/" + path + " b/" + path + "\n--- /dev/null\n+++ b/" + path +
+                    "\n@@ -0,0 +1," + std::to_string(lines) + " @@\n";
+  for (int i = 0; i < lines; ++i) out += "+line " + std::to_string(i) + "\n";
+  return out;
+}
+
 TEST_F(PipelineTest, DiffTooLargeReturnsTheAdviceAndRunsNothingElse) {
   config.max_diff_lines = 2;
+  // Each file is under the cap; together they are not. The lock file is never counted.
+  std::ofstream(diff_path) << added_file("app.py", 2) << added_file("lib.py", 1)
+                           << added_file("yarn.lock", 50);
   praxo::testing::LogCapture logs({LOGGER});
   ReviewPipeline p = make();
   const RunOutcome out = p.run(diff_path);
@@ -42,6 +53,48 @@ TEST_F(PipelineTest, DiffTooLargeReturnsTheAdviceAndRunsNothingElse) {
   EXPECT_EQ(out.files_reviewed, 0);
   EXPECT_THAT(client->asked, IsEmpty());
   EXPECT_THAT(capture->flushes, IsEmpty());
+}
+
+// The size gate weighs only what would be reviewed: ignored files cost nothing, a file over the
+// per-file cap is left out with a warning, and only when nothing else is left is the diff refused.
+TEST_F(PipelineTest, SizeGateCountsWhatWillBeReviewed) {
+  struct Case {
+    const char* name;
+    std::string diff;
+    bool refused;
+    std::vector<std::string> excluded;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"lock-file bump beside a one-line change",
+       added_file("app.py", 1) + added_file("yarn.lock", 5000),
+       false,
+       {"yarn.lock"},
+       ""},
+      {"one file over the per-file cap",
+       added_file("app.py", 1) + added_file("big.py", 12),
+       false,
+       {"big.py"},
+       "WARNING [praxo]   \u26A0 big.py not reviewed: 12 changed lines, more than "
+       "max_diff_lines (10)"},
+      {"only a file over the cap", added_file("big.py", 12), true, {}, ""},
+  };
+  config.max_diff_lines = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(diff_path) << c.diff;
+    praxo::testing::LogCapture logs({LOGGER});
+    ReviewPipeline p = make();
+    const RunOutcome out = p.run(diff_path);
+    std::vector<std::string> excluded;
+    for (const auto& e : out.excluded) excluded.push_back(e.file_path);
+    EXPECT_EQ(out.files_reviewed, c.refused ? 0 : 1);
+    EXPECT_EQ(!out.results.empty() && out.results[0].file_path == "[diff-limit]", c.refused);
+    EXPECT_EQ(excluded, c.excluded);
+    if (!c.warning.empty()) {
+      EXPECT_THAT(logs.lines(), Contains(c.warning));
+    }
+  }
 }
 
 TEST_F(PipelineTest, NothingLeftAfterFilteringReturnsTheExcludedFiles) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "praxo_core/core/pipeline.hpp"
 #include "tests/fakes/log_capture.hpp"
 #include "tests/pipeline/pipeline_fakes.hpp"
@@ -205,6 +207,10 @@ TEST_F(ReplyPhases, AFailedAnswerIsLoggedAndTheRunGoesOn) {
 
 TEST_F(ReplyPhases, AnEarlyReturnKeepsTheAppliedUpdatesButAnswersNothing) {
   config.max_diff_lines = 1;
+  std::ofstream(diff_path) << "diff --git a/app.py b/app.py\n--- a/app.py\n+++ b/app.py\n"
+                              "@@ -1 +1,2 @@\n import os\n+a = 1\n"
+                              "diff --git a/lib.py b/lib.py\n--- a/lib.py\n+++ b/lib.py\n"
+                              "@@ -1 +1,2 @@\n import os\n+b = 2\n";
   strategy.service->found.decisions = {decision("reason_missing")};
   strategy.service->found.state_updates = {Json{{"comment", 1}}};
   ReviewPipeline p = make_with_strategy();
@@ -213,18 +219,22 @@ TEST_F(ReplyPhases, AnEarlyReturnKeepsTheAppliedUpdatesButAnswersNothing) {
   EXPECT_THAT(strategy.service->calls, ElementsAre("classify 42", "apply 1 42"));
 }
 
-TEST_F(ReplyPhases, AFailedClassificationEndsTheRunBeforeTheDiffIsRead) {
+TEST_F(ReplyPhases, AFailedClassificationWarnsAndTheReviewGoesOn) {
   class Refusing : public ScriptedService {
    public:
     strategies::WontFixClassification classify(int64_t) override {
-      throw std::runtime_error("HTTP 401 from the platform");
+      throw std::runtime_error("HTTP 500 from the platform");
     }
   };
   strategy.service = std::make_shared<Refusing>();
+  praxo::testing::LogCapture logs({LOGGER});
   ReviewPipeline p = make_with_strategy();
-  EXPECT_THAT(
-      [&] { (void)p.run(temp().home() / "missing.diff", std::nullopt, briefing); },
-      ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("HTTP 401 from the platform")));
+  const RunOutcome out = p.run(diff_path, std::nullopt, briefing);
+  EXPECT_EQ(out.results.size(), 1U);
+  EXPECT_THAT(strategy.service->calls, IsEmpty());  // nothing answered on a failed first phase
+  EXPECT_THAT(reply_lines(logs),
+              Contains("WARNING [praxo]   \u26A0 Won't-fix reply tracking skipped: HTTP 500 from "
+                       "the platform"));
 }
 
 TEST(ReplyStrategyLookup, FindsTheStrategiesBesideThePipeline) {

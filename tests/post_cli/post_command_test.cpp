@@ -12,6 +12,7 @@
 #include "tests/fakes/bitbucket_fake.hpp"
 #include "tests/fakes/github_fake.hpp"
 #include "tests/fakes/gitlab_fake.hpp"
+#include "tests/fakes/log_capture.hpp"
 #include "tests/fakes/temp_home.hpp"
 #include "tests/fix_suggestions/fake_conduit.hpp"
 
@@ -158,16 +159,18 @@ std::vector<ReviewResult> both_findings() {
           {"app.py", consolidated(10, "file left open", std::nullopt).dump(), ""}};
 }
 
-// One posting run: (exit status, standard output).
+// One posting run: (exit status, the poster's result lines and the command's messages).
 std::pair<int, std::string> post(const cli::Options& opts,
                                  const std::vector<praxo::core::models::FileChange>& changes,
                                  const std::vector<ReviewResult>& results) {
   const praxo::core::tuning::Tuning config;
   std::ostringstream out, err;
+  praxo::testing::LogCapture lines({"praxo_core.comments.poster"});
   ::testing::internal::CaptureStdout();
   const int status = cli::post_review(
       opts, config, cli::PostInputs{.results = results, .changes = changes}, out, err);
-  return {status, ::testing::internal::GetCapturedStdout() + out.str()};
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // the report's alone
+  return {status, out.str() + lines.text() + err.str()};
 }
 
 TEST_F(PostCommand, GitHubReviewIsPostedOnceAndAFixedFindingResolved) {

@@ -13,6 +13,7 @@
 #include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/json.hpp"
 #include "tests/fakes/channel_capture.hpp"
+#include "tests/fakes/log_capture.hpp"
 #include "tests/fakes/temp_home.hpp"
 #include "tests/poster/poster_fakes.hpp"
 
@@ -26,6 +27,7 @@ using praxo::support::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
@@ -76,16 +78,18 @@ class PosterTest : public praxo::testing::TempHomeTest {
     return *poster_;
   }
 
-  // Runs post and returns (counts, standard output, standard error).
+  // Runs post and returns (counts, the poster's result lines, anything else on standard
+  // error). Standard output belongs to the command's report: the poster never writes there.
   std::tuple<po::PostCounts, std::string, std::string> run(
       const std::vector<po::ReviewResult>& results, const std::string& style = "per-issue",
       int64_t pr = 7, const std::string& label = "PR") {
+    praxo::testing::LogCapture lines({"praxo_core.comments.poster"});
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const po::PostCounts counts = poster_->post(pr, results, style, "octo", "app", label);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     std::string err = ::testing::internal::GetCapturedStderr();
-    return {counts, out, err};
+    return {counts, lines.text(), err};
   }
 
   std::optional<models::SummaryComment> stored_summary(int64_t pr = 7) {
@@ -333,10 +337,10 @@ TEST_F(GitLabPoster, PinpointFailureSendsEveryFindingToTheSummary) {
   findings[2]["issue"] = "";
   findings[2]["details"] = "only details";
   findings[2].erase("category");
-  ::testing::internal::CaptureStdout();
+  praxo::testing::LogCapture lines({"praxo_core.comments.poster"});
   const auto counts =
       poster.post(7, {result("app.py", findings)}, "per-issue", "octo", "app", "MR");
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = lines.text();
   EXPECT_EQ(counts, (po::PostCounts{0, 0}));
   EXPECT_THAT(link.inline_posts, IsEmpty());
   EXPECT_THAT(capture.containing("Pinpoint set-up failed for platform gitlab on PR 7: versions "
@@ -378,7 +382,7 @@ TEST_F(GitHubPoster, FailedPostIsCountedAndReportedAsAnApiError) {
   make("github");
   link_.post_answers = {std::nullopt};
   const auto [counts, out, err] = run({result("app.py", {finding(2, "high", "A")})});
-  EXPECT_EQ(counts, (po::PostCounts{0, 1}));
+  EXPECT_EQ(counts, (po::PostCounts{.posted = 0, .failed = 1, .lost = {"app.py:2"}}));
   EXPECT_THAT(out, HasSubstr("[praxo] ❌ 1 comment(s) could not be posted to PR #7 — API error "
                              "(check token permissions)\n[praxo] Review posted to PR #7 — 0 "
                              "inline comment(s)\n"));
@@ -394,7 +398,7 @@ TEST_F(BitbucketPoster, LimitEvictsOnceAndRetries) {
   const auto [counts, out, err] =
       run({result("app.py", {finding(2, "high", "A"), finding(3, "low", "B")})});
   // First group: refused, two threads evicted, retried. Second: refused, no second eviction.
-  EXPECT_EQ(counts, (po::PostCounts{1, 1}));
+  EXPECT_EQ(counts, (po::PostCounts{.posted = 1, .failed = 1, .lost = {"app.py:3"}}));
   EXPECT_EQ(link_.evict_calls, (std::vector<int64_t>{7}));
   EXPECT_THAT(link_.inline_posts, SizeIs(3));
   EXPECT_EQ(out,
@@ -408,9 +412,9 @@ TEST_F(BitbucketPoster, EvictionThatFreesNothingLeavesTheFlagAndDoesNotRetry) {
   make("bitbucket");
   bool spent = false;
   link_.post_answers = {std::nullopt};
-  ::testing::internal::CaptureStdout();
+  praxo::testing::LogCapture lines({"praxo_core.comments.poster"});
   const auto id = poster_->post_with_params_or_evict_and_retry(7, Json::object(), "b", spent, 1);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(lines.text(), "");
   EXPECT_EQ(id, std::nullopt);
   EXPECT_TRUE(spent);
   EXPECT_TRUE(link_.comment_limit_reached);
@@ -446,7 +450,7 @@ TEST_F(BitbucketPoster, FlagLeftByAnEarlierRunIsClearedBeforeTheNextRun) {
   link_.post_answers = {std::nullopt};
   link_.evictions = {3};
   const auto [counts, out, err] = run({result("app.py", {finding(2, "high", "A")})});
-  EXPECT_EQ(counts, (po::PostCounts{0, 1}));
+  EXPECT_EQ(counts, (po::PostCounts{.posted = 0, .failed = 1, .lost = {"app.py:2"}}));
   EXPECT_THAT(link_.evict_calls, IsEmpty());
   EXPECT_THAT(out, HasSubstr("API error"));
 }
@@ -516,14 +520,18 @@ TEST_F(GitLabPoster, ScannedSummaryIsUpdatedUnlessItHasNoId) {
   EXPECT_THAT(link_.summary_posts, SizeIs(1));
 }
 
-TEST_F(GitLabPoster, FailedSummaryPostWarnsAndStoresNothing) {
+TEST_F(GitLabPoster, FailedSummaryPostIsReportedLostAndStoresNothing) {
   make("gitlab");
   link_.summary_answer = std::nullopt;
-  const auto [counts, out, err] = run({}, "summary");
-  EXPECT_EQ(err, "Warning: Failed to post review summary\n");
-  EXPECT_EQ(out, "[praxo] Review posted to PR #7 — 0 file(s) in summary comment\n");
-  EXPECT_EQ(counts, (po::PostCounts{0, 0}));
-  EXPECT_FALSE(stored_summary().has_value());
+  for (const char* style : {"summary", "per-issue"}) {
+    SCOPED_TRACE(style);
+    const auto [counts, out, err] = run({}, style);
+    EXPECT_THAT(out, HasSubstr("Warning: Failed to post review summary\n"));
+    EXPECT_THAT(out, HasSubstr("[praxo] ❌ The summary comment could not be posted to PR #7\n"));
+    EXPECT_THAT(out, Not(HasSubstr("file(s) in summary comment")));
+    EXPECT_FALSE(counts.summary_posted);
+    EXPECT_FALSE(stored_summary().has_value());
+  }
 }
 
 TEST_F(GitHubPoster, ScanLooksAtIssueCommentsThenTheOtherList) {

@@ -6,6 +6,7 @@
 
 #include "praxo_core/support/crypto.hpp"
 #include "praxo_core/support/http.hpp"
+#include "tests/fakes/log_capture.hpp"
 #include "tests/fakes/pr_description_fake.hpp"
 #include "tests/fakes/temp_home.hpp"
 
@@ -119,9 +120,11 @@ class FetchTest : public TempHomeTest {
   // Runs `fetch` and returns what it printed.
   template <class F>
   std::string printed(F&& fetch) {
+    praxo::testing::LogCapture lines({"praxo_core.core.blurb"});
     ::testing::internal::CaptureStdout();
     fetch();
-    return ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // the report's alone
+    return lines.text();
   }
   RecordedRequest only_request() {
     const auto requests = fake.server.requests();

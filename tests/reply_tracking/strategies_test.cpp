@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "praxo_core/comments/wharf.hpp"
+#include "tests/fakes/log_capture.hpp"
 #include "tests/fakes/temp_home.hpp"
 
 namespace {
@@ -42,9 +43,11 @@ class Strategies : public praxo::testing::TempHomeTest {
   }
   // The service (or null) and what the strategy printed.
   std::pair<std::shared_ptr<st::WontFixReplyService>, std::string> build(const std::string& key) {
+    praxo::testing::LogCapture lines({"praxo_core.core.reply_tracking.strategies"});
     ::testing::internal::CaptureStdout();
     auto service = st::get_strategy(key)->build_wont_fix_svc(briefing, nullptr);
-    return {service, ::testing::internal::GetCapturedStdout()};
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // the report's alone
+    return {service, lines.text()};
   }
   praxo::testing::ScopedEnv env;
   std::optional<st::WontFixServiceArgs> built;

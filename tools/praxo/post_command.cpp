@@ -201,11 +201,36 @@ void run_fix_suggestions(const PostTarget& target, hl::Hostlink& adapter, const 
     err << "[praxo] Fix suggestions need the AI provider; skipped.\n";
     return;
   }
-  const auto summary = core::mender::run_ruvel_analysis(
-      review_findings(inputs.results), diff_text(inputs.changes), file_contents(inputs.changes),
-      *inputs.client, adapter, target.pr_number, target.platform);
-  const std::string block = summary.to_markdown();
-  if (!block.empty()) out << block << "\n";
+  // Fixes are an extra: a failure here warns and leaves the posted review standing.
+  try {
+    const auto summary = core::mender::run_ruvel_analysis(
+        review_findings(inputs.results), diff_text(inputs.changes), file_contents(inputs.changes),
+        *inputs.client, adapter, target.pr_number, target.platform);
+    const std::string block = summary.to_markdown();
+    if (!block.empty()) out << block << "\n";
+  } catch (const std::exception& e) {
+    err << "[praxo] ⚠ Fix suggestions skipped: " << e.what() << "\n";
+  }
+}
+
+// A review that did not fully reach the pull request has failed, and the user is told what is
+// missing there: the summary, and where each inline comment that could not be posted belongs.
+int report_losses(const comments::poster::PostCounts& counts, const PostTarget& target,
+                  std::ostream& err) {
+  if (counts.summary_posted && counts.failed == 0) return EXIT_OK;
+  const std::string where = target.platform + " pull request #" + std::to_string(target.pr_number);
+  if (!counts.summary_posted)
+    err << "praxo review: the summary comment was not posted to " << where << "\n";
+  if (!counts.lost.empty()) {
+    err << "praxo review: " << counts.lost.size() << " finding comment(s) were not posted to "
+        << where << ":";
+    for (const std::string& location : counts.lost) err << " " << location;
+    err << "\n";
+  } else if (counts.failed > 0) {
+    err << "praxo review: " << counts.failed << " result(s) could not be posted to " << where
+        << "\n";
+  }
+  return EXIT_FAILED;
 }
 
 }  // namespace
@@ -337,7 +362,6 @@ int post_review(const Options& opts, const core::tuning::Tuning& config, const P
   Json rating = Json::object();
   for (const auto& [key, weight] : config.rating_weights) rating[key] = weight;
   comments::poster::PostCounts counts;
-  out.flush();
   try {
     counts =
         poster.post(target.pr_number, inputs.results, config.comment_style, target.repo_owner,
@@ -346,9 +370,8 @@ int post_review(const Options& opts, const core::tuning::Tuning& config, const P
   } catch (const std::exception& e) {
     throw CommandError(std::string("posting the review failed: ") + e.what());
   }
-  std::cout.flush();
   if (opts.flag("--fix-suggestions")) run_fix_suggestions(target, *adapter, inputs, out, err);
-  return counts.failed > 0 ? EXIT_FAILED : EXIT_OK;
+  return report_losses(counts, target, err);
 }
 
 }  // namespace praxo::cli

@@ -1,14 +1,17 @@
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "praxo_core/core/blurb.hpp"
 #include "praxo_core/core/catalog.hpp"
+#include "praxo_core/core/log.hpp"
 #include "praxo_core/core/patchreader.hpp"
 #include "praxo_core/core/pipeline.hpp"
 #include "praxo_core/core/setfile.hpp"
@@ -107,25 +110,45 @@ std::optional<praxo::core::blurb::PRDescription> read_description(const Options&
   return praxo::core::blurb::PRDescription::parse(title, text);
 }
 
-// Progress lines on standard error while a review runs: the pipeline's plain logger at INFO,
-// every record shown as written. The previous sink and level come back when the review ends.
+// Progress lines on standard error while a review runs: the pipeline's and the poster's plain
+// loggers at INFO, every record shown as written, and the channels' warnings and errors, which
+// otherwise reach only the daily log file that a CI runner throws away. Standard output stays
+// the report's alone. The previous sink, levels and hook come back when the review ends.
 class ProgressLines {
  public:
   explicit ProgressLines(std::ostream& err) {
-    support::logger(PIPELINE_LOGGER).set_level(support::level::INFO);
+    for (const char* name : PROGRESS_LOGGERS) support::logger(name).set_level(support::level::INFO);
     support::set_log_sink([&err](const support::LogRecord& record) {
       if (record.level >= support::level::INFO) err << record.message << "\n" << std::flush;
     });
+    praxo::core::log::PraxoLogger::shared().setup([&err, this](const std::string& line) {
+      if (!is_warning(line)) return;
+      const std::lock_guard<std::mutex> lock(mutex_);
+      err << line << "\n" << std::flush;
+    });
   }
   ~ProgressLines() {
+    praxo::core::log::PraxoLogger::shared().setup({});
     support::set_log_sink({});
-    support::logger(PIPELINE_LOGGER).set_level(support::level::NOTSET);
+    for (const char* name : PROGRESS_LOGGERS) {
+      support::logger(name).set_level(support::level::NOTSET);
+    }
   }
   ProgressLines(const ProgressLines&) = delete;
   ProgressLines& operator=(const ProgressLines&) = delete;
 
+  // A channel line reads "<emoji> [<channel>] <LEVEL> (<where>) <message>".
+  static bool is_warning(std::string_view line) {
+    const std::size_t close = line.find("] ");
+    if (close == std::string_view::npos) return false;
+    const std::string_view level = line.substr(close + 2);
+    return level.starts_with("WARNING ") || level.starts_with("ERROR ");
+  }
+
  private:
-  static constexpr const char* PIPELINE_LOGGER = "praxo_core.core.pipeline";
+  static constexpr std::array<const char*, 2> PROGRESS_LOGGERS = {"praxo_core.core.pipeline",
+                                                                  "praxo_core.comments.poster"};
+  std::mutex mutex_;
 };
 
 Json finding_of(const praxo::core::models::ReviewResult& result) {
@@ -279,7 +302,9 @@ int review(const std::vector<std::string>& args, std::ostream& out, std::ostream
                    [](const praxo::core::models::ReviewResult& r) { return r.success(); });
   if (refused || nothing_worked) return EXIT_FAILED;
   // A failed review is not posted; a posting with failed comments fails the command.
-  return posting ? post_review(opts, config, posted_changes, outcome, *pipe, out, err) : EXIT_OK;
+  // With a JSON report, standard output holds that one document and nothing after it.
+  std::ostream& extra = format == "json" ? err : out;
+  return posting ? post_review(opts, config, posted_changes, outcome, *pipe, extra, err) : EXIT_OK;
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -31,8 +30,9 @@ WontFixServiceFactory& factory_slot() {
   return factory;
 }
 
+// A CI user must see why replies were not tracked: a warning, so it reaches standard error.
 void print_notice(std::string_view notice) {
-  std::cout << notice << std::endl;  // endl: the notice is flushed at once
+  support::logger("praxo_core.core.reply_tracking.strategies").warning(notice);
 }
 
 std::string skip_notice(std::string_view what) {
