@@ -57,6 +57,9 @@ std::pair<std::string, std::optional<Json>> Meridian::post_comment(
                                  {"start_sha", shas.start_sha},
                                  {"position_type", "text"},
                                  {"new_path", file_path},
+                                 // GitLab refuses a text position without the path before the
+                                 // change; this adapter knows no rename, so it is the same path.
+                                 {"old_path", file_path},
                                  {"new_line", line_number}}}});
   const Json& notes = member(reply, "notes");
   const auto note_id =
@@ -196,10 +199,17 @@ std::string Meridian::ensure_lessons_pr(const std::string& repo_owner, const std
       throw hl::HttpError(res.status, hl::reason_phrase(res.status), url, res.body);
     }
   };
+  // The proposal starts from, and goes back into, the branch the project names as its default.
+  const Json project_record = send("GET", project, std::nullopt);
+  const Json& default_branch = member(project_record, "default_branch");
+  if (!default_branch.is_string() || default_branch.get_ref<const std::string&>().empty()) {
+    throw std::runtime_error("GitLab names no default branch for " + repo_owner + "/" + repo_name);
+  }
+  const std::string target = default_branch.get<std::string>();
   const std::string branch_url = project + "/repository/branches/" + hl::path_segment(branch);
   const auto found = request("GET", branch_url, std::nullopt);
   if (found.status == 404) {
-    (void)send("POST", project + "/repository/branches", Json{{"branch", branch}, {"ref", "main"}});
+    (void)send("POST", project + "/repository/branches", Json{{"branch", branch}, {"ref", target}});
   } else {
     check(found, branch_url);
   }
@@ -228,7 +238,7 @@ std::string Meridian::ensure_lessons_pr(const std::string& repo_owner, const std
   if (open.is_array() && !open.empty()) return web_url(open.front());
   const Json created = send("POST", project + "/merge_requests",
                             Json{{"source_branch", branch},
-                                 {"target_branch", "main"},
+                                 {"target_branch", target},
                                  {"title", pr_title},
                                  {"description", pr_description}});
   return web_url(created);

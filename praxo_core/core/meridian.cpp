@@ -3,11 +3,13 @@
 #include <chrono>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/core/switchboard.hpp"
 #include "praxo_core/support/crypto.hpp"
 #include "praxo_core/support/text.hpp"
+#include "praxo_core/support/unified_diff.hpp"
 #include "praxo_core/support/utf8.hpp"
 
 namespace praxo::core::meridian {
@@ -51,6 +53,76 @@ bool discussion_resolved(const Json& discussion) {
     any = true;
   }
   return any;
+}
+
+// GitLab pages the merge request's diff at no more than 30 files on servers before 17.11: a
+// larger per_page answered 500 there (https://gitlab.com/gitlab-org/gitlab/-/issues/427168).
+constexpr int kDiffPageSize = 30;
+
+enum class LineKind { ADDED, REMOVED, UNCHANGED };
+
+// Walks one file's diff text as GitLab sends it (its hunks, no file header), calling
+// visit(kind, old line, new line) for each line inside a hunk's declared ranges, with the two
+// files' line numbers where the line sits (a removed line sits before the new file's next line,
+// an added one before the old file's next line). Inside the ranges the first character alone
+// says what a line is, so content beginning with "++" or "--" is an added or removed line like
+// any other. Lines outside every hunk go to outside(line).
+template <class Visit, class Outside>
+void walk_hunks(std::string_view diff, Visit&& visit, Outside&& outside) {
+  int64_t old_no = 0, new_no = 0, old_left = 0, new_left = 0;
+  support::LineCursor cursor(diff);
+  std::string_view line;
+  std::size_t offset = 0;
+  while (cursor.next(line, offset)) {
+    if (old_left <= 0 && new_left <= 0) {
+      if (const auto header = support::parse_hunk_header(line)) {
+        old_no = header->old_start;
+        new_no = header->new_start;
+        old_left = header->old_count;
+        new_left = header->new_count;
+      } else {
+        outside(line);
+      }
+      continue;
+    }
+    const char first = line.empty() ? ' ' : line.front();
+    if (first == '\\') continue;  // "\ No newline at end of file"
+    if (first == '+') {
+      visit(LineKind::ADDED, old_no, new_no++);
+      --new_left;
+    } else if (first == '-') {
+      visit(LineKind::REMOVED, old_no++, new_no);
+      --old_left;
+    } else {
+      visit(LineKind::UNCHANGED, old_no++, new_no++);
+      --old_left;
+      --new_left;
+    }
+  }
+}
+
+// The old-file line GitLab needs beside new-file line `new_line`: none for an added line, the
+// paired line for an unchanged one, inside a hunk or between hunks (where the changes above it
+// have shifted the numbering).
+std::optional<int64_t> old_line_beside(std::string_view diff, int64_t new_line) {
+  std::optional<int64_t> paired;
+  bool added = false;
+  int64_t shift = 0;  // added minus removed lines above `new_line`
+  walk_hunks(
+      diff,
+      [&](LineKind kind, int64_t old_no, int64_t new_no) {
+        if (kind == LineKind::ADDED) {
+          added = added || new_no == new_line;
+          if (new_no < new_line) ++shift;
+        } else if (kind == LineKind::REMOVED) {
+          if (new_no <= new_line) --shift;
+        } else if (new_no == new_line) {
+          paired = old_no;
+        }
+      },
+      [](std::string_view) {});
+  if (added) return std::nullopt;
+  return paired ? paired : std::optional<int64_t>(new_line - shift);
 }
 
 Json position_line_code(Json position, const std::string& line_code) {
@@ -113,37 +185,90 @@ Json Meridian::request(const std::string& method, const std::string& path,
   return read_reply(exchange(method, url, body), url);
 }
 
+// Inside a hunk a line's first character says what it is; outside every hunk (text without a
+// header) a "+++" or "---" line is a file header and counts as neither.
 std::pair<int64_t, int64_t> Meridian::count_diff_lines(std::string_view diff_text) {
   int64_t additions = 0;
   int64_t deletions = 0;
-  std::size_t start = 0;
-  while (start <= diff_text.size()) {
-    std::size_t end = diff_text.find('\n', start);
-    if (end == std::string_view::npos) end = diff_text.size();
-    const std::string_view line = diff_text.substr(start, end - start);
-    start = end + 1;
-    if (line.starts_with("+") && !line.starts_with("+++")) {
-      ++additions;
-    } else if (line.starts_with("-") && !line.starts_with("---")) {
-      ++deletions;
-    }
-  }
+  walk_hunks(
+      diff_text,
+      [&](LineKind kind, int64_t, int64_t) {
+        if (kind == LineKind::ADDED) ++additions;
+        if (kind == LineKind::REMOVED) ++deletions;
+      },
+      [&](std::string_view line) {
+        if (line.starts_with("+") && !line.starts_with("+++")) {
+          ++additions;
+        } else if (line.starts_with("-") && !line.starts_with("---")) {
+          ++deletions;
+        }
+      });
   return {additions, deletions};
+}
+
+// Every page of a listing, following X-Next-Page up to the listing cap (with a warning);
+// throws what the requests throw.
+std::vector<Json> Meridian::read_pages(const std::string& path, int per_page,
+                                       const char* what) const {
+  std::vector<Json> items;
+  const std::string listing = api_base() + path +
+                              (path.find('?') == std::string::npos ? "?" : "&") +
+                              "per_page=" + std::to_string(per_page);
+  std::string url = listing;
+  for (std::size_t page = 1;; ++page) {
+    const support::HttpResponse res = exchange("GET", url, std::nullopt);
+    const Json reply = read_reply(res, url);
+    for (const Json& item : list_of(reply, what)) items.push_back(item);
+    const std::string next = res.header("X-Next-Page").value_or("");
+    const auto next_page = support::int_of(Json(next));
+    if (next.empty() || !next_page || *next_page <= static_cast<int64_t>(page)) break;
+    if (page >= hl::MAX_LISTING_PAGES) {
+      Log::cli().warning("GitLab listing of %s stopped after %d pages: %s", what,
+                         static_cast<int64_t>(page), api_base() + path);
+      break;
+    }
+    url = listing + "&page=" + std::to_string(*next_page);
+  }
+  return items;
+}
+
+// The merge request's diff as GitLab keeps it, one entry per file. A diff GitLab cut at the
+// instance's limits lists only some files, and says so only in the merge request's
+// "changes_count" ("1000+"): reviewing the part would pass the rest unseen, so that raises.
+std::vector<Json> Meridian::fetch_diff_files(int64_t pr_id) const {
+  const Json mr = request("GET", mr_path(pr_id));
+  const Json& count = member(object_of(mr, "merge request"), "changes_count");
+  if (count.is_string() && count.get_ref<const std::string&>().ends_with("+")) {
+    throw std::runtime_error("GitLab lists only part of the diff of MR " + std::to_string(pr_id) +
+                             " (" + count.get<std::string>() +
+                             " files changed, over the server's diff limits): not reviewed");
+  }
+  std::vector<Json> files = read_pages(mr_path(pr_id) + "/diffs", kDiffPageSize, "diffs");
+  for (const Json& file : files) object_of(file, "diff entry");
+  return files;
+}
+
+std::shared_ptr<const std::vector<Json>> Meridian::diff_files(int64_t pr_id) {
+  {
+    std::lock_guard lock(diff_mutex_);
+    if (auto it = diff_files_.find(pr_id); it != diff_files_.end()) return it->second;
+  }
+  auto files = std::make_shared<const std::vector<Json>>(fetch_diff_files(pr_id));
+  std::lock_guard lock(diff_mutex_);
+  return diff_files_.try_emplace(pr_id, std::move(files)).first->second;
 }
 
 // A failed fetch raises: an empty list would read as a merge request without changes and pass.
 std::vector<models::FileChange> Meridian::get_diff(int64_t pr_id) {
-  Json reply;
+  std::shared_ptr<const std::vector<Json>> entries;
   try {
-    reply = request("GET", mr_path(pr_id) + "/changes");
+    entries = diff_files(pr_id);
   } catch (const std::exception& e) {
     Log::cli().warning("get_diff failed for MR %s: %s", pr_id, e.what());
     throw;
   }
   std::vector<models::FileChange> files;
-  for (const Json& change :
-       list_of(member(object_of(reply, "changes reply"), "changes"), "changes")) {
-    object_of(change, "change");
+  for (const Json& change : *entries) {
     models::FileChange file;
     file.diff = member(change, "diff").is_string() ? change["diff"].get<std::string>() : "";
     std::tie(file.additions, file.deletions) = count_diff_lines(file.diff);
@@ -156,6 +281,45 @@ std::vector<models::FileChange> Meridian::get_diff(int64_t pr_id) {
     files.push_back(std::move(file));
   }
   return files;
+}
+
+// GitLab places a text position on its own diff: `old_path` must be the file's path before the
+// change (a renamed file is refused under its new path), an added line takes `new_line` alone and
+// an unchanged line both lines. The position is completed from the merge request's diff, read
+// once per merge request; when it cannot be read the position goes as it is.
+Json Meridian::placed(int64_t pr_id, Json position) {
+  if (!position.is_object() || member(position, "position_type") != Json("text") ||
+      !member(position, "new_path").is_string()) {
+    return position;
+  }
+  std::shared_ptr<const std::vector<Json>> files;
+  {
+    std::lock_guard lock(diff_mutex_);
+    if (unreadable_diffs_.contains(pr_id)) return position;
+  }
+  try {
+    files = diff_files(pr_id);
+  } catch (const std::exception& e) {
+    // One warning per merge request, not one per comment.
+    Log::cli().warning("cannot read the diff of MR %s to place a comment: %s", pr_id, e.what());
+    std::lock_guard lock(diff_mutex_);
+    unreadable_diffs_.insert(pr_id);
+    return position;
+  }
+  for (const Json& file : *files) {
+    if (member(file, "new_path") != position["new_path"]) continue;
+    if (member(file, "old_path").is_string()) position["old_path"] = file["old_path"];
+    const auto new_line = support::int_of(member(position, "new_line"));
+    const Json& diff = member(file, "diff");
+    if (!new_line || !diff.is_string()) break;
+    if (const auto old_line = old_line_beside(diff.get_ref<const std::string&>(), *new_line)) {
+      position["old_line"] = *old_line;
+    } else {
+      position.erase("old_line");
+    }
+    break;
+  }
+  return position;
 }
 
 hl::VersionShas Meridian::get_mr_version_shas(int64_t pr_id) {
@@ -186,6 +350,7 @@ std::optional<std::string> Meridian::post_review_comment(int64_t pr_id,
               {"new_line", line}};
   pos = position_line_code(std::move(pos), position.line_code);
   if (position.old_line && *position.old_line > 0) pos["old_line"] = *position.old_line;
+  pos = placed(pr_id, std::move(pos));
   try {
     const Json reply =
         request("POST", mr_path(pr_id) + "/discussions", Json{{"body", body}, {"position", pos}});
@@ -200,16 +365,17 @@ std::optional<std::string> Meridian::post_review_comment(int64_t pr_id,
 std::optional<std::string> Meridian::post_review_comment_with_params(
     int64_t pr_id, const Json& api_params, const std::string& body,
     int64_t /*replacement_line_count*/) {
+  const Json position = placed(pr_id, api_params);
   try {
     const Json reply = request("POST", mr_path(pr_id) + "/discussions",
-                               Json{{"body", body}, {"position", api_params}});
+                               Json{{"body", body}, {"position", position}});
     auto id = hl::id_text(member(object_of(reply, "discussion reply"), "id"));
     switchboard::log_comment_posted(
-        {.platform = "gitlab", .pr_id = pr_id, .comment_id = id, .api_params = api_params});
+        {.platform = "gitlab", .pr_id = pr_id, .comment_id = id, .api_params = position});
     return id;
   } catch (const std::exception& e) {
     Log::cli().warning("post_review_comment_with_params failed for MR %s: %s\n  position=%s", pr_id,
-                       e.what(), api_params);
+                       e.what(), position);
     return std::nullopt;
   }
 }
@@ -240,32 +406,17 @@ bool Meridian::update_comment(int64_t pr_id, const std::string& comment_id,
 std::vector<Json> Meridian::get_existing_comments(int64_t pr_id) {
   try {
     std::vector<Json> notes;
-    const std::string listing = api_base() + mr_path(pr_id) +
-                                "/discussions?per_page=" + std::to_string(hl::LISTING_PAGE_SIZE);
-    std::string url = listing;
-    for (std::size_t page = 1;; ++page) {
-      const support::HttpResponse res = exchange("GET", url, std::nullopt);
-      const Json reply = read_reply(res, url);
-      for (const Json& discussion : list_of(reply, "discussions")) {
-        object_of(discussion, "discussion");
-        const bool resolved = discussion_resolved(discussion);
-        const std::string id = hl::id_text(member(discussion, "id")).value_or("");
-        for (const Json& note : list_of(member(discussion, "notes"), "notes")) {
-          Json copy = object_of(note, "note");
-          copy["_discussion_resolved"] = resolved;
-          copy["_discussion_id"] = id;
-          notes.push_back(std::move(copy));
-        }
+    for (const Json& discussion :
+         read_pages(mr_path(pr_id) + "/discussions", hl::LISTING_PAGE_SIZE, "discussions")) {
+      object_of(discussion, "discussion");
+      const bool resolved = discussion_resolved(discussion);
+      const std::string id = hl::id_text(member(discussion, "id")).value_or("");
+      for (const Json& note : list_of(member(discussion, "notes"), "notes")) {
+        Json copy = object_of(note, "note");
+        copy["_discussion_resolved"] = resolved;
+        copy["_discussion_id"] = id;
+        notes.push_back(std::move(copy));
       }
-      const std::string next = res.header("X-Next-Page").value_or("");
-      const auto next_page = support::int_of(Json(next));
-      if (next.empty() || !next_page || *next_page <= static_cast<int64_t>(page)) break;
-      if (page >= hl::MAX_LISTING_PAGES) {
-        Log::cli().warning("get_existing_comments: stopped after %d pages for MR %s",
-                           static_cast<int64_t>(page), pr_id);
-        break;
-      }
-      url = listing + "&page=" + std::to_string(*next_page);
     }
     return notes;
   } catch (const std::exception& e) {
@@ -392,8 +543,9 @@ bool Meridian::post_apply_suggestion(int64_t pr_id, const hl::DiffPosition& posi
     const hl::VersionShas shas = get_mr_version_shas(pr_id);
     Json pos = {{"base_sha", shas.base_sha},      {"head_sha", shas.head_sha},
                 {"start_sha", shas.start_sha},    {"position_type", "text"},
-                {"new_path", position.file_path}, {"new_line", anchor}};
-    pos = position_line_code(std::move(pos), line_code);
+                {"new_path", position.file_path}, {"new_line", anchor},
+                {"old_path", position.file_path}};
+    pos = placed(pr_id, position_line_code(std::move(pos), line_code));
     (void)request("POST", mr_path(pr_id) + "/discussions", Json{{"body", body}, {"position", pos}});
     return true;
   } catch (const std::exception& e) {

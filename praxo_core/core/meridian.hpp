@@ -8,7 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,9 +49,13 @@ class Meridian : public hostlink::Hostlink,
   Json request(const std::string& method, const std::string& path,
                const std::optional<Json>& body = std::nullopt) const;
 
-  // The changed files; throws (after one warning) when they cannot be fetched.
+  // The changed files, read page by page from the merge request's diffs; throws (after one
+  // warning) when they cannot be fetched or GitLab lists only part of them.
   [[nodiscard]] std::vector<models::FileChange> get_diff(int64_t pr_id) override;
   [[nodiscard]] hostlink::VersionShas get_mr_version_shas(int64_t pr_id) override;
+  // The three posts below send text positions completed from the merge request's diff (read
+  // once per merge request): `old_path` is the file's path before the change, an added line
+  // goes with `new_line` alone and an unchanged line with both lines, as GitLab requires.
   std::optional<std::string> post_review_comment(int64_t pr_id,
                                                  const hostlink::DiffPosition& position,
                                                  const std::string& body,
@@ -102,12 +110,21 @@ class Meridian : public hostlink::Hostlink,
                                                const std::optional<Json>& body) const;
   [[nodiscard]] static Json read_reply(const support::HttpResponse& res, const std::string& url);
   [[nodiscard]] std::string mr_path(int64_t pr_id) const;
+  [[nodiscard]] std::vector<Json> read_pages(const std::string& path, int per_page,
+                                             const char* what) const;
+  [[nodiscard]] std::vector<Json> fetch_diff_files(int64_t pr_id) const;
+  // The merge request's diff entries, read once per merge request and kept for the positions.
+  [[nodiscard]] std::shared_ptr<const std::vector<Json>> diff_files(int64_t pr_id);
+  [[nodiscard]] Json placed(int64_t pr_id, Json position);
 
   std::string token_;
   std::string project_id_;
   std::string base_url_;
   std::string token_type_;
   std::string webhook_secret_;
+  std::mutex diff_mutex_;
+  std::map<int64_t, std::shared_ptr<const std::vector<Json>>> diff_files_;
+  std::set<int64_t> unreadable_diffs_;
 };
 
 // The suggestion body of a fix anchored at new-file line `line`: the fence counts the replaced

@@ -1,9 +1,12 @@
 #include "tests/fakes/gitlab_fake.hpp"
 
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "praxo_core/support/crypto.hpp"
 #include "praxo_core/support/text.hpp"
+#include "praxo_core/support/unified_diff.hpp"
 
 namespace praxo::testing {
 
@@ -11,6 +14,68 @@ namespace {
 
 int64_t number(const std::string& text) {
   return support::int_of(support::Json(text)).value_or(-1);
+}
+
+// What the platform answers for a diff position it cannot place on a line of the merge request's
+// newest diff: a wrong path pair, stale SHAs, or lines that do not name the line they claim to.
+// Text as reported in https://github.com/gitlab4j/gitlab4j-api/issues/442 and
+// https://github.com/aleen42/gitbook-comments/issues/8 (a 400 with this "message").
+const char* const kBadPosition =
+    "400 Bad request - Note {:line_code=>[\"can't be blank\", \"must be a valid line code\"]}";
+
+const support::Json& list_of(const support::Json& object, const char* key) {
+  static const support::Json kEmpty = support::Json::array();
+  auto it = object.is_object() ? object.find(key) : object.end();
+  return it != object.end() && it->is_array() ? *it : kEmpty;
+}
+
+std::optional<int64_t> line_of(const support::Json& value) {
+  if (value.is_null()) return std::nullopt;
+  return support::int_of(value);
+}
+
+// Whether (old_line, new_line) names a line of one file's diff text (its hunks, no file header)
+// the way https://docs.gitlab.com/api/discussions/#create-a-new-thread-in-the-merge-request-diff
+// asks: new_line alone for an added line, old_line alone for a removed line, both for an
+// unchanged line (inside a hunk, or outside every hunk at the offset the hunks before it left).
+bool names_a_line(const std::string& diff, std::optional<int64_t> old_line,
+                  std::optional<int64_t> new_line) {
+  if (!old_line && !new_line) return false;
+  int64_t old_no = 0, new_no = 0, old_left = 0, new_left = 0, offset = 0;
+  std::size_t start = 0;
+  while (start < diff.size()) {
+    std::size_t end = diff.find('\n', start);
+    if (end == std::string::npos) end = diff.size();
+    const std::string_view line(diff.data() + start, end - start);
+    start = end + 1;
+    if (old_left == 0 && new_left == 0) {
+      const auto header = support::parse_hunk_header(line);
+      if (!header) continue;
+      // An unchanged line between the previous hunk and this one.
+      if (old_line && new_line && *new_line<header->new_start&& * new_line> new_no - 1) {
+        return *old_line == *new_line - offset;
+      }
+      old_no = header->old_start;
+      new_no = header->new_start;
+      old_left = header->old_count;
+      new_left = header->new_count;
+      offset = (header->new_start + header->new_count) - (header->old_start + header->old_count);
+      continue;
+    }
+    const char kind = line.empty() ? ' ' : line.front();
+    if (kind == '\\') continue;
+    if (kind == '+') {
+      if (new_line == new_no && !old_line) return true;
+      ++new_no, --new_left;
+    } else if (kind == '-') {
+      if (old_line == old_no && !new_line) return true;
+      ++old_no, --old_left;
+    } else {
+      if (old_line == old_no && new_line == new_no) return true;
+      ++old_no, ++new_no, --old_left, --new_left;
+    }
+  }
+  return old_line && new_line && *new_line >= new_no && *old_line == *new_line - offset;
 }
 
 }  // namespace
@@ -25,9 +90,43 @@ GitLabFake::GitLabFake(std::string token, std::string project)
       [this] { return error(401); });
   const std::string mr = "/api/v4/projects/{}/merge_requests/{}";
   auto project_ok = [this](const std::vector<std::string>& p) { return p[0] == project_; };
+  // Deprecated since 15.7 in favour of /diffs
+  // (https://gitlab.com/gitlab-org/quality/performance/-/issues/547); a diff cut at the
+  // instance's limits says so only in "overflow"
+  // (https://gitlab.com/gitlab-org/gitlab/-/issues/300385).
   route("GET", mr + "/changes", [this, project_ok](auto&, auto& p, auto&) {
     if (!project_ok(p) || !changes_.contains(number(p[1]))) return error(404);
-    return json(200, changes_[number(p[1])]);
+    Json reply = changes_[number(p[1])];
+    if (!reply.contains("overflow")) reply["overflow"] = false;
+    return json(200, reply);
+  });
+  // One entry per file, paged like every listing; per_page is capped at 100
+  // (https://gitlab.com/gitlab-org/gitlab/-/merge_requests/186318). A diff over the instance's
+  // limits is cut here without a flag: only the merge request's "changes_count" ends in "+"
+  // (https://gitlab.com/gitlab-org/gitlab/-/issues/36398).
+  route("GET", mr + "/diffs", [this, project_ok](auto& r, auto& p, auto&) {
+    if (!project_ok(p) || !changes_.contains(number(p[1]))) return error(404);
+    std::vector<Json> files;
+    for (const Json& file : list_of(changes_[number(p[1])], "changes")) files.push_back(file);
+    return paged(r, files);
+  });
+  route("GET", mr, [this, project_ok](auto&, auto& p, auto&) {
+    const int64_t iid = number(p[1]);
+    if (!project_ok(p) || (!changes_.contains(iid) && !versions_.contains(iid))) return error(404);
+    Json record = {{"iid", iid}, {"state", "opened"}, {"changes_count", nullptr}};
+    if (changes_.contains(iid)) {
+      const Json& count = field(changes_[iid], "changes_count");
+      record["changes_count"] =
+          count.is_string() ? count
+                            : Json(std::to_string(list_of(changes_[iid], "changes").size()));
+    }
+    return json(200, record);
+  });
+  route("GET", "/api/v4/projects/{}", [this, project_ok](auto&, auto& p, auto&) {
+    if (!project_ok(p)) return error(404);
+    return json(
+        200,
+        {{"id", 4242}, {"path_with_namespace", project_}, {"default_branch", default_branch_}});
   });
   route("GET", mr + "/versions", [this, project_ok](auto&, auto& p, auto&) {
     if (!project_ok(p)) return error(404);
@@ -37,30 +136,13 @@ GitLabFake::GitLabFake(std::string token, std::string project)
   });
   route("GET", mr + "/discussions", [this, project_ok](auto& r, auto& p, auto&) {
     if (!project_ok(p)) return error(404);
-    const auto& all = discussions_[number(p[1])];
-    const std::size_t per_page =
-        std::min<std::size_t>(number_param(r, "per_page", default_page_size_), 100);
-    const std::size_t page = number_param(r, "page", 1);
-    const std::size_t pages = std::max<std::size_t>(1, (all.size() + per_page - 1) / per_page);
-    HeaderList headers = {{"X-Page", std::to_string(page)},
-                          {"X-Per-Page", std::to_string(per_page)},
-                          {"X-Total", std::to_string(all.size())},
-                          {"X-Total-Pages", std::to_string(pages)},
-                          {"X-Next-Page", page < pages ? std::to_string(page + 1) : ""}};
-    return json(200, slice(all, page, per_page), headers);
+    return paged(r, discussions_[number(p[1])]);
   });
   route("POST", mr + "/discussions", [this, project_ok](auto&, auto& p, const Json& body) {
     if (!project_ok(p)) return error(404);
     if (!body.is_object() || !field(body, "body").is_string()) return error(400);
-    if (body.contains("position")) {
-      const Json& pos = field(body, "position");
-      for (const char* key : {"base_sha", "start_sha", "head_sha", "position_type"}) {
-        if (!pos.is_object() || !field(pos, key).is_string() ||
-            field(pos, key).get<std::string>().empty()) {
-          return json(400,
-                      {{"message", "400 Bad request - Note {:line_code=>[\"can't be blank\"]}"}});
-        }
-      }
+    if (body.contains("position") && !placeable(number(p[1]), field(body, "position"))) {
+      return json(400, {{"message", kBadPosition}});
     }
     Json note = new_note(body, true);
     if (body.contains("position")) note["position"] = field(body, "position");
@@ -121,8 +203,15 @@ GitLabFake::GitLabFake(std::string token, std::string project)
   });
   route("POST", repo + "/branches", [this, project_ok](auto&, auto& p, const Json& body) {
     const Json& name = field(body, "branch");
-    if (!project_ok(p) || !name.is_string() || field(body, "ref") != "main") return error(400);
-    repo_files_[name] = repo_files_["main"];
+    const Json& ref = field(body, "ref");
+    if (!project_ok(p) || !name.is_string()) return error(400);
+    // https://docs.gitlab.com/api/branches/#create-repository-branch: `ref` names a branch or
+    // commit that exists.
+    if (!ref.is_string() || !repo_files_.contains(ref.get<std::string>())) {
+      return json(400, {{"message", "Invalid reference name: " +
+                                        (ref.is_string() ? ref.get<std::string>() : ref.dump())}});
+    }
+    repo_files_[name] = repo_files_[ref.get<std::string>()];
     return json(201, {{"name", name}});
   });
   route("GET", repo + "/files/{}", [this, project_ok](auto& r, auto& p, auto&) {
@@ -178,6 +267,15 @@ GitLabFake::GitLabFake(std::string token, std::string project)
   route("POST", "/api/v4/projects/{}/merge_requests",
         [this, project_ok](auto&, auto& p, const Json& body) {
           if (!project_ok(p)) return error(404);
+          // A branch that does not exist is refused by name
+          // (https://github.com/yaoyuannnn/gerritlab/pull/87,
+          // https://github.com/profclems/glab/issues/831).
+          for (const char* side : {"source_branch", "target_branch"}) {
+            const Json& branch = field(body, side);
+            if (!branch.is_string() || !repo_files_.contains(branch.get<std::string>())) {
+              return json(400, {{"message", {{side, Json::array({"does not exist"})}}}});
+            }
+          }
           Json mr = body;
           mr["iid"] = static_cast<int64_t>(merge_requests_.size() + 1);
           mr["state"] = "opened";
@@ -193,6 +291,66 @@ GitLabFake::GitLabFake(std::string token, std::string project)
       return json(201, {{"approved", std::string(verb) == "approve"}});
     });
   }
+}
+
+// Every listing pages the same way (https://docs.gitlab.com/api/rest/#pagination): `page` and
+// `per_page` (at most 100) in, X-Page, X-Per-Page, X-Total, X-Total-Pages and X-Next-Page (empty
+// on the last page) out.
+ScriptedResponse GitLabFake::paged(const RecordedRequest& request,
+                                   const std::vector<Json>& items) const {
+  const std::size_t per_page =
+      std::min<std::size_t>(number_param(request, "per_page", default_page_size_), 100);
+  const std::size_t page = number_param(request, "page", 1);
+  const std::size_t pages = std::max<std::size_t>(1, (items.size() + per_page - 1) / per_page);
+  HeaderList headers = {{"X-Page", std::to_string(page)},
+                        {"X-Per-Page", std::to_string(per_page)},
+                        {"X-Total", std::to_string(items.size())},
+                        {"X-Total-Pages", std::to_string(pages)},
+                        {"X-Next-Page", page < pages ? std::to_string(page + 1) : ""}};
+  return json(200, slice(items, page, per_page), headers);
+}
+
+// A text position must carry the three SHAs of the newest version (the versions listing's first
+// entry; https://docs.gitlab.com/api/discussions/#create-a-new-thread-in-the-merge-request-diff
+// says to take them from it), the paths before and after the change of one file of the diff
+// (both required for text positions, same page) and lines that name one of its lines. The
+// lines are checked where the fake knows the merge request's diff.
+bool GitLabFake::placeable(int64_t mr, const Json& position) const {
+  if (!position.is_object()) return false;
+  for (const char* key : {"base_sha", "start_sha", "head_sha", "position_type"}) {
+    if (!field(position, key).is_string() || field(position, key).get<std::string>().empty()) {
+      return false;
+    }
+  }
+  if (field(position, "position_type") != "text") return true;
+  if (auto v = versions_.find(mr); v != versions_.end() && !v->second.empty()) {
+    const Json& newest = v->second.front();
+    if (field(position, "base_sha") != field(newest, "base_commit_sha") ||
+        field(position, "start_sha") != field(newest, "start_commit_sha") ||
+        field(position, "head_sha") != field(newest, "head_commit_sha")) {
+      return false;
+    }
+  }
+  const Json& old_path = field(position, "old_path");
+  const Json& new_path = field(position, "new_path");
+  if (!old_path.is_string() || !new_path.is_string()) return false;
+  auto changes = changes_.find(mr);
+  if (changes == changes_.end()) return true;
+  for (const Json& file : list_of(changes->second, "changes")) {
+    if (field(file, "old_path") != old_path || field(file, "new_path") != new_path) continue;
+    const Json& diff = field(file, "diff");
+    return names_a_line(diff.is_string() ? diff.get<std::string>() : "",
+                        line_of(field(position, "old_line")), line_of(field(position, "new_line")));
+  }
+  return false;
+}
+
+void GitLabFake::set_default_branch(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto node = repo_files_.extract(default_branch_);
+  node.key() = name;
+  repo_files_.insert(std::move(node));
+  default_branch_ = name;
 }
 
 ScriptedResponse GitLabFake::error(int status) const {

@@ -1,6 +1,8 @@
-// A loopback GitLab (REST v4) for one project: merge-request changes, versions, discussions
-// (paged by X-Next-Page, resolvable notes as the platform marks them), notes, approvals, with
-// PRIVATE-TOKEN or bearer checks, GitLab's error bodies and injectable faults.
+// A loopback GitLab (REST v4) for one project: merge-request diffs (/diffs and the older
+// /changes), versions, discussions (paged by X-Next-Page, resolvable notes as the platform marks
+// them, diff positions refused as the platform refuses them), notes, approvals, the project's
+// default branch, with PRIVATE-TOKEN or bearer checks, GitLab's error bodies and injectable
+// faults.
 //
 //   GitLabFake gitlab("tok", "group/sub/project");
 //   gitlab.add_version(7, {{"base_commit_sha", "b"}, {"start_commit_sha", "s"}, ...});
@@ -24,7 +26,13 @@ class GitLabFake : public PlatformFake {
 
   [[nodiscard]] ScriptedResponse error(int status) const override;
 
+  // The merge request's diff: {"changes": [{"old_path", "new_path", "diff", flags}...]}, served
+  // by /changes (with "overflow", false unless given) and page by page by /diffs; a
+  // "changes_count" member ("1000+" for a cut diff) goes to the merge request's own record.
+  // Diff positions on this merge request are then checked against these files and lines.
   void set_changes(int64_t mr, Json changes_reply);
+  // The project's default branch ("main" unless set), where the repository's files start.
+  void set_default_branch(const std::string& name);
   void add_version(int64_t mr, Json version);  // newest last added first in listings
   // A discussion as the platform stores it (its notes carry ids when given); returns its id.
   std::string add_discussion(int64_t mr, Json discussion);
@@ -42,6 +50,9 @@ class GitLabFake : public PlatformFake {
 
  private:
   [[nodiscard]] Json* find_discussion(int64_t mr, const std::string& id);
+  [[nodiscard]] ScriptedResponse paged(const RecordedRequest& request,
+                                       const std::vector<Json>& items) const;
+  [[nodiscard]] bool placeable(int64_t mr, const Json& position) const;
   Json new_note(const Json& body, bool resolvable);
   int64_t next_id_ = 5000;
   std::string token_, project_;
@@ -49,6 +60,7 @@ class GitLabFake : public PlatformFake {
   std::map<int64_t, Json> changes_;
   std::map<int64_t, std::vector<Json>> versions_, discussions_, notes_;
   std::map<int64_t, std::vector<std::string>> approvals_;
+  std::string default_branch_ = "main";
   std::map<std::string, std::map<std::string, std::string>> repo_files_{{"main", {}}};
   std::vector<Json> merge_requests_;
   std::vector<std::pair<std::string, Json>> mr_templates_;

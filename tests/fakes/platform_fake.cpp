@@ -90,7 +90,15 @@ void PlatformFake::slow(const std::string& method, const std::string& path_suffi
 
 void PlatformFake::route(const std::string& method, const std::string& pattern, Handler handler) {
   std::lock_guard lock(mutex_);
-  routes_.push_back({method, split_path(pattern), std::move(handler)});
+  std::vector<std::string> parts = split_path(pattern);
+  // A subclass that answers a path of the base its own way registers the same pattern again.
+  for (Route& existing : routes_) {
+    if (existing.method == method && existing.parts == parts) {
+      existing.handler = std::move(handler);
+      return;
+    }
+  }
+  routes_.push_back({method, std::move(parts), std::move(handler)});
 }
 
 void PlatformFake::require(std::function<bool(const RecordedRequest&)> authorised,

@@ -48,6 +48,7 @@ class PlatformFake {
             std::chrono::milliseconds delay);
 
  protected:
+  // A pattern registered again for the same method replaces the earlier handler.
   void route(const std::string& method, const std::string& pattern, Handler handler);
   // Checked before routing; the answer to give when it fails.
   void require(std::function<bool(const RecordedRequest&)> authorised,

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "tests/fakes/channel_capture.hpp"
 #include "tests/fakes/gitlab_fake.hpp"
@@ -123,7 +125,7 @@ TEST_F(MeridianTest, DiffCountsLinesAndAFailedFetchIsAFailure) {
   EXPECT_THAT([&] { (void)lab.get_diff(9); },
               ThrowsMessage<std::runtime_error>(
                   StrEq("GitLab resource not found: " + gitlab.base_url() +
-                        "/api/v4/projects/group%2Fsub%2Fproject/merge_requests/9/changes")));
+                        "/api/v4/projects/group%2Fsub%2Fproject/merge_requests/9")));
   EXPECT_THAT(log.containing("get_diff failed for MR 9: GitLab resource not found"), SizeIs(1));
 }
 
@@ -171,9 +173,10 @@ TEST_F(MeridianTest, InlineCommentsOpenDiscussionsWithTheNewestShas) {
               SizeIs(1));
 }
 
-TEST_F(MeridianTest, CommentWithParamsSendsTheParametersUnread) {
-  const Json params = {{"base_sha", "B"},         {"start_sha", "S"},   {"head_sha", "H"},
-                       {"position_type", "text"}, {"new_path", "a.py"}, {"new_line", 4}};
+TEST_F(MeridianTest, CommentWithParamsSendsTheParametersAsGiven) {
+  const Json params = {
+      {"base_sha", "b1"},   {"start_sha", "s1"},  {"head_sha", "h1"}, {"position_type", "text"},
+      {"new_path", "a.py"}, {"old_path", "a.py"}, {"new_line", 4}};
   const auto id = lab.post_review_comment_with_params(7, params, "hi");
   ASSERT_TRUE(id);
   EXPECT_EQ(Json::parse(gitlab.requests_to("POST", mr("/discussions")).back().body)["position"],
@@ -326,13 +329,151 @@ TEST_F(MeridianTest, AppliedSuggestionReplacesExactlyTheFixedRange) {
         << c.fence;
     EXPECT_EQ(sent["position"]["line_code"], hl::translate_gitlab_line_code("", "", "f.txt", line));
     EXPECT_EQ(sent["position"]["base_sha"], "b1");
-    EXPECT_FALSE(sent["position"].contains("old_path"));
+    EXPECT_EQ(sent["position"]["old_path"], "f.txt");
   }
   gitlab.fail("GET", "/versions", {.status = 200, .body = "[]"});
   EXPECT_FALSE(lab.post_apply_suggestion(7, {.file_path = "f.txt", .line_number = 1}, {}));
   EXPECT_THAT(log.containing("post_apply_suggestion failed for MR 7: No MR versions found — cannot "
                              "determine diff SHAs"),
               SizeIs(1));
+}
+
+// A renamed file as GitLab lists it: its hunks only, with an added line whose content begins
+// with "++" and a removed one whose content begins with "--". New lines 2-4 and 12 are added,
+// 5 and 6 unchanged in the first hunk, 8 unchanged between the hunks, 11 and 13 unchanged in
+// the second.
+const char* const kRenamedDiff =
+    "@@ -1,5 +1,6 @@\n import os\n-x = 1\n--- sql\n+x = 2\n+++counter\n+extra = 0\n y = 3\n"
+    " z = 4\n@@ -10,2 +11,3 @@\n a = 1\n+b = 2\n c = 3\n";
+
+TEST_F(MeridianTest, DiffIsReadPageByPageAndItsLinesCountedInsideTheHunks) {
+  Json changes = Json::array({{{"old_path", "lib/old.py"},
+                               {"new_path", "lib/new.py"},
+                               {"renamed_file", true},
+                               {"diff", kRenamedDiff}}});
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    changes.push_back({{"old_path", name}, {"new_path", name}, {"diff", "@@ -1 +1 @@\n-a\n+b\n"}});
+  }
+  gitlab.set_changes(7, {{"changes", changes}});
+  const auto files = lab.get_diff(7);
+  ASSERT_THAT(files, SizeIs(41));
+  EXPECT_EQ(files[0].file_path, "lib/new.py");
+  EXPECT_EQ(files[0].change_type, "modified");
+  EXPECT_EQ(files[0].additions, 4);
+  EXPECT_EQ(files[0].deletions, 2);
+  EXPECT_EQ(files[40].file_path, "f39.txt");
+  const auto pages = gitlab.requests_to("GET", mr("/diffs"));
+  ASSERT_THAT(pages, SizeIs(2));
+  EXPECT_EQ(pages[1].param("page"), "2");
+  EXPECT_THAT(gitlab.requests_to("GET", mr("/changes")), IsEmpty());
+
+  // A diff GitLab cut at its limits is an error, not a smaller review.
+  gitlab.set_changes(8, {{"changes", Json::array({changes[1]})}, {"changes_count", "1000+"}});
+  EXPECT_THAT([&] { (void)lab.get_diff(8); },
+              ThrowsMessage<std::runtime_error>(
+                  StrEq("GitLab lists only part of the diff of MR 8 (1000+ files changed, over "
+                        "the server's diff limits): not reviewed")));
+}
+
+TEST_F(MeridianTest, PositionsNameThePathBeforeTheChangeAndTheLinesGitLabNeeds) {
+  gitlab.set_changes(7, {{"changes", Json::array({{{"old_path", "lib/old.py"},
+                                                   {"new_path", "lib/new.py"},
+                                                   {"renamed_file", true},
+                                                   {"diff", kRenamedDiff}}})}});
+  struct Case {
+    int64_t line;
+    std::optional<int64_t> old_line;  // none: an added line, sent with new_line alone
+  };
+  const std::vector<Case> cases = {
+      {3, std::nullopt}, {12, std::nullopt}, {5, 4}, {8, 7}, {13, 11}, {1, 1}};
+  const praxo::core::fixsmith::CodeFix fix{
+      .original_lines = {"x"}, .fixed_lines = {"y"}, .confidence = 90, .explanation = "E"};
+  for (const Case& c : cases) {
+    const Json pinpointed = {{"position_type", "text"},  {"base_sha", "b1"},
+                             {"head_sha", "h1"},         {"start_sha", "s1"},
+                             {"new_path", "lib/new.py"}, {"old_path", "lib/new.py"},
+                             {"new_line", c.line}};
+    const std::vector<std::pair<const char*, std::function<bool()>>> posts = {
+        {"inline",
+         [&] {
+           return lab
+               .post_review_comment(7, {.file_path = "lib/new.py", .line_number = c.line}, "b")
+               .has_value();
+         }},
+        {"with params",
+         [&] { return lab.post_review_comment_with_params(7, pinpointed, "b").has_value(); }},
+        {"suggestion",
+         [&] {
+           return lab.post_apply_suggestion(7, lab.resolve_position("lib/new.py", c.line, ""), fix);
+         }},
+    };
+    for (const auto& [name, post] : posts) {
+      ASSERT_TRUE(post()) << name << " line " << c.line << "\n" << log.text();
+      const Json sent =
+          Json::parse(gitlab.requests_to("POST", mr("/discussions")).back().body)["position"];
+      EXPECT_EQ(sent["old_path"], "lib/old.py") << name;
+      EXPECT_EQ(sent["new_line"], c.line) << name;
+      EXPECT_EQ(sent.contains("old_line") ? std::optional<int64_t>(sent["old_line"].get<int64_t>())
+                                          : std::nullopt,
+                c.old_line)
+          << name << " line " << c.line;
+    }
+  }
+  // The diff was read once for all of them.
+  EXPECT_THAT(gitlab.requests_to("GET", mr("/diffs")), SizeIs(1));
+}
+
+// The strict fake refuses what GitLab refuses, in its words.
+TEST_F(MeridianTest, GitLabRefusesPositionsItCannotPlace) {
+  gitlab.set_changes(7, {{"changes", Json::array({{{"old_path", "lib/old.py"},
+                                                   {"new_path", "lib/new.py"},
+                                                   {"diff", kRenamedDiff}}})}});
+  const Json good = {{"position_type", "text"},
+                     {"base_sha", "b1"},
+                     {"head_sha", "h1"},
+                     {"start_sha", "s1"},
+                     {"new_path", "lib/new.py"},
+                     {"old_path", "lib/old.py"},
+                     {"new_line", 3}};
+  auto with = [&](Json changes) {
+    Json position = good;
+    for (auto& [key, value] : changes.items()) {
+      if (value.is_null()) {
+        position.erase(key);
+      } else {
+        position[key] = value;
+      }
+    }
+    return position;
+  };
+  const std::vector<Json> refused = {
+      with({{"old_path", "lib/new.py"}}),              // the path after the change as the old one
+      with({{"old_path", nullptr}}),                   // no path before the change
+      with({{"head_sha", "h0"}}),                      // an older version's SHAs
+      with({{"new_line", 5}}),                         // an unchanged line without its old line
+      with({{"new_line", 3}, {"old_line", 3}}),        // an added line with an old line
+      with({{"new_line", nullptr}, {"old_line", 4}}),  // an unchanged line without its new line
+  };
+  const std::string url = gitlab.base_url() + mr("/discussions");
+  for (const Json& position : refused) {
+    EXPECT_THAT(
+        [&] {
+          (void)lab.request("POST", "/merge_requests/7/discussions",
+                            Json{{"body", "b"}, {"position", position}});
+        },
+        ThrowsMessage<std::runtime_error>(
+            StrEq("GitLab 400 Bad Request — " + url +
+                  "\n  Response: {\"message\": \"400 Bad request - Note {:line_code=>[\\\"can't "
+                  "be blank\\\", \\\"must be a valid line code\\\"]}\"}")))
+        << position.dump();
+  }
+  for (const Json& position : {good, with({{"new_line", 5}, {"old_line", 4}}),
+                               with({{"new_line", nullptr}, {"old_line", 3}})}) {
+    EXPECT_NO_THROW((void)lab.request("POST", "/merge_requests/7/discussions",
+                                      Json{{"body", "b"}, {"position", position}}))
+        << position.dump();
+  }
 }
 
 TEST_F(MeridianTest, WebhookTokenAndEvents) {

@@ -156,6 +156,7 @@ TEST_F(WharfMeridianTest, SubgroupProjectsDiscussionsAndReplies) {
                                                                         {"start_sha", "s"},
                                                                         {"position_type", "text"},
                                                                         {"new_path", "a.py"},
+                                                                        {"old_path", "a.py"},
                                                                         {"new_line", 5}}));
   ASSERT_TRUE(discussion && discussion->is_string());
   const std::string thread = discussion->get<std::string>();
@@ -207,4 +208,28 @@ TEST_F(WharfMeridianTest, LessonsMergeRequestCreatesBranchFileAndRequestOnce) {
       (void)gitlab.ensure_lessons_pr("group/sub", "project", 0, "other", "x", "m", "T", "D"),
       praxo::core::hostlink::HttpError);
   EXPECT_EQ(fake.files("other").size(), 0u);
+}
+
+// The proposal starts from the branch the project names as its default and goes back into it.
+TEST_F(WharfMeridianTest, LessonsMergeRequestTargetsTheDefaultBranch) {
+  fake.set_default_branch("develop");
+  (void)gitlab.ensure_lessons_pr("group/sub", "project", 0, "praxo/lessons", "a: 1\n", "m", "T",
+                                 "D");
+  ASSERT_THAT(fake.merge_requests(), SizeIs(1));
+  EXPECT_EQ(fake.merge_requests()[0]["target_branch"], "develop");
+  EXPECT_EQ(Json::parse(fake.requests_to("POST",
+                                         "/api/v4/projects/group%2Fsub%2Fproject/"
+                                         "repository/branches")
+                            .at(0)
+                            .body)["ref"],
+            "develop");
+  fake.fail("GET", "/projects/group%2Fsub%2Fproject",
+            {.status = 200, .body = R"({"id": 1, "default_branch": null})"});
+  EXPECT_THAT(
+      [&] {
+        (void)gitlab.ensure_lessons_pr("group/sub", "project", 0, "praxo/x", "a", "m", "T", "D");
+      },
+      ThrowsMessage<std::runtime_error>(
+          StrEq("GitLab names no default branch for group/sub/project")));
+  EXPECT_THAT(fake.branches(), ::testing::Not(::testing::Contains("praxo/x")));
 }
