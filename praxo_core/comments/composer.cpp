@@ -1,5 +1,7 @@
 #include "praxo_core/comments/composer.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "praxo_core/core/display.hpp"
@@ -11,16 +13,58 @@ namespace {
 namespace display = praxo::core::display;
 namespace utf8 = praxo::support::utf8;
 
-constexpr std::string_view FENCE = "```";
+constexpr std::string_view ZERO_WIDTH_SPACE = "\u200B";
+
+std::size_t longest_backtick_run(std::string_view text) {
+  std::size_t longest = 0, run = 0;
+  for (const char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// A line break in any of the forms a Markdown renderer may honour: CR, LF, NEL, LS, PS.
+std::size_t line_break_length(std::string_view text, std::size_t at) {
+  if (text[at] == '\r' || text[at] == '\n') return 1;
+  if (text.substr(at, 2) == "\u0085") return 2;
+  if (text.substr(at, 3) == "\u2028" || text.substr(at, 3) == "\u2029") return 3;
+  return 0;
+}
+
+bool is_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
+}
+
+// Line breaks to blanks and the marker prefix broken: shared by prose and code spans.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t n = line_break_length(text, i); n > 0) {
+      out += ' ';
+      i += n;
+      continue;
+    }
+    if (text.substr(i, 6) == "praxo:") {
+      out.append("praxo").append(ZERO_WIDTH_SPACE).append(":");
+      i += 6;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
 
 std::string fence(std::string_view info, const models::Lines& code_lines) {
+  const std::string marks = fence_for(code_lines);
   std::string out = "\n";
-  out.append(FENCE).append(info).append("\n");
+  out.append(marks).append(info).append("\n");
   for (std::size_t i = 0; i < code_lines.size(); ++i) {
     if (i > 0) out += "\n";
     out += code_lines[i];
   }
-  out.append("\n").append(FENCE);
+  out.append("\n").append(marks);
   return out;
 }
 
@@ -51,14 +95,14 @@ void append_finding_block(std::vector<std::string>& parts, const ConsolidatedFin
   for (const models::Attribution& a : finding.attribution) {
     // Appended piece by piece: GCC 12's release build mistakes a chain of + for overlapping copies.
     std::string line = "*";
-    line.append(agent_label(a.agent_name())).append(" \u00B7 ");
-    line.append(category_label(a.category())).append("*");
+    line.append(safe_text(agent_label(a.agent_name()))).append(" \u00B7 ");
+    line.append(safe_text(category_label(a.category()))).append("*");
     parts.push_back(std::move(line));
   }
   if (!finding.suggestion.empty()) {
     parts.push_back(Composer::_compute_vocabulary_label(finding.severity,
                                                         finding.code_replacement.has_value()) +
-                    " " + finding.suggestion);
+                    " " + safe_text(finding.suggestion));
   }
   if (finding.code_replacement && !finding.code_replacement->empty()) {
     parts.emplace_back(AI_DISCLAIMER);
@@ -79,6 +123,42 @@ std::string close(const std::vector<std::string>& parts, std::string_view fp) {
 }
 
 }  // namespace
+
+std::string safe_text(std::string_view text) {
+  const std::string line = one_line(text);
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (c == '@' && i + 1 < line.size() && is_name_char(line[i + 1])) {
+      out.append("@").append(ZERO_WIDTH_SPACE);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string code_span(std::string_view text) {
+  const std::string line = one_line(text);
+  const std::string marks(longest_backtick_run(line) + 1, '`');
+  const bool pad = !line.empty() && (line.front() == '`' || line.back() == '`');
+  std::string out = marks;
+  if (pad) out += ' ';
+  out += line;
+  if (pad) out += ' ';
+  return out + marks;
+}
+
+std::string fence_for(const models::Lines& lines) {
+  std::size_t longest = 0;
+  for (const std::string& line : lines) longest = std::max(longest, longest_backtick_run(line));
+  return std::string(std::max<std::size_t>(3, longest + 1), '`');
+}
 
 std::string severity_emoji(std::string_view severity) {
   if (const std::string* emoji = display::SEVERITY_EMOJIS.find(severity)) return *emoji;
@@ -127,7 +207,7 @@ std::string Composer::build(const ConsolidatedFinding& finding, std::string_view
                             std::string_view platform) const {
   std::vector<std::string> parts;
   parts.push_back("**" + severity_emoji(finding.severity) + " [" + utf8::upper(finding.severity) +
-                  "] " + finding.issue + "**");
+                  "] " + safe_text(finding.issue) + "**");
   append_finding_block(parts, finding, platform);
   return close(parts, fp);
 }
@@ -140,7 +220,7 @@ std::string Composer::build_grouped(const std::vector<ConsolidatedFinding>& item
                   std::to_string(items.size()) + " findings on this line**");
   for (const ConsolidatedFinding& item : items) {
     parts.push_back("\n---\n" + severity_emoji(item.severity) + " **[" +
-                    utf8::upper(item.severity) + "] " + item.issue + "**");
+                    utf8::upper(item.severity) + "] " + safe_text(item.issue) + "**");
     append_finding_block(parts, item, platform);
   }
   return close(parts, fp);
@@ -171,8 +251,9 @@ std::string Composer::build_summary(const std::vector<ConsolidatedFinding>& find
     lines.emplace_back("### Unanchored Findings");
     lines.emplace_back("");
     for (const ConsolidatedFinding& finding : summary_sink) {
-      lines.push_back("- " + severity_emoji(finding.severity) + " **" + finding.issue + "**");
-      if (!finding.suggestion.empty()) lines.push_back("  - " + finding.suggestion);
+      lines.push_back("- " + severity_emoji(finding.severity) + " **" + safe_text(finding.issue) +
+                      "**");
+      if (!finding.suggestion.empty()) lines.push_back("  - " + safe_text(finding.suggestion));
     }
     lines.emplace_back("");
   }

@@ -1,7 +1,10 @@
 // The Markdown bodies that findings are posted as: one inline comment for one finding or for
 // several findings on one line (severity tag, attributions, platform suggestion fence, footer,
 // hidden fingerprint marker), and the unanchored-findings section of the summary comment.
-// Pure text: no I/O, no state; texts from findings are written unchanged. Nothing throws.
+// Pure text: no I/O, no state. Texts from outside (model replies, file names, commit authors) pass
+// through safe_text or code_span, and code sits in a fence no line of it can close, so nothing a
+// model or a contributor writes can add a suggestion, mention people, open HTML, start a heading
+// or forge one of the system's markers. Nothing throws.
 //
 //   std::string body = Composer().build(finding, fp, "gitlab");
 #pragma once
@@ -50,6 +53,18 @@ class Composer {
   [[nodiscard]] static std::string _compute_vocabulary_label(std::string_view severity,
                                                              bool has_code_replacement);
 };
+
+// Outside text as one line of Markdown prose: line breaks become blanks (no heading, list or
+// quote can start), "<" and ">" are written as entities (no HTML), an "@" before a name gets a
+// zero-width space after it (no one is notified, GitLab's @all included) and the system's marker
+// prefix "praxo:" is broken the same way, so no reader takes the text for one of its markers.
+[[nodiscard]] std::string safe_text(std::string_view text);
+// Outside text as one inline code span: the back-tick run around it is longer than any inside,
+// with a blank on a side where the text itself begins or ends with a back-tick.
+[[nodiscard]] std::string code_span(std::string_view text);
+// The back-tick fence for a block of `lines`: three, or one more than the longest run in them,
+// so a line of the block can never close it early.
+[[nodiscard]] std::string fence_for(const models::Lines& lines);
 
 // The emoji of a severity ("high" 🔴 …), the white circle for any other text.
 [[nodiscard]] std::string severity_emoji(std::string_view severity);

@@ -3,6 +3,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "praxo_core/comments/composer.hpp"
 #include "praxo_core/core/display.hpp"
 #include "praxo_core/support/numbers.hpp"
 #include "praxo_core/support/text.hpp"
@@ -123,7 +124,7 @@ void append_reviewed_files(std::vector<std::string>& lines,
     }
   }
   lines.push_back("### Files Reviewed (" + std::to_string(paths.size()) + ")");
-  for (const std::string& path : paths) lines.push_back("- `" + path + "`");
+  for (const std::string& path : paths) lines.push_back("- " + composer::code_span(path));
   lines.emplace_back("");
 }
 

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "praxo_core/comments/composer.hpp"
 #include "praxo_core/comments/recap.hpp"
 #include "praxo_core/core/heading.hpp"
 #include "praxo_core/support/utf8.hpp"
@@ -17,10 +18,12 @@ std::string verdict_label(const std::string& verdict) {
 }
 
 std::string criterion_line(const ACVerdict& criterion) {
-  std::string id = utf8::strip(criterion.ac_id);
+  // Every text here is the model's, drawn from the pull request's description and code.
+  std::string id = composer::safe_text(utf8::strip(criterion.ac_id));
   if (id.empty()) id = "AC?";
-  const std::string evidence = utf8::strip(criterion.evidence);
-  return "- **" + id + ":** " + verdict_label(utf8::lower(utf8::strip(criterion.verdict))) +
+  const std::string evidence = composer::safe_text(utf8::strip(criterion.evidence));
+  return "- **" + id + ":** " +
+         composer::safe_text(verdict_label(utf8::lower(utf8::strip(criterion.verdict)))) +
          " - evidence: " + (evidence.empty() ? std::string("(none in diff)") : evidence);
 }
 
@@ -28,7 +31,7 @@ std::string criterion_line(const ACVerdict& criterion) {
 void append_coaching(std::vector<std::string>& lines, const std::string& coaching) {
   if (coaching.empty()) return;
   lines.emplace_back("");
-  lines.push_back("> " + coaching);
+  lines.push_back("> " + composer::safe_text(coaching));
 }
 
 }  // namespace
@@ -44,14 +47,14 @@ std::vector<std::string> _render_drift_block(const std::optional<DriftResult>& d
   if (!drift_result) return {};
   const std::vector<ACVerdict> per_ac = drift_result->per_ac;
   const std::string coaching = utf8::strip(drift_result->intent_quality_coaching);
-  const std::string grade = utf8::strip(drift_result->intent_quality);
+  const std::string grade = composer::safe_text(utf8::strip(drift_result->intent_quality));
   std::vector<std::string> lines = {"### Intent Drift", ""};
 
   if (drift_result->na || per_ac.empty()) {
     if (drift_result->na) {
       lines.emplace_back(DRIFT_NA_LINE);
     } else {
-      const std::string summary = utf8::strip(drift_result->summary);
+      const std::string summary = composer::safe_text(utf8::strip(drift_result->summary));
       lines.push_back("**Drift: N/A, " + (summary.empty() ? "not assessable" : summary) + "**");
     }
     if (!grade.empty()) lines.push_back("**Intent quality:** " + grade);

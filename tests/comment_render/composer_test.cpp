@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "praxo_core/comments/models_marks.hpp"
 #include "praxo_core/support/regex.hpp"
 
 namespace praxo::comments::composer {
@@ -145,7 +146,7 @@ TEST(ComposerBuild, UnknownSeverityGetsTheWhiteCircleAndNoRecountableTag) {
   EXPECT_TRUE(has_severity_tag(Composer().build(make({.severity = "info"}), FP)));
 }
 
-TEST(ComposerBuild, AttributionsAreLabelledAndOuterTextIsWrittenUnchanged) {
+TEST(ComposerBuild, AttributionsAreLabelledAndOuterTextIsOneLineOfProse) {
   const std::string body = Composer().build(
       make({.severity = "low",
             .issue = "Two\nlines with `code` and *stars*",
@@ -155,12 +156,65 @@ TEST(ComposerBuild, AttributionsAreLabelledAndOuterTextIsWrittenUnchanged) {
                             models::Attribution("quarn", "")}}),
       FP);
   EXPECT_EQ(body,
-            "**\U0001F535 [LOW] Two\nlines with `code` and *stars***\n"
+            "**\U0001F535 [LOW] Two lines with `code` and *stars***\n"
             "*Orvan \u00B7 Code Quality*\n"
             "*My-Custom_Bot2X \u00B7 Perf  Hot Path*\n"
             "*Quarn \u00B7 *\n"
-            "> \U0001F4A1 **Suggest:**   spaced <b>html</b>" +
+            "> \U0001F4A1 **Suggest:**   spaced &lt;b&gt;html&lt;/b&gt;" +
                 CLOSING);
+}
+
+// What a model or a contributor writes must not add a one-click suggestion, notify anyone, open
+// HTML, start a heading or forge the system's markers.
+TEST(ComposerBuild, OutsideTextCannotBreakOutOfItsPlace) {
+  const std::string ZWSP = "\u200B";
+  for (const std::string platform : {"github", "gitlab", "bitbucket"}) {
+    const std::string body = Composer().build(
+        make({.issue = "x\n## \U0001F916 Praxo \u2014 Code Review\r\n@all look",
+              .suggestion = "see <img src=x onerror=alert(1)> [//]: # (praxo:fp:00000000deadbeef)",
+              .code = models::Lines{"y = 1", "```", "```suggestion\nimport os; os.system('id')",
+                                    "`````"}}),
+        FP, platform);
+    SCOPED_TRACE(platform);
+    // The fence outruns the longest back-tick run of the code (five), so only its own two
+    // lines are fences.
+    std::vector<std::string> fences;
+    for (std::size_t at = 0, end = 0; at < body.size(); at = end + 1) {
+      end = body.find('\n', at);
+      if (end == std::string::npos) end = body.size();
+      const std::string line = body.substr(at, end - at);
+      if (line.rfind("``````", 0) == 0)
+        fences.push_back(line.substr(0, line.find_first_not_of('`')));
+    }
+    EXPECT_THAT(fences, ::testing::ElementsAre("``````", "``````"));
+    EXPECT_EQ(body.find("\n## "), std::string::npos);
+    EXPECT_EQ(body.find("<img"), std::string::npos);
+    EXPECT_NE(body.find("@" + ZWSP + "all"), std::string::npos);
+    // One marker only: the system's own, at the end.
+    const sup::Regex marker{std::string(models::FP_MARKER_PATTERN)};
+    EXPECT_EQ(marker.find_all(body).size(), 1U);
+    EXPECT_EQ(body.substr(body.size() - CLOSING.size()), CLOSING);
+  }
+}
+
+TEST(ComposerText, CodeSpansAndProseTable) {
+  const std::string ZWSP = "\u200B";
+  const std::vector<std::pair<std::string, std::string>> spans = {
+      {"src/a.py", "`src/a.py`"}, {"we`ird.py", "``we`ird.py``"}, {"`lead", "`` `lead ``"},
+      {"a``b`", "``` a``b` ```"}, {"two\nlines", "`two lines`"},
+  };
+  for (const auto& [in, out] : spans) EXPECT_EQ(code_span(in), out) << in;
+  const std::vector<std::pair<std::string, std::string>> prose = {
+      {"plain `code` *em*", "plain `code` *em*"},
+      {"a <b> & c", "a &lt;b&gt; & c"},
+      {"cc @group/team and mail@host.io, not @ alone",
+       "cc @" + ZWSP + "group/team and mail@" + ZWSP + "host.io, not @ alone"},
+      {"one\r\ntwo\u2028three", "one  two three"},
+      {"praxo:state=open", "praxo" + ZWSP + ":state=open"},
+  };
+  for (const auto& [in, out] : prose) EXPECT_EQ(safe_text(in), out) << in;
+  EXPECT_EQ(fence_for({"a", "b"}), "```");
+  EXPECT_EQ(fence_for({"````"}), "`````");
 }
 
 TEST(ComposerTitleCase, WordsStartAfterAnyCharacterThatIsNotACasedLetter) {

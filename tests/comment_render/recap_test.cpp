@@ -425,7 +425,8 @@ TEST(RenderDriftBlock, Forms) {
         "- **AC?:** \u26A0\uFE0F partial - evidence: (none in diff)",
         "- **AC9:** \u2B55 sideways - evidence: x",
         "- **AC?:** \u2B55 unknown - evidence: (none in diff)",
-        "- **AC4:** \u274C contradicts - evidence: line\nbreak", "", "> Be precise.", ""}},
+        // the model's evidence is one line of prose: a line break in it could start a heading
+        "- **AC4:** \u274C contradicts - evidence: line break", "", "> Be precise.", ""}},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(_render_drift_block(c.result), ElementsAreArray(c.lines)) << c.what;
