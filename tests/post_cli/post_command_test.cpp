@@ -97,6 +97,48 @@ TEST_F(PostCommand, TargetComesFromEachCiJobOrFromTheFlags) {
   }
 }
 
+// A number the CI job hands over that is no pull-request number is an error, never the nearest
+// number that fits: "1e300" once went to pull request #9223372036854775807.
+TEST_F(PostCommand, NumbersFromTheCiJobAreCheckedNotRounded) {
+  struct Case {
+    std::string event;  // the GitHub event file, or "" for a GitLab job
+    std::string iid;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"pull_request": {"number": 1e300}})", "",
+       "pull_request.number of the GitHub event file is not a pull-request number: 1e+300"},
+      {R"({"pull_request": {"number": 7.5}})", "",
+       "pull_request.number of the GitHub event file is not a pull-request number: 7.5"},
+      {R"({"number": "12abc"})", "",
+       "number of the GitHub event file is not a pull-request number: '12abc'"},
+      {R"({"pull_request": {"number": -3}})", "",
+       "pull_request.number of the GitHub event file is not a pull-request number: -3"},
+      {"", "99999999999999999999",
+       "CI_MERGE_REQUEST_IID is not a pull-request number: '99999999999999999999'"},
+      {"", "1e3", "CI_MERGE_REQUEST_IID is not a pull-request number: '1e3'"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& name : kCiVariables) temp().env().unset(name);
+    if (!c.event.empty()) {
+      set("GITHUB_ACTIONS", "true");
+      set("GITHUB_REPOSITORY", "octo/app");
+      set("GITHUB_EVENT_PATH", temp().write("event.json", c.event));
+    } else {
+      set("GITLAB_CI", "true");
+      set("CI_PROJECT_PATH", "g/p");
+      set("CI_MERGE_REQUEST_IID", c.iid);
+    }
+    EXPECT_THAT([&] { (void)cli::resolve_post_target(options({"--post"})); },
+                ThrowsMessage<cli::CommandError>(StrEq(c.message)));
+  }
+  EXPECT_THAT(
+      [&] {
+        (void)cli::resolve_post_target(options({"--post", "--pr", "1e300"}));
+      },
+      ThrowsMessage<cli::UsageError>(StrEq("--pr is a pull-request number, not '1e300'")));
+}
+
 TEST_F(PostCommand, MissingOrWrongSettingsAreUsageErrors) {
   struct Case {
     std::map<std::string, std::string> env;

@@ -1,5 +1,6 @@
 #include "tools/praxo/post_command.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 
@@ -33,10 +34,35 @@ constexpr std::string_view kGitLabApiSuffix = "/api/v4";
 
 std::string env(const char* name) { return sup::env_nonempty(name).value_or(""); }
 
-std::optional<int64_t> positive(const Json& value) {
-  const auto number = sup::int_of(value);
-  if (!number || *number <= 0) return std::nullopt;
-  return number;
+// A pull-request number from outside (the event file, a CI variable, the command line): a whole
+// number from 1 up, written as one; none for anything else. A saturating reading would turn
+// "1e300" into the largest number and post to a pull request nobody named.
+std::optional<int64_t> pr_number_of(const Json& value) {
+  if (value.is_number_integer() || value.is_number_unsigned()) {
+    if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t{INT64_MAX}) {
+      return std::nullopt;
+    }
+    const auto number = value.get<int64_t>();
+    return number > 0 ? std::optional<int64_t>(number) : std::nullopt;
+  }
+  if (!value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  constexpr std::size_t kMaxDigits = 18;  // below 2^63: no overflow to check
+  if (text.empty() || text.size() > kMaxDigits ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const int64_t number = std::stoll(text);
+  return number > 0 ? std::optional<int64_t>(number) : std::nullopt;
+}
+
+// The number `value` holds, which `what` names; a value that is there but no pull-request number
+// is an error, never a guess.
+int64_t require_pr_number(const Json& value, const std::string& what) {
+  if (auto number = pr_number_of(value)) return *number;
+  throw CommandError(
+      what + " is not a pull-request number: " +
+      (value.is_string() ? "'" + value.get<std::string>() + "'" : sup::dumps(value)));
 }
 
 std::string detect_platform(const Options& opts) {
@@ -66,22 +92,29 @@ std::optional<int64_t> github_event_number() {
   }
   if (!event.is_object()) return std::nullopt;
   if (auto pr = event.find("pull_request"); pr != event.end() && pr->is_object()) {
-    if (auto n = pr->find("number"); n != pr->end()) return positive(*n);
+    if (auto n = pr->find("number"); n != pr->end()) {
+      return require_pr_number(*n, "pull_request.number of the GitHub event file");
+    }
   }
-  if (auto n = event.find("number"); n != event.end()) return positive(*n);
+  if (auto n = event.find("number"); n != event.end()) {
+    return require_pr_number(*n, "number of the GitHub event file");
+  }
   return std::nullopt;
 }
 
 int64_t detect_pr(const Options& opts, const std::string& platform) {
   std::optional<int64_t> number;
   if (auto pr = opts.value("--pr")) {
-    number = positive(Json(*pr));
+    number = pr_number_of(Json(*pr));
     if (!number) throw UsageError("--pr is a pull-request number, not '" + *pr + "'");
     return *number;
   }
   if (platform == "github") number = github_event_number();
-  if (platform == "gitlab") number = positive(Json(env("CI_MERGE_REQUEST_IID")));
-  if (platform == "bitbucket") number = positive(Json(env("BITBUCKET_PR_ID")));
+  for (const auto& [name, on] :
+       {std::pair{"CI_MERGE_REQUEST_IID", "gitlab"}, std::pair{"BITBUCKET_PR_ID", "bitbucket"}}) {
+    const std::string value = env(name);
+    if (platform == on && !value.empty()) number = require_pr_number(Json(value), name);
+  }
   if (!number) {
     throw UsageError(
         "--post needs the pull request: run in a pull-request pipeline or pass --pr N");
