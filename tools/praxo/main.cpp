@@ -1,10 +1,69 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <iostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
 #include "tools/praxo/cli.hpp"
 
+namespace {
+
+// A stream buffer over a file descriptor: the report's own way to standard output.
+class FdBuffer : public std::streambuf {
+ public:
+  explicit FdBuffer(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
+  ~FdBuffer() override { (void)flush(); }
+  FdBuffer(const FdBuffer&) = delete;
+  FdBuffer& operator=(const FdBuffer&) = delete;
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (!flush()) return traits_type::eof();
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    *pptr() = traits_type::to_char_type(ch);
+    pbump(1);
+    return ch;
+  }
+  int sync() override { return flush() ? 0 : -1; }
+
+ private:
+  bool flush() {
+    const char* p = pbase();
+    while (p < pptr()) {
+      const ssize_t n = ::write(fd_, p, static_cast<std::size_t>(pptr() - p));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n;
+    }
+    setp(buffer_, buffer_ + sizeof buffer_);
+    return true;
+  }
+  int fd_;
+  char buffer_[8192];
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  return praxo::cli::run(args, std::cout, std::cerr);
+  // Standard output holds the command's report and nothing else, so a script can read it as
+  // is. Whatever a library prints there on its own goes to standard error instead: the report
+  // keeps a private copy of the real standard output.
+  std::fflush(stdout);
+  const int report_fd = ::dup(STDOUT_FILENO);
+  if (report_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    return praxo::cli::run(args, std::cout, std::cerr);
+  }
+  FdBuffer buffer(report_fd);
+  std::ostream report(&buffer);
+  const int status = praxo::cli::run(args, report, std::cerr);
+  report.flush();
+  if (!report) {
+    std::cerr << "praxo: cannot write the report to standard output\n";
+    return praxo::cli::EXIT_FAILED;
+  }
+  return status;
 }

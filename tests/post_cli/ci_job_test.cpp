@@ -1,0 +1,149 @@
+// The installed `praxo` program as a CI job runs it: its standard output is all a script gets,
+// so it must hold the report alone, and its exit status must say whether the review reached
+// the pull request. Each run is a fresh checkout (no store files) against the loopback GitHub
+// and chat-completions fakes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include "praxo_core/support/env.hpp"
+#include "praxo_core/support/files.hpp"
+#include "praxo_core/support/json.hpp"
+#include "praxo_core/support/process.hpp"
+#include "tests/fakes/github_fake.hpp"
+#include "tests/fakes/openai_fake.hpp"
+#include "tests/fakes/review_script.hpp"
+#include "tests/fakes/temp_home.hpp"
+
+namespace {
+
+namespace wire = praxo::testing::openai_wire;
+namespace review_script = praxo::testing::review_script;
+using praxo::support::Json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::SizeIs;
+
+// The review's reply tracking also reads the pull request itself (its author).
+class GitHubWithPull : public praxo::testing::GitHubFake {
+ public:
+  GitHubWithPull() : GitHubFake("ghs-token") {
+    route("GET", "/repos/{}/{}/pulls/{}", [](auto&, auto& p, auto&) {
+      return json(200, {{"number", std::stoll(p[2])}, {"user", {{"login", "octocat"}}}});
+    });
+  }
+};
+
+class CiJob : public praxo::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    const auto build = praxo::support::env_get("PRAXO_BUILD_DIR");
+    ASSERT_TRUE(build.has_value());
+    program = *build + "/bin/praxo";
+    review_script::use_fake_provider(env, openai.base_url());
+    env.set("GITHUB_TOKEN", "ghs-token");
+    env.set("GITHUB_API_URL", github.base_url());
+    for (const char* name : {"BITBUCKET_PR_ID", "BITBUCKET_WORKSPACE", "GITHUB_ACTIONS",
+                             "GITHUB_EVENT_PATH", "GITLAB_CI", "CI_MERGE_REQUEST_IID"}) {
+      env.unset(name);
+    }
+    const std::string diff =
+        praxo::support::read_file(praxo::testing::test_data("cli/multihunk.diff"));
+    github.add_file(7, {{"filename", "CMakeLists.txt"},
+                        {"status", "modified"},
+                        {"patch", diff.substr(diff.find("@@"))}});
+    std::ofstream(".aiignore") << "*.lock\n";
+    std::ofstream("CMakeLists.txt") << "cmake_minimum_required(VERSION 3.0)\n"
+                                       "set(CMAKE_ALLOW_LOOSE_LOOP_CONSTRUCTS ON)\n\n"
+                                       "project(zlib C)\n";
+    openai.push([this](const praxo::testing::RecordedRequest&, const Json& body) {
+      const std::string system = review_script::system_text(body);
+      if (system.find("You are Tovi") != std::string::npos) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (rate_limit_tovi && ++tovi_calls == 1) return wire::rate_limited({{"retry-after", "0"}});
+      }
+      return wire::ok(wire::completion(wire::text_message(reply_for(system))));
+    });
+  }
+
+  static std::string reply_for(const std::string& system) {
+    if (system.find("You are Tovi") != std::string::npos) return review_script::TOVI;
+    if (system.find("You are Quarn") != std::string::npos) return review_script::QUARN;
+    return review_script::CLEAN;
+  }
+
+  praxo::support::ProcessResult praxo(std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    return praxo::support::run_process(args, {.timeout = std::chrono::seconds(120)});
+  }
+  praxo::support::ProcessResult post(const std::string& format) {
+    return praxo({"review", "--post", "--platform", "github", "--pr", "7", "--repo", "octo/app",
+                  "--format", format});
+  }
+
+  std::string program;
+  praxo::testing::ScopedEnv env;
+  praxo::testing::OpenAIFake openai;
+  GitHubWithPull github;
+  std::mutex mutex;
+  bool rate_limit_tovi = false;
+  int tovi_calls = 0;
+};
+
+TEST_F(CiJob, RateLimitedPostedReviewPrintsOneJsonDocument) {
+  rate_limit_tovi = true;
+  const auto run = post("json");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  Json doc;
+  ASSERT_NO_THROW(doc = Json::parse(run.out)) << run.out;  // the whole output, nothing around it
+  EXPECT_THAT(doc["results"], SizeIs(1));
+  EXPECT_GE(tovi_calls, 2);
+  EXPECT_THAT(run.err, HasSubstr("[praxo] Review posted to PR #7 — 1 inline comment(s)"));
+  EXPECT_THAT(github.review_comments(7), SizeIs(1));
+  EXPECT_THAT(github.issue_comments(7), SizeIs(1));
+}
+
+TEST_F(CiJob, ASummaryThatCouldNotBePostedFailsTheJobAndIsNamed) {
+  github.fail("POST", "/issues/7/comments", github.error(403), 10);
+  const auto run = post("text");
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("praxo review: the summary comment was not posted to github pull "
+                                 "request #7\n"));
+  EXPECT_THAT(run.out, HasSubstr("CMakeLists.txt\n  line 1 [medium] tovi"));  // the report stays
+  EXPECT_THAT(github.issue_comments(7), SizeIs(0));
+}
+
+TEST_F(CiJob, AFailedCommentListingInReplyTrackingStillPostsTheReview) {
+  // The first listing of the review comments is reply tracking's, before any reviewer runs.
+  github.fail("GET", "/pulls/7/comments", github.error(500), 1);
+  const auto run = post("text");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Won't-fix reply tracking skipped"));
+  EXPECT_THAT(github.review_comments(7), SizeIs(1));
+  EXPECT_THAT(github.issue_comments(7), SizeIs(1));
+}
+
+TEST_F(CiJob, ALockFileBumpBesideASmallChangeIsReviewed) {
+  std::remove(".aiignore");  // the built-in ignore list, which names package-lock.json
+  std::string diff =
+      "diff --git a/app.py b/app.py\n--- a/app.py\n+++ b/app.py\n@@ -1,2 +1,2 @@\n import os\n"
+      "-print(os.name)\n+print(os.sep)\n"
+      "diff --git a/package-lock.json b/package-lock.json\n--- a/package-lock.json\n"
+      "+++ b/package-lock.json\n@@ -1,5000 +1,5000 @@\n";
+  for (int i = 0; i < 5000; ++i) diff += "-  \"v" + std::to_string(i) + "\": \"1.0.0\",\n";
+  for (int i = 0; i < 5000; ++i) diff += "+  \"v" + std::to_string(i) + "\": \"1.0.1\",\n";
+  std::ofstream("pr.diff") << diff;
+  std::ofstream("app.py") << "import os\nprint(os.sep)\n";
+  const auto run = praxo({"review", "--diff", "pr.diff"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.out, Not(HasSubstr("[diff-limit]")));
+  EXPECT_THAT(run.out, HasSubstr("excluded files:\n  package-lock.json\n"));
+  EXPECT_THAT(openai.server().requests(), Not(SizeIs(0)));
+}
+
+}  // namespace
