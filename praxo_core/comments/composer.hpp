@@ -2,9 +2,9 @@
 // several findings on one line (severity tag, attributions, platform suggestion fence, footer,
 // hidden fingerprint marker), and the unanchored-findings section of the summary comment.
 // Pure text: no I/O, no state. Texts from outside (model replies, file names, commit authors) pass
-// through safe_text or code_span, and code sits in a fence no line of it can close, so nothing a
-// model or a contributor writes can add a suggestion, mention people, open HTML, start a heading
-// or forge one of the system's markers. Nothing throws.
+// through the support layer's safe_text or code_span, and code sits in a fence no line of it can
+// close, so nothing a model or a contributor writes can add a suggestion, mention people, open
+// HTML, start a heading or forge one of the system's markers. Nothing throws.
 //
 //   std::string body = Composer().build(finding, fp, "gitlab");
 #pragma once
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "praxo_core/comments/models.hpp"
+#include "praxo_core/support/markdown.hpp"
 #include "praxo_core/support/utf8.hpp"
 
 namespace praxo::comments::composer {
@@ -54,18 +55,6 @@ class Composer {
                                                              bool has_code_replacement);
 };
 
-// Outside text as one line of Markdown prose: line breaks become blanks (no heading, list or
-// quote can start), "<" and ">" are written as entities (no HTML), an "@" before a name gets a
-// zero-width space after it (no one is notified, GitLab's @all included) and the system's marker
-// prefix "praxo:" is broken the same way, so no reader takes the text for one of its markers.
-[[nodiscard]] std::string safe_text(std::string_view text);
-// Outside text as one inline code span: the back-tick run around it is longer than any inside,
-// with a blank on a side where the text itself begins or ends with a back-tick.
-[[nodiscard]] std::string code_span(std::string_view text);
-// The back-tick fence for a block of `lines`: three, or one more than the longest run in them,
-// so a line of the block can never close it early.
-[[nodiscard]] std::string fence_for(const models::Lines& lines);
-
 // The emoji of a severity ("high" 🔴 …), the white circle for any other text.
 [[nodiscard]] std::string severity_emoji(std::string_view severity);
 
@@ -86,6 +75,9 @@ using FenceBuilder = std::function<std::string(const models::Lines&, int64_t)>;
 // gets the plain Bitbucket fence.
 extern const std::map<std::string, FenceBuilder, std::less<>> PLATFORM_FORMATTERS;
 
+using praxo::support::markdown::code_span;
+using praxo::support::markdown::fence_for;
+using praxo::support::markdown::safe_text;
 using praxo::support::utf8::title_case;
 
 }  // namespace praxo::comments::composer
