@@ -1,0 +1,250 @@
+// The `praxo review --post` program on a GitLab merge request as a CI job runs it, each from a
+// fresh checkout (no store files carried over): a merge request that modifies, adds, renames and
+// deletes files, with notes by people and by another account on it, against the loopback GitLab
+// that refuses every position it could not place. A second run posts nothing new; once the fix
+// is pushed, the fixed finding's discussion is resolved and everyone else's are left alone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "praxo_core/support/env.hpp"
+#include "praxo_core/support/json.hpp"
+#include "praxo_core/support/process.hpp"
+#include "tests/fakes/gitlab_fake.hpp"
+#include "tests/fakes/openai_fake.hpp"
+#include "tests/fakes/review_script.hpp"
+#include "tests/fakes/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace wire = praxo::testing::openai_wire;
+namespace review_script = praxo::testing::review_script;
+using praxo::support::Json;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+// lib/old.py renamed to lib/new.py and changed: new line 3 is an added line whose content
+// begins with "++"; the pushed fix turns it into a plain assignment.
+const char* const kRenamed =
+    "@@ -1,5 +1,6 @@\n import os\n-x = 1\n--- sql\n+x = 2\n+++counter\n+extra = 0\n y = 3\n"
+    " z = 4\n@@ -10,2 +11,3 @@\n a = 1\n+b = 2\n c = 3\n";
+const char* const kRenamedFixed =
+    "@@ -1,5 +1,6 @@\n import os\n-x = 1\n--- sql\n+x = 2\n+counter = 0\n+extra = 0\n y = 3\n"
+    " z = 4\n@@ -10,2 +11,3 @@\n a = 1\n+b = 2\n c = 3\n";
+const char* const kAdded =
+    "@@ -0,0 +1,3 @@\n+import subprocess\n+def run(cmd):\n+    return subprocess.call(cmd, "
+    "shell=True)\n";
+
+Json changes(const char* renamed) {
+  return {{"changes", Json::array({{{"old_path", "README.md"},
+                                    {"new_path", "README.md"},
+                                    {"diff", "@@ -1,2 +1,2 @@\n # App\n-Old intro\n+New intro\n"}},
+                                   {{"old_path", "src/added.py"},
+                                    {"new_path", "src/added.py"},
+                                    {"new_file", true},
+                                    {"diff", kAdded}},
+                                   {{"old_path", "lib/old.py"},
+                                    {"new_path", "lib/new.py"},
+                                    {"renamed_file", true},
+                                    {"diff", renamed}},
+                                   {{"old_path", "src/gone.py"},
+                                    {"new_path", "src/gone.py"},
+                                    {"deleted_file", true},
+                                    {"diff", "@@ -1,2 +0,0 @@\n-print('bye')\n-exit()\n"}}})}};
+}
+
+Json finding(const std::string& path, int64_t line, const std::string& issue) {
+  return {{"file_path", path},         {"line_number", line},
+          {"severity", "high"},        {"issue", issue},
+          {"suggestion", "Fix it"},    {"confidence", 0.9},
+          {"category", "code-quality"}};
+}
+
+Json person(int64_t id, const std::string& name) {
+  return {{"id", id}, {"username", name}, {"name", name}};
+}
+
+class GitLabReviewPost : public praxo::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    const auto build = praxo::support::env_get("PRAXO_BUILD_DIR");
+    ASSERT_TRUE(build.has_value());
+    program_ = *build + "/bin/praxo";
+    auto& env = temp().env();
+    review_script::use_fake_provider(env, openai.base_url());
+    for (const char* name : {"GITHUB_ACTIONS", "BITBUCKET_PR_ID", "GITLAB_CI", "CI_PROJECT_ID",
+                             "CI_PROJECT_PATH", "CI_MERGE_REQUEST_IID", "CI_API_V4_URL"}) {
+      env.unset(name);
+    }
+    // A GitLab CI job names its server; the posting is pointed at it as well.
+    env.set("GITLAB_TOKEN", "glpat-token");
+    env.set("CI_SERVER_URL", gitlab.base_url());
+    gitlab.add_version(
+        7, {{"base_commit_sha", "b1"}, {"start_commit_sha", "s1"}, {"head_commit_sha", "h1"}});
+    gitlab.set_changes(7, changes(kRenamed));
+    // Notes by people and by another account, before the first run.
+    others_.push_back(
+        gitlab.add_discussion(7, {{"individual_note", true},
+                                  {"notes", Json::array({{{"body", "I'll look at this tomorrow."},
+                                                          {"author", person(11, "alice")},
+                                                          {"system", false},
+                                                          {"resolvable", false}}})}}));
+    others_.push_back(
+        gitlab.add_discussion(7, {{"individual_note", false},
+                                  {"notes", Json::array({{{"type", "DiffNote"},
+                                                          {"body", "Why the rename?"},
+                                                          {"author", person(11, "alice")},
+                                                          {"system", false},
+                                                          {"position",
+                                                           {{"position_type", "text"},
+                                                            {"old_path", "lib/old.py"},
+                                                            {"new_path", "lib/new.py"},
+                                                            {"old_line", 11},
+                                                            {"new_line", 13}}},
+                                                          {"resolvable", true},
+                                                          {"resolved", false}},
+                                                         {{"type", "DiffNote"},
+                                                          {"body", "To match the package name."},
+                                                          {"author", person(12, "bob")},
+                                                          {"system", false},
+                                                          {"resolvable", true},
+                                                          {"resolved", false}}})}}));
+    others_.push_back(
+        gitlab.add_discussion(7, {{"individual_note", true},
+                                  {"notes", Json::array({{{"body", "Pipeline #812 passed."},
+                                                          {"author", person(99, "ci-bot")},
+                                                          {"system", false},
+                                                          {"resolvable", false}}})}}));
+    others_.push_back(gitlab.add_discussion(
+        7, {{"individual_note", true},
+            {"notes", Json::array({{{"body", "added 1 commit"}, {"system", true}}})}}));
+    before_ = others();
+    openai.push([this](const praxo::testing::RecordedRequest&, const Json& body) {
+      return wire::ok(wire::completion(wire::text_message(reply_for(body))));
+    });
+  }
+
+  // The Tovi reviewer reports the findings of this run on the files its request shows; asked
+  // whether a change resolves an earlier finding, the model says it does.
+  std::string reply_for(const Json& body) const {
+    if (body.dump().find("whether a code change resolves a previous finding") !=
+        std::string::npos) {
+      return "fully\nThe line is now a plain assignment.";
+    }
+    const std::string system = review_script::system_text(body);
+    if (system.find("You are Quarn") != std::string::npos) return review_script::QUARN;
+    if (system.find("You are Tovi") == std::string::npos) return review_script::CLEAN;
+    const std::string request = body.dump();
+    Json found = Json::array();
+    for (const Json& f : findings_) {
+      if (request.find(f["file_path"].get<std::string>()) != std::string::npos) found.push_back(f);
+    }
+    if (found.empty()) return review_script::CLEAN;
+    return Json{
+        {"status", "findings"}, {"summary", "issues"}, {"confidence", 0.9}, {"findings", found}}
+        .dump();
+  }
+
+  // One run from a fresh checkout of the merge request's head.
+  std::pair<int, std::string> review(const std::string& checkout, const char* renamed) {
+    const fs::path dir = temp().work() / checkout;
+    fs::create_directories(dir / "lib");
+    fs::create_directories(dir / "src");
+    std::ofstream(dir / "README.md") << "# App\nNew intro\n";
+    std::ofstream(dir / "src/added.py")
+        << "import subprocess\ndef run(cmd):\n    return subprocess.call(cmd, shell=True)\n";
+    std::ofstream(dir / "lib/new.py") << "import os\nx = 2\n"
+                                      << (renamed == kRenamed ? "++counter\n" : "counter = 0\n")
+                                      << "extra = 0\ny = 3\nz = 4\n\n\n\n\na = 1\nb = 2\nc = 3\n";
+    const auto run =
+        praxo::support::run_process({program_, "review", "--post", "--platform", "gitlab", "--pr",
+                                     "7", "--repo", "group/app", "--api-url", gitlab.base_url()},
+                                    {.cwd = dir, .timeout = std::chrono::seconds(120)});
+    return {run.exit_code, run.out + run.err};
+  }
+
+  bool is_others(const Json& discussion) const {
+    return std::find(others_.begin(), others_.end(), discussion["id"].get<std::string>()) !=
+           others_.end();
+  }
+
+  // Everyone else's discussions as they stand.
+  std::vector<Json> others() const {
+    std::vector<Json> found;
+    for (const Json& d : gitlab.discussions(7)) {
+      if (is_others(d)) found.push_back(d);
+    }
+    return found;
+  }
+
+  // The system's inline discussion on `path`, null when there is none.
+  Json inline_on(const std::string& path) const {
+    for (const Json& d : gitlab.discussions(7)) {
+      const Json& note = d["notes"][0];
+      if (note.contains("position") && note["position"].value("new_path", "") == path &&
+          !is_others(d)) {
+        return d;
+      }
+    }
+    return nullptr;
+  }
+
+  std::string program_;
+  praxo::testing::OpenAIFake openai;
+  praxo::testing::GitLabFake gitlab{"glpat-token", "group/app"};
+  std::vector<Json> findings_ = {finding("lib/new.py", 3, "The counter line is not Python"),
+                                 finding("src/added.py", 3, "A shell runs the caller's text")};
+  std::vector<std::string> others_;
+  std::vector<Json> before_;
+};
+
+TEST_F(GitLabReviewPost, PostsOnceAndResolvesTheFixedFindingLeavingOthersAlone) {
+  auto [status, out] = review("run1", kRenamed);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("[praxo] Review posted to MR #7 — 2 inline comment(s)\n"));
+  const Json renamed = inline_on("lib/new.py");
+  ASSERT_FALSE(renamed.is_null()) << out;
+  // The renamed file is addressed by its path before the change, the added line by new_line.
+  const Json& position = renamed["notes"][0]["position"];
+  EXPECT_EQ(position["old_path"], "lib/old.py");
+  EXPECT_EQ(position["new_line"], 3);
+  EXPECT_FALSE(position.contains("old_line"));
+  EXPECT_EQ(position["head_sha"], "h1");
+  ASSERT_FALSE(inline_on("src/added.py").is_null()) << out;
+  ASSERT_THAT(gitlab.notes(7), SizeIs(1));
+  EXPECT_THAT(gitlab.notes(7)[0]["body"].get<std::string>(),
+              StartsWith("## 🤖 Praxo — Code Review (Review #1)"));
+  const std::size_t discussions = gitlab.discussions(7).size();
+  EXPECT_EQ(discussions, others_.size() + 3);  // two inline threads and the summary
+
+  // The same merge request again, from a fresh checkout: nothing new, the one summary edited.
+  std::tie(status, out) = review("run2", kRenamed);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("0 new, 2 preserved inline comment(s)"));
+  EXPECT_THAT(gitlab.discussions(7), SizeIs(discussions));
+  ASSERT_THAT(gitlab.notes(7), SizeIs(1));
+  EXPECT_THAT(gitlab.notes(7)[0]["body"].get<std::string>(),
+              StartsWith("## 🤖 Praxo — Code Review (Review #2)"));
+
+  // The fix is pushed: a new version, the counter line rewritten, its finding gone.
+  gitlab.add_version(
+      7, {{"base_commit_sha", "b1"}, {"start_commit_sha", "s1"}, {"head_commit_sha", "h2"}});
+  gitlab.set_changes(7, changes(kRenamedFixed));
+  findings_.erase(findings_.begin());
+  std::tie(status, out) = review("run3", kRenamedFixed);
+  ASSERT_EQ(status, 0) << out;
+  const Json fixed = inline_on("lib/new.py");
+  ASSERT_FALSE(fixed.is_null());
+  EXPECT_TRUE(fixed["notes"][0]["resolved"].get<bool>()) << out;
+  EXPECT_FALSE(inline_on("src/added.py")["notes"][0]["resolved"].get<bool>());
+  EXPECT_EQ(others(), before_);
+}
+
+}  // namespace
