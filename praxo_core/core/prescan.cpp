@@ -25,7 +25,7 @@ using switchboard::Log;
 PrescanTypeError::~PrescanTypeError() = default;
 
 const std::string PRESCAN_PROMPT_INSTRUCTIONS =
-    R"TEXT(You are a code review orchestrator. Analyse this diff and respond with valid JSON only.
+    R"TEXT(You are a code review orchestrator. Analyse this diff and respond with valid JSON only. Name the reviewers you select exactly as listed: elvy (security), jorv (performance), tovi (code quality), fesk (architecture).
 
 You MUST respond using ONLY this exact JSON schema — no other format is accepted:
 
@@ -35,7 +35,7 @@ TEMPLATE:
     {"emoji": "<relevant emoji>", "description": "<area detected in the diff>"}
   ],
   "selected_agents": [
-    {"emoji": "<agent emoji>", "name": "<Agent Name>", "reason": "<high-level reason e.g. for auth review>", "files": ["<file path 1>", "<file path 2>"]}
+    {"emoji": "<agent emoji>", "name": "<reviewer name: elvy, jorv, tovi or fesk>", "reason": "<high-level reason e.g. for auth review>", "files": ["<file path 1>", "<file path 2>"]}
   ],
   "languages": ["<detected programming languages>"],
   "risk_areas": ["<risk labels e.g. authentication, database, api-boundary, concurrency>"],
@@ -51,9 +51,9 @@ EXAMPLE:
     {"emoji": "⚡", "description": "API endpoints (new rate limiting logic)"}
   ],
   "selected_agents": [
-    {"emoji": "🛡️", "name": "Security Agent", "reason": "for auth review", "files": ["app/auth.py", "app/middleware.py"]},
-    {"emoji": "🗄️", "name": "Data Agent", "reason": "for schema validation", "files": ["migrations/001_users.sql"]},
-    {"emoji": "⏱️", "name": "Performance Agent", "reason": "for API optimization", "files": ["app/api.py", "app/routes.py"]}
+    {"emoji": "🛡️", "name": "elvy", "reason": "for auth review", "files": ["app/auth.py", "app/middleware.py"]},
+    {"emoji": "🗄️", "name": "fesk", "reason": "for schema validation", "files": ["migrations/001_users.sql"]},
+    {"emoji": "⏱️", "name": "jorv", "reason": "for API optimization", "files": ["app/api.py", "app/routes.py"]}
   ],
   "languages": ["python"],
   "risk_areas": ["authentication", "database", "api-boundary"],

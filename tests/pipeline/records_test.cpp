@@ -149,6 +149,20 @@ TEST(Cascade, AssignmentsAndChangeLists) {
   EXPECT_THAT(round[0].second, ElementsAre("A", "C"));
 }
 
+// The orchestrator is asked for reviewers by the names the cascade matches: its own example
+// assigns files, so a rate-limited reviewer is sent only its own.
+TEST(Cascade, ThePreAnalysisExampleAssignsFiles) {
+  const std::string& text = prescan::PRESCAN_PROMPT_INSTRUCTIONS;
+  const prescan::OrchestratorResponse example =
+      prescan::detail::parse_orchestrator_response(text.substr(text.find("EXAMPLE:\n") + 9));
+  const std::vector<FileChange> all = {change("app/auth.py"), change("app/api.py"),
+                                       change("app/middleware.py"), change("README.md")};
+  const FileAssignments map =
+      extract_orvan_file_assignments(&example, {"elvy", "jorv", "tovi", "fesk"}, all);
+  EXPECT_EQ(build_agent_changes("elvy", FB_FILE_ASSIGNED, all, map), (std::vector{all[0], all[2]}));
+  EXPECT_EQ(build_agent_changes("jorv", FB_FILE_ASSIGNED, all, map), std::vector{all[1]});
+}
+
 TEST(Condensation, ErrorLinesAsATable) {
   const std::string long_line(121, 'x');
   const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {

@@ -20,6 +20,7 @@ namespace ps = praxo::core::prescan;
 namespace cd = praxo::core::conduit;
 using praxo::core::models::FileChange;
 using support::Json;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -150,7 +151,8 @@ TEST(PrescanInstructions, TemplateAndExampleAreValidJsonInTheirLayout) {
   ASSERT_THAT(sections, SizeIs(4));
   EXPECT_EQ(sections[0],
             "You are a code review orchestrator. Analyse this diff and respond with valid JSON "
-            "only.");
+            "only. Name the reviewers you select exactly as listed: elvy (security), jorv "
+            "(performance), tovi (code quality), fesk (architecture).");
   EXPECT_EQ(sections[1],
             "You MUST respond using ONLY this exact JSON schema — no other format is accepted:");
   ASSERT_THAT(sections[2], StartsWith("TEMPLATE:\n{\n  \"detected_areas\": [\n    {\"emoji\""));
@@ -163,10 +165,14 @@ TEST(PrescanInstructions, TemplateAndExampleAreValidJsonInTheirLayout) {
             (Json{{"emoji", "🗄️"},
                   {"description", "Database migrations (users table schema change)"}}));
   EXPECT_EQ(example["selected_agents"][2], (Json{{"emoji", "⏱️"},
-                                                 {"name", "Performance Agent"},
+                                                 {"name", "jorv"},
                                                  {"reason", "for API optimization"},
                                                  {"files", {"app/api.py", "app/routes.py"}}}));
   EXPECT_EQ(example["risk_areas"], Json({"authentication", "database", "api-boundary"}));
+  // Routing and the rate-limit cascade match reviewers by these names.
+  for (const Json& agent : example["selected_agents"]) {
+    EXPECT_THAT(ps::DEFAULT_SUGGESTED_AGENTS, Contains(agent["name"].get<std::string>()));
+  }
   std::vector<std::string> keys;
   for (const auto& [k, v] : example.items()) keys.push_back(k);
   EXPECT_THAT(

@@ -417,6 +417,23 @@ TEST(Routing, RefinementKeepsInfrastructureFirstAndDropsUnpickedReviewers) {
               ElementsAre("ilbra", "quarn", "elvy"));
 }
 
+// A pre-analysis that names reviewers as its instructions show is one routing understands: on a
+// small diff (the quick team) the security review it asks for joins the run.
+TEST(Routing, ThePreAnalysisExampleBringsItsReviewersIn) {
+  const std::string& text = ps::PRESCAN_PROMPT_INSTRUCTIONS;
+  ps::PrescanResult shared = risk({});
+  shared.orchestrator_response =
+      ps::detail::parse_orchestrator_response(text.substr(text.find("EXAMPLE:\n") + 9));
+  const std::vector<sy::AgentView> available = {agent("orvan"), agent("elvy"), agent("jorv"),
+                                                agent("tovi"),  agent("fesk"), agent("ilbra"),
+                                                agent("quarn")};
+  const std::vector<FileChange> small = {change("app/report.py", 10)};
+  EXPECT_THAT(names(available, sy::route_views(small, available, nullptr, nullptr).agents),
+              ElementsAre("tovi", "ilbra", "quarn"));
+  EXPECT_THAT(names(available, sy::route_views(small, available, &shared, nullptr).agents),
+              ElementsAre("ilbra", "quarn", "elvy", "jorv", "fesk"));
+}
+
 TEST(Routing, SignalsThatNameNoUsableReviewerChangeNothing) {
   const std::vector<sy::AgentView> available = {agent("ilbra"), agent("elvy"), agent("jorv")};
   ps::PrescanResult fallback = ps::PrescanResult::fallback({});
