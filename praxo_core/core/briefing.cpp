@@ -67,8 +67,12 @@ AgentContext BriefingExtractor::get_context_for_agent(std::string_view agent_nam
   AgentContext context{.agent_name = std::string(agent_name),
                        .pr_title = pr_description.title,
                        .relevant_sections = {}};
+  std::string_view key = agent_name;
+  for (const auto& [persona, role] : PERSONA_ROLES) {
+    if (persona == agent_name) key = role;
+  }
   const auto entry = std::find_if(AGENT_SECTION_MAP.begin(), AGENT_SECTION_MAP.end(),
-                                  [&](const auto& e) { return e.first == agent_name; });
+                                  [&](const auto& e) { return e.first == key; });
   if (entry == AGENT_SECTION_MAP.end()) return context;
   for (const std::string& section : entry->second) {
     const std::string* value = pr_description.section(section);

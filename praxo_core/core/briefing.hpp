@@ -19,9 +19,15 @@ namespace praxo::core::briefing {
 using blurb::PRDescription;
 
 // Role identifier -> description sections in display order; the order of the entries counts in
-// estimate_token_savings. Persona names (elvy, ...) are not keys: they get the title line only.
+// estimate_token_savings. The agents are named by persona (elvy, ...): each persona reads the
+// sections of its role (PERSONA_ROLES); any other name gets the title line only.
 using SectionMap = std::vector<std::pair<std::string, std::vector<std::string>>>;
 extern const SectionMap AGENT_SECTION_MAP;
+// Persona name -> its role identifier in AGENT_SECTION_MAP.
+inline constexpr std::pair<std::string_view, std::string_view> PERSONA_ROLES[] = {
+    {"orvan", "orchestrator"},       {"elvy", "security-expert"},
+    {"jorv", "performance-expert"},  {"tovi", "code-quality-expert"},
+    {"fesk", "architecture-expert"}, {"ilbra", "consolidator"}};
 
 // One agent's share of the description.
 struct AgentContext {
@@ -41,7 +47,7 @@ class BriefingExtractor {
   explicit BriefingExtractor(PRDescription pr_description)
       : pr_description(std::move(pr_description)) {}
 
-  // Never fails: a name outside the table gets no sections.
+  // Never fails: a persona or role name outside the tables gets no sections.
   [[nodiscard]] AgentContext get_context_for_agent(std::string_view agent_name) const;
   // "# <title>", an empty line and the whole body.
   [[nodiscard]] std::string get_full_context() const;

@@ -47,11 +47,35 @@ TEST(Briefing, SectionsFollowTheTableOrderAndSkipEmptyOnes) {
             "**Out Of Scope:**\nO");
 }
 
+// The pipeline asks by the agents' persona names; each reads the sections of its role.
+TEST(Briefing, PersonaNamesReadTheirRolesSections) {
+  const BriefingExtractor extractor(PRDescription{.title = "T",
+                                                  .raw_description = "",
+                                                  .summary = "S",
+                                                  .background = "B",
+                                                  .changes = "C",
+                                                  .acceptance_criteria = "A",
+                                                  .testing = "T",
+                                                  .out_of_scope = "O",
+                                                  .dependencies = "D"});
+  const std::vector<std::pair<std::string, std::string>> personas = {
+      {"elvy", "security-expert"},     {"jorv", "performance-expert"},
+      {"tovi", "code-quality-expert"}, {"fesk", "architecture-expert"},
+      {"orvan", "orchestrator"},       {"ilbra", "consolidator"}};
+  for (const auto& [persona, role] : personas) {
+    const AgentContext context = extractor.get_context_for_agent(persona);
+    EXPECT_EQ(context.agent_name, persona);
+    EXPECT_FALSE(context.relevant_sections.empty()) << persona;
+    EXPECT_EQ(context.relevant_sections, extractor.get_context_for_agent(role).relevant_sections)
+        << persona;
+  }
+}
+
 TEST(Briefing, UnmappedNamesAndBlankSections) {
   PRDescription d{.title = "Title  ", .raw_description = ""};
   d.changes = "   ";
   const BriefingExtractor extractor(d);
-  for (const char* name : {"Security-Expert", "elvy", ""}) {
+  for (const char* name : {"Security-Expert", "Elvy", "quarn", ""}) {
     const AgentContext context = extractor.get_context_for_agent(name);
     EXPECT_EQ(context.agent_name, name);
     EXPECT_THAT(context.relevant_sections, IsEmpty());
