@@ -54,6 +54,7 @@ struct Earlier {
   std::optional<std::string> thread_id;
   std::string fingerprint;
   std::string file_path;
+  std::string body;
   bool resolved_on_platform = false;  // closed on the platform or by an earlier run's marker
 };
 
@@ -88,6 +89,7 @@ std::vector<Earlier> earlier_findings(const std::vector<Json>& records) {
                      .thread_id = thread.empty() ? std::nullopt : std::optional(thread),
                      .fingerprint = *fp,
                      .file_path = text_of(member(member(r, "inline"), "path")),
+                     .body = text_of(member(member(r, "content"), "raw")),
                      .resolved_on_platform = !member(r, "resolution").is_null()});
   }
   // A state marker of an earlier run that closed the thread counts as closed.
@@ -130,37 +132,99 @@ void count(ResolutionSummary& summary, Fate fate) {
 }  // namespace
 
 struct CommentResolutionService::Fresh {
-  std::set<std::string> fingerprints;
+  detail::NewReview review;
   std::string commit_sha;
   std::string commit_author;
 };
 
 namespace detail {
 
-std::set<std::string> new_finding_fingerprints(const Json& new_findings) {
-  const Json& list = new_findings.is_object() ? member(new_findings, "findings") : new_findings;
-  if (!list.is_array()) {
-    throw std::invalid_argument("new findings must be a JSON list of findings, got " +
-                                support::type_name(new_findings));
+namespace {
+
+// Every fingerprint under which one finding may match an earlier comment.
+void add_fingerprints(std::set<std::string>& out, const Json& f, const std::string& fallback_path,
+                      std::size_t index) {
+  const std::string fp = text_of(member(f, "fingerprint"));
+  std::string path = text_of(member(f, "file_path"));
+  if (path.empty()) path = fallback_path;
+  const Json& line_value =
+      member(f, "line_number").is_null() ? member(f, "line") : member(f, "line_number");
+  const auto line = support::int_of(line_value);
+  if (!fp.empty()) {
+    out.insert(fp);
+  } else if (!path.empty() && line && *line >= 0) {
+    for (auto& c : fingerprint::candidate_fingerprints(path, *line)) out.insert(std::move(c));
+  } else {
+    throw std::invalid_argument("new findings: entry " + std::to_string(index) +
+                                " has neither a fingerprint nor a file_path with a line_number");
   }
-  std::set<std::string> out;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const Json& f = list[i];
-    const std::string fp = text_of(member(f, "fingerprint"));
-    const std::string path = text_of(member(f, "file_path"));
-    const Json& line_value =
-        member(f, "line_number").is_null() ? member(f, "line") : member(f, "line_number");
-    const auto line = support::int_of(line_value);
-    if (!fp.empty()) {
-      out.insert(fp);
-    } else if (!path.empty() && line && *line >= 0) {
-      for (auto& c : fingerprint::candidate_fingerprints(path, *line)) out.insert(std::move(c));
-    } else {
-      throw std::invalid_argument("new findings: entry " + std::to_string(i) +
-                                  " has neither a fingerprint nor a file_path with a line_number");
+}
+
+// The report of `praxo review --format json`: its findings, the files it could not review and
+// the reviewers that failed. A review refused for its size reviewed nothing at all.
+NewReview read_review_report(const Json& report) {
+  NewReview out;
+  const Json& results = member(report, "results");
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const Json& r = results[i];
+    const std::string path = text_of(member(r, "file_path"));
+    if (path == DIFF_LIMIT_PATH) {
+      throw std::invalid_argument(
+          "new findings: the review refused the diff for its size and reports nothing to "
+          "compare");
+    }
+    const Json& finding = member(r, "finding");
+    if (finding.is_object()) {
+      add_fingerprints(out.fingerprints, finding, path, i);
+    } else if (!path.empty()) {
+      // A failed file, or a reply without findings records: nothing there can be compared.
+      out.unreviewed_files.insert(path);
     }
   }
+  // What the noise filters set aside was still reported: its comment is not "no longer reported".
+  const Json& suppressed = member(report, "suppressed");
+  for (std::size_t i = 0; suppressed.is_array() && i < suppressed.size(); ++i) {
+    const Json& finding = member(suppressed[i], "finding");
+    if (finding.is_object()) {
+      add_fingerprints(out.fingerprints, finding, text_of(member(suppressed[i], "file_path")), i);
+    }
+  }
+  for (const Json& agent : member(report, "failed_agents")) {
+    const std::string name =
+        agent.is_string() ? agent.get<std::string>() : text_of(member(agent, "name"));
+    if (!name.empty()) out.failed_agents.insert(support::utf8::lower(name));
+  }
   return out;
+}
+
+}  // namespace
+
+NewReview read_new_review(const Json& new_findings) {
+  if (new_findings.is_object() && member(new_findings, "results").is_array()) {
+    return read_review_report(new_findings);
+  }
+  const Json& list = new_findings.is_object() ? member(new_findings, "findings") : new_findings;
+  if (!list.is_array()) {
+    throw std::invalid_argument(
+        "new findings must be a JSON list of findings or the report of 'praxo review --format "
+        "json', got " +
+        support::type_name(new_findings));
+  }
+  NewReview out;
+  for (std::size_t i = 0; i < list.size(); ++i) add_fingerprints(out.fingerprints, list[i], "", i);
+  return out;
+}
+
+bool left_alone(const NewReview& review, std::string_view file_path, std::string_view body) {
+  if (review.unreviewed_files.count(std::string(file_path)) != 0) return true;
+  // The comment body credits each reviewer on a line of its own: "*Elvy · Security*".
+  for (const std::string& agent : review.failed_agents) {
+    const std::string credit = "*" + support::utf8::title_case(agent) + " \u00B7 ";
+    if (body.starts_with(credit) || body.find("\n" + credit) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string resolved_message(std::string_view commit_sha, std::string_view commit_author) {
@@ -190,7 +254,7 @@ ResolutionSummary CommentResolutionService::process_new_review(
     Platform platform, const std::string& repo_owner, const std::string& repo_name,
     int64_t pr_number, const Json& new_findings, const std::string& commit_sha,
     const std::string& commit_author) {
-  const Fresh fresh{.fingerprints = detail::new_finding_fingerprints(new_findings),
+  const Fresh fresh{.review = detail::read_new_review(new_findings),
                     .commit_sha = commit_sha,
                     .commit_author = commit_author};
   return process(platform, repo_owner, repo_name, pr_number, &fresh);
@@ -223,7 +287,9 @@ ResolutionSummary CommentResolutionService::process(Platform platform,
     const auto it = stored.find(e.fingerprint);
     Fate fate = stored_fate(it == stored.end() ? std::nullopt : std::optional(it->second));
     if (fate == Fate::OPEN && e.resolved_on_platform) fate = Fate::FIXED;
-    if (fate == Fate::OPEN && fresh != nullptr && fresh->fingerprints.count(e.fingerprint) == 0) {
+    if (fate == Fate::OPEN && fresh != nullptr &&
+        fresh->review.fingerprints.count(e.fingerprint) == 0 &&
+        !detail::left_alone(fresh->review, e.file_path, e.body)) {
       try {
         const std::string reply =
             detail::resolved_message(fresh->commit_sha, fresh->commit_author) + "\n\n" +

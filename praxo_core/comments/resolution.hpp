@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "praxo_core/comments/models.hpp"
 #include "praxo_core/support/clock.hpp"
@@ -46,9 +47,10 @@ class CommentResolutionService {
       std::shared_ptr<support::Clock> clock = support::system_clock());
   virtual ~CommentResolutionService();
 
-  // Resolves the earlier findings that `new_findings` (a list of findings, each with a
-  // "fingerprint" or a "file_path" and a "line_number") no longer holds. Throws
-  // std::invalid_argument for findings it cannot read, before anything is resolved.
+  // Resolves the earlier findings that `new_findings` no longer holds: a list of findings (each
+  // with a "fingerprint" or a "file_path" and a "line_number"), or the report of `praxo review
+  // --format json`, whose failed reviewers and unreviewed files keep their earlier findings
+  // open. Throws std::invalid_argument for findings it cannot read, before anything is resolved.
   [[nodiscard]] virtual ResolutionSummary process_new_review(
       models::Platform platform, const std::string& repo_owner, const std::string& repo_name,
       int64_t pr_number, const Json& new_findings, const std::string& commit_sha = "",
@@ -69,9 +71,21 @@ class CommentResolutionService {
   std::shared_ptr<support::Clock> clock_;
 };
 
+// The pseudo-file of a review refused for its size.
+inline constexpr std::string_view DIFF_LIMIT_PATH = "[diff-limit]";
+
 namespace detail {
-// Every fingerprint under which the new findings may match an earlier comment.
-[[nodiscard]] std::set<std::string> new_finding_fingerprints(const Json& new_findings);
+// What a new review says: every fingerprint under which its findings may match an earlier
+// comment, and what it could not judge (reviewers that failed, files without findings records).
+struct NewReview {
+  std::set<std::string> fingerprints;
+  std::set<std::string> failed_agents;  // lower-cased names
+  std::set<std::string> unreviewed_files;
+};
+[[nodiscard]] NewReview read_new_review(const Json& new_findings);
+// Whether an earlier comment on `file_path` with this body is beyond what the review judged.
+[[nodiscard]] bool left_alone(const NewReview& review, std::string_view file_path,
+                              std::string_view body);
 // The reply that closes a fixed finding (one line; the commit and author cut to size).
 [[nodiscard]] std::string resolved_message(std::string_view commit_sha,
                                            std::string_view commit_author);

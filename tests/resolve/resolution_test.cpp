@@ -117,7 +117,11 @@ TEST_F(Resolution, UnreadableFindingsResolveNothing) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {Json::object({{"files", 1}}), "new findings must be a JSON list of findings, got dict"},
+      {Json::object({{"files", 1}}),
+       "new findings must be a JSON list of findings or the report of 'praxo review --format "
+       "json', got dict"},
+      {Json{{"results", Json::array({{{"file_path", "[diff-limit]"}, {"finding", nullptr}}})}},
+       "new findings: the review refused the diff for its size and reports nothing to compare"},
       {Json::array({{{"file_path", "a.py"}, {"line_number", 1}}, {{"issue", "x"}}}),
        "new findings: entry 1 has neither a fingerprint nor a file_path with a line_number"},
       {Json::array({{{"file_path", "a.py"}, {"line_number", -1}}}),
@@ -136,6 +140,45 @@ TEST_F(Resolution, UnreadableFindingsResolveNothing) {
       {"findings", Json::array({{{"fingerprint", fp_a}}, {{"fingerprint", fp_b}}})}};
   EXPECT_EQ(service().process_new_review(Platform::GITHUB, "acme", "shop", 7, wrapped),
             (rs::ResolutionSummary{.fixed_count = 1, .discussed_count = 1, .remaining_count = 2}));
+}
+
+// The report `praxo review --format json` writes: what it could not judge (a reviewer that
+// failed, a file whose review failed) keeps its earlier findings open.
+TEST_F(Resolution, TheReviewReportLeavesAloneWhatItCouldNotJudge) {
+  const std::string fp_e = praxo::comments::fingerprint::fingerprint("e.py", 5);
+  const int64_t e = github.add_review_comment(
+      7, {{"body", "**[HIGH] y**\n\n*Elvy \u00B7 Security*\n\n[//]: # (praxo:fp:" + fp_e + ")"},
+          {"path", "e.py"},
+          {"line", 5}});
+  const Json a_finding = {{"file_path", "a.py"}, {"line_number", 11}, {"agent_name", "tovi"}};
+  Json report = {
+      {"results",
+       Json::array(
+           {{{"file_path", "a.py"}, {"response", "{}"}, {"error", ""}, {"finding", a_finding}},
+            {{"file_path", "b.py"},
+             {"response", ""},
+             {"error", "timed out"},
+             {"finding", nullptr}}})},
+      {"verdict", "degraded"},
+      {"suppressed", Json::array()},
+      {"failed_agents", Json::array({{{"name", "elvy"}, {"reason", "timed out"}}})}};
+  EXPECT_EQ(service().process_new_review(Platform::GITHUB, "acme", "shop", 7, report),
+            (rs::ResolutionSummary{.fixed_count = 1, .discussed_count = 1, .remaining_count = 3}));
+  EXPECT_FALSE(github.thread_resolved(b));
+  EXPECT_FALSE(github.thread_resolved(e));
+
+  // The next review judged everything: b and e are gone, a is set aside as noise, not fixed.
+  report["results"] = Json::array();
+  report["failed_agents"] = Json::array();
+  report["suppressed"] = Json::array({{{"file_path", "a.py"},
+                                       {"line_number", 11},
+                                       {"filter", "test-file"},
+                                       {"finding", a_finding}}});
+  EXPECT_EQ(service().process_new_review(Platform::GITHUB, "acme", "shop", 7, report),
+            (rs::ResolutionSummary{.fixed_count = 3, .discussed_count = 1, .remaining_count = 1}));
+  EXPECT_TRUE(github.thread_resolved(b));
+  EXPECT_TRUE(github.thread_resolved(e));
+  EXPECT_FALSE(github.thread_resolved(a));
 }
 
 TEST_F(Resolution, AFailedReplyLeavesTheFindingOpen) {
