@@ -168,9 +168,19 @@ void check(const Json& manifest, bool skip) {
   detail::check(manifest, skip, detail::running_host());
 }
 
-int verify_command(const fs::path& manifest_path, std::ostream& err) {
+int verify_command(const fs::path& manifest_path, std::ostream& out, std::ostream& err) {
   try {
-    check(sup::parse_json(sup::read_file(manifest_path)));
+    const Json manifest = sup::parse_json(sup::read_file(manifest_path));
+    check(manifest);
+    if (!manifest.contains("platforms")) {
+      out << "Nothing checked: the release manifest " << manifest_path.string()
+          << " names no platforms (0 files checked).\n";
+      return 0;
+    }
+    const detail::Host host = detail::running_host();
+    out << "Checked 1 file against " << manifest_path.string() << " for "
+        << detail::detect_platform(host) << ": " << host.locate_binary().string()
+        << " matches its SHA-256.\n";
     return 0;
   } catch (const VerifyError& e) {
     err << e.what() << "\n";

@@ -3,7 +3,7 @@
 // closed: every failure throws (a VerifyError subclass, or the read or key error unchanged).
 //
 //   praxo::verify::check(manifest);                 // throws BinaryHashMismatchError, ...
-//   int status = praxo::verify::verify_command("release.json", std::cerr);
+//   int status = praxo::verify::verify_command("release.json", std::cout, std::cerr);
 #pragma once
 
 #include <cstddef>
@@ -51,9 +51,12 @@ inline constexpr std::size_t CHUNK = 65536;
 // object std::invalid_argument, and a file that cannot be read std::system_error.
 void check(const support::Json& manifest, bool skip = false);
 
-// The front end's `verify --manifest FILE`: reads the JSON manifest, runs the check, writes
-// the failure's message (one line) to `err`. Returns 0 when the check passes, 1 otherwise.
-[[nodiscard]] int verify_command(const std::filesystem::path& manifest_path, std::ostream& err);
+// The front end's `verify --manifest FILE`: reads the JSON manifest, runs the check, and says on
+// `out` what it checked (one line; also when the manifest names no platforms and nothing was
+// checked), or writes the failure's message (one line) to `err`. Returns 0 when the check
+// passes, 1 otherwise.
+[[nodiscard]] int verify_command(const std::filesystem::path& manifest_path, std::ostream& out,
+                                 std::ostream& err);
 
 namespace detail {
 

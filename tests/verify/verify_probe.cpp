@@ -9,5 +9,5 @@ int main(int argc, char** argv) {
     std::cerr << "usage: verify_probe --manifest FILE\n";
     return 2;
   }
-  return praxo::verify::verify_command(argv[2], std::cerr);
+  return praxo::verify::verify_command(argv[2], std::cout, std::cerr);
 }

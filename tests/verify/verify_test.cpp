@@ -207,31 +207,43 @@ TEST_F(VerifyTest, RunningHostFindsTheAnchorBesideItsOwnLibrary) {
   EXPECT_EQ(running.locate_binary(), expected);
   EXPECT_EQ(verify::detail::detect_platform(running), "linux-x86_64");
   verify::check(manifest_for("linux-x86_64", verify::detail::sha256_file(expected)));
+  // The command names the one file it checked.
+  const fs::path good = temp().write(
+      "good.json", manifest_for("linux-x86_64", verify::detail::sha256_file(expected)).dump());
+  std::ostringstream out, err;
+  EXPECT_EQ(verify::verify_command(good, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(), "Checked 1 file against " + good.string() +
+                           " for linux-x86_64: " + expected.string() + " matches its SHA-256.\n");
 }
 
 TEST_F(VerifyTest, CommandReportsEachFailureOnOneLine) {
-  std::ostringstream err;
-  EXPECT_EQ(verify::verify_command(temp().write("old.json", R"({"version": "0.0.9"})"), err), 0);
+  std::ostringstream out, err;
+  const fs::path old = temp().write("old.json", R"({"version": "0.0.9"})");
+  EXPECT_EQ(verify::verify_command(old, out, err), 0);
+  EXPECT_EQ(out.str(), "Nothing checked: the release manifest " + old.string() +
+                           " names no platforms (0 files checked).\n");
   EXPECT_EQ(err.str(), "");
+  out.str("");
   const fs::path bad = temp().write("bad.json", "{\"platforms\": ");
-  EXPECT_EQ(verify::verify_command(bad, err), 1);
+  EXPECT_EQ(verify::verify_command(bad, out, err), 1);
   EXPECT_EQ(err.str(), "Release manifest " + bad.string() +
                            " is not valid JSON: Expecting value: line 1 column 15 (char 14)\n");
   err.str("");
   const fs::path no_digest =
       temp().write("nodigest.json", R"({"platforms": {"linux-x86_64": {}}})");
-  EXPECT_EQ(verify::verify_command(no_digest, err), 1);
+  EXPECT_EQ(verify::verify_command(no_digest, out, err), 1);
   EXPECT_EQ(err.str(), "Release manifest " + no_digest.string() +
                            " lacks the member 'binary_sha256' for this platform.\n");
   err.str("");
   const fs::path other = temp().write("other.json", R"({"platforms": {"macos-arm64": {}}})");
-  EXPECT_EQ(verify::verify_command(other, err), 1);
+  EXPECT_EQ(verify::verify_command(other, out, err), 1);
   EXPECT_EQ(err.str(),
             "Platform 'linux-x86_64' is not supported by this release. Supported: "
             "macos-arm64.\n");
   err.str("");
-  EXPECT_EQ(verify::verify_command(temp().work() / "absent.json", err), 1);
+  EXPECT_EQ(verify::verify_command(temp().work() / "absent.json", out, err), 1);
   EXPECT_THAT(err.str(), ::testing::StartsWith("Cannot verify the installation: "));
+  EXPECT_EQ(out.str(), "") << "a failure says nothing was verified";
 }
 
 }  // namespace

@@ -9,12 +9,13 @@ Command verify_entry() {
       "usage: praxo verify --manifest FILE\n\n"
       "Checks the installed package's compiled files against the SHA-256 values that the\n"
       "release manifest FILE records for this platform (scripts/release-manifest writes one).\n"
-      "Exits 0 when they match, 1 with the reason when they do not.\n",
-      [](const std::vector<std::string>& args, std::ostream&, std::ostream& err) {
+      "Says what it checked; exits 0 when they match (or when the manifest names no\n"
+      "platforms, so nothing was checked), 1 with the reason when they do not.\n",
+      [](const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
         const Options opts(args, {"--manifest"}, {});
         const auto manifest = opts.value("--manifest");
         if (!manifest) throw UsageError("--manifest FILE is required");
-        return verify::verify_command(*manifest, err);
+        return verify::verify_command(*manifest, out, err);
       }};
 }
 
