@@ -42,15 +42,14 @@ inline constexpr std::string_view DEFAULT_GITHUB_API_URL = "https://api.github.c
 inline constexpr std::string_view DEFAULT_GITLAB_URL = "https://gitlab.com";
 inline constexpr int64_t FETCH_TIMEOUT_SECONDS = 10;
 
-[[nodiscard]] std::optional<PRDescription> get_bitbucket_pr_description(std::string_view workspace,
-                                                                        std::string_view repo_slug,
-                                                                        int64_t pr_id,
-                                                                        std::string_view username,
-                                                                        std::string_view token);
-[[nodiscard]] std::optional<PRDescription> get_github_pr_description(std::string_view owner,
-                                                                     std::string_view repo,
-                                                                     int64_t pr_id,
-                                                                     std::string_view token);
+// `api_root`: the platform's API root (Bitbucket: without "/2.0"); empty takes the setting
+// above, else the public service.
+[[nodiscard]] std::optional<PRDescription> get_bitbucket_pr_description(
+    std::string_view workspace, std::string_view repo_slug, int64_t pr_id,
+    std::string_view username, std::string_view token, std::string_view api_root = {});
+[[nodiscard]] std::optional<PRDescription> get_github_pr_description(
+    std::string_view owner, std::string_view repo, int64_t pr_id, std::string_view token,
+    std::string_view api_root = {});
 [[nodiscard]] std::optional<PRDescription> get_gitlab_pr_description(
     std::string_view project_id, int64_t mr_id, std::string_view token,
     std::string_view base_url = DEFAULT_GITLAB_URL);

@@ -19,7 +19,8 @@ namespace {
 // A fetch that did not work is worth a warning on standard error, never a line in the report.
 void print_line(const std::string& line) { sup::logger("praxo_core.core.blurb").warning(line); }
 
-std::string api_root(std::string_view env_name, std::string_view fallback) {
+std::string api_root(std::string_view given, std::string_view env_name, std::string_view fallback) {
+  if (!given.empty()) return std::string(given);
   return sup::env_or(env_name, fallback);
 }
 
@@ -154,10 +155,11 @@ bool may_carry_token(std::string_view url) {
 std::optional<PRDescription> get_bitbucket_pr_description(std::string_view workspace,
                                                           std::string_view repo_slug, int64_t pr_id,
                                                           std::string_view username,
-                                                          std::string_view token) {
+                                                          std::string_view token,
+                                                          std::string_view root) {
   const Fetch fetch{.platform = "Bitbucket",
                     .what = "PR",
-                    .url = api_root(BITBUCKET_API_URL_ENV, DEFAULT_BITBUCKET_API_URL) +
+                    .url = api_root(root, BITBUCKET_API_URL_ENV, DEFAULT_BITBUCKET_API_URL) +
                            "/2.0/repositories/" + detail::path_segment(workspace) + "/" +
                            detail::path_segment(repo_slug) + "/pullrequests/" +
                            std::to_string(pr_id),
@@ -170,10 +172,11 @@ std::optional<PRDescription> get_bitbucket_pr_description(std::string_view works
 
 std::optional<PRDescription> get_github_pr_description(std::string_view owner,
                                                        std::string_view repo, int64_t pr_id,
-                                                       std::string_view token) {
+                                                       std::string_view token,
+                                                       std::string_view root) {
   const Fetch fetch{.platform = "GitHub",
                     .what = "PR",
-                    .url = api_root(GITHUB_API_URL_ENV, DEFAULT_GITHUB_API_URL) + "/repos/" +
+                    .url = api_root(root, GITHUB_API_URL_ENV, DEFAULT_GITHUB_API_URL) + "/repos/" +
                            detail::path_segment(owner) + "/" + detail::path_segment(repo) +
                            "/pulls/" + std::to_string(pr_id),
                     .token = std::string(token),

@@ -66,10 +66,11 @@ sieve:
   disable: []
   low_confidence_threshold: 0.5
 
-# Intent-drift gate, off by default. When set, a review whose drift score (0.0 aligned, 1.0 fully
-# contradicting the declared intent) exceeds the threshold fails the CI job. A result that cannot
-# be assessed (no declared intent, for example no pull-request description given with
-# --pr-description-file or --auto-detect-pr) never fails it.
+# Intent-drift gate, off by default. When set, `praxo review` exits with status 1 when the drift
+# score (0.0 aligned, 1.0 fully contradicting the declared intent) exceeds the threshold, which
+# fails the CI job. A review that cannot be assessed (no acceptance criteria in the pull
+# request's description, which comes from --description FILE or, with --post, from the
+# platform) is reported as "not assessable" and never fails it.
 # signals:
 #   drift:
 #     gate:

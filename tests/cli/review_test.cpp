@@ -88,6 +88,7 @@ class ReviewCommand : public praxo::testing::TempHomeTest {
 
   static inline const std::vector<std::pair<std::string, std::string>> AGENTS = {
       {"You are a code review orchestrator", "orvan"},
+      {"You are an Intent-Drift auditor", "drift"},
       {"You are Quarn", "quarn"},
       {"You are Ilbra", "ilbra"},
       {"You are Tovi", "tovi"},
@@ -248,6 +249,100 @@ TEST_F(ReviewCommand, FixableErrorsPrintOneLineSayingWhatToDo) {
     EXPECT_THAT(o.err, Not(HasSubstr("sk-test-key")));
   }
   EXPECT_EQ(fake.count(), 0U);
+}
+
+// The project's noise filters judge the consolidated findings: what they suppress is listed
+// with its filter, counted in the text report and never shown as a finding.
+TEST_F(ReviewCommand, NoiseFiltersOfTheProjectFileSetFindingsAside) {
+  struct Case {
+    const char* sieve;
+    bool suppressed;
+  };
+  const std::vector<Case> cases = {
+      {"sieve:\n  low_confidence_threshold: 0.95\n", true},
+      {"sieve:\n  low_confidence_threshold: 0.95\n  disable: [low-confidence]\n", false},
+      {"sieve:\n  disable: []\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sieve);
+    std::ofstream(".praxo.yml") << "version: \"1\"\n" << c.sieve;
+    const Outcome json = run({"--diff", diff, "--format", "json"});
+    ASSERT_EQ(json.status, cli::EXIT_OK) << json.err;
+    const Json doc = Json::parse(json.out);
+    const Outcome text = run({"--diff", diff});
+    ASSERT_EQ(text.status, cli::EXIT_OK) << text.err;
+    if (c.suppressed) {
+      EXPECT_EQ(doc["results"], Json::array());
+      ASSERT_EQ(doc["suppressed"].size(), 1U);
+      EXPECT_EQ(doc["suppressed"][0]["filter"], "low-confidence");
+      EXPECT_EQ(doc["suppressed"][0]["file_path"], "CMakeLists.txt");
+      EXPECT_EQ(doc["suppressed"][0]["finding"]["agent_name"], "tovi");
+      EXPECT_THAT(text.out, HasSubstr("noise filters suppressed 1 finding(s): low-confidence 1\n"));
+      EXPECT_THAT(text.out, Not(HasSubstr("line 1 [medium]")));
+    } else {
+      EXPECT_EQ(doc["results"].size(), 1U);
+      EXPECT_EQ(doc["suppressed"], Json::array());
+      EXPECT_THAT(text.out, Not(HasSubstr("noise filters")));
+    }
+  }
+}
+
+const char* const CONTRADICTS =
+    R"({"intent_present": true, "intent_quality": "strong", "intent_quality_coaching": "",)"
+    R"( "per_ac": [{"ac_id": "AC1", "verdict": "contradicts", "evidence": "CMakeLists.txt:1"}],)"
+    R"( "summary": "The minimum is raised, the criterion keeps it."})";
+
+// The drift record and the gate: a score above the threshold fails the command with one line
+// naming both; without acceptance criteria the gate says it cannot judge and passes.
+TEST_F(ReviewCommand, DriftGateDecidesTheExitStatus) {
+  replies["drift"] = CONTRADICTS;
+  std::ofstream("pr.md") << "Keep CMake 3.0\n\n## Acceptance Criteria\n- The minimum stays 3.0\n";
+  std::ofstream("bare.md") << "Bump things\n";
+  struct Case {
+    const char* name;
+    std::string gate;  // the project file's signals section
+    std::string description;
+    int status;
+    Json outcome;
+    std::string text_line;
+  };
+  const std::vector<Case> cases = {
+      {"above the threshold", "signals:\n  drift:\n    gate:\n      max_drift_score: 0.1\n",
+       "pr.md", cli::EXIT_FAILED, "fail",
+       "drift gate: fail (drift score 1.0 is above the threshold 0.1)\n"},
+      {"at the threshold", "signals:\n  drift:\n    gate:\n      max_drift_score: 1.0\n", "pr.md",
+       cli::EXIT_OK, "pass", "drift gate: pass (drift score 1.0, threshold 1.0)\n"},
+      {"no criteria", "signals:\n  drift:\n    gate:\n      max_drift_score: 0.1\n", "bare.md",
+       cli::EXIT_OK, "not_assessable", "drift gate: not assessable"},
+      {"gate off", "", "pr.md", cli::EXIT_OK, "off", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(".praxo.yml") << "version: \"1\"\n" << c.gate;
+    const Outcome json = run({"--diff", diff, "--format", "json", "--description", c.description});
+    EXPECT_EQ(json.status, c.status) << json.err;
+    const Json doc = Json::parse(json.out);
+    EXPECT_EQ(doc["drift_gate"]["outcome"], c.outcome);
+    const Outcome text = run({"--diff", diff, "--description", c.description});
+    EXPECT_EQ(text.status, c.status);
+    if (c.text_line.empty()) {
+      EXPECT_THAT(text.out, Not(HasSubstr("drift gate")));
+    } else {
+      EXPECT_THAT(text.out, HasSubstr(c.text_line));
+    }
+    if (c.status == cli::EXIT_FAILED) {
+      EXPECT_THAT(text.err, ::testing::EndsWith(
+                                "\npraxo review: the intent drift score 1.0 is above the drift "
+                                "gate's threshold 0.1 (signals.drift.gate.max_drift_score)\n"));
+    }
+    if (std::string(c.description) == "pr.md") {
+      std::vector<std::string> keys;
+      for (const auto& [key, value] : doc["drift"].items()) keys.push_back(key);
+      EXPECT_THAT(keys, ElementsAre("intent_quality", "intent_quality_coaching", "na",
+                                    "drift_score", "per_ac", "summary"));
+      EXPECT_EQ(doc["drift"]["drift_score"], 1.0);
+    }
+  }
 }
 
 }  // namespace

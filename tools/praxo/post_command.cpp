@@ -18,6 +18,7 @@
 #include "praxo_core/support/guarded_dir.hpp"
 #include "praxo_core/support/json.hpp"
 #include "praxo_core/support/text.hpp"
+#include "tools/praxo/review_signals.hpp"
 
 namespace praxo::cli {
 
@@ -185,12 +186,6 @@ std::map<std::string, std::string> file_contents(const std::vector<FileChange>& 
   return out;
 }
 
-std::string text_at(const Json& object, const char* key, const std::string& fallback = "") {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return fallback;
-  return it->is_string() ? it->get<std::string>() : sup::str_of(*it);
-}
-
 // The findings of the review's results as the fix-suggestion run reads them.
 std::vector<core::models::AIReview> review_findings(
     const std::vector<core::models::ReviewResult>& results) {
@@ -198,27 +193,7 @@ std::vector<core::models::AIReview> review_findings(
   for (const auto& result : results) {
     if (!result.success()) continue;
     for (const Json& f : core::pipeline::count_findings(result.response)) {
-      if (!f.is_object()) continue;
-      core::models::AIReview r;
-      r.file_path = text_at(f, "file_path", result.file_path);
-      r.line_number = sup::int_of(f.value("line_number", Json(0))).value_or(0);
-      r.severity = text_at(f, "severity", "low");
-      r.issue = text_at(f, "issue");
-      r.suggestion = text_at(f, "suggestion");
-      const Json confidence = f.value("confidence", Json(0.7));
-      r.confidence = confidence.is_number() ? confidence.get<double>() : 0.7;
-      r.category = text_at(f, "category", "code-quality");
-      r.agent_name = text_at(f, "agent_name");
-      if (auto it = f.find("code_replacement"); it != f.end() && it->is_array()) {
-        std::vector<std::string> lines;
-        for (const Json& line : *it) {
-          if (line.is_string()) lines.push_back(line.get<std::string>());
-        }
-        if (!lines.empty()) r.code_replacement = std::move(lines);
-      }
-      r.replacement_line_count =
-          sup::int_of(f.value("replacement_line_count", Json(1))).value_or(1);
-      out.push_back(std::move(r));
+      if (f.is_object()) out.push_back(ai_review_of(f, result.file_path));
     }
   }
   return out;

@@ -21,6 +21,7 @@
 #include "praxo_core/support/utf8.hpp"
 #include "tools/praxo/cli.hpp"
 #include "tools/praxo/post_command.hpp"
+#include "tools/praxo/review_signals.hpp"
 
 namespace praxo::cli {
 
@@ -151,11 +152,6 @@ class ProgressLines {
   std::mutex mutex_;
 };
 
-Json finding_of(const praxo::core::models::ReviewResult& result) {
-  const auto findings = pipeline::count_findings(result.response);
-  return findings.empty() || !findings.front().is_object() ? Json() : findings.front();
-}
-
 std::string text_of(const Json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return "";
@@ -163,10 +159,11 @@ std::string text_of(const Json& object, const char* key) {
 }
 
 void print_text(std::ostream& out, const pipeline::RunOutcome& outcome,
-                const pipeline::ReviewPipeline& pipe) {
+                const pipeline::ReviewPipeline& pipe, const SiftedResults& sifted,
+                const DriftGate& gate) {
   std::map<std::string, std::vector<const praxo::core::models::ReviewResult*>> by_file;
   std::vector<std::string> order;
-  for (const auto& result : outcome.results) {
+  for (const auto& result : sifted.kept) {
     if (by_file.find(result.file_path) == by_file.end()) order.push_back(result.file_path);
     by_file[result.file_path].push_back(&result);
   }
@@ -189,8 +186,12 @@ void print_text(std::ostream& out, const pipeline::RunOutcome& outcome,
       if (!suggestion.empty()) out << "    suggestion: " << suggestion << "\n";
     }
   }
+  if (const std::string line = suppressed_line(sifted.suppressed); !line.empty()) {
+    out << line << "\n";
+  }
   if (pipe.last_ruling) out << "verdict: " << pipe.last_ruling->verdict << "\n";
-  if (outcome.results.empty()) {
+  if (const std::string line = drift_gate_line(gate); !line.empty()) out << line << "\n";
+  if (sifted.kept.empty()) {
     out << (pipe.last_run_note.empty() ? "no findings" : "no findings: " + pipe.last_run_note)
         << "\n";
   }
@@ -203,25 +204,11 @@ void print_text(std::ostream& out, const pipeline::RunOutcome& outcome,
   }
 }
 
-Json drift_json(const std::optional<praxo::core::compass::DriftResult>& drift) {
-  if (!drift) return Json();
-  Json per_ac = Json::array();
-  for (const auto& ac : drift->per_ac) {
-    per_ac.push_back(Json{{"ac_id", ac.ac_id}, {"verdict", ac.verdict}, {"evidence", ac.evidence}});
-  }
-  return Json{{"intent_present", drift->intent_present},
-              {"intent_quality", drift->intent_quality},
-              {"intent_quality_coaching", drift->intent_quality_coaching},
-              {"per_ac", per_ac},
-              {"summary", drift->summary},
-              {"na", drift->na},
-              {"error", drift->error}};
-}
-
 void print_json(std::ostream& out, const pipeline::RunOutcome& outcome,
-                const pipeline::ReviewPipeline& pipe) {
+                const pipeline::ReviewPipeline& pipe, const SiftedResults& sifted,
+                const DriftGate& gate) {
   Json results = Json::array();
-  for (const auto& r : outcome.results) {
+  for (const auto& r : sifted.kept) {
     Json finding = finding_of(r);
     results.push_back(Json{{"file_path", r.file_path},
                            {"response", r.response},
@@ -243,6 +230,8 @@ void print_json(std::ostream& out, const pipeline::RunOutcome& outcome,
   const Json doc{{"results", results},
                  {"verdict", verdict},
                  {"drift", drift_json(pipe.last_drift_result)},
+                 {"drift_gate", drift_gate_json(gate)},
+                 {"suppressed", suppressed_json(sifted.suppressed)},
                  {"excluded_files", excluded},
                  {"files_reviewed", outcome.files_reviewed},
                  {"fallback_mode", pipe.last_fallback_mode},
@@ -263,7 +252,10 @@ int review(const std::vector<std::string>& args, std::ostream& out, std::ostream
   const std::string format = opts.value("--format").value_or("text");
   if (format != "text" && format != "json") throw UsageError("--format is text or json");
   Tuning config = load_review_config(opts);
-  const auto description = read_description(opts);
+  auto description = read_description(opts);
+  // In a pull-request job the description comes from the platform, for the drift pass and the
+  // reviewers' context.
+  if (!description && posting) description = fetch_description(resolve_post_target(opts), err);
   // Without --diff, --post reviews the pull request's diff as the platform has it.
   std::vector<praxo::core::models::FileChange> changes =
       diff ? praxo::core::patchreader::parse_diff(read_text(*diff, "diff")) : fetch_post_diff(opts);
@@ -287,10 +279,14 @@ int review(const std::vector<std::string>& args, std::ostream& out, std::ostream
   } catch (const std::exception& e) {
     throw CommandError("the review failed: " + first_line(e.what()));
   }
+  // The noise filters judge the consolidated findings; what they suppress is reported, never
+  // posted.
+  const SiftedResults sifted = sift_results(config, outcome.results);
+  const DriftGate gate = evaluate_drift_gate(config, pipe->last_drift_result);
   if (format == "json") {
-    print_json(out, outcome, *pipe);
+    print_json(out, outcome, *pipe, sifted, gate);
   } else {
-    print_text(out, outcome, *pipe);
+    print_text(out, outcome, *pipe, sifted, gate);
   }
   // A diff refused for its size was not reviewed, and a review whose every completion failed
   // did not succeed either.
@@ -304,7 +300,18 @@ int review(const std::vector<std::string>& args, std::ostream& out, std::ostream
   // A failed review is not posted; a posting with failed comments fails the command.
   // With a JSON report, standard output holds that one document and nothing after it.
   std::ostream& extra = format == "json" ? err : out;
-  return posting ? post_review(opts, config, posted_changes, outcome, *pipe, extra, err) : EXIT_OK;
+  int status = EXIT_OK;
+  if (posting) {
+    pipeline::RunOutcome kept = outcome;
+    kept.results = sifted.kept;
+    status = post_review(opts, config, posted_changes, kept, *pipe, extra, err);
+  }
+  // The review is posted first: the gate fails the job, it does not hide the findings.
+  if (praxo::core::turnstile::fails_build(gate.outcome)) {
+    err << "praxo review: " << drift_gate_failure(gate) << "\n";
+    return EXIT_FAILED;
+  }
+  return status;
 }
 
 }  // namespace

@@ -1,0 +1,152 @@
+// The real `praxo` program in the environment of the shipped GitHub job (examples/github-
+// actions.yml: `praxo review --post` with GITHUB_TOKEN, the event file and the job's variables):
+// the pull request's description comes from the platform, the drift pass judges the diff against
+// it, each reviewer reads the sections meant for it, and the project's drift gate decides the
+// exit status after the review is posted.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "praxo_core/support/env.hpp"
+#include "praxo_core/support/files.hpp"
+#include "praxo_core/support/json.hpp"
+#include "praxo_core/support/process.hpp"
+#include "tests/fakes/github_fake.hpp"
+#include "tests/fakes/openai_fake.hpp"
+#include "tests/fakes/review_script.hpp"
+#include "tests/fakes/temp_home.hpp"
+
+namespace {
+
+namespace wire = praxo::testing::openai_wire;
+namespace review_script = praxo::testing::review_script;
+using praxo::support::Json;
+using ::testing::Contains;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::SizeIs;
+
+const char* const PR_BODY =
+    "## Changes\nRaise the CMake minimum.\n\n## Acceptance Criteria\n- The CMake minimum stays "
+    "3.0\n";
+
+const char* const CONTRADICTS =
+    R"({"intent_present": true, "intent_quality": "strong", "intent_quality_coaching": "",)"
+    R"( "per_ac": [{"ac_id": "AC1", "verdict": "contradicts", "evidence": "CMakeLists.txt:1"}],)"
+    R"( "summary": "The minimum is raised."})";
+
+// The pull request as GET /repos/{owner}/{repo}/pulls/{number} returns it: the description is
+// its "body" (https://docs.github.com/en/rest/pulls/pulls#get-a-pull-request).
+class GitHubWithPull : public praxo::testing::GitHubFake {
+ public:
+  GitHubWithPull() : GitHubFake("ghs-token") {
+    route("GET", "/repos/{}/{}/pulls/{}", [](auto&, auto& p, auto&) {
+      return json(200, {{"number", std::stoll(p[2])},
+                        {"title", "Keep the CMake minimum"},
+                        {"body", PR_BODY},
+                        {"user", {{"login", "octocat"}}}});
+    });
+  }
+};
+
+class ShippedGitHubJob : public praxo::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    review_script::use_fake_provider(env, openai.base_url());
+    for (const char* name : {"BITBUCKET_PR_ID", "BITBUCKET_WORKSPACE", "GITLAB_CI",
+                             "CI_MERGE_REQUEST_IID", "PRAXO_GITHUB_API_URL"}) {
+      env.unset(name);
+    }
+    env.set("GITHUB_ACTIONS", "true");
+    env.set("GITHUB_REPOSITORY", "octo/app");
+    env.set("GITHUB_EVENT_PATH",
+            temp().write("event.json", R"({"pull_request": {"number": 7}})").string());
+    env.set("GITHUB_TOKEN", "ghs-token");
+    env.set("GITHUB_API_URL", github.base_url());
+    const std::string diff =
+        praxo::support::read_file(praxo::testing::test_data("cli/multihunk.diff"));
+    github.add_file(7, {{"filename", "CMakeLists.txt"},
+                        {"status", "modified"},
+                        {"patch", diff.substr(diff.find("@@"))}});
+    std::ofstream(".aiignore") << "*.lock\n";
+    std::ofstream("CMakeLists.txt") << "cmake_minimum_required(VERSION 3.0)\n"
+                                       "set(CMAKE_ALLOW_LOOSE_LOOP_CONSTRUCTS ON)\n\n"
+                                       "project(zlib C)\n";
+    openai.push([this](const praxo::testing::RecordedRequest&, const Json& body) {
+      const std::string system = review_script::system_text(body);
+      const std::lock_guard<std::mutex> lock(mutex);
+      systems.push_back(system);
+      std::string reply = review_script::CLEAN;
+      if (system.find("You are an Intent-Drift auditor") != std::string::npos) reply = CONTRADICTS;
+      if (system.find("You are Tovi") != std::string::npos) reply = review_script::TOVI;
+      if (system.find("You are Quarn") != std::string::npos) reply = review_script::QUARN;
+      return wire::ok(wire::completion(wire::text_message(reply)));
+    });
+  }
+
+  praxo::support::ProcessResult praxo_review() {
+    const auto build = praxo::support::env_get("PRAXO_BUILD_DIR");
+    EXPECT_TRUE(build.has_value());
+    return praxo::support::run_process({*build + "/bin/praxo", "review", "--post"},
+                                       {.timeout = std::chrono::seconds(120)});
+  }
+
+  std::string system_of(const std::string& marker) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (const std::string& s : systems) {
+      if (s.find(marker) != std::string::npos) return s;
+    }
+    return "";
+  }
+
+  praxo::testing::ScopedEnv env;
+  praxo::testing::OpenAIFake openai;
+  GitHubWithPull github;
+  std::mutex mutex;
+  std::vector<std::string> systems;
+};
+
+TEST_F(ShippedGitHubJob, DescriptionFromThePlatformFeedsTheDriftPassAndTheReviewers) {
+  const auto r = praxo_review();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_THAT(github.requests_to("GET", "/repos/octo/app/pulls/7"), Not(::testing::IsEmpty()));
+  const auto fetch = github.requests_to("GET", "/repos/octo/app/pulls/7").front();
+  EXPECT_EQ(fetch.header("Authorization"), "Bearer ghs-token");
+  // The drift pass read the criteria; the code-quality reviewer its sections of the body.
+  EXPECT_THAT(system_of("You are an Intent-Drift auditor"), Not(""));
+  const std::string tovi = system_of("You are Tovi");
+  EXPECT_THAT(tovi, HasSubstr("**Changes:**\nRaise the CMake minimum."));
+  EXPECT_THAT(tovi, HasSubstr("**Acceptance Criteria:**\n- The CMake minimum stays 3.0"));
+  ASSERT_THAT(github.issue_comments(7), SizeIs(1));
+  EXPECT_THAT(github.issue_comments(7)[0]["body"].get<std::string>(),
+              HasSubstr("### Intent Drift"));
+}
+
+TEST_F(ShippedGitHubJob, AGateThresholdBelowTheScoreFailsTheJobAfterPosting) {
+  std::ofstream(".praxo.yml") << "version: \"1\"\nsignals:\n  drift:\n    gate:\n"
+                                 "      max_drift_score: 0.1\n";
+  const auto r = praxo_review();
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, EndsWith("\npraxo review: the intent drift score 1.0 is above the drift "
+                              "gate's threshold 0.1 (signals.drift.gate.max_drift_score)\n"));
+  EXPECT_THAT(r.out, HasSubstr("drift gate: fail (drift score 1.0 is above the threshold 0.1)"));
+  // The findings are posted all the same: the gate fails the job, it hides nothing.
+  EXPECT_THAT(github.review_comments(7), SizeIs(1));
+  EXPECT_THAT(github.issue_comments(7), SizeIs(1));
+}
+
+TEST_F(ShippedGitHubJob, ADescriptionThatCannotBeReadIsAWarningAndTheReviewGoesOn) {
+  github.fail("GET", "/pulls/7", github.error(404));
+  const auto r = praxo_review();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("The pull request's description could not be read; the review "
+                               "goes on without it"));
+  EXPECT_EQ(system_of("You are an Intent-Drift auditor"), "");
+  EXPECT_THAT(github.review_comments(7), SizeIs(1));
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+#include "tools/praxo/review_signals.hpp"
+
+#include <cmath>
+#include <map>
+
+#include "praxo_core/core/heading.hpp"
+#include "praxo_core/core/pipeline.hpp"
+#include "praxo_core/core/sieve.hpp"
+#include "praxo_core/support/env.hpp"
+#include "praxo_core/support/text.hpp"
+
+namespace praxo::cli {
+
+namespace {
+
+namespace sup = praxo::support;
+namespace models = praxo::core::models;
+namespace ts = praxo::core::turnstile;
+using sup::Json;
+
+std::string text_at(const Json& object, const char* key, const std::string& fallback) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return fallback;
+  return it->is_string() ? it->get<std::string>() : sup::str_of(*it);
+}
+
+// A text member the agent may have sent as null: the empty-issue filter tells the two apart.
+std::optional<std::string> optional_text_at(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return std::string();
+  if (it->is_null()) return std::nullopt;
+  return it->is_string() ? it->get<std::string>() : sup::str_of(*it);
+}
+
+std::string score_text(double value) { return sup::str_of(Json(value)); }
+
+}  // namespace
+
+Json finding_of(const models::ReviewResult& result) {
+  if (!result.success()) return Json();
+  const auto findings = core::pipeline::count_findings(result.response);
+  return findings.empty() || !findings.front().is_object() ? Json() : findings.front();
+}
+
+models::AIReview ai_review_of(const Json& f, const std::string& fallback_path) {
+  models::AIReview r;
+  r.file_path = text_at(f, "file_path", fallback_path);
+  r.line_number = sup::int_of(f.value("line_number", Json(0))).value_or(0);
+  r.severity = text_at(f, "severity", "low");
+  r.issue = optional_text_at(f, "issue");
+  r.suggestion = optional_text_at(f, "suggestion");
+  const Json confidence = f.value("confidence", Json(0.7));
+  r.confidence = confidence.is_number() ? confidence.get<double>() : 0.7;
+  r.category = text_at(f, "category", "code-quality");
+  r.agent_name = text_at(f, "agent_name", "");
+  if (auto it = f.find("code_replacement"); it != f.end() && it->is_array()) {
+    std::vector<std::string> lines;
+    for (const Json& line : *it) {
+      if (line.is_string()) lines.push_back(line.get<std::string>());
+    }
+    if (!lines.empty()) r.code_replacement = std::move(lines);
+  }
+  r.replacement_line_count = sup::int_of(f.value("replacement_line_count", Json(1))).value_or(1);
+  return r;
+}
+
+SiftedResults sift_results(const core::tuning::Tuning& config,
+                           std::vector<models::ReviewResult> results) {
+  const auto filters =
+      core::sieve::build_filters(config.disabled_sieve, config.noise_filter_confidence_threshold);
+  SiftedResults out;
+  for (auto& result : results) {
+    const Json finding = finding_of(result);
+    if (finding.is_null()) {
+      out.kept.push_back(std::move(result));
+      continue;
+    }
+    // One finding per call keeps each verdict tied to its own result.
+    const auto judged =
+        core::sieve::apply_sieve({ai_review_of(finding, result.file_path)}, filters);
+    if (judged.suppressed.empty()) {
+      out.kept.push_back(std::move(result));
+    } else {
+      out.suppressed.push_back({std::move(result), judged.suppressed.front().second});
+    }
+  }
+  return out;
+}
+
+Json suppressed_json(const std::vector<SuppressedResult>& suppressed) {
+  Json out = Json::array();
+  for (const auto& s : suppressed) {
+    const Json finding = finding_of(s.result);
+    out.push_back(Json{{"file_path", s.result.file_path},
+                       {"line_number", finding.value("line_number", Json())},
+                       {"filter", s.filter},
+                       {"finding", finding}});
+  }
+  return out;
+}
+
+std::string suppressed_line(const std::vector<SuppressedResult>& suppressed) {
+  if (suppressed.empty()) return "";
+  std::vector<std::pair<std::string, int>> counts;
+  for (const auto& s : suppressed) {
+    auto it = std::find_if(counts.begin(), counts.end(),
+                           [&](const auto& c) { return c.first == s.filter; });
+    if (it == counts.end()) {
+      counts.emplace_back(s.filter, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  std::string line =
+      "noise filters suppressed " + std::to_string(suppressed.size()) + " finding(s):";
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    line += (i == 0 ? " " : ", ") + counts[i].first + " " + std::to_string(counts[i].second);
+  }
+  return line;
+}
+
+std::optional<core::blurb::PRDescription> fetch_description(const PostTarget& target,
+                                                            std::ostream& err) {
+  namespace blurb = praxo::core::blurb;
+  auto token = [](const char* name) { return sup::env_nonempty(name).value_or(""); };
+  std::optional<blurb::PRDescription> description;
+  if (target.platform == "github") {
+    if (token("GITHUB_TOKEN").empty()) return std::nullopt;
+    description =
+        blurb::get_github_pr_description(target.repo_owner, target.repo_name, target.pr_number,
+                                         token("GITHUB_TOKEN"), target.api_url);
+  } else if (target.platform == "gitlab") {
+    if (token("GITLAB_TOKEN").empty()) return std::nullopt;
+    description = blurb::get_gitlab_pr_description(target.project, target.pr_number,
+                                                   token("GITLAB_TOKEN"), target.api_url);
+  } else {
+    if (token("BITBUCKET_API_TOKEN").empty()) return std::nullopt;
+    // The comment adapters address Bitbucket below its version folder; the fetcher adds it.
+    std::string root = target.api_url;
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    if (root.ends_with("/2.0")) root.resize(root.size() - 4);
+    description = blurb::get_bitbucket_pr_description(target.repo_owner, target.repo_name,
+                                                      target.pr_number, token("BITBUCKET_USERNAME"),
+                                                      token("BITBUCKET_API_TOKEN"), root);
+  }
+  if (!description) {
+    err << "[praxo] \u26A0 The pull request's description could not be read; the review goes on "
+           "without it (no intent-drift pass, no pull-request context for the reviewers).\n";
+  }
+  return description;
+}
+
+DriftGate evaluate_drift_gate(const core::tuning::Tuning& config,
+                              const std::optional<core::compass::DriftResult>& drift) {
+  DriftGate gate;
+  if (config.turnstile_max_score.is_number()) {
+    gate.threshold = config.turnstile_max_score.get<double>();
+  }
+  if (drift) gate.score = core::heading::compute_drift_score(drift->per_ac);
+  gate.outcome = ts::evaluate_turnstile(gate.score, gate.threshold);
+  return gate;
+}
+
+Json drift_json(const std::optional<core::compass::DriftResult>& drift) {
+  return drift ? core::heading::build_heading(*drift) : Json();
+}
+
+Json drift_gate_json(const DriftGate& gate) {
+  return Json{{"outcome", std::string(ts::to_string(gate.outcome))},
+              {"drift_score", gate.score ? Json(*gate.score) : Json()},
+              {"threshold", gate.threshold ? Json(*gate.threshold) : Json()}};
+}
+
+std::string drift_gate_line(const DriftGate& gate) {
+  switch (gate.outcome) {
+    case ts::TurnstileOutcome::OFF:
+      return "";
+    case ts::TurnstileOutcome::NOT_ASSESSABLE:
+      return "drift gate: not assessable (no drift score: the review had no acceptance criteria "
+             "to judge; threshold " +
+             score_text(*gate.threshold) + ")";
+    case ts::TurnstileOutcome::PASS:
+      return "drift gate: pass (drift score " + score_text(*gate.score) + ", threshold " +
+             score_text(*gate.threshold) + ")";
+    case ts::TurnstileOutcome::FAIL:
+      return "drift gate: fail (drift score " + score_text(*gate.score) +
+             " is above the threshold " + score_text(*gate.threshold) + ")";
+  }
+  return "";
+}
+
+std::string drift_gate_failure(const DriftGate& gate) {
+  return "the intent drift score " + score_text(gate.score.value_or(0.0)) +
+         " is above the drift gate's threshold " + score_text(gate.threshold.value_or(0.0)) +
+         " (signals.drift.gate.max_drift_score)";
+}
+
+}  // namespace praxo::cli

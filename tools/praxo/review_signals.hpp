@@ -1,0 +1,71 @@
+// What the review command adds around the pipeline's run: the project's noise filters over the
+// consolidated findings, the pull request's description from its platform, and the drift record
+// with the drift gate's outcome. Nothing here throws for a platform or a finding: a description
+// that cannot be read is a warning, a finding that cannot be judged is kept.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "praxo_core/core/blurb.hpp"
+#include "praxo_core/core/compass.hpp"
+#include "praxo_core/core/models.hpp"
+#include "praxo_core/core/tuning.hpp"
+#include "praxo_core/core/turnstile.hpp"
+#include "praxo_core/support/json.hpp"
+#include "tools/praxo/post_command.hpp"
+
+namespace praxo::cli {
+
+// The first finding of a result's response, or null for a single-pass reply, the size refusal
+// and a failed result.
+[[nodiscard]] support::Json finding_of(const core::models::ReviewResult& result);
+
+// One finding dictionary as the reviewers' record; `fallback_path` when it names no file.
+[[nodiscard]] core::models::AIReview ai_review_of(const support::Json& finding,
+                                                  const std::string& fallback_path);
+
+struct SuppressedResult {
+  core::models::ReviewResult result;
+  std::string filter;  // the id of the noise filter that suppressed it
+};
+
+struct SiftedResults {
+  std::vector<core::models::ReviewResult> kept;  // in the run's order
+  std::vector<SuppressedResult> suppressed;
+};
+
+// The noise filters of the project's `sieve` section over the run's findings. Results that carry
+// no finding (failures, single-pass replies, the size refusal) are kept as they are.
+[[nodiscard]] SiftedResults sift_results(const core::tuning::Tuning& config,
+                                         std::vector<core::models::ReviewResult> results);
+
+// The suppressed findings for the JSON report: file, line, filter id and the finding itself.
+[[nodiscard]] support::Json suppressed_json(const std::vector<SuppressedResult>& suppressed);
+// "noise filters suppressed N finding(s): id count, ..." for the text report; empty for none.
+[[nodiscard]] std::string suppressed_line(const std::vector<SuppressedResult>& suppressed);
+
+// The description of the pull request the review posts to, read from its platform with the
+// job's token; none, with a warning on `err`, when it cannot be read.
+[[nodiscard]] std::optional<core::blurb::PRDescription> fetch_description(const PostTarget& target,
+                                                                          std::ostream& err);
+
+struct DriftGate {
+  core::turnstile::TurnstileOutcome outcome = core::turnstile::TurnstileOutcome::OFF;
+  std::optional<double> score;      // the run's drift score, when it has one
+  std::optional<double> threshold;  // signals.drift.gate.max_drift_score, when set
+};
+
+[[nodiscard]] DriftGate evaluate_drift_gate(const core::tuning::Tuning& config,
+                                            const std::optional<core::compass::DriftResult>& drift);
+// The drift record of the run (null without a drift pass) and the gate's outcome.
+[[nodiscard]] support::Json drift_json(const std::optional<core::compass::DriftResult>& drift);
+[[nodiscard]] support::Json drift_gate_json(const DriftGate& gate);
+// "drift gate: fail (drift score 1.0 is above the threshold 0.1)"; empty while the gate is off.
+[[nodiscard]] std::string drift_gate_line(const DriftGate& gate);
+// The one line that ends a review the gate failed, naming the score and the threshold.
+[[nodiscard]] std::string drift_gate_failure(const DriftGate& gate);
+
+}  // namespace praxo::cli
