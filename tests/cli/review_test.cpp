@@ -54,12 +54,7 @@ class ReviewCommand : public praxo::testing::TempHomeTest {
     const auto source = praxo::support::env_get("PRAXO_SOURCE_DIR");
     ASSERT_TRUE(source.has_value());
     diff = *source + "/tests/data/cli/multihunk.diff";
-    // The built-in ignore list skips *.txt; this project ignores only lock files.
-    std::ofstream(".aiignore") << "*.lock\n";
-    // The reviewed file as the change leaves it, for the verifier to read.
-    std::ofstream("CMakeLists.txt") << "cmake_minimum_required(VERSION 3.0)\n"
-                                       "set(CMAKE_ALLOW_LOOSE_LOOP_CONSTRUCTS ON)\n\n"
-                                       "project(zlib C)\n";
+    praxo::testing::review_script::write_reviewed_tree();
     fake.push([this](const praxo::testing::RecordedRequest&, const Json& body) {
       return wire::ok(wire::completion(wire::text_message(answer(system_text(body)))));
     });

@@ -3,6 +3,7 @@
 // replacement, a clean reviewer reply and a verifier that accepts. Header-only test data.
 #pragma once
 
+#include <fstream>
 #include <string>
 
 #include "praxo_core/support/json.hpp"
@@ -31,6 +32,15 @@ inline void use_fake_provider(ScopedEnv& env, const std::string& base_url) {
   env.set("PRAXO_MODEL", "gpt-4o");
   env.set("PRAXO_BASE_URL", base_url);
   env.unset("PRAXO_METRICS_ENABLED");
+}
+
+// The working tree the review reads: the project ignores only lock files (the built-in list
+// skips *.txt), and CMakeLists.txt is as the change leaves it, for the verifier to read.
+inline void write_reviewed_tree() {
+  std::ofstream(".aiignore") << "*.lock\n";
+  std::ofstream("CMakeLists.txt") << "cmake_minimum_required(VERSION 3.0)\n"
+                                     "set(CMAKE_ALLOW_LOOSE_LOOP_CONSTRUCTS ON)\n\n"
+                                     "project(zlib C)\n";
 }
 
 // The system text of a chat-completions request: every system message's content, in text or

@@ -72,10 +72,7 @@ class ShippedGitHubJob : public praxo::testing::TempHomeTest {
     github.add_file(7, {{"filename", "CMakeLists.txt"},
                         {"status", "modified"},
                         {"patch", diff.substr(diff.find("@@"))}});
-    std::ofstream(".aiignore") << "*.lock\n";
-    std::ofstream("CMakeLists.txt") << "cmake_minimum_required(VERSION 3.0)\n"
-                                       "set(CMAKE_ALLOW_LOOSE_LOOP_CONSTRUCTS ON)\n\n"
-                                       "project(zlib C)\n";
+    review_script::write_reviewed_tree();
     openai.push([this](const praxo::testing::RecordedRequest&, const Json& body) {
       const std::string system = review_script::system_text(body);
       const std::lock_guard<std::mutex> lock(mutex);

@@ -57,10 +57,7 @@ class ReviewPost : public praxo::testing::TempHomeTest {
     github.add_file(7, {{"filename", "CMakeLists.txt"},
                         {"status", "modified"},
                         {"patch", diff.substr(diff.find("@@"))}});
-    std::ofstream(".aiignore") << "*.lock\n";
-    std::ofstream("CMakeLists.txt") << "cmake_minimum_required(VERSION 3.0)\n"
-                                       "set(CMAKE_ALLOW_LOOSE_LOOP_CONSTRUCTS ON)\n\n"
-                                       "project(zlib C)\n";
+    review_script::write_reviewed_tree();
     openai.push([](const praxo::testing::RecordedRequest&, const Json& body) {
       return wire::ok(wire::completion(wire::text_message(reply_for(body))));
     });
