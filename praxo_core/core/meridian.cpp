@@ -8,6 +8,7 @@
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/core/switchboard.hpp"
 #include "praxo_core/support/crypto.hpp"
+#include "praxo_core/support/markdown.hpp"
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/unified_diff.hpp"
 #include "praxo_core/support/utf8.hpp"
@@ -524,9 +525,12 @@ std::string suggestion_body(const fixsmith::CodeFix& code_fix, int64_t line) {
     // Without a range the replaced lines start at the commented line.
     below = static_cast<int64_t>(code_fix.original_lines.size()) - 1;
   }
-  return code_fix.explanation + "\n\n```suggestion:-" + std::to_string(above) + "+" +
-         std::to_string(below) + "\n" + hl::join_lines(code_fix.fixed_lines) +
-         "\n```\n\n*🤖 Ruvel suggestion (confidence: " + hl::whole_percent(code_fix.confidence) +
+  // The model's text and code: a fence no fixed line can close, prose that mentions no one.
+  const std::string fence = praxo::support::markdown::fence_for(code_fix.fixed_lines);
+  return praxo::support::markdown::safe_text(code_fix.explanation) + "\n\n" + fence +
+         "suggestion:-" + std::to_string(above) + "+" + std::to_string(below) + "\n" +
+         hl::join_lines(code_fix.fixed_lines) + "\n" + fence +
+         "\n\n*🤖 Ruvel suggestion (confidence: " + hl::whole_percent(code_fix.confidence) +
          "%)*\n";
 }
 

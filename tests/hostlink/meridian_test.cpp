@@ -331,6 +331,19 @@ TEST_F(MeridianTest, AppliedSuggestionReplacesExactlyTheFixedRange) {
     EXPECT_EQ(sent["position"]["base_sha"], "b1");
     EXPECT_EQ(sent["position"]["old_path"], "f.txt");
   }
+  // The model's code and text cannot end the block early or reach anyone.
+  const praxo::core::fixsmith::CodeFix tricky{
+      .original_lines = {"b"},
+      .fixed_lines = {"X", "```", "```suggestion:-0+9", "Y"},
+      .start_line = 2,
+      .end_line = 2,
+      .confidence = 50,
+      .explanation = "cc @all <b>now</b>"};
+  ASSERT_TRUE(lab.post_apply_suggestion(7, lab.resolve_position("f.txt", 2, ""), tricky));
+  const std::string body =
+      Json::parse(gitlab.requests_to("POST", mr("/discussions")).back().body)["body"];
+  EXPECT_EQ(praxo::testing::suggestion_lines(body), tricky.fixed_lines);
+  EXPECT_EQ(body.rfind("cc @\u200Ball &lt;b&gt;now&lt;/b&gt;\n\n````suggestion:-0+0\n", 0), 0U);
   gitlab.fail("GET", "/versions", {.status = 200, .body = "[]"});
   EXPECT_FALSE(lab.post_apply_suggestion(7, {.file_path = "f.txt", .line_number = 1}, {}));
   EXPECT_THAT(log.containing("post_apply_suggestion failed for MR 7: No MR versions found — cannot "

@@ -10,19 +10,28 @@
 
 namespace praxo::testing {
 
-// The lines inside the body's suggestion fence (the fence opens with "```suggestion").
+// The lines inside the body's suggestion block, read as a CommonMark renderer reads it: the block
+// opens at a fence of three or more back-ticks whose info text starts with "suggestion", and
+// closes at the first line of at least as many back-ticks and nothing else.
 inline std::vector<std::string> suggestion_lines(const std::string& body) {
-  const std::size_t open = body.find("```suggestion");
-  const std::size_t start = body.find('\n', open) + 1;
-  const std::size_t close = body.find("\n```", start - 1);
-  std::vector<std::string> lines;
-  std::string block = body.substr(start, close - start);
-  std::size_t from = 0;
-  while (true) {
-    const std::size_t nl = block.find('\n', from);
-    lines.push_back(block.substr(from, nl - from));
+  std::vector<std::string> all;
+  for (std::size_t from = 0;;) {
+    const std::size_t nl = body.find('\n', from);
+    all.push_back(body.substr(from, nl - from));
     if (nl == std::string::npos) break;
     from = nl + 1;
+  }
+  std::vector<std::string> lines;
+  std::size_t fence = 0;
+  for (const std::string& line : all) {
+    const std::size_t ticks = line.find_first_not_of('`');
+    if (fence == 0) {
+      if (ticks != std::string::npos && ticks >= 3 && line.compare(ticks, 10, "suggestion") == 0)
+        fence = ticks;
+      continue;
+    }
+    if (ticks == std::string::npos && line.size() >= fence) return lines;
+    lines.push_back(line);
   }
   return lines;
 }
