@@ -317,8 +317,9 @@ Json BitbucketPinpoint::to_api_params(const PlatformPosition& position) const {
   validate_anchored(position);
   Json inline_part = Json::object();
   inline_part["path"] = position.file_path;
+  // Both ends are new-file lines: "to" and "start_to". "from" would name a line of the old file.
   inline_part["to"] = *position.end_line;
-  if (*position.end_line != *position.start_line) inline_part["from"] = *position.start_line;
+  if (*position.end_line != *position.start_line) inline_part["start_to"] = *position.start_line;
   Json params = Json::object();
   params["inline"] = std::move(inline_part);
   return params;

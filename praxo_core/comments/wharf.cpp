@@ -54,12 +54,15 @@ std::string gitlab_server_url() {
 
 std::unique_ptr<Wharf> get_wharf(models::Platform platform) {
   if (platform == models::Platform::BITBUCKET) {
-    const auto user = support::env_nonempty("BITBUCKET_USERNAME");
+    const std::string user = support::env_or("BITBUCKET_USERNAME", "");
     const auto token = support::env_nonempty("BITBUCKET_API_TOKEN");
-    if (!user || !token) {
+    if (!token)
       throw std::invalid_argument("BITBUCKET_USERNAME and BITBUCKET_API_TOKEN must be set");
+    // An access token needs no user; an API token or an app password does.
+    if (auto problem = BitbucketAdapter::credential_problem(user, *token); !problem.empty()) {
+      throw std::invalid_argument(problem);
     }
-    return std::make_unique<BitbucketAdapter>(*user, *token);
+    return std::make_unique<BitbucketAdapter>(user, *token);
   }
   if (platform == models::Platform::GITHUB) {
     const auto token = support::env_nonempty("GITHUB_TOKEN");

@@ -20,6 +20,7 @@
 
 #include "praxo_core/comments/models.hpp"
 #include "praxo_core/core/hostlink.hpp"
+#include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/support/http.hpp"
 #include "praxo_core/support/json.hpp"
 
@@ -91,8 +92,9 @@ class Wharf {
 // ---- Bitbucket Cloud --------------------------------------------------------------------
 
 inline constexpr std::string_view BITBUCKET_BASE_URL = "https://api.bitbucket.org/2.0";
-// The fixed opening of the vendor's API tokens: such a token is sent as a bearer token.
-inline constexpr std::string_view BEARER_PREFIX = "ATATT";
+// The fixed opening of the tokens sent as bearer tokens: access tokens of a repository, project
+// or workspace. An Atlassian API token ("ATATT…") and an app password go as basic auth.
+inline constexpr std::string_view BEARER_PREFIX = core::hostlink::BITBUCKET_ACCESS_TOKEN_PREFIX;
 inline constexpr std::string_view PRAXO_FP_SENTINEL = "praxo:fp:";
 inline constexpr std::string_view BB_PR_TEMPLATE_PATH = ".bitbucket/pull_request_template.md";
 inline constexpr std::string_view BUILD_STATUS_KEY = "praxo-io";
@@ -107,9 +109,14 @@ class BitbucketAdapter : public Wharf,
                    std::string repo_slug = "", std::string webhook_secret = "",
                    std::string base_url = std::string(BITBUCKET_BASE_URL));
 
-  // A request carrying this adapter's credentials (bearer or basic), new on every call.
+  // A request carrying this adapter's credentials in the form their kind takes, new on every
+  // call. Throws std::invalid_argument (naming BITBUCKET_USERNAME) for basic auth with no user.
   [[nodiscard]] support::HttpRequest auth_request(std::string method, std::string url) const;
   [[nodiscard]] bool is_bearer() const { return is_bearer_; }
+  // Why a user name and a secret cannot be sent to Bitbucket, in one line naming the variable
+  // to set; empty when they can.
+  [[nodiscard]] static std::string credential_problem(std::string_view user,
+                                                      std::string_view secret);
 
   // Hostlink (review side; the repository fixed at construction).
   std::vector<core::models::FileChange> get_diff(int64_t pr_id) override;

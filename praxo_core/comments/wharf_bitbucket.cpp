@@ -91,17 +91,17 @@ BitbucketAdapter::BitbucketAdapter(std::string username_, std::string app_passwo
       workspace(std::move(workspace_)),
       repo_slug(std::move(repo_slug_)),
       webhook_secret(std::move(webhook_secret_)),
-      is_bearer_(app_password.starts_with(BEARER_PREFIX)) {}
+      is_bearer_(hl::is_bitbucket_bearer(app_password)) {}
 
 support::HttpRequest BitbucketAdapter::auth_request(std::string method, std::string url) const {
   support::HttpRequest req{.method = std::move(method), .url = std::move(url)};
-  if (is_bearer_) {
-    req.headers.emplace_back("Authorization", "Bearer " + app_password);
-  } else {
-    req.basic_auth = std::make_pair(username, app_password);
-  }
+  hl::add_bitbucket_auth(req, username, app_password);
   req.total_timeout = kDefault;
   return req;
+}
+
+std::string BitbucketAdapter::credential_problem(std::string_view user, std::string_view secret) {
+  return hl::bitbucket_credential_problem(user, secret);
 }
 
 std::string BitbucketAdapter::pr_root(const std::string& owner, const std::string& repo,
@@ -655,11 +655,18 @@ std::string BitbucketAdapter::ensure_lessons_pr(
   const auto committed = support::http_send(commit);
   if (!ok(committed.status)) throw status_error(committed, repo + "/src");
   if (!existing.empty()) return existing;
+  // The proposal goes into the branch the repository names as its main one, whatever its name.
+  const auto described = support::http_send(auth_request("GET", repo));
+  if (!ok(described.status)) throw status_error(described, repo);
+  const Json& main_branch = member(member(json_object(described), "mainbranch"), "name");
+  if (!main_branch.is_string() || main_branch.get<std::string>().empty()) {
+    throw std::invalid_argument("the repository names no main branch");
+  }
   const auto created = send_json(auth_request("POST", repo + "/pullrequests"),
                                  Json{{"title", pr_title},
                                       {"description", pr_description},
                                       {"source", {{"branch", {{"name", branch}}}}},
-                                      {"destination", {{"branch", {{"name", "main"}}}}},
+                                      {"destination", {{"branch", {{"name", main_branch}}}}},
                                       {"close_source_branch", true}});
   if (!ok(created.status)) throw status_error(created, repo + "/pullrequests");
   return html_link(json_object(created));

@@ -1,1 +1,1 @@
-praxo_module(blurb FOLDER core)
+praxo_module(blurb FOLDER core LOADS hostlink)

@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "praxo_core/core/blurb.hpp"
+#include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/http.hpp"
 #include "praxo_core/support/json.hpp"
@@ -31,6 +32,7 @@ struct Fetch {
   std::string token;       // for redaction and the plain-http check
   std::string body_field;  // "description" or "body"
   bool null_body_is_empty = true;
+  std::string refusal{};  // why the credentials cannot be sent; the fetch then fails unsent
 };
 
 // A member read as text: missing (or null where allowed) gives empty text.
@@ -62,6 +64,13 @@ PRDescription read_reply(const sup::HttpResponse& response, const Fetch& fetch) 
 // prints the platform's error line and answers none.
 std::optional<PRDescription> fetch_description(const Fetch& fetch, int64_t number,
                                                sup::HttpRequest request) {
+  auto fail = [&](const std::string& why) {
+    print_line(sup::redacted("[blurb] Error fetching " + fetch.platform + " " + fetch.what + " #" +
+                                 std::to_string(number) + ": " + why,
+                             fetch.token));
+    return std::nullopt;
+  };
+  if (!fetch.refusal.empty()) return fail(fetch.refusal);
   request.method = "GET";
   request.url = fetch.url;
   request.connect_timeout = std::chrono::seconds(FETCH_TIMEOUT_SECONDS);
@@ -79,11 +88,8 @@ std::optional<PRDescription> fetch_description(const Fetch& fetch, int64_t numbe
   try {
     return read_reply(sup::http_send(request), fetch);
   } catch (const std::exception& e) {
-    print_line(sup::redacted("[blurb] Error fetching " + fetch.platform + " " + fetch.what + " #" +
-                                 std::to_string(number) + ": " + e.what(),
-                             fetch.token));
+    return fail(e.what());
   }
-  return std::nullopt;
 }
 
 // A dotted IPv4 literal in 127.0.0.0/8; a name such as "127.0.0.1.example.com" is not one.
@@ -164,9 +170,13 @@ std::optional<PRDescription> get_bitbucket_pr_description(std::string_view works
                            detail::path_segment(repo_slug) + "/pullrequests/" +
                            std::to_string(pr_id),
                     .token = std::string(token),
-                    .body_field = "description"};
+                    .body_field = "description",
+                    .null_body_is_empty = true,
+                    .refusal = hostlink::bitbucket_credential_problem(username, token)};
   sup::HttpRequest request;
-  request.basic_auth = std::make_pair(std::string(username), std::string(token));
+  if (fetch.refusal.empty()) {
+    hostlink::add_bitbucket_auth(request, std::string(username), std::string(token));
+  }
   return fetch_description(fetch, pr_id, std::move(request));
 }
 
@@ -215,10 +225,11 @@ std::optional<PRDescription> get_pr_description_from_env(int64_t pr_id) {
   if (*platform == "bitbucket") {
     const auto workspace = sup::env_nonempty("BITBUCKET_WORKSPACE");
     const auto slug = sup::env_nonempty("BITBUCKET_REPO_SLUG");
-    const auto username = sup::env_nonempty("BITBUCKET_USERNAME");
     const auto token = sup::env_nonempty("BITBUCKET_API_TOKEN");
-    if (!workspace || !slug || !username || !token) return std::nullopt;
-    return get_bitbucket_pr_description(*workspace, *slug, pr_id, *username, *token);
+    if (!workspace || !slug || !token) return std::nullopt;
+    // An access token needs no user; for the other kinds the fetch names the missing variable.
+    return get_bitbucket_pr_description(*workspace, *slug, pr_id,
+                                        sup::env_or("BITBUCKET_USERNAME", ""), *token);
   }
   if (*platform == "github") {
     const auto repository = sup::env_nonempty("GITHUB_REPOSITORY");

@@ -172,4 +172,33 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
+bool is_bitbucket_bearer(std::string_view secret) {
+  return secret.starts_with(BITBUCKET_ACCESS_TOKEN_PREFIX);
+}
+
+std::string bitbucket_credential_problem(std::string_view user, std::string_view secret) {
+  if (is_bitbucket_bearer(secret) || !user.empty()) return "";
+  if (secret.starts_with(BITBUCKET_API_TOKEN_PREFIX)) {
+    return "BITBUCKET_USERNAME is not set: an Atlassian API token is sent with the account's "
+           "e-mail as the user; set BITBUCKET_USERNAME to that e-mail";
+  }
+  return "BITBUCKET_USERNAME is not set: an app password is sent with the Bitbucket user name; "
+         "set BITBUCKET_USERNAME to it";
+}
+
+void add_bitbucket_auth(support::HttpRequest& request, const std::string& user,
+                        const std::string& secret) {
+  if (const std::string problem = bitbucket_credential_problem(user, secret); !problem.empty()) {
+    throw std::invalid_argument(problem);
+  }
+  request.basic_auth.reset();
+  request.bearer_token.reset();
+  if (is_bitbucket_bearer(secret)) {
+    request.bearer_token = secret;
+  } else {
+    request.basic_auth = std::make_pair(user, secret);
+  }
+  request.follow_redirects = true;
+}
+
 }  // namespace praxo::core::hostlink

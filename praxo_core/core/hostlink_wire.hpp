@@ -72,4 +72,26 @@ void require_same_origin(std::string_view url, std::string_view base_url);
 // The replacement lines of a fix joined with line feeds (no line feed after the last).
 [[nodiscard]] std::string join_lines(const std::vector<std::string>& lines);
 
+// ---- Bitbucket Cloud credentials -------------------------------------------------------------
+// Bitbucket Cloud takes each kind of credential in one form only: an access token of a
+// repository, project or workspace as a bearer token; an Atlassian API token as basic auth with
+// the account's e-mail; an app password as basic auth with the Bitbucket user name. Every
+// Bitbucket client sends its credential through add_bitbucket_auth.
+inline constexpr std::string_view BITBUCKET_ACCESS_TOKEN_PREFIX = "ATCT";
+inline constexpr std::string_view BITBUCKET_API_TOKEN_PREFIX = "ATATT";
+
+// Whether `secret` goes as a bearer token (an access token).
+[[nodiscard]] bool is_bitbucket_bearer(std::string_view secret);
+
+// The one-line reason why `user` and `secret` cannot be sent (basic auth with no user, naming
+// the variable to set); empty when they can.
+[[nodiscard]] std::string bitbucket_credential_problem(std::string_view user,
+                                                       std::string_view secret);
+
+// Puts the credential on `request` in its kind's form, and lets the request follow the
+// platform's redirects on its own server (the pull-request diff is one). Throws
+// std::invalid_argument with bitbucket_credential_problem's text when that is not empty.
+void add_bitbucket_auth(support::HttpRequest& request, const std::string& user,
+                        const std::string& secret);
+
 }  // namespace praxo::core::hostlink

@@ -171,7 +171,7 @@ const std::string& user_agent() {
 
 namespace {
 
-HttpResponse perform(CURL* h, const HttpRequest& request) {
+HttpResponse perform_once(CURL* h, const HttpRequest& request) {
   if (has_line_break(request.method) || request.method.empty()) {
     throw std::invalid_argument("invalid HTTP method");
   }
@@ -191,8 +191,9 @@ HttpResponse perform(CURL* h, const HttpRequest& request) {
   set(h, CURLOPT_ERRORBUFFER, error_text);
   set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-  set(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  set(h, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed here, hop by hop, never by curl: curl would decide on its own where
+  // the credentials go next.
+  set(h, CURLOPT_FOLLOWLOCATION, 0L);
   set(h, CURLOPT_HTTPHEADER, headers.get());
   set(h, CURLOPT_WRITEFUNCTION, on_body);
   set(h, CURLOPT_WRITEDATA, &response.body);
@@ -227,6 +228,54 @@ HttpResponse perform(CURL* h, const HttpRequest& request) {
     fail(kind_of(rc), std::move(detail), request);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// "scheme://host:port" of an absolute http(s) address, lower-cased, default port filled in;
+// empty when it is none.
+std::string origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  std::string parts[3];
+  const CURLUPart which[3] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+  for (int i = 0; i < 3; ++i) {
+    char* part = nullptr;
+    if (curl_url_get(parsed.get(), which[i], &part, CURLU_DEFAULT_PORT) != CURLUE_OK) return "";
+    parts[i] = ascii_lower(part);
+    curl_free(part);
+  }
+  if (parts[0] != "http" && parts[0] != "https") return "";
+  return parts[0] + "://" + parts[1] + ":" + parts[2];
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Follows a redirect only to the origin the request was sent to, so its credentials never reach
+// another server; any other redirect is answered as received. 301, 302 and 303 are followed for
+// GET and HEAD only: turning a write into a GET would report a write that never happened.
+HttpResponse perform(CURL* h, const HttpRequest& request) {
+  HttpResponse response = perform_once(h, request);
+  if (!request.follow_redirects || !is_redirect(response.status)) return response;
+  const std::string origin = origin_of(request.url);
+  const bool reads = request.method == "GET" || request.method == "HEAD";
+  HttpRequest hop = request;
+  for (int hops = 0; hops < MAX_REDIRECTS && is_redirect(response.status); ++hops) {
+    if (!reads && response.status != 307 && response.status != 308) break;
+    char* target = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || target == nullptr) {
+      break;
+    }
+    std::string next(target);
+    if (origin.empty() || origin_of(next) != origin) break;
+    hop.url = std::move(next);
+    response = perform_once(h, hop);
+  }
   return response;
 }
 

@@ -33,8 +33,12 @@ struct HttpRequest {
   std::optional<std::string> bearer_token{};
   std::chrono::milliseconds connect_timeout{60'000};
   std::chrono::milliseconds total_timeout{600'000};  // the whole exchange
+  // Follow redirects that stay on the request's origin (scheme, host and port), credentials
+  // and all, up to MAX_REDIRECTS hops; a redirect anywhere else is returned as the answer.
   bool follow_redirects = false;
 };
+
+inline constexpr int MAX_REDIRECTS = 5;
 
 struct HttpResponse {
   long status = 0;

@@ -1,9 +1,12 @@
 #include "tests/fakes/bitbucket_fake.hpp"
 
+#include <cstdio>
+#include <stdexcept>
 #include <utility>
 
 #include "praxo_core/support/crypto.hpp"
 #include "praxo_core/support/text.hpp"
+#include "praxo_core/support/utf8.hpp"
 
 namespace praxo::testing {
 
@@ -13,29 +16,57 @@ int64_t number(const std::string& text) {
   return support::int_of(support::Json(text)).value_or(-1);
 }
 
+constexpr std::string_view kAccessTokenPrefix = "ATCT";
+constexpr std::string_view kApiTokenPrefix = "ATATT";
+
 std::string stamp(int64_t id) {
   return "2024-01-01T00:00:" + std::to_string(10 + id % 50) + ".000000+00:00";
 }
 
 }  // namespace
 
-BitbucketFake::BitbucketFake(std::string username, std::string secret)
-    : user_(std::move(username)), secret_(std::move(secret)) {
-  require(
-      [this](const RecordedRequest& r) {
-        const std::string basic = "Basic " + support::base64_encode(user_ + ":" + secret_);
-        return r.header("Authorization") == "Bearer " + secret_ ||
-               r.header("Authorization") == basic;
-      },
-      [this] { return error(401); });
+BitbucketFake::BitbucketFake(std::string account, std::string secret)
+    : account_(std::move(account)), secret_(std::move(secret)) {
+  // An API token is tied to an Atlassian account, named by its e-mail; an app password to a
+  // Bitbucket user name, and the e-mail does not work with it (see authorised()).
+  if (secret_.starts_with(kApiTokenPrefix) && account_.find('@') == std::string::npos) {
+    throw std::invalid_argument("an API token belongs to an account e-mail, not '" + account_ +
+                                "'");
+  }
+  if (!secret_.starts_with(kAccessTokenPrefix) && !secret_.starts_with(kApiTokenPrefix) &&
+      account_.find('@') != std::string::npos) {
+    throw std::invalid_argument("an app password goes with the user name, not an e-mail");
+  }
+  require([this](const RecordedRequest& r) { return authorised(r); }, [this] { return refusal_; });
   const std::string pr = "/2.0/repositories/{}/{}/pullrequests/{}";
+  // The pull request's diff is not served here: the platform answers 302 with the repository
+  // diff of the pull request's commits, which a client must follow.
+  // https://bitbucket.org/site/master/issues/14367/update-bitbucket-api-documentation-to
   route("GET", pr + "/diff", [this](auto&, auto& p, auto&) {
-    auto it = diffs_.find(number(p[2]));
-    if (it == diffs_.end()) return error(404);
+    const int64_t n = number(p[2]);
+    if (!diffs_.contains(n)) return error(404);
+    const std::string id = std::to_string(n);
     ScriptedResponse res;
-    res.body = it->second;
-    res.content_type = "text/plain";
+    res.status = 302;
+    res.content_type = "text/html";
+    res.headers = {{"Location", base_url() + "/2.0/repositories/" + p[0] + "/" + p[1] + "/diff/" +
+                                    p[0] + "/" + p[1] + ":head" + id + "%0Dbase" + id +
+                                    "?from_pullrequest_id=" + id + "&topic=true"}};
     return res;
+  });
+  route("GET", "/2.0/repositories/{}/{}/diff/{}/{}", [this](auto& r, auto& p, auto&) {
+    const int64_t n =
+        support::int_of(Json(r.param("from_pullrequest_id").value_or(""))).value_or(-1);
+    const std::string id = std::to_string(n);
+    auto it = diffs_.find(n);
+    if (it == diffs_.end() || p[2] != p[0] || p[3] != p[1] + ":head" + id + "\rbase" + id) {
+      return error(404);
+    }
+    return ScriptedResponse{.status = 200, .body = it->second, .content_type = "text/plain"};
+  });
+  route("GET", pr, [this](auto&, auto& p, auto&) {
+    auto it = descriptions_.find(number(p[2]));
+    return it == descriptions_.end() ? error(404) : json(200, it->second);
   });
   route("GET", pr + "/comments", [this, pr](auto& r, auto& p, auto&) {
     const auto& all = comments_[number(p[2])];
@@ -133,7 +164,29 @@ BitbucketFake::BitbucketFake(std::string username, std::string secret)
     }
     return json(200, {{"values", values}, {"pagelen", 10}});
   });
+  // The repository with its main branch, which is what a pull request targets by default.
+  // https://developer.atlassian.com/cloud/bitbucket/rest/api-group-repositories/
+  route("GET", "/2.0/repositories/{}/{}", [this](auto&, auto& p, auto&) {
+    return json(200, {{"type", "repository"},
+                      {"full_name", p[0] + "/" + p[1]},
+                      {"mainbranch", {{"type", "branch"}, {"name", main_branch_}}}});
+  });
+  // A pull request into a branch the repository lacks is refused, naming the field:
+  // {"type": "error", "error": {"fields": {...}, "message": "<field>: ..."}} as in
+  // https://github.com/MistyKuu/bitbucket-for-visual-studio/issues/110, with the text of
+  // https://github.com/TeamCodeStream/codestream/issues/391 ("source: branch not found").
   route("POST", "/2.0/repositories/{}/{}/pullrequests", [this](auto&, auto& p, const Json& body) {
+    const Json& target = field(field(field(body, "destination"), "branch"), "name");
+    std::set<std::string> branches = {main_branch_};
+    for (const Json& commit : commits_)
+      branches.insert(commit["branch"].template get<std::string>());
+    if (target.is_string() && !branches.contains(target.template get<std::string>())) {
+      const std::string message = "branch not found: " + target.template get<std::string>();
+      return json(400, {{"type", "error"},
+                        {"error",
+                         {{"fields", {{"destination", Json::array({message})}}},
+                          {"message", "destination: " + message}}}});
+    }
     Json pr = body;
     pr["id"] = static_cast<int64_t>(pull_requests_.size() + 1);
     pr["state"] = "OPEN";
@@ -176,6 +229,86 @@ BitbucketFake::BitbucketFake(std::string username, std::string secret)
         });
 }
 
+// Each kind of credential in the one form Bitbucket Cloud takes it:
+// - an access token of a repository, project or workspace ("ATCT…") as a bearer token:
+//   https://support.atlassian.com/bitbucket-cloud/docs/using-access-tokens/
+// - an API token ("ATATT…") as basic auth with the Atlassian account's e-mail:
+//   https://support.atlassian.com/bitbucket-cloud/docs/using-api-tokens/
+// - an app password as basic auth with the Bitbucket user name, never the e-mail (and only
+//   until June 2026):
+//   https://support.atlassian.com/bitbucket-cloud/kb/getting-401-http-error-while-authenticating-to-bitbucket-cloud-rest-apis
+// A refused bearer token is answered with the platform's token message
+// (https://github.com/avivsinai/bitbucket-cli/issues/174), refused basic credentials with the
+// basic challenge of the knowledge-base article above.
+bool BitbucketFake::authorised(const RecordedRequest& r) {
+  const std::string given = r.header("Authorization");
+  const std::string expected = secret_.starts_with(kAccessTokenPrefix)
+                                   ? "Bearer " + secret_
+                                   : "Basic " + support::base64_encode(account_ + ":" + secret_);
+  if (given == expected) return true;
+  if (given.starts_with("Bearer ")) {
+    refusal_ = json(
+        401, {{"type", "error"},
+              {"error",
+               {{"message", "Token is invalid, expired, or not supported for this endpoint."}}}});
+  } else {
+    refusal_ = error(401);
+    refusal_.headers = {{"WWW-Authenticate", "Basic realm=\"Bitbucket.org HTTP\""}};
+  }
+  return false;
+}
+
+std::optional<std::pair<int64_t, int64_t>> BitbucketFake::new_file_span(int64_t pr,
+                                                                        const Json& comment) const {
+  std::lock_guard lock(mutex_);
+  const Json& anchor = field(comment, "inline");
+  if (!field(anchor, "path").is_string()) return std::nullopt;
+  const std::string path = anchor["path"].get<std::string>();
+  // Old-file line -> new-file line for the context lines of the file's hunks.
+  std::map<int64_t, int64_t> kept;
+  auto diff = diffs_.find(pr);
+  if (diff != diffs_.end()) {
+    bool in_file = false;
+    int64_t old_line = 0, new_line = 0;
+    for (const std::string& line : support::utf8::splitlines(diff->second)) {
+      if (line.starts_with("diff --git ")) {
+        in_file = line.ends_with(" b/" + path);
+      } else if (!in_file || line.starts_with("--- ") || line.starts_with("+++ ") ||
+                 line.starts_with("\\")) {
+        continue;
+      } else if (line.starts_with("@@ ")) {
+        std::sscanf(line.c_str(), "@@ -%ld%*[^+]+%ld", &old_line, &new_line);
+      } else if (line.starts_with("+")) {
+        ++new_line;
+      } else if (line.starts_with("-")) {
+        ++old_line;
+      } else {
+        kept[old_line++] = new_line++;
+      }
+    }
+  }
+  auto number = [&](const char* key) -> std::optional<int64_t> {
+    const Json& v = field(anchor, key);
+    return v.is_number_integer() ? std::optional(v.get<int64_t>()) : std::nullopt;
+  };
+  auto from_old = [&](const char* key) -> std::optional<int64_t> {
+    const auto line = number(key);
+    if (!line || !kept.contains(*line)) return std::nullopt;
+    return kept.at(*line);
+  };
+  std::optional<int64_t> last = number("to");
+  if (number("from") && (!last || from_old("from") != last)) {
+    // "from" names the old file's line; with "to" both name one context line.
+    if (last) return std::nullopt;
+    last = from_old("from");
+  }
+  if (!last) return std::nullopt;
+  std::optional<int64_t> first = number("start_to");
+  if (!first && number("start_from")) first = from_old("start_from");
+  if (!first && (number("start_to") || number("start_from"))) return std::nullopt;
+  return std::make_pair(first.value_or(*last), *last);
+}
+
 void BitbucketFake::set_repo_file(const std::string& path, std::string content) {
   std::lock_guard lock(mutex_);
   repo_files_[path] = std::move(content);
@@ -189,6 +322,14 @@ ScriptedResponse BitbucketFake::error(int status) const {
   auto it = kMessages.find(status);
   return json(status, {{"type", "error"},
                        {"error", {{"message", it == kMessages.end() ? "Error" : it->second}}}});
+}
+
+void BitbucketFake::set_description(int64_t pr, std::string title, Json description) {
+  std::lock_guard lock(mutex_);
+  descriptions_[pr] = {{"type", "pullrequest"},
+                       {"id", pr},
+                       {"title", std::move(title)},
+                       {"description", std::move(description)}};
 }
 
 void BitbucketFake::set_diff(int64_t pr, std::string diff) {

@@ -1,16 +1,22 @@
 // A loopback Bitbucket Cloud (REST 2.0) for one or more repositories: pull-request diffs (plain
-// text), comments with "next" paging (pagelen), inline anchors, parents, resolve (409 when
-// already resolved, 400 for a general comment), deletion (403 for another author's comment),
-// the 200-comment limit, build statuses, and bearer or basic credentials.
+// text, reached through the platform's redirect to the repository diff), comments with "next"
+// paging (pagelen), inline anchors, parents, resolve (409 when already resolved, 400 for a
+// general comment), deletion (403 for another author's comment), the 200-comment limit, build
+// statuses, the repository's main branch, and each kind of credential in the one form the
+// platform takes it: an access token ("ATCT…") as a bearer token, an API token ("ATATT…") as
+// basic auth with the account's e-mail, an app password as basic auth with the user name.
 //
-//   BitbucketFake bitbucket("user", "ATATT-token");
-//   BitbucketAdapter adapter("user", "ATATT-token", "ws", "repo", "", bitbucket.base_url());
+//   BitbucketFake bitbucket("dev@example.com", "ATATT-token");
+//   BitbucketAdapter adapter("dev@example.com", "ATATT-token", "ws", "repo", "",
+//                            bitbucket.base_url() + "/2.0");
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/fakes/platform_fake.hpp"
@@ -19,7 +25,9 @@ namespace praxo::testing {
 
 class BitbucketFake : public PlatformFake {
  public:
-  BitbucketFake(std::string username, std::string secret);
+  // `account` is the e-mail for an API token, the user name for an app password, and unused
+  // for an access token.
+  BitbucketFake(std::string account, std::string secret);
 
   [[nodiscard]] ScriptedResponse error(int status) const override;
 
@@ -37,14 +45,28 @@ class BitbucketFake : public PlatformFake {
   void set_limit(std::size_t limit) { limit_ = limit; }
   // A file at the head of the main branch, downloadable raw from /src/HEAD/<path>.
   void set_repo_file(const std::string& path, std::string content);
+  // The pull request's title and description, served at its own address.
+  void set_description(int64_t pr, std::string title, Json description);
+  // The repository's main branch ("main" unless set); pull requests target existing branches.
+  void set_main_branch(std::string name) { main_branch_ = std::move(name); }
+  // Where the platform shows an inline comment: the first and last new-file lines it covers,
+  // read as the platform documents the anchor ("to" and "start_to" are lines of the new file,
+  // "from" and "start_from" lines of the old file, mapped through the pull request's diff);
+  // nullopt for a general comment or an old-file line the new file no longer has.
+  [[nodiscard]] std::optional<std::pair<int64_t, int64_t>> new_file_span(int64_t pr,
+                                                                         const Json& comment) const;
 
  private:
   Json* find(int64_t pr, int64_t id);
-  std::string user_, secret_;
+  [[nodiscard]] bool authorised(const RecordedRequest& request);
+  std::string account_, secret_;
+  ScriptedResponse refusal_;
+  std::string main_branch_ = "main";
   int64_t next_id_ = 400;
   std::size_t limit_ = 200;
   std::set<std::string> foreign_;
   std::map<int64_t, std::string> diffs_;
+  std::map<int64_t, Json> descriptions_;
   std::map<int64_t, std::vector<Json>> comments_;
   std::vector<Json> statuses_, pull_requests_, commits_;
   std::map<std::string, std::string> repo_files_;

@@ -157,7 +157,7 @@ TEST(PinpointParams, EachPlatformsPositionParameters) {
   EXPECT_EQ(dump(bitbucket.to_api_params(anchored(42, 42))),
             R"({"inline":{"path":"src/app.py","to":42}})");
   EXPECT_EQ(dump(bitbucket.to_api_params(anchored(42, 44))),
-            R"({"inline":{"path":"src/app.py","to":44,"from":42}})");
+            R"({"inline":{"path":"src/app.py","to":44,"start_to":42}})");
   for (const pp::Pinpoint* pin :
        std::initializer_list<const pp::Pinpoint*>{&github, &gitlab, &bitbucket}) {
     EXPECT_THROW((void)pin->to_api_params({"f", C, "r", std::nullopt, std::nullopt}),

@@ -6,6 +6,7 @@
 
 #include "praxo_core/support/crypto.hpp"
 #include "praxo_core/support/http.hpp"
+#include "tests/fakes/bitbucket_fake.hpp"
 #include "tests/fakes/log_capture.hpp"
 #include "tests/fakes/pr_description_fake.hpp"
 #include "tests/fakes/temp_home.hpp"
@@ -266,6 +267,36 @@ TEST(FetchSafety, TokensTravelOnlyOverHttpsOrToLoopback) {
 // From the CI environment
 // ---------------------------------------------------------------------------------------------
 
+// Against the platform as it takes each kind of credential: the fetcher sends it in the same
+// form as the review's own client.
+TEST_F(FetchTest, BitbucketSendsEachCredentialKindAsThePlatformTakesIt) {
+  struct Case {
+    std::string user, token, printed;
+  };
+  const std::vector<Case> cases = {
+      {"", "ATCTT3xFfGN0-access", ""},
+      {"dev@example.com", "ATATT3xFfGF0-api", ""},
+      {"dev", "app-pass", ""},
+      {"", "ATATT3xFfGF0-api",
+       "[blurb] Error fetching Bitbucket PR #3: BITBUCKET_USERNAME is not set: an Atlassian API "
+       "token is sent with the account's e-mail as the user; set BITBUCKET_USERNAME to that "
+       "e-mail\n"}};
+  for (const Case& c : cases) {
+    praxo::testing::BitbucketFake bitbucket(
+        c.user.empty() && !c.token.starts_with("ATCT") ? "dev@example.com" : c.user, c.token);
+    bitbucket.set_description(3, "Add cache", kBody);
+    temp().env().set(std::string(bl::BITBUCKET_API_URL_ENV), bitbucket.base_url());
+    temp().env().set("BITBUCKET_WORKSPACE", "ws");
+    temp().env().set("BITBUCKET_REPO_SLUG", "repo");
+    temp().env().set("BITBUCKET_API_TOKEN", c.token);
+    temp().env().set("BITBUCKET_USERNAME", c.user);
+    std::optional<PRDescription> d;
+    EXPECT_EQ(printed([&] { d = bl::get_pr_description_from_env(3); }), c.printed) << c.token;
+    EXPECT_EQ(d.has_value(), c.printed.empty()) << c.token;
+    if (d) EXPECT_EQ(d->title, "Add cache");
+  }
+}
+
 TEST_F(FetchTest, PlatformDetectionOrder) {
   EXPECT_EQ(bl::detect_platform_from_env(), std::nullopt);
   temp().env().set("GITLAB_CI", "true");
@@ -288,7 +319,10 @@ TEST_F(FetchTest, FromEnvironmentTheDetectedPlatformDecidesAlone) {
   temp().env().set("GITHUB_ACTIONS", "true");
   temp().env().set("GITHUB_REPOSITORY", "o/r");
   temp().env().set("GITHUB_TOKEN", "tok");
-  EXPECT_EQ(printed([&] { EXPECT_EQ(bl::get_pr_description_from_env(1), std::nullopt); }), "");
+  // An app password goes with the user name: without it the fetch says so and sends nothing.
+  EXPECT_EQ(printed([&] { EXPECT_EQ(bl::get_pr_description_from_env(1), std::nullopt); }),
+            "[blurb] Error fetching Bitbucket PR #1: BITBUCKET_USERNAME is not set: an app "
+            "password is sent with the Bitbucket user name; set BITBUCKET_USERNAME to it\n");
   EXPECT_THAT(fake.server.requests(), IsEmpty()) << "no username: Bitbucket gives none";
 
   temp().env().unset("BITBUCKET_WORKSPACE");

@@ -111,6 +111,17 @@ TEST_F(Strategies, BuildsTheServiceWithTheStrategysOwnPlatformAndAdapter) {
   }
 }
 
+// An access token is sent as a bearer token and needs no user name.
+TEST_F(Strategies, BitbucketAccessTokenNeedsNoUserName) {
+  env.set("BITBUCKET_API_TOKEN", "ATCTT3xFfGN0-access");
+  const auto [service, printed] = build("bitbucket");
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(printed, "");
+  auto* adapter = dynamic_cast<wharf::BitbucketAdapter*>(built->adapter.get());
+  ASSERT_NE(adapter, nullptr);
+  EXPECT_TRUE(adapter->is_bearer());
+}
+
 TEST_F(Strategies, GitLabAddressesTheConfiguredServer) {
   env.set("GITLAB_TOKEN", "secret-gl");
   (void)build("gitlab");

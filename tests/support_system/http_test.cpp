@@ -185,6 +185,51 @@ TEST(Http, RedirectsAreFollowedOnlyWhenAsked) {
   EXPECT_EQ(res.header("location"), std::nullopt);  // headers of the last answer only
 }
 
+// Credentials go with a redirect only to the server they were meant for; a hop elsewhere, a
+// write bounced to a GET, or an endless chain comes back as the redirect itself.
+TEST(Http, RedirectsStayOnTheOriginWithTheirCredentials) {
+  FakeHttpServer server, elsewhere;
+  server.on("GET", "/diff",
+            ScriptedResponse{.status = 302, .headers = {{"Location", "/repo/diff"}}});
+  server.on("GET", "/repo/diff", ScriptedResponse{.body = "diff text"});
+  server.on(
+      "GET", "/away",
+      ScriptedResponse{.status = 302, .headers = {{"Location", elsewhere.base_url() + "/x"}}});
+  server.on("GET", "/loop", ScriptedResponse{.status = 302, .headers = {{"Location", "/loop"}}});
+  server.on("POST", "/write", ScriptedResponse{.status = 302, .headers = {{"Location", "/w2"}}});
+  server.on("POST", "/keep", ScriptedResponse{.status = 307, .headers = {{"Location", "/w2"}}});
+  server.on("POST", "/w2", ScriptedResponse{.status = 201, .body = "{}"});
+  elsewhere.on("GET", "/x", ScriptedResponse{.body = "elsewhere"});
+
+  auto r = request("GET", server.base_url() + "/diff");
+  r.follow_redirects = true;
+  r.bearer_token = "ATCTT-secret";
+  auto res = sup::http_send(r);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "diff text");
+  EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer ATCTT-secret");
+
+  r.url = server.base_url() + "/away";
+  res = sup::http_send(r);
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(res.header("Location"), elsewhere.base_url() + "/x");
+  EXPECT_TRUE(elsewhere.requests().empty());
+
+  server.clear_requests();
+  r.url = server.base_url() + "/loop";
+  EXPECT_EQ(sup::http_send(r).status, 302);
+  EXPECT_EQ(server.count("GET", "/loop"), 1u + sup::MAX_REDIRECTS);
+
+  auto post = request("POST", server.base_url() + "/write");
+  post.follow_redirects = true;
+  post.body = "{}";
+  post.content_type = "application/json";
+  EXPECT_EQ(sup::http_send(post).status, 302);
+  post.url = server.base_url() + "/keep";
+  EXPECT_EQ(sup::http_send(post).status, 201);
+  EXPECT_EQ(server.requests().back().body, "{}");
+}
+
 TEST(Http, TotalTimeoutThrowsATimeoutError) {
   FakeHttpServer server;
   server.on("GET", "/slow", ScriptedResponse{.body = "{}", .delay = 3s});

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "praxo_core/comments/pinpoint.hpp"
 #include "praxo_core/comments/wharf.hpp"
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/support/crypto.hpp"
@@ -77,24 +78,58 @@ TEST(LineInDiff, NewSideHunkRangesOfTheFile) {
   }
 }
 
-TEST_F(BitbucketTest, AuthenticationFormFollowsTheTokenPrefix) {
-  bitbucket.set_diff(7, kDiff);
-  const auto files = adapter.get_diff(7);
-  ASSERT_THAT(files, SizeIs(1));
-  EXPECT_EQ(files[0].file_path, "src/app.py");
-  const auto req = bitbucket.requests().back();
-  EXPECT_EQ(req.path, root() + "/diff");
-  EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + kToken);
-  EXPECT_EQ(req.header("Accept"), "text/plain");
+// Each kind of credential goes in the one form the platform takes, and the pull request's diff
+// is read through the platform's redirect to the repository diff.
+TEST_F(BitbucketTest, EachCredentialKindReadsTheDiffThroughTheRedirect) {
+  struct Case {
+    std::string user, secret, authorization;
+  };
+  const std::vector<Case> cases = {
+      {"", "ATCTT3xFfGN0-access", "Bearer ATCTT3xFfGN0-access"},
+      {"dev@example.com", kToken,
+       "Basic " + praxo::support::base64_encode(std::string("dev@example.com:") + kToken)},
+      {"dev", "app-password", "Basic " + praxo::support::base64_encode("dev:app-password")}};
+  for (const Case& c : cases) {
+    BitbucketFake fake(c.user, c.secret);
+    fake.set_diff(7, kDiff);
+    wh::BitbucketAdapter client(c.user, c.secret, "ws", "repo", "", fake.base_url() + "/2.0");
+    EXPECT_EQ(client.is_bearer(), c.secret.starts_with("ATCT")) << c.secret;
+    const auto files = client.get_diff(7);
+    ASSERT_THAT(files, SizeIs(1)) << c.secret;
+    EXPECT_EQ(files[0].file_path, "src/app.py");
+    const auto requests = fake.requests();
+    ASSERT_THAT(requests, SizeIs(2));
+    EXPECT_EQ(requests[0].path, root() + "/diff");
+    EXPECT_EQ(requests[0].header("Accept"), "text/plain");
+    EXPECT_EQ(requests[1].path, "/2.0/repositories/ws/repo/diff/ws/repo:head7%0Dbase7");
+    for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), c.authorization);
+  }
+  // The platform's own answers to a credential in the wrong form.
+  BitbucketFake access("", "ATCTT-access");
+  wh::BitbucketAdapter as_basic("someone", "ATCTT-access", "ws", "repo", "",
+                                access.base_url() + "/2.0");
+  access.set_diff(7, kDiff);
+  EXPECT_THAT(as_basic.get_diff(7), SizeIs(1));  // an access token ignores the user name
+  BitbucketFake api("dev@example.com", kToken);
+  wh::BitbucketAdapter wrong_user("dev", kToken, "ws", "repo", "", api.base_url() + "/2.0");
+  api.set_diff(7, kDiff);
+  EXPECT_THAT([&] { (void)wrong_user.get_diff(7); },
+              ThrowsMessage<hl::HttpError>(StrEq("HTTP Error 401: Unauthorized")));
+  EXPECT_EQ(api.requests().back().header("Authorization"),
+            "Basic " + praxo::support::base64_encode(std::string("dev:") + kToken));
 
-  BitbucketFake basic_fake("dev", "app-password");
-  wh::BitbucketAdapter basic("dev", "app-password", "ws", "repo", "",
-                             basic_fake.base_url() + "/2.0");
-  EXPECT_FALSE(basic.is_bearer());
-  basic_fake.set_diff(7, "");
-  EXPECT_THAT(basic.get_diff(7), IsEmpty());
-  EXPECT_EQ(basic_fake.requests().back().header("Authorization"),
-            "Basic " + praxo::support::base64_encode("dev:app-password"));
+  // Basic auth without a user is one line that names the variable to set; nothing is sent.
+  wh::BitbucketAdapter no_user("", kToken, "ws", "repo", "", bitbucket.base_url() + "/2.0");
+  EXPECT_THAT([&] { (void)no_user.get_diff(7); },
+              ThrowsMessage<std::invalid_argument>(
+                  StrEq("BITBUCKET_USERNAME is not set: an Atlassian API token is sent with the "
+                        "account's e-mail as the user; set BITBUCKET_USERNAME to that e-mail")));
+  EXPECT_EQ(wh::BitbucketAdapter::credential_problem("", "app-password"),
+            "BITBUCKET_USERNAME is not set: an app password is sent with the Bitbucket user "
+            "name; set BITBUCKET_USERNAME to it");
+  EXPECT_EQ(wh::BitbucketAdapter::credential_problem("", "ATCTT-access"), "");
+  EXPECT_THAT(bitbucket.requests(), IsEmpty());
+
   // A failed diff fetch is a failure, not an empty pull request.
   EXPECT_THAT([&] { (void)adapter.get_diff(8); },
               ThrowsMessage<hl::HttpError>(StrEq("HTTP Error 404: Not Found")));
@@ -102,6 +137,22 @@ TEST_F(BitbucketTest, AuthenticationFormFollowsTheTokenPrefix) {
   EXPECT_EQ(adapter.resolve_position("src/app.py", 13, kDiff).position, 1);
   EXPECT_EQ(adapter.resolve_position("src/app.py", 16, kDiff).position, 0);
   EXPECT_EQ(adapter.resolve_position("src/app.py", 13, "").side, "RIGHT");
+}
+
+// A range of new-file lines is shown where it was meant: "from" would name the old file's line.
+TEST_F(BitbucketTest, ARangeIsAnchoredOnTheNewFile) {
+  // Two lines are added above the context, so old line 12 is new line 14.
+  const std::string diff =
+      "diff --git a/src/app.py b/src/app.py\n--- a/src/app.py\n+++ b/src/app.py\n"
+      "@@ -10,5 +10,7 @@\n+a\n+b\n c10\n c11\n c12\n c13\n c14\n";
+  bitbucket.set_diff(7, diff);
+  const praxo::comments::pinpoint::BitbucketPinpoint pinpoint;
+  for (const auto& [first, last] : std::vector<std::pair<int64_t, int64_t>>{{12, 14}, {10, 10}}) {
+    const Json params = pinpoint.to_api_params(
+        {"src/app.py", praxo::comments::pinpoint::PositionStatus::ANCHORED, "r", first, last});
+    ASSERT_TRUE(adapter.post_review_comment_with_params(7, params, "finding"));
+    EXPECT_EQ(bitbucket.new_file_span(7, bitbucket.comments(7).back()), std::pair(first, last));
+  }
 }
 
 TEST_F(BitbucketTest, InlineCommentsAndTheCommentLimit) {
@@ -332,6 +383,7 @@ TEST_F(BitbucketTest, CommentThreadOperationsNameTheirRepository) {
 }
 
 TEST_F(BitbucketTest, LessonsPullRequestCommitsAndReusesTheOpenOne) {
+  bitbucket.set_main_branch("trunk");
   const std::string branch = "praxo/lessons\" OR state=\"MERGED";
   const std::string first =
       adapter.ensure_lessons_pr("ws", "repo", 99, branch, "rules: []\n", "msg", "T", "D");
@@ -340,7 +392,8 @@ TEST_F(BitbucketTest, LessonsPullRequestCommitsAndReusesTheOpenOne) {
   EXPECT_EQ(
       bitbucket.commits()[0],
       (Json{{"message", "msg"}, {"branch", branch}, {"files", {{".praxo.yml", "rules: []\n"}}}}));
-  EXPECT_EQ(bitbucket.pull_requests()[0]["destination"], (Json{{"branch", {{"name", "main"}}}}));
+  // Into the repository's own main branch, not a branch that happens to be called "main".
+  EXPECT_EQ(bitbucket.pull_requests()[0]["destination"], (Json{{"branch", {{"name", "trunk"}}}}));
   EXPECT_EQ(bitbucket.pull_requests()[0]["close_source_branch"], true);
   // The quoted branch name finds its own pull request and cannot widen the filter.
   EXPECT_EQ(adapter.ensure_lessons_pr("ws", "repo", 1, branch, "rules: [x]\n", "msg2", "T", "D"),

@@ -304,8 +304,13 @@ std::unique_ptr<hl::Hostlink> make_post_adapter(const PostTarget& target) {
                                                       target.api_url, "pat");
   }
   const std::string secret = token("BITBUCKET_API_TOKEN");
-  return std::make_unique<comments::wharf::BitbucketAdapter>(
-      env("BITBUCKET_USERNAME"), secret, target.repo_owner, target.repo_name, "", target.api_url);
+  const std::string user = env("BITBUCKET_USERNAME");
+  if (auto problem = comments::wharf::BitbucketAdapter::credential_problem(user, secret);
+      !problem.empty()) {
+    throw CommandError(problem);
+  }
+  return std::make_unique<comments::wharf::BitbucketAdapter>(user, secret, target.repo_owner,
+                                                             target.repo_name, "", target.api_url);
 }
 
 std::optional<core::models::Briefing> post_briefing(const Options& opts) {

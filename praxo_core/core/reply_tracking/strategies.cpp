@@ -91,7 +91,8 @@ std::shared_ptr<WontFixReplyService> BitbucketReplyTrackingStrategy::build_wont_
     const models::Briefing& briefing, std::shared_ptr<conduit::Conduit> conduit) const {
   const std::string username = support::env_or("BITBUCKET_USERNAME", "");
   const std::string token = support::env_or("BITBUCKET_API_TOKEN", "");
-  if (username.empty() || token.empty()) {
+  // An access token needs no user name; the other kinds of credential do.
+  if (token.empty() || !wharf::BitbucketAdapter::credential_problem(username, token).empty()) {
     print_notice(skip_notice("BITBUCKET_USERNAME / BITBUCKET_API_TOKEN"));
     return nullptr;
   }

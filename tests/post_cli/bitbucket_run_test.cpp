@@ -1,0 +1,180 @@
+// `praxo review --post` in a Bitbucket Pipelines job, against the loopback Bitbucket that takes
+// credentials and serves diffs the way the platform does: every run starts from a fresh checkout
+// with no store files, on a pull request that modifies, adds, renames and deletes files and that
+// people and other accounts have commented on. A second run posts no duplicate; a run after the
+// fix resolves the thread; nobody else's comment is touched.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "praxo_core/support/files.hpp"
+#include "praxo_core/support/json.hpp"
+#include "tests/fakes/bitbucket_fake.hpp"
+#include "tests/fakes/openai_fake.hpp"
+#include "tests/fakes/review_script.hpp"
+#include "tests/fakes/temp_home.hpp"
+#include "tools/praxo/cli.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace wire = praxo::testing::openai_wire;
+namespace review_script = praxo::testing::review_script;
+using praxo::support::Json;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+constexpr const char* kEmail = "dev@example.com";
+constexpr const char* kToken = "ATATT3xFfGF0-pipelines";
+
+// The real commit's diff (a modified CMakeLists.txt and an added file), with a renamed-and-edited
+// file and a deleted one after it.
+std::string pull_request_diff(const std::string& first_line) {
+  std::string diff = praxo::support::read_file(praxo::testing::test_data("cli/multihunk.diff"));
+  const std::string raised = "+cmake_minimum_required(VERSION 3.0)\n";
+  diff.replace(diff.find(raised), raised.size(), "+" + first_line + "\n");
+  return diff +
+         "diff --git a/old/names.txt b/new/names.txt\nsimilarity index 80%\n"
+         "rename from old/names.txt\nrename to new/names.txt\n--- a/old/names.txt\n"
+         "+++ b/new/names.txt\n@@ -1,2 +1,2 @@\n alpha\n-beta\n+gamma\n"
+         "diff --git a/legacy.c b/legacy.c\ndeleted file mode 100644\n--- a/legacy.c\n"
+         "+++ /dev/null\n@@ -1,2 +0,0 @@\n-int main(void) {\n-}\n";
+}
+
+class BitbucketRun : public praxo::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    review_script::use_fake_provider(env, openai.base_url());
+    // The variables of a pull-request pipeline and the repository's secured variables.
+    env.set("BITBUCKET_BUILD_NUMBER", "42");
+    env.set("BITBUCKET_PR_ID", "7");
+    env.set("BITBUCKET_WORKSPACE", "ws");
+    env.set("BITBUCKET_REPO_OWNER", "ws");
+    env.set("BITBUCKET_REPO_SLUG", "repo");
+    env.set("BITBUCKET_USERNAME", kEmail);
+    env.set("BITBUCKET_API_TOKEN", kToken);
+    env.set("PRAXO_BITBUCKET_API_URL", bitbucket.base_url());
+    for (const char* name : {"GITHUB_ACTIONS", "GITLAB_CI"}) env.unset(name);
+    // Nothing leaves the machine: a request to a public https host fails at once.
+    for (const char* name : {"https_proxy", "HTTPS_PROXY"}) env.set(name, "http://127.0.0.1:9");
+    bitbucket.set_diff(7, pull_request_diff("cmake_minimum_required(VERSION 3.0)"));
+    bitbucket.set_description(7, "Raise the CMake minimum", "## Summary\nNewer CMake.");
+    // What people and other accounts said before the first run.
+    alice_ = bitbucket.add_comment(7, {{"content", {{"raw", "Thanks, looks sensible."}}}}, "alice");
+    bob_ = bitbucket.add_comment(7,
+                                 {{"content", {{"raw", "Why not 3.5 straight away?"}}},
+                                  {"inline", {{"path", "CMakeLists.txt"}, {"to", 1}}}},
+                                 "bob");
+    other_bot_ = bitbucket.add_comment(7,
+                                       {{"content", {{"raw", "Coverage: 81% (+0.2%)"}}},
+                                        {"inline", {{"path", "new/names.txt"}, {"to", 2}}}},
+                                       "coverage-bot");
+    answer_with(review_script::TOVI);
+  }
+
+  // The reviewers' answers: Tovi's from `tovi`, the verifier's acceptance, the others clean.
+  void answer_with(std::string tovi) {
+    openai.reset();
+    openai.push([tovi](const praxo::testing::RecordedRequest&, const Json& body) {
+      const std::string system = review_script::system_text(body);
+      std::string reply = review_script::CLEAN;
+      if (system.find("You are Tovi") != std::string::npos) reply = tovi;
+      if (system.find("You are Quarn") != std::string::npos) reply = review_script::QUARN;
+      return wire::ok(wire::completion(wire::text_message(reply)));
+    });
+  }
+
+  // One pipeline run in a checkout of its own, with a HOME of its own.
+  std::pair<int, std::string> run(const std::string& first_line) {
+    ++runs_;
+    const fs::path checkout = temp().root() / ("checkout-" + std::to_string(runs_));
+    fs::create_directories(checkout / "home");
+    std::ofstream(checkout / "CMakeLists.txt") << first_line
+                                               << "\nset(CMAKE_ALLOW_LOOSE_LOOP_CONSTRUCTS ON)\n\n"
+                                                  "project(zlib C)\n";
+    fs::current_path(checkout);
+    env.set("HOME", (checkout / "home").string());
+    std::ostringstream out, err;
+    ::testing::internal::CaptureStdout();
+    const int status =
+        praxo::cli::run({"review", "--post", "--api-url", bitbucket.base_url() + "/2.0"}, out, err);
+    return {status, ::testing::internal::GetCapturedStdout() + out.str() + err.str()};
+  }
+
+  // The comments the run's account wrote, in order.
+  std::vector<Json> own() const {
+    std::vector<Json> mine;
+    for (const Json& c : bitbucket.comments(7)) {
+      if (c["user"]["nickname"] == "bot") mine.push_back(c);
+    }
+    return mine;
+  }
+
+  void expect_others_untouched() const {
+    const std::map<int64_t, std::string> said = {{alice_, "Thanks, looks sensible."},
+                                                 {bob_, "Why not 3.5 straight away?"},
+                                                 {other_bot_, "Coverage: 81% (+0.2%)"}};
+    for (const auto& [id, text] : said) {
+      bool found = false;
+      for (const Json& c : bitbucket.comments(7)) {
+        if (c["id"] != id) continue;
+        found = true;
+        EXPECT_EQ(c["content"]["raw"], text);
+        EXPECT_FALSE(c.contains("resolution")) << text;
+      }
+      EXPECT_TRUE(found) << text;
+    }
+  }
+
+  praxo::testing::ScopedEnv env;
+  praxo::testing::OpenAIFake openai;
+  praxo::testing::BitbucketFake bitbucket{kEmail, kToken};
+  int64_t alice_ = 0, bob_ = 0, other_bot_ = 0;
+  int runs_ = 0;
+};
+
+TEST_F(BitbucketRun, PostsOnceAndResolvesTheThreadAfterTheFix) {
+  auto [status, out] = run("cmake_minimum_required(VERSION 3.0)");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("[praxo] Review posted to PR #7 — 1 inline comment(s)\n"));
+  auto mine = own();
+  ASSERT_THAT(mine, SizeIs(2)) << out;
+  EXPECT_EQ(mine[0]["inline"], (Json{{"path", "CMakeLists.txt"}, {"to", 1}}));
+  EXPECT_EQ(bitbucket.new_file_span(7, mine[0]), std::pair<int64_t, int64_t>(1, 1));
+  EXPECT_THAT(mine[1]["content"]["raw"].get<std::string>(),
+              StartsWith("## 🤖 Praxo — Code Review (Review #1)"));
+  // Every request carried the API token as the platform takes it.
+  for (const auto& r : bitbucket.requests()) {
+    EXPECT_THAT(r.header("Authorization"), StartsWith("Basic ")) << r.path;
+  }
+  expect_others_untouched();
+  const int64_t thread = mine[0]["id"].get<int64_t>();
+
+  std::tie(status, out) = run("cmake_minimum_required(VERSION 3.0)");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("0 new, 1 preserved inline comment(s)"));
+  mine = own();
+  ASSERT_THAT(mine, SizeIs(2)) << out;
+  EXPECT_THAT(mine[1]["content"]["raw"].get<std::string>(),
+              StartsWith("## 🤖 Praxo — Code Review (Review #2)"));
+  expect_others_untouched();
+
+  // The author raises the minimum as suggested; the reviewers find nothing more.
+  bitbucket.set_diff(7, pull_request_diff("cmake_minimum_required(VERSION 3.5)"));
+  answer_with(review_script::CLEAN);
+  std::tie(status, out) = run("cmake_minimum_required(VERSION 3.5)");
+  ASSERT_EQ(status, 0) << out;
+  bool resolved = false;
+  for (const Json& c : bitbucket.comments(7)) {
+    if (c["id"] == thread) resolved = c.contains("resolution");
+  }
+  EXPECT_TRUE(resolved) << out;
+  expect_others_untouched();
+}
+
+}  // namespace
