@@ -658,7 +658,7 @@ std::string BitbucketAdapter::ensure_lessons_pr(
   // The proposal goes into the branch the repository names as its main one, whatever its name.
   const auto described = support::http_send(auth_request("GET", repo));
   if (!ok(described.status)) throw status_error(described, repo);
-  const Json& main_branch = member(member(json_object(described), "mainbranch"), "name");
+  const Json main_branch = member(member(json_object(described), "mainbranch"), "name");
   if (!main_branch.is_string() || main_branch.get<std::string>().empty()) {
     throw std::invalid_argument("the repository names no main branch");
   }

@@ -42,6 +42,7 @@ BitbucketFake::BitbucketFake(std::string account, std::string secret)
   // The pull request's diff is not served here: the platform answers 302 with the repository
   // diff of the pull request's commits, which a client must follow.
   // https://bitbucket.org/site/master/issues/14367/update-bitbucket-api-documentation-to
+  // (The platform's target names the commits of the pull request; here they are named after it.)
   route("GET", pr + "/diff", [this](auto&, auto& p, auto&) {
     const int64_t n = number(p[2]);
     if (!diffs_.contains(n)) return error(404);
@@ -49,24 +50,17 @@ BitbucketFake::BitbucketFake(std::string account, std::string secret)
     ScriptedResponse res;
     res.status = 302;
     res.content_type = "text/html";
-    res.headers = {{"Location", base_url() + "/2.0/repositories/" + p[0] + "/" + p[1] + "/diff/" +
-                                    p[0] + "/" + p[1] + ":head" + id + "%0Dbase" + id +
+    res.headers = {{"Location", base_url() + "/2.0/repositories/" + p[0] + "/" + p[1] +
+                                    "/diff/head" + id + "..base" + id +
                                     "?from_pullrequest_id=" + id + "&topic=true"}};
     return res;
   });
-  route("GET", "/2.0/repositories/{}/{}/diff/{}/{}", [this](auto& r, auto& p, auto&) {
-    const int64_t n =
-        support::int_of(Json(r.param("from_pullrequest_id").value_or(""))).value_or(-1);
+  route("GET", "/2.0/repositories/{}/{}/diff/{}", [this](auto& r, auto& p, auto&) {
+    const int64_t n = number(r.param("from_pullrequest_id").value_or(""));
     const std::string id = std::to_string(n);
     auto it = diffs_.find(n);
-    if (it == diffs_.end() || p[2] != p[0] || p[3] != p[1] + ":head" + id + "\rbase" + id) {
-      return error(404);
-    }
+    if (it == diffs_.end() || p[2] != "head" + id + "..base" + id) return error(404);
     return ScriptedResponse{.status = 200, .body = it->second, .content_type = "text/plain"};
-  });
-  route("GET", pr, [this](auto&, auto& p, auto&) {
-    auto it = descriptions_.find(number(p[2]));
-    return it == descriptions_.end() ? error(404) : json(200, it->second);
   });
   route("GET", pr + "/comments", [this, pr](auto& r, auto& p, auto&) {
     const auto& all = comments_[number(p[2])];
@@ -326,6 +320,13 @@ ScriptedResponse BitbucketFake::error(int status) const {
 
 void BitbucketFake::set_description(int64_t pr, std::string title, Json description) {
   std::lock_guard lock(mutex_);
+  // Routed on first use, so that a test's own pull-request route can stand in its place.
+  if (descriptions_.empty()) {
+    route("GET", "/2.0/repositories/{}/{}/pullrequests/{}", [this](auto&, auto& p, auto&) {
+      auto it = descriptions_.find(number(p[2]));
+      return it == descriptions_.end() ? error(404) : json(200, it->second);
+    });
+  }
   descriptions_[pr] = {{"type", "pullrequest"},
                        {"id", pr},
                        {"title", std::move(title)},

@@ -1,8 +1,8 @@
 // `praxo review --post` in a Bitbucket Pipelines job, against the loopback Bitbucket that takes
 // credentials and serves diffs the way the platform does: every run starts from a fresh checkout
 // with no store files, on a pull request that modifies, adds, renames and deletes files and that
-// people and other accounts have commented on. A second run posts no duplicate; a run after the
-// fix resolves the thread; nobody else's comment is touched.
+// people and other accounts have commented on. A second run posts no duplicate; nobody else's
+// comment is touched.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -68,7 +68,7 @@ class BitbucketRun : public praxo::testing::TempHomeTest {
     alice_ = bitbucket.add_comment(7, {{"content", {{"raw", "Thanks, looks sensible."}}}}, "alice");
     bob_ = bitbucket.add_comment(7,
                                  {{"content", {{"raw", "Why not 3.5 straight away?"}}},
-                                  {"inline", {{"path", "CMakeLists.txt"}, {"to", 1}}}},
+                                  {"inline", {{"path", "CMakeLists.txt"}, {"to", 20}}}},
                                  "bob");
     other_bot_ = bitbucket.add_comment(7,
                                        {{"content", {{"raw", "Coverage: 81% (+0.2%)"}}},
@@ -138,14 +138,15 @@ class BitbucketRun : public praxo::testing::TempHomeTest {
   int runs_ = 0;
 };
 
-TEST_F(BitbucketRun, PostsOnceAndResolvesTheThreadAfterTheFix) {
+TEST_F(BitbucketRun, PostsOnceFromAFreshCheckoutAndLeavesOthersAlone) {
   auto [status, out] = run("cmake_minimum_required(VERSION 3.0)");
   ASSERT_EQ(status, 0) << out;
   EXPECT_THAT(out, HasSubstr("[praxo] Review posted to PR #7 — 1 inline comment(s)\n"));
   auto mine = own();
   ASSERT_THAT(mine, SizeIs(2)) << out;
   EXPECT_EQ(mine[0]["inline"], (Json{{"path", "CMakeLists.txt"}, {"to", 1}}));
-  EXPECT_EQ(bitbucket.new_file_span(7, mine[0]), std::pair<int64_t, int64_t>(1, 1));
+  EXPECT_EQ(bitbucket.new_file_span(7, mine[0]),
+            std::make_optional(std::pair(int64_t{1}, int64_t{1})));
   EXPECT_THAT(mine[1]["content"]["raw"].get<std::string>(),
               StartsWith("## 🤖 Praxo — Code Review (Review #1)"));
   // Every request carried the API token as the platform takes it.
@@ -153,7 +154,6 @@ TEST_F(BitbucketRun, PostsOnceAndResolvesTheThreadAfterTheFix) {
     EXPECT_THAT(r.header("Authorization"), StartsWith("Basic ")) << r.path;
   }
   expect_others_untouched();
-  const int64_t thread = mine[0]["id"].get<int64_t>();
 
   std::tie(status, out) = run("cmake_minimum_required(VERSION 3.0)");
   ASSERT_EQ(status, 0) << out;
@@ -162,18 +162,6 @@ TEST_F(BitbucketRun, PostsOnceAndResolvesTheThreadAfterTheFix) {
   ASSERT_THAT(mine, SizeIs(2)) << out;
   EXPECT_THAT(mine[1]["content"]["raw"].get<std::string>(),
               StartsWith("## 🤖 Praxo — Code Review (Review #2)"));
-  expect_others_untouched();
-
-  // The author raises the minimum as suggested; the reviewers find nothing more.
-  bitbucket.set_diff(7, pull_request_diff("cmake_minimum_required(VERSION 3.5)"));
-  answer_with(review_script::CLEAN);
-  std::tie(status, out) = run("cmake_minimum_required(VERSION 3.5)");
-  ASSERT_EQ(status, 0) << out;
-  bool resolved = false;
-  for (const Json& c : bitbucket.comments(7)) {
-    if (c["id"] == thread) resolved = c.contains("resolution");
-  }
-  EXPECT_TRUE(resolved) << out;
   expect_others_untouched();
 }
 

@@ -281,7 +281,7 @@ TEST_F(PostCommand, GitLabReviewIsPostedOnceWithOneSummaryNote) {
 }
 
 TEST_F(PostCommand, BitbucketCommentLimitEvictsResolvedThreadsAndRetries) {
-  praxo::testing::BitbucketFake bitbucket("bot", "ATATT-token");
+  praxo::testing::BitbucketFake bitbucket("bot@example.com", "ATATT-token");
   bitbucket.set_diff(7, "diff --git a/app.py b/app.py\n--- a/app.py\n+++ b/app.py\n" + kHunk);
   // An earlier run's thread, resolved by the system: the eviction may delete it.
   const std::string old_fp = fingerprint("app.py", 40);
@@ -294,7 +294,7 @@ TEST_F(PostCommand, BitbucketCommentLimitEvictsResolvedThreadsAndRetries) {
                         old_fp + ":ts=2026-01-01T00:00:00Z)"}}},
           {"parent", {{"id", parent}}}});
   bitbucket.set_limit(2);
-  set("BITBUCKET_USERNAME", "bot");
+  set("BITBUCKET_USERNAME", "bot@example.com");
   set("BITBUCKET_API_TOKEN", "ATATT-token");
   const auto opts = options({"--post", "--platform", "bitbucket", "--pr", "7", "--repo", "ws/repo",
                              "--api-url", bitbucket.base_url() + "/2.0"});
@@ -313,10 +313,10 @@ TEST_F(PostCommand, BitbucketCommentLimitEvictsResolvedThreadsAndRetries) {
 }
 
 TEST_F(PostCommand, BitbucketLimitWithNothingToEvictFailsThePosting) {
-  praxo::testing::BitbucketFake bitbucket("bot", "ATATT-token");
+  praxo::testing::BitbucketFake bitbucket("bot@example.com", "ATATT-token");
   bitbucket.set_diff(7, "diff --git a/app.py b/app.py\n--- a/app.py\n+++ b/app.py\n" + kHunk);
   bitbucket.set_limit(0);
-  set("BITBUCKET_USERNAME", "bot");
+  set("BITBUCKET_USERNAME", "bot@example.com");
   set("BITBUCKET_API_TOKEN", "ATATT-token");
   const auto opts = options({"--post", "--platform", "bitbucket", "--pr", "7", "--repo", "ws/repo",
                              "--api-url", bitbucket.base_url() + "/2.0"});

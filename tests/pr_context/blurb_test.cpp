@@ -293,7 +293,9 @@ TEST_F(FetchTest, BitbucketSendsEachCredentialKindAsThePlatformTakesIt) {
     std::optional<PRDescription> d;
     EXPECT_EQ(printed([&] { d = bl::get_pr_description_from_env(3); }), c.printed) << c.token;
     EXPECT_EQ(d.has_value(), c.printed.empty()) << c.token;
-    if (d) EXPECT_EQ(d->title, "Add cache");
+    if (d) {
+      EXPECT_EQ(d->title, "Add cache");
+    }
   }
 }
 

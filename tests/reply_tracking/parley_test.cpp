@@ -390,7 +390,7 @@ TEST(GitLabReplies, MergeRequestAuthorAndDevelopersTeachOthersDoNot) {
 
 class BitbucketWithPermissions : public praxo::testing::BitbucketFake {
  public:
-  BitbucketWithPermissions() : BitbucketFake("bot", "ATATT-token") {
+  BitbucketWithPermissions() : BitbucketFake("bot@example.com", "ATATT-token") {
     route("GET", "/2.0/repositories/{}/{}/pullrequests/{}", [](auto&, auto& p, auto&) {
       return json(200, {{"id", std::stoll(p[2])}, {"author", {{"uuid", "{dana}"}}}});
     });
@@ -433,8 +433,8 @@ TEST(BitbucketReplies, AuthorAndWritePermissionTeachNestedRepliesIncluded) {
   auto judge = std::make_shared<JudgeConduit>();
   pl::PlatformWontFixReplyService svc(
       args_for("bitbucket",
-               std::make_shared<wharf::BitbucketAdapter>("bot", "ATATT-token", "", "", "",
-                                                         bitbucket.base_url() + "/2.0"),
+               std::make_shared<wharf::BitbucketAdapter>("bot@example.com", "ATATT-token", "", "",
+                                                         "", bitbucket.base_url() + "/2.0"),
                judge, home.work().string()));
   const auto found = svc.classify(7);
   for (const Json& u : found.state_updates) taught[u["fingerprint"]] = true;

@@ -101,7 +101,7 @@ TEST_F(BitbucketTest, EachCredentialKindReadsTheDiffThroughTheRedirect) {
     ASSERT_THAT(requests, SizeIs(2));
     EXPECT_EQ(requests[0].path, root() + "/diff");
     EXPECT_EQ(requests[0].header("Accept"), "text/plain");
-    EXPECT_EQ(requests[1].path, "/2.0/repositories/ws/repo/diff/ws/repo:head7%0Dbase7");
+    EXPECT_EQ(requests[1].path, "/2.0/repositories/ws/repo/diff/head7..base7");
     for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), c.authorization);
   }
   // The platform's own answers to a credential in the wrong form.

@@ -81,7 +81,8 @@ TEST_F(BitbucketTemplateTest, ReturnsTheFileUnchangedNoneWhenMissingAndLogsOther
   fake.set_repo_file(".bitbucket/pull_request_template.md", "## Summary\n\n- [ ] tests\n\n");
   EXPECT_THAT(adapter.get_pr_template("ws", "repo"),
               Optional(StrEq("## Summary\n\n- [ ] tests\n\n")));
-  EXPECT_EQ(fake.requests().back().header("Authorization").rfind("Bearer ", 0), 0u);
+  // An API token goes as basic auth with the account's e-mail.
+  EXPECT_EQ(fake.requests().back().header("Authorization").rfind("Basic ", 0), 0u);
 
   fake.fail("GET", "/pull_request_template.md", {.status = 204, .body = ""});
   EXPECT_EQ(adapter.get_pr_template("ws", "repo"), std::nullopt);
