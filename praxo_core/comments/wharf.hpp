@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include "praxo_core/comments/models.hpp"
 #include "praxo_core/core/hostlink.hpp"
 #include "praxo_core/core/hostlink_wire.hpp"
+#include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/http.hpp"
 #include "praxo_core/support/json.hpp"
 
@@ -250,6 +252,9 @@ class Harbor : public Wharf {
   std::optional<std::string> get_pr_template(const std::string& repo_owner,
                                              const std::string& repo_name) override;
 
+  // The clock whose sleep waits out GitHub's rate limits (tests pass a manual one).
+  void set_clock(std::shared_ptr<support::Clock> clock) { clock_ = std::move(clock); }
+
   // One GraphQL exchange (endpoint derived from the REST root); throws on any failure.
   Json graphql(const std::string& query, const Json& variables) const;
   // {"thread_id", "comment_id"} of every review thread, at most `max_pages` pages of 100.
@@ -272,6 +277,9 @@ class Harbor : public Wharf {
                           support::HttpResponse* raw = nullptr) const;
   [[nodiscard]] std::string repo_root(const std::string& owner, const std::string& name,
                                       int64_t pr) const;
+  std::shared_ptr<support::Clock> clock_ = support::system_clock();
+  // The review threads of each pull request ("owner/name#pr"), read once per run.
+  mutable std::map<std::string, std::vector<Json>> thread_ids_;
 };
 
 class Meridian : public Wharf {

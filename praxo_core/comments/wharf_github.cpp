@@ -15,7 +15,8 @@ using core::switchboard::Log;
 
 namespace {
 
-// The query for one page of review threads.
+// The query for one page of review threads. Comment ids are past 2^31, where GitHub refuses the
+// 32-bit databaseId with an error: fullDatabaseId carries them (as text).
 constexpr const char* kReviewThreadsQuery =
     R"(query($owner: String!, $name: String!, $pr: Int!, $cursor: String) {
   repository(owner: $owner, name: $name) {
@@ -26,7 +27,7 @@ constexpr const char* kReviewThreadsQuery =
           id
           isResolved
           comments(first: 1) {
-            nodes { databaseId }
+            nodes { fullDatabaseId }
           }
         }
       }
@@ -102,7 +103,12 @@ Json Harbor::send(const std::string& method, const std::string& url,
     req.content_type = "application/json";
   }
   req.total_timeout = std::chrono::milliseconds(60'000);
-  support::HttpResponse res = support::http_send(req);
+  support::HttpResponse res = hl::send_waiting_out_rate_limits(
+      req, *clock_, [&](long status, std::chrono::milliseconds wait) {
+        Log::cli().warning("GitHub rate limit (%d) on %s %s: waiting %d s before trying again",
+                           static_cast<int64_t>(status), method, url,
+                           static_cast<int64_t>((wait.count() + 999) / 1000));
+      });
   if (res.status < 200 || res.status >= 300) {
     throw hl::HttpError(res.status, hl::reason_phrase(res.status), url, res.body);
   }
@@ -210,7 +216,7 @@ std::vector<Json> Harbor::fetch_review_thread_ids(int64_t pr_number, const std::
       if (comments.is_array() && comments.empty())
         throw std::invalid_argument("thread without comments");
       const Json& first = comments.is_array() ? comments.front() : Json::object();
-      const Json& id = member(first, "databaseId");
+      const Json& id = member(first, "fullDatabaseId");
       if (!id.is_null())
         entries.push_back(Json{{"thread_id", member(thread, "id")}, {"comment_id", id}});
     }
@@ -251,10 +257,18 @@ bool Harbor::resolve_thread(const std::string& thread_id) const {
   }
 }
 
+// The threads are read once per pull request and run: resolving many comments costs one
+// listing, not one per comment.
 bool Harbor::resolve_comment(const std::string& repo_owner, const std::string& repo_name,
                              int64_t pr_number, const std::string& comment_id,
                              const std::optional<std::string>&) {
-  for (const Json& entry : fetch_review_thread_ids(pr_number, repo_owner, repo_name)) {
+  const std::string key = repo_owner + "/" + repo_name + "#" + std::to_string(pr_number);
+  auto known = thread_ids_.find(key);
+  if (known == thread_ids_.end()) {
+    known =
+        thread_ids_.emplace(key, fetch_review_thread_ids(pr_number, repo_owner, repo_name)).first;
+  }
+  for (const Json& entry : known->second) {
     if (hl::id_text(entry["comment_id"]) == comment_id) {
       const auto thread = hl::id_text(entry["thread_id"]);
       return thread ? resolve_thread(*thread) : false;

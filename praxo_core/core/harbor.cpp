@@ -22,7 +22,8 @@ constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 constexpr std::chrono::milliseconds kTotalTimeout{60'000};
 
 // The thread query reads every page of review threads, so a comment whose thread lies beyond
-// the first hundred is still found.
+// the first hundred is still found. Comment ids are past 2^31, where GitHub refuses the 32-bit
+// databaseId with an error: fullDatabaseId carries them (as text).
 constexpr const char* kThreadQuery =
     R"(query($owner: String!, $name: String!, $pr: Int!, $cursor: String) {
   repository(owner: $owner, name: $name) {
@@ -32,7 +33,7 @@ constexpr const char* kThreadQuery =
         nodes {
           id
           comments(first: 1) {
-            nodes { databaseId }
+            nodes { fullDatabaseId }
           }
         }
       }
@@ -102,7 +103,13 @@ support::HttpResponse Harbor::exchange(const std::string& method, const std::str
   }
   req.connect_timeout = kConnectTimeout;
   req.total_timeout = kTotalTimeout;
-  return support::http_send(req);  // redirects are not followed: the token stays on this origin
+  // Redirects are not followed: the token stays on this origin.
+  return hl::send_waiting_out_rate_limits(
+      req, *clock_, [&](long status, std::chrono::milliseconds wait) {
+        Log::cli().warning("GitHub rate limit (%d) on %s %s: waiting %d s before trying again",
+                           static_cast<int64_t>(status), method, url,
+                           static_cast<int64_t>((wait.count() + 999) / 1000));
+      });
 }
 
 Json Harbor::request(const std::string& method, const std::string& path,
@@ -115,6 +122,17 @@ Json Harbor::read_reply(const support::HttpResponse& res, const std::string& url
   if (res.status >= 200 && res.status < 300) return support::parse_json(res.body);
   const std::string reason = hl::reason_phrase(res.status);
   const std::string code = std::to_string(res.status);
+  // A rate limit is no question of rights: say so, with GitHub's own words.
+  if (hl::github_rate_limit_wait(res, std::chrono::system_clock::now())) {
+    std::string message = reason;
+    try {
+      const Json parsed = support::parse_json(res.body);
+      if (member(parsed, "message").is_string()) message = parsed["message"].get<std::string>();
+    } catch (const std::exception&) {
+      // A body that is not JSON leaves the reason phrase.
+    }
+    throw std::runtime_error("GitHub rate limit exceeded " + code + ": " + message);
+  }
   if (res.status == 401 || res.status == 403) {
     throw std::invalid_argument("GitHub auth error " + code + ": " + reason);
   }
@@ -191,10 +209,31 @@ std::vector<models::FileChange> Harbor::get_diff(int64_t pr_id) {
   return files;
 }
 
+const std::string& Harbor::head_sha(int64_t pr_id) const {
+  if (auto it = head_shas_.find(pr_id); it != head_shas_.end()) return it->second;
+  std::string sha;
+  try {
+    sha = text_or_empty(member(member(request("GET", pr_path(pr_id)), "head"), "sha"));
+  } catch (const std::exception& e) {
+    Log::cli().warning("Could not read the head commit of PR %d: %s", pr_id, e.what());
+  }
+  return head_shas_[pr_id] = sha;
+}
+
+// Anchored to the head commit whose diff was reviewed, so that a push during the run leaves the
+// comments marked outdated instead of moved onto other lines.
+Json Harbor::review_payload(int64_t pr_id, Json comments) const {
+  Json payload = Json::object();
+  if (const std::string& sha = head_sha(pr_id); !sha.empty()) payload["commit_id"] = sha;
+  payload["event"] = "COMMENT";
+  payload["comments"] = std::move(comments);
+  return payload;
+}
+
 // Posts a review of one comment. The platform's review reply carries the review's id, not
 // the comment's, so the comment id is read from the review's comments when the reply has none.
 std::optional<std::string> Harbor::post_review(int64_t pr_id, const Json& comment) const {
-  const Json payload = {{"event", "COMMENT"}, {"comments", Json::array({comment})}};
+  const Json payload = review_payload(pr_id, Json::array({comment}));
   const Json reply = request("POST", pr_path(pr_id) + "/reviews", payload);
   if (auto id = first_comment_id(reply)) return hl::id_text(*id);
   const auto review_id = hl::id_text(member(reply, "id"));
@@ -244,6 +283,43 @@ std::optional<std::string> Harbor::post_review_comment_with_params(
   }
 }
 
+std::optional<std::vector<std::optional<std::string>>> Harbor::post_review_batch(
+    int64_t pr_id, const std::vector<Json>& comments) {
+  Json review_id;
+  try {
+    const Json reply =
+        request("POST", pr_path(pr_id) + "/reviews", review_payload(pr_id, Json(comments)));
+    review_id = member(reply, "id");
+  } catch (const std::exception& e) {
+    Log::cli().warning("One review of %d comments was refused for PR %d: %s",
+                       static_cast<int64_t>(comments.size()), pr_id, e.what());
+    return std::nullopt;
+  }
+  // The review's answer names no comment: its comments are matched back by path and body.
+  std::vector<std::optional<std::string>> ids(comments.size());
+  try {
+    const auto id = hl::id_text(review_id);
+    if (!id) throw std::invalid_argument("review answer without id");
+    std::vector<Json> posted =
+        list_all(pr_path(pr_id) + "/reviews/" + hl::path_segment(*id) + "/comments",
+                 "post_review_batch", pr_id);
+    for (std::size_t i = 0; i < comments.size(); ++i) {
+      for (Json& item : posted) {
+        if (item.is_object() && member(item, "path") == member(comments[i], "path") &&
+            member(item, "body") == member(comments[i], "body")) {
+          ids[i] = hl::id_text(member(item, "id"));
+          item = nullptr;  // each posted comment answers for one sent comment
+          break;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    Log::cli().warning("The comments of the review just posted on PR %d could not be read: %s",
+                       pr_id, e.what());
+  }
+  return ids;
+}
+
 std::optional<std::string> Harbor::post_summary_comment(int64_t pr_id, const std::string& body) {
   try {
     const Json reply =
@@ -270,7 +346,8 @@ bool Harbor::update_comment(int64_t pr_id, const std::string& comment_id, const 
 
 std::vector<Json> Harbor::get_existing_comments(int64_t pr_id) {
   try {
-    return list_all(pr_path(pr_id) + "/comments", "get_existing_comments", pr_id);
+    listings_[pr_id] = list_all(pr_path(pr_id) + "/comments", "get_existing_comments", pr_id);
+    return listings_[pr_id];
   } catch (const std::exception& e) {
     Log::cli().error("get_existing_comments failed for PR %d: %s", pr_id, e.what());
     return {};
@@ -300,18 +377,19 @@ bool Harbor::post_suggested_change(int64_t pr_id, const hl::DiffPosition& positi
       "*🤖 Ruvel suggestion (confidence: " + hl::whole_percent(code_fix.confidence) + "%)*\n";
   Json comment = {{"path", position.file_path}};
   // A fix that replaces several lines is anchored on all of them, so that applying it
-  // replaces exactly those lines and not only the line at the diff position.
+  // replaces exactly those lines and not only the line at the diff position. Lines, not the
+  // sequential diff position, which the platform is closing down.
   if (code_fix.start_line >= 1 && code_fix.end_line > code_fix.start_line) {
     comment["start_line"] = code_fix.start_line;
     comment["start_side"] = "RIGHT";
     comment["line"] = code_fix.end_line;
-    comment["side"] = "RIGHT";
   } else {
-    comment["position"] = position.position;
+    comment["line"] = position.line_number;
   }
+  comment["side"] = "RIGHT";
   comment["body"] = body;
   try {
-    const Json payload = {{"event", "COMMENT"}, {"comments", Json::array({comment})}};
+    const Json payload = review_payload(pr_id, Json::array({comment}));
     (void)request("POST", pr_path(pr_id) + "/reviews", payload);
     return true;
   } catch (const std::exception& e) {
@@ -334,12 +412,18 @@ Json Harbor::graphql(const std::string& query, const Json& variables) const {
   return result;
 }
 
+const std::vector<Json>& Harbor::review_comment_listing(int64_t pr_id) const {
+  if (auto it = listings_.find(pr_id); it != listings_.end()) return it->second;
+  return listings_[pr_id] = list_all(pr_path(pr_id) + "/comments", "get_thread_replies", pr_id);
+}
+
 // The replies of a thread are the review comments that answer its first comment; the
-// platform offers no listing of one thread, so every review comment is read.
+// platform offers no listing of one thread, so the run's listing of every review comment is
+// searched.
 std::vector<Json> Harbor::get_thread_replies(int64_t pr_id, const std::string& comment_id) {
   try {
     std::vector<Json> replies;
-    for (const Json& item : list_all(pr_path(pr_id) + "/comments", "get_thread_replies", pr_id)) {
+    for (const Json& item : review_comment_listing(pr_id)) {
       if (!item.is_object()) throw std::invalid_argument("review comment is not an object");
       if (hl::id_text(member(item, "in_reply_to_id")) != comment_id) continue;
       const auto id = hl::id_text(member(item, "id"));
@@ -362,6 +446,12 @@ std::optional<std::string> Harbor::reply_to_comment(int64_t pr_id, const std::st
     const Json reply =
         request("POST", pr_path(pr_id) + "/comments/" + hl::path_segment(comment_id) + "/replies",
                 Json{{"body", body}});
+    // The run's listing learns of the reply, as a new read would show it.
+    if (auto listing = listings_.find(pr_id); listing != listings_.end() && reply.is_object()) {
+      Json kept = reply;
+      kept["in_reply_to_id"] = comment_id;
+      listing->second.push_back(std::move(kept));
+    }
     return hl::id_text(member(reply, "id")).value_or("");
   } catch (const std::exception& e) {
     Log::cli().error("reply_to_comment failed for PR %d comment %s: %s", pr_id, comment_id,
@@ -370,41 +460,52 @@ std::optional<std::string> Harbor::reply_to_comment(int64_t pr_id, const std::st
   }
 }
 
+// The pull request's threads are read once per run (every page) and kept: resolving many
+// comments costs one listing, not one per comment.
 std::optional<std::string> Harbor::find_thread_id(int64_t pr_id,
                                                   const std::string& comment_id) const {
-  const std::size_t slash = repo_.find('/');
-  if (slash == std::string::npos) {
-    throw std::invalid_argument("repository is not owner/name: " + support::repr_of(repo_));
-  }
-  Json variables = {{"owner", repo_.substr(0, slash)},
-                    {"name", repo_.substr(slash + 1)},
-                    {"pr", pr_id},
-                    {"cursor", nullptr}};
-  for (std::size_t page = 1;; ++page) {
-    const Json result = graphql(kThreadQuery, variables);
-    const Json& threads = member(
-        member(member(member(result, "data"), "repository"), "pullRequest"), "reviewThreads");
-    const Json& nodes = member(threads, "nodes");
-    for (const Json& thread : nodes.is_array() ? nodes : Json::array()) {
-      const Json& comments = member(member(thread, "comments"), "nodes");
-      if (comments.is_array() && comments.empty()) {
-        throw std::invalid_argument("review thread without comments");
-      }
-      const Json& first = comments.is_array() ? comments.front() : Json::object();
-      const auto database_id = hl::id_text(member(first, "databaseId"));
-      if (database_id && *database_id != "0" && *database_id == comment_id) {
-        return hl::id_text(member(thread, "id"));
-      }
+  auto known = threads_.find(pr_id);
+  if (known == threads_.end()) {
+    const std::size_t slash = repo_.find('/');
+    if (slash == std::string::npos) {
+      throw std::invalid_argument("repository is not owner/name: " + support::repr_of(repo_));
     }
-    const Json& info = member(threads, "pageInfo");
-    if (member(info, "hasNextPage") != Json(true) || !member(info, "endCursor").is_string()) break;
-    if (page >= hl::MAX_LISTING_PAGES) {
-      Log::cli().warning("resolve_inline_comment: stopped after %d pages of threads for PR %d",
-                         static_cast<int64_t>(page), pr_id);
-      break;
+    Json variables = {{"owner", repo_.substr(0, slash)},
+                      {"name", repo_.substr(slash + 1)},
+                      {"pr", pr_id},
+                      {"cursor", nullptr}};
+    std::map<std::string, std::string> threads;
+    for (std::size_t page = 1;; ++page) {
+      const Json result = graphql(kThreadQuery, variables);
+      const Json& connection = member(
+          member(member(member(result, "data"), "repository"), "pullRequest"), "reviewThreads");
+      const Json& nodes = member(connection, "nodes");
+      for (const Json& thread : nodes.is_array() ? nodes : Json::array()) {
+        const Json& comments = member(member(thread, "comments"), "nodes");
+        if (comments.is_array() && comments.empty()) {
+          throw std::invalid_argument("review thread without comments");
+        }
+        const Json& first = comments.is_array() ? comments.front() : Json::object();
+        const auto database_id = hl::id_text(member(first, "fullDatabaseId"));
+        const auto thread_id = hl::id_text(member(thread, "id"));
+        if (database_id && *database_id != "0" && thread_id) {
+          threads.emplace(*database_id, *thread_id);
+        }
+      }
+      const Json& info = member(connection, "pageInfo");
+      if (member(info, "hasNextPage") != Json(true) || !member(info, "endCursor").is_string()) {
+        break;
+      }
+      if (page >= hl::MAX_LISTING_PAGES) {
+        Log::cli().warning("resolve_inline_comment: stopped after %d pages of threads for PR %d",
+                           static_cast<int64_t>(page), pr_id);
+        break;
+      }
+      variables["cursor"] = member(info, "endCursor");
     }
-    variables["cursor"] = member(info, "endCursor");
+    known = threads_.emplace(pr_id, std::move(threads)).first;
   }
+  if (auto it = known->second.find(comment_id); it != known->second.end()) return it->second;
   return std::nullopt;
 }
 

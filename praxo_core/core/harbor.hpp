@@ -8,12 +8,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "praxo_core/core/hostlink.hpp"
+#include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/http.hpp"
 #include "praxo_core/support/json.hpp"
 
@@ -25,7 +28,8 @@ inline const std::string DEFAULT_BASE_URL = "https://api.github.com";
 
 class Harbor : public hostlink::Hostlink,
                public hostlink::IssueCommentSource,
-               public hostlink::SuggestedChangePoster {
+               public hostlink::SuggestedChangePoster,
+               public hostlink::ReviewBatchPoster {
  public:
   using Json = support::Json;
 
@@ -35,9 +39,14 @@ class Harbor : public hostlink::Hostlink,
 
   // Authorization (bearer), Accept and X-GitHub-Api-Version, in that order.
   [[nodiscard]] support::Headers headers() const;
-  // One REST exchange at base URL + `path`; the parsed reply. Throws std::invalid_argument
-  // "GitHub auth error <status>: <reason>" for 401/403, std::runtime_error "GitHub resource not
-  // found: <url>" for 404 and "GitHub server error <status>: <reason>" for 5xx,
+  // The clock whose sleep waits out GitHub's rate limits (tests pass a manual one).
+  void set_clock(std::shared_ptr<support::Clock> clock) { clock_ = std::move(clock); }
+
+  // One REST exchange at base URL + `path`, rate limits waited out within a bound; the parsed
+  // reply. Throws std::runtime_error "GitHub rate limit exceeded <status>: <message>" for a
+  // limit that outlasted the waits, std::invalid_argument "GitHub auth error <status>:
+  // <reason>" for other 401/403, std::runtime_error "GitHub resource not found: <url>" for 404
+  // and "GitHub server error <status>: <reason>" for 5xx,
   // hostlink::HttpError for any other error status, support::JsonError for a reply that is not
   // JSON and support::TransportError when no answer came.
   Json request(const std::string& method, const std::string& path,
@@ -67,8 +76,11 @@ class Harbor : public hostlink::Hostlink,
   std::optional<std::string> post_summary_comment(int64_t pr_id, const std::string& body) override;
   bool update_comment(int64_t pr_id, const std::string& comment_id,
                       const std::string& body) override;
-  // Every inline review comment of the pull request, all pages.
+  // Every inline review comment of the pull request, all pages; the listing is kept for the
+  // thread replies that follow.
   [[nodiscard]] std::vector<Json> get_existing_comments(int64_t pr_id) override;
+  // Read from the listing kept by the run's first read, so that a run reads the listing once
+  // whatever the number of threads it looks at.
   [[nodiscard]] std::vector<Json> get_thread_replies(int64_t pr_id,
                                                      const std::string& comment_id) override;
   std::optional<std::string> reply_to_comment(int64_t pr_id, const std::string& comment_id,
@@ -96,8 +108,13 @@ class Harbor : public hostlink::Hostlink,
   [[nodiscard]] static std::optional<Json> parse_webhook_event(const support::Headers& headers,
                                                                const Json& payload);
 
+  // One review of all `comments`, against the pull request's head commit.
+  [[nodiscard]] std::optional<std::vector<std::optional<std::string>>> post_review_batch(
+      int64_t pr_id, const std::vector<Json>& comments) override;
+
   [[nodiscard]] hostlink::IssueCommentSource* issue_comments() override { return this; }
   [[nodiscard]] hostlink::SuggestedChangePoster* suggested_changes() override { return this; }
+  [[nodiscard]] hostlink::ReviewBatchPoster* review_batches() override { return this; }
 
  private:
   [[nodiscard]] support::HttpResponse exchange(const std::string& method, const std::string& url,
@@ -108,6 +125,11 @@ class Harbor : public hostlink::Hostlink,
   [[nodiscard]] std::vector<Json> list_all(const std::string& path, const char* what,
                                            int64_t pr_id) const;
   [[nodiscard]] std::optional<std::string> post_review(int64_t pr_id, const Json& comment) const;
+  // {"commit_id" (when known), "event": "COMMENT", "comments"}.
+  [[nodiscard]] Json review_payload(int64_t pr_id, Json comments) const;
+  // The pull request's head commit, read once; empty when it cannot be read.
+  [[nodiscard]] const std::string& head_sha(int64_t pr_id) const;
+  [[nodiscard]] const std::vector<Json>& review_comment_listing(int64_t pr_id) const;
   [[nodiscard]] std::optional<std::string> find_thread_id(int64_t pr_id,
                                                           const std::string& comment_id) const;
 
@@ -116,6 +138,12 @@ class Harbor : public hostlink::Hostlink,
   std::string base_url_;
   std::string webhook_secret_;
   std::string graphql_url_;
+  std::shared_ptr<support::Clock> clock_ = support::system_clock();
+  // What one run learns once and shares: head commits, review-comment listings and the
+  // first-comment id -> thread id maps of the pull requests it touched.
+  mutable std::map<int64_t, std::string> head_shas_;
+  mutable std::map<int64_t, std::vector<Json>> listings_;
+  mutable std::map<int64_t, std::map<std::string, std::string>> threads_;
 };
 
 }  // namespace praxo::core::harbor

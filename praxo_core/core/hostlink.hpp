@@ -83,6 +83,19 @@ class ApplySuggestionPoster {
                                      const fixsmith::CodeFix& code_fix) = 0;
 };
 
+// Posting one run's inline comments together as one review (GitHub), so that a run costs one
+// content-creating request instead of one per finding.
+class ReviewBatchPoster {
+ public:
+  virtual ~ReviewBatchPoster() = default;
+  // Each element of `comments` holds a comment's position fields and its "body". The ids of the
+  // posted comments in the order given (nullopt where the platform's answer did not show one);
+  // nullopt when the platform refused the review, of which nothing was then posted. Logs its
+  // own trouble, never throws.
+  [[nodiscard]] virtual std::optional<std::vector<std::optional<std::string>>> post_review_batch(
+      int64_t pr_id, const std::vector<support::Json>& comments) = 0;
+};
+
 // A platform with a per-pull-request comment limit (Bitbucket): the backend sets
 // `comment_limit_reached` when an inline post is refused at the limit; the poster then asks it
 // to delete the system's own resolved threads and clears the flag when something went.
@@ -145,6 +158,7 @@ class Hostlink {
   [[nodiscard]] virtual SuggestedChangePoster* suggested_changes() { return nullptr; }
   [[nodiscard]] virtual ApplySuggestionPoster* apply_suggestions() { return nullptr; }
   [[nodiscard]] virtual CommentLimitEvictor* comment_limit() { return nullptr; }
+  [[nodiscard]] virtual ReviewBatchPoster* review_batches() { return nullptr; }
 };
 
 inline Hostlink::~Hostlink() = default;

@@ -1,5 +1,6 @@
 #include "praxo_core/core/hostlink_wire.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -199,6 +200,55 @@ void add_bitbucket_auth(support::HttpRequest& request, const std::string& user,
     request.basic_auth = std::make_pair(user, secret);
   }
   request.follow_redirects = true;
+}
+
+namespace {
+
+// A whole number of seconds, nullopt for anything else (an HTTP date in Retry-After included).
+std::optional<int64_t> whole_seconds(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 12) return std::nullopt;
+  int64_t value = 0;
+  for (const char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> github_rate_limit_wait(
+    const support::HttpResponse& response, std::chrono::system_clock::time_point now) {
+  if (response.status != 403 && response.status != 429) return std::nullopt;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  if (auto after = whole_seconds(response.header("Retry-After"))) {
+    return milliseconds(seconds(*after));
+  }
+  if (response.header("x-ratelimit-remaining") == std::optional<std::string>("0")) {
+    if (auto reset = whole_seconds(response.header("x-ratelimit-reset"))) {
+      const auto until = std::chrono::system_clock::time_point(seconds(*reset)) - now;
+      return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(until));
+    }
+  }
+  if (response.status == 429 || response.body.find("secondary rate limit") != std::string::npos) {
+    return milliseconds(seconds(60));
+  }
+  return std::nullopt;
+}
+
+support::HttpResponse send_waiting_out_rate_limits(
+    const support::HttpRequest& request, const support::Clock& clock,
+    const std::function<void(long status, std::chrono::milliseconds wait)>& on_wait) {
+  for (int attempt = 0;; ++attempt) {
+    support::HttpResponse response = support::http_send(request);
+    const auto wait = github_rate_limit_wait(response, clock.now());
+    if (!wait || attempt >= GITHUB_RATE_LIMIT_RETRIES || *wait > GITHUB_MAX_RATE_LIMIT_WAIT) {
+      return response;
+    }
+    if (on_wait) on_wait(response.status, *wait);
+    clock.sleep_for(*wait);
+  }
 }
 
 }  // namespace praxo::core::hostlink

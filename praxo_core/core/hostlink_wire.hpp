@@ -1,18 +1,22 @@
 // The wire pieces every platform backend shares: the HTTP status error, reason phrases, one
-// escaped path segment, the origin check that keeps credentials on the configured server, and
-// the paging links. Nothing here sends a request; the checks throw std::invalid_argument.
+// escaped path segment, the origin check that keeps credentials on the configured server,
+// the paging links, and GitHub's rate limits with the one sender that waits them out. The
+// checks throw std::invalid_argument.
 //
 //   std::string path = "/discussions/" + path_segment(discussion_id);
 //   if (auto next = next_link(response)) require_same_origin(*next, base_url);
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/http.hpp"
 #include "praxo_core/support/json.hpp"
 
@@ -61,6 +65,28 @@ void require_same_origin(std::string_view url, std::string_view base_url);
 // A header's value looked up without regard to letter case (header names are
 // case-insensitive); empty text when absent.
 [[nodiscard]] std::string find_header(const support::Headers& headers, std::string_view name);
+
+// The longest body GitHub takes for a comment, a review or a reply, in characters; a longer
+// one is refused with 422 "Body is too long (maximum is 65536 characters)".
+inline constexpr std::size_t GITHUB_MAX_BODY = 65536;
+// Tries after the first that a GitHub request gets when rate-limited, and the longest single
+// wait: a limit that asks for longer is reported at once rather than waited out.
+inline constexpr int GITHUB_RATE_LIMIT_RETRIES = 3;
+inline constexpr std::chrono::seconds GITHUB_MAX_RATE_LIMIT_WAIT{120};
+
+// How long GitHub asks a client to wait after an answer over its rate limits: 403 or 429 with
+// Retry-After (seconds); or with x-ratelimit-remaining 0 until x-ratelimit-reset (epoch
+// seconds); or, for a 429 or a secondary-limit message without either header, one minute.
+// nullopt for every other answer (a 403 of missing rights among them).
+[[nodiscard]] std::optional<std::chrono::milliseconds> github_rate_limit_wait(
+    const support::HttpResponse& response, std::chrono::system_clock::time_point now);
+
+// Sends `request`, waiting out GitHub's rate limits on `clock` (at most
+// GITHUB_RATE_LIMIT_RETRIES more tries, none when a wait would exceed
+// GITHUB_MAX_RATE_LIMIT_WAIT); `on_wait` hears of each wait before it starts. The last answer.
+[[nodiscard]] support::HttpResponse send_waiting_out_rate_limits(
+    const support::HttpRequest& request, const support::Clock& clock,
+    const std::function<void(long status, std::chrono::milliseconds wait)>& on_wait);
 
 // A platform id as text: a text as is, an integer in decimal; nullopt for null, absence and
 // anything else.

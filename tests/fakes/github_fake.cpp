@@ -1,9 +1,12 @@
 #include "tests/fakes/github_fake.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "praxo_core/support/crypto.hpp"
 #include "praxo_core/support/text.hpp"
+#include "praxo_core/support/unified_diff.hpp"
+#include "praxo_core/support/utf8.hpp"
 
 namespace praxo::testing {
 
@@ -17,13 +20,90 @@ int64_t number(const std::string& text) {
 
 std::string thread_node_id(int64_t comment_id) { return "PRRT_" + std::to_string(comment_id); }
 
+// The lines a review comment may sit on, per side, each with the index of its hunk, and the
+// number of diff positions (the line below the first "@@" is position 1, later hunk headers
+// count too).
+struct PatchLines {
+  std::map<int64_t, int> right, left;
+  int64_t positions = 0;
+};
+
+PatchLines patch_lines(const std::string& patch) {
+  PatchLines out;
+  int hunk = -1;
+  int64_t old_no = 0, new_no = 0;
+  support::for_each_line(patch, [&](std::string_view line) {
+    if (hunk >= 0) ++out.positions;
+    if (auto h = support::parse_hunk_header(line)) {
+      ++hunk;
+      old_no = h->old_start;
+      new_no = h->new_start;
+      return;
+    }
+    if (hunk < 0 || line.starts_with("\\")) return;
+    if (line.starts_with("+")) {
+      out.right[new_no++] = hunk;
+    } else if (line.starts_with("-")) {
+      out.left[old_no++] = hunk;
+    } else {
+      out.right[new_no++] = hunk;
+      out.left[old_no++] = hunk;
+    }
+  });
+  return out;
+}
+
+// Source of the texts: 422 answers quoted in public reports, the review endpoint's plain texts
+// (https://github.com/parkerbxyz/suggest-changes/issues/48,
+// https://github.com/danobi/prr/issues/16) and the single-comment endpoint's validation objects
+// (https://github.com/mitchspano/sfdx-scan-pull-request/issues/16).
+constexpr const char* kReviewDocs =
+    "https://docs.github.com/rest/pulls/reviews#create-a-review-for-a-pull-request";
+
+// Bodies: "Body is too long (maximum is 65536 characters)", counted in characters
+// (https://github.com/telia-oss/github-pr-resource/issues/259,
+// https://github.com/jmikedupont2/ai-ticket/issues/51).
+bool too_long(const support::Json& body) {
+  return body.is_string() &&
+         support::utf8::length(body.get_ref<const std::string&>()) > GitHubFake::MAX_BODY;
+}
+
+// Secondary limits answer 403 or 429 with a message and, often, Retry-After; the primary limit
+// answers with x-ratelimit-remaining 0 and the reset time in epoch seconds
+// (https://docs.github.com/en/rest/using-the-rest-api/rate-limits-for-the-rest-api#exceeding-the-rate-limit,
+// the secondary message as https://github.com/hub4j/github-api/issues/2009 quotes it).
+ScriptedResponse secondary_limit(int status, int retry_after) {
+  ScriptedResponse response;
+  response.status = status;
+  response.body = support::dumps(support::Json{
+      {"message",
+       "You have exceeded a secondary rate limit. Please wait a few minutes before you try "
+       "again."},
+      {"documentation_url",
+       "https://docs.github.com/free-pro-team@latest/rest/overview/"
+       "rate-limits-for-the-rest-api#about-secondary-rate-limits"}});
+  response.headers = {{"Retry-After", std::to_string(retry_after)},
+                      {"x-ratelimit-limit", "5000"},
+                      {"x-ratelimit-remaining", "4000"}};
+  return response;
+}
+
 }  // namespace
 
 GitHubFake::GitHubFake(std::string token, std::string owner, std::string repo)
     : token_(std::move(token)), owner_(std::move(owner)), repo_(std::move(repo)) {
-  require(
-      [this](const RecordedRequest& r) { return r.header("Authorization") == "Bearer " + token_; },
-      [this] { return error(401); });
+  require([this](const RecordedRequest& r) { return admit(r); },
+          [this] { return refusal_ ? *refusal_ : error(401); });
+  route("GET", "/repos/{}/{}", [this](auto&, auto& p, auto&) {
+    if (!is_repo(p)) return error(404);
+    return json(200, {{"full_name", owner_ + "/" + repo_},
+                      {"name", repo_},
+                      {"default_branch", default_branch_}});
+  });
+  route("GET", "/repos/{}/{}/pulls/{}", [this](auto&, auto& p, auto&) {
+    if (!is_repo(p)) return error(404);
+    return pull(number(p[2]));
+  });
   route("GET", "/repos/{}/{}/pulls/{}/files", [this](auto& r, auto& p, auto&) {
     if (!is_repo(p)) return error(404);
     return page(r, files_[number(p[2])]);
@@ -39,6 +119,7 @@ GitHubFake::GitHubFake(std::string token, std::string owner, std::string repo)
   route("POST", "/repos/{}/{}/issues/{}/comments", [this](auto&, auto& p, const Json& body) {
     if (!is_repo(p)) return error(404);
     if (!body.is_object() || !body.contains("body")) return error(422);
+    if (too_long(field(body, "body"))) return body_too_long("IssueComment");
     Json comment = {{"body", field(body, "body")}};
     const int64_t id = add_issue_comment(number(p[2]), comment);
     comment["id"] = id;
@@ -46,6 +127,7 @@ GitHubFake::GitHubFake(std::string token, std::string owner, std::string repo)
   });
   route("PATCH", "/repos/{}/{}/issues/comments/{}", [this](auto&, auto& p, const Json& body) {
     if (!is_repo(p)) return error(404);
+    if (too_long(field(body, "body"))) return body_too_long("IssueComment");
     for (auto& [pr, list] : issue_comments_) {
       for (Json& c : list) {
         if (c["id"] == number(p[2])) {
@@ -60,20 +142,26 @@ GitHubFake::GitHubFake(std::string token, std::string owner, std::string repo)
     if (!is_repo(p)) return error(404);
     const int64_t pr = number(p[2]);
     if (!body.is_object() || !field(body, "comments").is_array()) return error(422);
-    const int64_t review_id = ++next_id_;
+    if (too_long(field(body, "body"))) return body_too_long("PullRequestReview");
+    // The review is taken whole or not at all.
     for (const Json& c : field(body, "comments")) {
-      if (!c.contains("path") || !c.contains("body") ||
-          (!c.contains("line") && !c.contains("position"))) {
-        return error(422);
-      }
+      if (!c.contains("path") || !c.contains("body")) return error(422);
+      if (too_long(field(c, "body"))) return body_too_long("PullRequestReviewComment");
+      if (auto refusal = check_anchor(pr, c, true)) return *refusal;
+    }
+    const int64_t review_id = ++next_id_;
+    const Json commit = body.contains("commit_id") ? body["commit_id"] : Json(head_sha(pr));
+    for (const Json& c : field(body, "comments")) {
       Json stored = c;
       stored["pull_request_review_id"] = review_id;
+      stored["commit_id"] = commit;
       (void)add_review_comment(pr, stored);
     }
     Json review = {{"id", review_id},
                    {"node_id", "PRR_" + std::to_string(review_id)},
                    {"body", body.value("body", "")},
-                   {"state", "COMMENTED"}};
+                   {"state", "COMMENTED"},
+                   {"commit_id", commit}};
     reviews_[pr].push_back(review);
     return json(200, review);
   });
@@ -83,6 +171,8 @@ GitHubFake::GitHubFake(std::string token, std::string owner, std::string repo)
         !body.contains("line")) {
       return error(422);
     }
+    if (too_long(field(body, "body"))) return body_too_long("PullRequestReviewComment");
+    if (auto refusal = check_anchor(number(p[2]), body, false)) return *refusal;
     Json stored = body;
     stored["pull_request_review_id"] = ++next_id_;
     stored["id"] = add_review_comment(number(p[2]), stored);
@@ -92,7 +182,7 @@ GitHubFake::GitHubFake(std::string token, std::string owner, std::string repo)
     if (!is_repo(p)) return error(404);
     std::vector<Json> mine;
     for (const Json& c : comments_[number(p[2])]) {
-      if (c["pull_request_review_id"] == number(p[3])) mine.push_back(c);
+      if (field(c, "pull_request_review_id") == number(p[3])) mine.push_back(c);
     }
     return page(r, mine);
   });
@@ -105,6 +195,7 @@ GitHubFake::GitHubFake(std::string token, std::string owner, std::string repo)
           for (const Json& c : comments_[pr]) found = found || c["id"] == parent;
           if (!found) return error(404);
           if (!body.is_object() || !body.contains("body")) return error(422);
+          if (too_long(field(body, "body"))) return body_too_long("PullRequestReviewComment");
           Json reply = {{"body", field(body, "body")}, {"in_reply_to_id", parent}};
           reply["id"] = add_review_comment(pr, reply);
           return json(201, reply);
@@ -124,6 +215,163 @@ GitHubFake::GitHubFake(std::string token, std::string owner, std::string repo)
 void GitHubFake::set_repo_file(const std::string& path, std::string content) {
   std::lock_guard lock(mutex_);
   repo_files_[path] = std::move(content);
+}
+
+void GitHubFake::set_first_id(int64_t first) {
+  std::lock_guard lock(mutex_);
+  next_id_ = first;
+}
+
+void GitHubFake::set_pull_author(std::string login) {
+  std::lock_guard lock(mutex_);
+  pull_author_ = std::move(login);
+}
+
+void GitHubFake::set_default_branch(std::string branch) {
+  std::lock_guard lock(mutex_);
+  default_branch_ = std::move(branch);
+}
+
+std::string GitHubFake::head_sha(int64_t pr) const {
+  std::lock_guard lock(mutex_);
+  auto it = pushes_.find(pr);
+  return support::sha1_hex("head " + std::to_string(pr) + " " +
+                           std::to_string(it == pushes_.end() ? 0 : it->second));
+}
+
+void GitHubFake::push_commit(int64_t pr) {
+  std::lock_guard lock(mutex_);
+  ++pushes_[pr];
+}
+
+void GitHubFake::secondary_rate_limit(const std::string& method, const std::string& path_suffix,
+                                      int status, int retry_after, int times) {
+  fail(method, path_suffix, secondary_limit(status, retry_after), times);
+}
+
+void GitHubFake::primary_rate_limit(const std::string& method, const std::string& path_suffix,
+                                    int64_t reset_epoch, int times) {
+  ScriptedResponse response;
+  response.status = 403;
+  response.body = support::dumps(Json{
+      {"message", "API rate limit exceeded for installation ID 1."},
+      {"documentation_url", "https://docs.github.com/rest/overview/rate-limits-for-the-rest-api"}});
+  response.headers = {{"x-ratelimit-limit", "5000"},
+                      {"x-ratelimit-remaining", "0"},
+                      {"x-ratelimit-reset", std::to_string(reset_epoch)}};
+  fail(method, path_suffix, std::move(response), times);
+}
+
+// Every request needs a User-Agent: without one GitHub answers 403 with this text
+// (https://docs.github.com/en/rest/using-the-rest-api/getting-started-with-the-rest-api#user-agent,
+// the text as https://gitlab.com/gitlab-org/gitlab/-/merge_requests/43852 quotes it).
+bool GitHubFake::admit(const RecordedRequest& request) {
+  refusal_.reset();
+  if (request.header("User-Agent").empty()) {
+    ScriptedResponse refusal;
+    refusal.status = 403;
+    refusal.content_type = "text/plain";
+    refusal.body =
+        "Request forbidden by administrative rules. Please make sure your request has a "
+        "User-Agent header (https://docs.github.com/en/rest/overview/"
+        "resources-in-the-rest-api#user-agent-required). Check https://developer.github.com for "
+        "other possible causes.";
+    refusal_ = refusal;
+    return false;
+  }
+  if (request.header("Authorization") != "Bearer " + token_) return false;
+  // About 80 content-generating requests a minute are allowed (the rate-limit page above).
+  if (content_limit_ > 0 && (request.method == "POST" || request.method == "PATCH") &&
+      !request.path.ends_with("/graphql") && ++content_count_ > content_limit_) {
+    content_count_ = 0;
+    refusal_ = secondary_limit(403, 60);
+    return false;
+  }
+  return true;
+}
+
+ScriptedResponse GitHubFake::pull(int64_t pr) const {
+  return json(200, {{"number", pr},
+                    {"state", "open"},
+                    {"user", {{"login", pull_author_}}},
+                    {"head", {{"ref", "feature"}, {"sha", head_sha(pr)}}},
+                    {"base", {{"ref", default_branch_}}}});
+}
+
+std::optional<ScriptedResponse> GitHubFake::check_anchor(int64_t pr, const Json& comment,
+                                                         bool in_review) const {
+  // `field` names the member refused; `rest` follows it in both forms of the text.
+  auto refuse = [&](const std::string& name, const std::string& rest) {
+    if (in_review) {
+      std::string words = name;
+      std::replace(words.begin(), words.end(), '_', ' ');
+      return json(422, {{"message", "Unprocessable Entity"},
+                        {"errors", Json::array({"Pull request review thread " + words + rest})},
+                        {"documentation_url", kReviewDocs},
+                        {"status", "422"}});
+    }
+    return json(
+        422, {{"message", "Validation Failed"},
+              {"errors", Json::array({{{"resource", "PullRequestReviewComment"},
+                                       {"code", "custom"},
+                                       {"field", "pull_request_review_thread." + name},
+                                       {"message", "pull_request_review_thread." + name + rest}}})},
+              {"documentation_url", "https://docs.github.com/rest"}});
+  };
+  const Json* patch = nullptr;
+  if (auto files = files_.find(pr); files != files_.end()) {
+    for (const Json& f : files->second) {
+      if (f.value("filename", "") == field(comment, "path") && f.contains("patch")) {
+        patch = &f["patch"];
+      }
+    }
+  }
+  if (patch == nullptr || !patch->is_string()) return refuse("line", " must be part of the diff");
+  const PatchLines lines = patch_lines(patch->get<std::string>());
+  const Json& line = field(comment, "line");
+  if (line.is_null()) {
+    const Json& position = field(comment, "position");
+    if (!position.is_number_integer() || position.get<int64_t>() < 1 ||
+        position.get<int64_t>() > lines.positions) {
+      return refuse("position", " is invalid");
+    }
+    return std::nullopt;
+  }
+  auto side_lines = [&](const Json& side) -> const std::map<int64_t, int>* {
+    if (side.is_null() || side == Json("RIGHT")) return &lines.right;
+    return side == Json("LEFT") ? &lines.left : nullptr;
+  };
+  const auto* end_side = side_lines(field(comment, "side"));
+  if (!line.is_number_integer() || end_side == nullptr ||
+      !end_side->contains(line.get<int64_t>())) {
+    return refuse("line", " must be part of the diff");
+  }
+  const Json& start = field(comment, "start_line");
+  if (start.is_null()) return std::nullopt;
+  if (!start.is_number_integer() || start.get<int64_t>() >= line.get<int64_t>()) {
+    return refuse("start_line", " must precede the end line.");
+  }
+  const Json& start_side_name = field(comment, "start_side");
+  const auto* start_side =
+      side_lines(start_side_name.is_null() ? field(comment, "side") : start_side_name);
+  if (start_side == nullptr || !start_side->contains(start.get<int64_t>())) {
+    return refuse("start_line", " must be part of the diff");
+  }
+  if (start_side->at(start.get<int64_t>()) != end_side->at(line.get<int64_t>())) {
+    return refuse("start_line", " must be part of the same hunk as the line.");
+  }
+  return std::nullopt;
+}
+
+ScriptedResponse GitHubFake::body_too_long(const char* resource) {
+  return json(422, {{"message", "Validation Failed"},
+                    {"errors", Json::array({{{"resource", resource},
+                                             {"code", "unprocessable"},
+                                             {"field", "data"},
+                                             {"message",
+                                              "Body is too long (maximum is 65536 "
+                                              "characters)"}}})},
+                    {"documentation_url", kDocs}});
 }
 
 // A file as the contents API sends it: base64 wrapped at 60 columns; a folder as its listing.
@@ -193,6 +441,13 @@ ScriptedResponse GitHubFake::page(const RecordedRequest& request,
 void GitHubFake::add_file(int64_t pr, Json entry) {
   std::lock_guard lock(mutex_);
   files_[pr].push_back(std::move(entry));
+}
+
+void GitHubFake::replace_file(int64_t pr, Json entry) {
+  std::lock_guard lock(mutex_);
+  for (Json& file : files_[pr]) {
+    if (file.value("filename", "") == entry.value("filename", "")) file = entry;
+  }
 }
 
 int64_t GitHubFake::add_review_comment(int64_t pr, Json comment) {
@@ -265,11 +520,34 @@ ScriptedResponse GitHubFake::graphql(const Json& body) {
     return json(200, {{"data", {{"repository", nullptr}}},
                       {"errors", Json::array({{{"type", "NOT_FOUND"}}})}});
   }
+  // databaseId is a GraphQL Int (32 bits): for today's ids GitHub answers an error beside the
+  // data and fullDatabaseId (a BigInt, sent as text) is the field that works
+  // (https://github.com/Jamie-BitFlight/claude_skills/issues/3595; the message is the GraphQL
+  // Int's, as https://github.com/nautobot/nautobot/issues/428 shows it).
+  const bool wants_database_id = query.find("databaseId") != std::string::npos;
+  const bool wants_full_id = query.find("fullDatabaseId") != std::string::npos;
+  Json errors = Json::array();
   std::vector<Json> threads;
   for (const Json& c : comments_[variables.value("pr", int64_t{0})]) {
     if (c.contains("in_reply_to_id")) continue;
-    threads.push_back({{"id", thread_node_id(c["id"])},
-                       {"comments", {{"nodes", Json::array({{{"databaseId", c["id"]}}})}}}});
+    const int64_t id = c["id"].get<int64_t>();
+    Json node = Json::object();
+    if (wants_database_id) {
+      if (id > 2147483647) {
+        node["databaseId"] = nullptr;
+        errors.push_back(
+            {{"message",
+              "Int cannot represent non 32-bit signed integer value: " + std::to_string(id)},
+             {"path", Json::array({"repository", "pullRequest", "reviewThreads", "nodes",
+                                   threads.size(), "comments", "nodes", 0, "databaseId"})}});
+      } else {
+        node["databaseId"] = id;
+      }
+    }
+    if (wants_full_id) node["fullDatabaseId"] = std::to_string(id);
+    threads.push_back({{"id", thread_node_id(id)},
+                       {"isResolved", resolved_.contains(id) && resolved_.at(id)},
+                       {"comments", {{"nodes", Json::array({node})}}}});
   }
   std::size_t start = 0;
   if (variables.contains("cursor") && variables["cursor"].is_string()) {
@@ -283,7 +561,9 @@ ScriptedResponse GitHubFake::graphql(const Json& body) {
   for (std::size_t i = start; i < threads.size() && i < start + 100; ++i)
     nodes.push_back(threads[i]);
   page["nodes"] = nodes;
-  return json(200, {{"data", {{"repository", {{"pullRequest", {{"reviewThreads", page}}}}}}}});
+  Json answer = {{"data", {{"repository", {{"pullRequest", {{"reviewThreads", page}}}}}}}};
+  if (!errors.empty()) answer["errors"] = errors;
+  return json(200, answer);
 }
 
 }  // namespace praxo::testing

@@ -1,7 +1,10 @@
-// A loopback GitHub: the REST paths of pull-request files, review comments (with replies),
-// reviews, issue comments, repository contents and the GraphQL review threads, in the platform's
-// own shapes (a review reply carries the review's id, not its comments'; listings page by Link
-// header), with bearer-token checks, GitHub's error bodies and injectable faults.
+// A loopback GitHub: the REST paths of the pull request, its files, review comments (with
+// replies), reviews, issue comments, repository contents and the GraphQL review threads, in the
+// platform's own shapes (a review reply carries the review's id, not its comments'; listings page
+// by Link header), with bearer-token checks, GitHub's error bodies and injectable faults. It
+// refuses what GitHub refuses, in GitHub's words: a comment off the diff's lines, a range whose
+// start does not precede its end, a body over 65,536 characters, a request without a User-Agent,
+// a GraphQL databaseId past the 32-bit range; rate limits can be scripted.
 //
 //   GitHubFake github("tok");
 //   github.add_file(7, {{"filename", "a.py"}, {"status", "modified"}, {"patch", "@@ ..."}});
@@ -10,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,8 @@ class GitHubFake : public PlatformFake {
 
   // Pull-request state, readable and writable by tests.
   void add_file(int64_t pr, Json entry);
+  // The file entry of the same "filename" replaced (a push changed the file's diff).
+  void replace_file(int64_t pr, Json entry);
   // A review comment as the platform stores it; returns its id.
   int64_t add_review_comment(int64_t pr, Json comment);
   int64_t add_issue_comment(int64_t pr, Json comment);
@@ -37,6 +43,28 @@ class GitHubFake : public PlatformFake {
   void set_repo_file(const std::string& path, std::string content);
   // Entries per page when a request does not ask (the platform's default is 30).
   void set_default_page_size(std::size_t size) { default_page_size_ = size; }
+  // Ids handed out from here on start after `first` (the platform's ids are past 2^31).
+  void set_first_id(int64_t first);
+  // The pull request's author, as GET /pulls/{n} names it ("octocat" unless set).
+  void set_pull_author(std::string login);
+  // The pull request's head commit; push_commit moves it.
+  [[nodiscard]] std::string head_sha(int64_t pr) const;
+  void push_commit(int64_t pr);
+  // The repository's default branch, as GET /repos/{owner}/{repo} reports it.
+  void set_default_branch(std::string branch);
+  // The next `times` requests of `method` whose path ends with `path_suffix` hit a secondary
+  // rate limit: `status` (403 or 429) with Retry-After `retry_after` seconds.
+  void secondary_rate_limit(const std::string& method, const std::string& path_suffix, int status,
+                            int retry_after, int times = 1);
+  // ... the primary limit: 403 with x-ratelimit-remaining 0 and x-ratelimit-reset `reset_epoch`.
+  void primary_rate_limit(const std::string& method, const std::string& path_suffix,
+                          int64_t reset_epoch, int times = 1);
+  // After `count` content-creating requests (POST and PATCH but GraphQL) the next one hits the
+  // secondary limit with Retry-After 60, and counting starts again (the minute has passed when
+  // the client waited); 0, the default, sets no limit.
+  void set_content_limit(std::size_t count) { content_limit_ = count; }
+  // The longest body the platform takes, in characters.
+  static constexpr std::size_t MAX_BODY = 65536;
 
  private:
   [[nodiscard]] bool is_repo(const std::vector<std::string>& params) const;
@@ -44,7 +72,20 @@ class GitHubFake : public PlatformFake {
                                       const std::vector<Json>& items) const;
   [[nodiscard]] ScriptedResponse graphql(const Json& body);
   [[nodiscard]] ScriptedResponse contents(const std::string& path) const;
+  [[nodiscard]] ScriptedResponse pull(int64_t pr) const;
+  // The refusal of a comment the platform would not anchor, in the words of the endpoint: the
+  // review endpoint lists plain texts, the single-comment endpoint validation objects.
+  [[nodiscard]] std::optional<ScriptedResponse> check_anchor(int64_t pr, const Json& comment,
+                                                             bool in_review) const;
+  [[nodiscard]] bool admit(const RecordedRequest& request);
+  [[nodiscard]] static ScriptedResponse body_too_long(const char* resource);
   int64_t next_id_ = 1000;
+  std::string pull_author_ = "octocat";
+  std::string default_branch_ = "main";
+  std::map<int64_t, int> pushes_;
+  std::size_t content_limit_ = 0;
+  std::size_t content_count_ = 0;
+  std::optional<ScriptedResponse> refusal_;
   std::string token_, owner_, repo_;
   std::size_t default_page_size_ = 30;
   std::map<int64_t, std::vector<Json>> files_, comments_, issue_comments_, reviews_;

@@ -236,6 +236,9 @@ TEST_F(MenderTest, PositionCountsWithinTheFindingsOwnFile) {
 
 TEST_F(MenderTest, GitHubSuggestionAppliesToTheFile) {
   praxo::testing::GitHubFake github{"ghp_token"};
+  // The platform takes comments only on lines of the pull request's diff.
+  github.add_file(7,
+                  {{"filename", "src/config.py"}, {"status", "modified"}, {"patch", kConfigHunks}});
   praxo::core::harbor::Harbor harbor{"ghp_token", "octo/app", github.base_url()};
   client.reply(good_reply());
   const RuvelSummary s = mender::run_ruvel_analysis({kSecret, kContext, kWording}, kDiff, kContents,

@@ -31,7 +31,19 @@ class HarborTest : public praxo::testing::TempHomeTest {
   GitHubFake github{kToken};
   Harbor harbor{kToken, "octo/app", github.base_url() + "//", "hook-secret"};
   ChannelCapture log;
+  // Rate-limit waits pass on this clock, never in real time.
+  std::shared_ptr<praxo::support::ManualClock> clock =
+      std::make_shared<praxo::support::ManualClock>(
+          std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
 
+  // a.py is a new file of twenty lines: any of them takes a comment.
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    harbor.set_clock(clock);
+    std::string patch = "@@ -0,0 +1,20 @@";
+    for (int i = 1; i <= 20; ++i) patch += "\n+line " + std::to_string(i);
+    github.add_file(7, {{"filename", "a.py"}, {"status", "added"}, {"patch", patch}});
+  }
   void TearDown() override {
     for (const auto& line : log.lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(kToken)));
     TempHomeTest::TearDown();
@@ -81,7 +93,7 @@ TEST_F(HarborTest, MapsErrorStatusesToTheirErrors) {
                                                               std::to_string(status) + ": " +
                                                               hl::reason_phrase(status))));
   }
-  for (int status : {400, 409, 422, 429}) {
+  for (int status : {400, 409, 422}) {
     github.fail("GET", "/files", github.error(status));
     EXPECT_THAT(call, ThrowsMessage<hl::HttpError>(StrEq("HTTP Error " + std::to_string(status) +
                                                          ": " + hl::reason_phrase(status))));
@@ -105,15 +117,15 @@ TEST_F(HarborTest, GraphQLEndpointFollowsTheRestRoot) {
 
 TEST_F(HarborTest, DiffReadsEveryPageAndKeepsOnlyTextPatches) {
   for (int i = 0; i < 100; ++i)
-    github.add_file(7, file_entry("bin" + std::to_string(i), "added", false));
-  github.add_file(7, file_entry("new.py", "added"));
-  github.add_file(7, file_entry("gone.py", "removed"));
-  github.add_file(7, file_entry("moved.py", "renamed"));
+    github.add_file(8, file_entry("bin" + std::to_string(i), "added", false));
+  github.add_file(8, file_entry("new.py", "added"));
+  github.add_file(8, file_entry("gone.py", "removed"));
+  github.add_file(8, file_entry("moved.py", "renamed"));
   Json odd = file_entry("odd.py", "changed");
   odd["patch"] = "";
   odd.erase("additions");
-  github.add_file(7, odd);
-  const auto files = harbor.get_diff(7);
+  github.add_file(8, odd);
+  const auto files = harbor.get_diff(8);
   ASSERT_THAT(files, SizeIs(4));
   EXPECT_EQ(files[0].file_path, "new.py");
   EXPECT_EQ(files[0].change_type, "added");
@@ -125,13 +137,13 @@ TEST_F(HarborTest, DiffReadsEveryPageAndKeepsOnlyTextPatches) {
   EXPECT_EQ(files[3].change_type, "modified");
   EXPECT_EQ(files[3].additions, 0);
   EXPECT_EQ(files[3].diff, "");
-  const auto pages = github.requests_to("GET", "/repos/octo/app/pulls/7/files");
+  const auto pages = github.requests_to("GET", "/repos/octo/app/pulls/8/files");
   ASSERT_THAT(pages, SizeIs(2));
   EXPECT_EQ(pages[0].query, "per_page=100&page=1");
   EXPECT_EQ(pages[1].query, "per_page=100&page=2");
 
   github.fail("GET", "/files", github.error(502));
-  EXPECT_THAT([&] { (void)harbor.get_diff(7); },
+  EXPECT_THAT([&] { (void)harbor.get_diff(8); },
               ThrowsMessage<std::runtime_error>(StrEq("GitHub server error 502: Bad Gateway")));
 }
 
@@ -164,7 +176,10 @@ TEST_F(HarborTest, InlineCommentsPostOneReviewAndReturnTheCommentId) {
     const auto id = harbor.post_review_comment(7, pos, "B", c.count);
     const Json sent =
         Json::parse(github.requests_to("POST", "/repos/octo/app/pulls/7/reviews").back().body);
-    EXPECT_EQ(sent, (Json{{"event", "COMMENT"}, {"comments", Json::array({c.expected})}}));
+    // Against the head commit reviewed, so that a later push marks the comment outdated.
+    EXPECT_EQ(sent, (Json{{"commit_id", github.head_sha(7)},
+                          {"event", "COMMENT"},
+                          {"comments", Json::array({c.expected})}}));
     // The review reply names the review; the id returned is the new comment's.
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(*id, hl::id_text(github.review_comments(7).back()["id"]));
@@ -290,7 +305,9 @@ TEST_F(HarborTest, ThreadRepliesAreTheCommentsAnsweringTheFirstOne) {
       log.containing("reply_to_comment failed for PR 7 comment 424242: GitHub resource not found"),
       SizeIs(1));
   github.add_review_comment(7, {{"in_reply_to_id", top}, {"id", nullptr}});
-  EXPECT_THAT(harbor.get_thread_replies(7, std::to_string(top)), IsEmpty());
+  // A new run reads the listing anew.
+  Harbor next_run{kToken, "octo/app", github.base_url()};
+  EXPECT_THAT(next_run.get_thread_replies(7, std::to_string(top)), IsEmpty());
   EXPECT_THAT(log.containing("get_thread_replies failed for PR 7 comment " + std::to_string(top) +
                              ": reply without id"),
               SizeIs(1));
@@ -345,8 +362,8 @@ TEST_F(HarborTest, ResolveFailuresGiveFalse) {
       "POST", "/graphql",
       {.status = 200,
        .body =
-           R"({"data": {"repository": {"pullRequest": {"reviewThreads": {"nodes": [{"id": "T", "comments": {"nodes": [{"databaseId": )" +
-           top + R"(}]}}]}}}}})"});
+           R"({"data": {"repository": {"pullRequest": {"reviewThreads": {"nodes": [{"id": "T", "comments": {"nodes": [{"fullDatabaseId": ")" +
+           top + R"("}]}}]}}}}})"});
   github.fail("POST", "/graphql",
               {.status = 200,
                .body = R"({"data": {"resolveReviewThread": {"thread": {"isResolved": false}}}})"});
@@ -375,7 +392,7 @@ TEST_F(HarborTest, SuggestedChangeReplacesExactlyTheFixedLines) {
             "*🤖 Ruvel suggestion (confidence: 88%)*\n");
   EXPECT_EQ(praxo::testing::apply_suggestion(file, comment),
             (std::vector<std::string>{"def f(x):", "    z = (x + 1) * 2", "    return z", ""}));
-  // A one-line fix keeps the diff position form.
+  // A one-line fix sits on its line: the diff position form is closing down.
   const praxo::core::fixsmith::CodeFix one{.original_lines = {"    y = x+1"},
                                            .fixed_lines = {},
                                            .start_line = 2,
@@ -385,13 +402,141 @@ TEST_F(HarborTest, SuggestedChangeReplacesExactlyTheFixedLines) {
   ASSERT_TRUE(harbor.post_suggested_change(7, pos, one));
   const Json sent =
       Json::parse(github.requests_to("POST", "/repos/octo/app/pulls/7/reviews").back().body);
-  EXPECT_EQ(sent["comments"][0]["position"], 3);
-  EXPECT_FALSE(sent["comments"][0].contains("line"));
+  EXPECT_EQ(sent["commit_id"], github.head_sha(7));
+  EXPECT_EQ(sent["comments"][0]["line"], 2);
+  EXPECT_EQ(sent["comments"][0]["side"], "RIGHT");
+  EXPECT_FALSE(sent["comments"][0].contains("position"));
   EXPECT_EQ(sent["comments"][0]["body"],
             "Drop it.\n\n```suggestion\n\n```\n\n*🤖 Ruvel suggestion (confidence: 86%)*\n");
   github.fail("POST", "/reviews", github.error(422));
   EXPECT_FALSE(harbor.post_suggested_change(7, pos, one));
   EXPECT_THAT(log.containing("post_suggested_change failed for PR 7: HTTP Error 422"), SizeIs(1));
+}
+
+// ---- what the real service refuses or limits ----------------------------------------------------
+
+TEST_F(HarborTest, CommentsGitHubWouldNotAnchorAreRefusedAndNothingIsLeftHalfPosted) {
+  struct Case {
+    Json params;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {{{"path", "a.py"}, {"line", 30}, {"side", "RIGHT"}}, "line after the diff"},
+      {{{"path", "b.py"}, {"line", 3}, {"side", "RIGHT"}}, "file not in the diff"},
+      {{{"path", "a.py"}, {"line", 3}, {"side", "LEFT"}}, "old side of a new file"},
+      {{{"path", "a.py"}, {"start_line", 5}, {"line", 5}, {"side", "RIGHT"}}, "empty range"},
+      {{{"path", "a.py"}, {"start_line", 6}, {"line", 5}, {"side", "RIGHT"}}, "range backwards"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(harbor.post_review_comment_with_params(7, c.params, "B"), std::nullopt) << c.why;
+  }
+  EXPECT_THAT(log.containing("post_review_comment_with_params failed for PR 7: HTTP Error 422"),
+              SizeIs(cases.size()));
+  EXPECT_THAT(github.review_comments(7), IsEmpty());
+  // Bodies: 65,536 characters (not bytes) go through, one more does not.
+  EXPECT_TRUE(harbor.post_summary_comment(
+      7, std::string(65536 / 2, 'x') + [] {
+        std::string wide;
+        for (int i = 0; i < 65536 / 2; ++i) wide += "é";
+        return wide;
+      }()));
+  EXPECT_EQ(harbor.post_summary_comment(7, std::string(65537, 'x')), std::nullopt);
+  EXPECT_THAT(github.issue_comments(7), SizeIs(1));
+  // No User-Agent: GitHub's 403 (the client always sends one).
+  auto bare = praxo::support::http_send(
+      {.method = "GET",
+       .url = url("/repos/octo/app/pulls/7/files"),
+       .headers = {{"Authorization", std::string("Bearer ") + kToken}, {"User-Agent", ""}}});
+  EXPECT_EQ(bare.status, 403);
+  EXPECT_THAT(bare.body, HasSubstr("Please make sure your request has a User-Agent header"));
+}
+
+TEST_F(HarborTest, OneReviewCarriesEveryCommentOrNoneOfThem) {
+  std::vector<Json> comments = {
+      {{"path", "a.py"}, {"line", 2}, {"side", "RIGHT"}, {"body", "same words"}},
+      {{"path", "a.py"},
+       {"start_line", 4},
+       {"start_side", "RIGHT"},
+       {"line", 6},
+       {"side", "RIGHT"},
+       {"body", "a range"}},
+      {{"path", "a.py"}, {"line", 9}, {"side", "RIGHT"}, {"body", "same words"}}};
+  const auto ids = harbor.post_review_batch(7, comments);
+  ASSERT_TRUE(ids.has_value());
+  const auto stored = github.review_comments(7);
+  ASSERT_THAT(stored, SizeIs(3));
+  ASSERT_THAT(*ids, SizeIs(3));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*ids)[i], hl::id_text(stored[i]["id"])) << i;
+    EXPECT_EQ(stored[i]["line"], comments[i]["line"]) << i;
+  }
+  ASSERT_THAT(github.reviews(7), SizeIs(1));
+  EXPECT_EQ(github.reviews(7)[0]["commit_id"], github.head_sha(7));
+  // One comment off the diff and GitHub refuses the whole review: nothing of it is posted.
+  comments.push_back({{"path", "a.py"}, {"line", 40}, {"side", "RIGHT"}, {"body", "off"}});
+  EXPECT_EQ(harbor.post_review_batch(7, comments), std::nullopt);
+  EXPECT_THAT(github.review_comments(7), SizeIs(3));
+  EXPECT_THAT(log.containing("One review of 4 comments was refused for PR 7"), SizeIs(1));
+}
+
+TEST_F(HarborTest, RateLimitsAreWaitedOutWithinABoundThenReportedAsSuch) {
+  using std::chrono::seconds;
+  const auto start = clock->now();
+  auto epoch = [&] {
+    return std::chrono::duration_cast<seconds>(clock->now().time_since_epoch()).count();
+  };
+  github.secondary_rate_limit("POST", "/issues/7/comments", 403, 30);
+  github.secondary_rate_limit("POST", "/issues/7/comments", 429, 5);
+  ASSERT_TRUE(harbor.post_summary_comment(7, "summary"));
+  EXPECT_EQ(clock->now() - start, seconds(35));
+  EXPECT_THAT(github.issue_comments(7), SizeIs(1));
+  EXPECT_THAT(log.containing("GitHub rate limit (403) on POST"), SizeIs(1));
+  // The hourly limit: until its reset.
+  github.primary_rate_limit("GET", "/issues/7/comments", epoch() + 90);
+  EXPECT_THAT(harbor.get_issue_comments(7), SizeIs(1));
+  EXPECT_EQ(clock->now() - start, seconds(125));
+  // A reset beyond the bound is not waited for, and is no question of rights.
+  github.primary_rate_limit("POST", "/issues/7/comments", epoch() + 3600);
+  EXPECT_EQ(harbor.post_summary_comment(7, "summary"), std::nullopt);
+  EXPECT_EQ(clock->now() - start, seconds(125));
+  EXPECT_THAT(log.containing("post_summary_comment failed for PR 7: GitHub rate limit exceeded "
+                             "403: API rate limit exceeded for installation ID 1."),
+              SizeIs(1));
+  // A limit that keeps answering ends after the bounded tries.
+  const auto before = github.requests_to("POST", "/repos/octo/app/issues/7/comments").size();
+  github.secondary_rate_limit("POST", "/issues/7/comments", 429, 1, 10);
+  EXPECT_EQ(harbor.post_summary_comment(7, "summary"), std::nullopt);
+  EXPECT_EQ(github.requests_to("POST", "/repos/octo/app/issues/7/comments").size() - before,
+            static_cast<std::size_t>(1 + hl::GITHUB_RATE_LIMIT_RETRIES));
+  EXPECT_THAT(log.containing("GitHub rate limit exceeded 429: You have exceeded a secondary rate "
+                             "limit"),
+              SizeIs(1));
+}
+
+TEST_F(HarborTest, ARunReadsEachListingOnceWhateverTheNumberOfThreads) {
+  github.set_first_id(5'000'000'000);
+  std::vector<int64_t> tops;
+  for (int i = 0; i < 150; ++i) {
+    tops.push_back(
+        github.add_review_comment(7, {{"path", "a.py"}, {"line", i % 20 + 1}, {"body", "f"}}));
+  }
+  for (int i = 0; i < 100; ++i) {
+    github.add_review_comment(7, {{"in_reply_to_id", tops[i]}, {"body", "a person's answer"}});
+  }
+  EXPECT_THAT(harbor.get_existing_comments(7), SizeIs(250));
+  for (const int64_t top : tops) {
+    EXPECT_THAT(harbor.get_thread_replies(7, std::to_string(top)), SizeIs(top < tops[100] ? 1 : 0));
+  }
+  // A reply the run posts is in the run's listing.
+  const auto reply = harbor.reply_to_comment(7, std::to_string(tops[149]), "later");
+  ASSERT_TRUE(reply);
+  EXPECT_THAT(harbor.get_thread_replies(7, std::to_string(tops[149])), SizeIs(1));
+  EXPECT_THAT(github.requests_to("GET", "/repos/octo/app/pulls/7/comments"), SizeIs(3));
+  // Threads past 2^31 are found by fullDatabaseId; their listing is read once.
+  for (const int64_t top : tops) {
+    EXPECT_TRUE(harbor.resolve_inline_comment(7, std::to_string(top), "")) << top;
+  }
+  EXPECT_THAT(github.requests_to("POST", "/graphql"), SizeIs(2 + tops.size()));
 }
 
 TEST_F(HarborTest, WebhookSignaturesAndEvents) {

@@ -79,6 +79,13 @@ TEST_F(WharfFactory, DefaultsAndReviewSideStubs) {
 
 class WharfHarborTest : public praxo::testing::TempHomeTest {
  protected:
+  // a.py is a new file of twenty lines: any of them takes a comment.
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    std::string patch = "@@ -0,0 +1,20 @@";
+    for (int i = 1; i <= 20; ++i) patch += "\n+line " + std::to_string(i);
+    fake.add_file(7, {{"filename", "a.py"}, {"status", "added"}, {"patch", patch}});
+  }
   praxo::testing::GitHubFake fake{"tok"};
   wh::Harbor github{"tok", "", fake.base_url()};
   ChannelCapture log;
@@ -124,14 +131,30 @@ TEST_F(WharfHarborTest, ThreadPagingStopsOnAStuckCursor) {
       "POST", "/graphql",
       {.status = 200,
        .body =
-           R"({"data": {"repository": {"pullRequest": {"reviewThreads": {"pageInfo": {"hasNextPage": true, "endCursor": null}, "nodes": [{"id": "T", "comments": {"nodes": [{"databaseId": 0}]}}]}}}}})"});
+           R"({"data": {"repository": {"pullRequest": {"reviewThreads": {"pageInfo": {"hasNextPage": true, "endCursor": null}, "nodes": [{"id": "T", "comments": {"nodes": [{"fullDatabaseId": "0"}]}}]}}}}})"});
   const auto entries = github.fetch_review_thread_ids(7, "octo", "app");
   ASSERT_THAT(entries, SizeIs(1));
-  EXPECT_EQ(entries[0], (Json{{"thread_id", "T"}, {"comment_id", 0}}));
+  EXPECT_EQ(entries[0], (Json{{"thread_id", "T"}, {"comment_id", "0"}}));
   EXPECT_THAT(
       log.containing(
           "fetch_review_thread_ids: null endCursor with hasNextPage=True — stopping pagination"),
       SizeIs(1));
+}
+
+// Today's review-comment ids are past 2^31, where GraphQL's databaseId answers an error; the
+// threads are matched by fullDatabaseId, as text, and read once for many resolutions.
+TEST_F(WharfHarborTest, ThreadsOfLargeIdsResolveAndAreReadOnce) {
+  fake.set_first_id(3'000'000'000);
+  std::vector<std::string> ids;
+  for (int line = 1; line <= 3; ++line) {
+    ids.push_back(github.post_comment("octo", "app", 7, "a.py", line, "B", fake.head_sha(7)).first);
+  }
+  EXPECT_GT(std::stoll(ids[0]), int64_t{2147483647});
+  for (const auto& id : ids) {
+    EXPECT_TRUE(github.resolve_comment("octo", "app", 7, id)) << id;
+    EXPECT_TRUE(fake.thread_resolved(std::stoll(id)));
+  }
+  EXPECT_THAT(fake.requests_to("POST", "/graphql"), SizeIs(4));  // one listing, three mutations
 }
 
 class WharfMeridianTest : public praxo::testing::TempHomeTest {
