@@ -227,7 +227,8 @@ class Poster {
   // post_or_update_summary for this flow's pull request, stored record and revision.
   bool write_summary(const FlowArgs& args, std::string body, const SeverityTotals& totals);
   // The rendered summary; when the renderer fails, one warning and a short body that still
-  // carries the marker and the revision.
+  // carries the marker and the revision. Over the platform's size limit, unanchored findings
+  // are left out from the end until it fits, and a closing line says how many.
   [[nodiscard]] std::string build_summary_body(const recap::SummaryArgs& request);
 
   // The body of one group's inline comment and the replacement line count to post it with.
@@ -247,6 +248,14 @@ class Poster {
                                                               int64_t line,
                                                               std::vector<GroupItem>& group_items,
                                                               const std::string& fp) const;
+  // Posts the held-back comments as one review; when the platform refuses the review, posts
+  // them one by one, so that one bad anchor costs only its own comment.
+  void flush_review(IssueRun& run, int64_t pr_num);
+  // The bookkeeping of one posted comment.
+  void record_posted(IssueRun& run, int64_t pr_num, const std::string& file_path, int64_t line,
+                     const std::string& fp, const std::string& comment_id, const std::string& body);
+  // The renderer's body, or the short fallback when the renderer fails.
+  [[nodiscard]] std::string render_summary(const recap::SummaryArgs& request);
   void auto_resolve(IssueRun& run, int64_t pr_num, const std::vector<ReviewResult>& results);
   void print_result_lines(const IssueRun& run, int64_t pr_num, const std::string& pr_label);
 

@@ -36,6 +36,16 @@ struct Poster::IssueRun {
   int64_t skipped = 0;
   int64_t previously_tracked = 0;
   std::unique_ptr<pinpoint::Pinpoint> pinpoint;
+  // Anchored comments held back to go out together as one review, where the platform can.
+  struct Pending {
+    Json api_params;
+    std::string body;
+    std::string file_path;
+    int64_t line = 0;
+    std::string fp;
+    int64_t replacement_line_count = 1;
+  };
+  std::vector<Pending> pending;
 };
 
 namespace detail {

@@ -169,6 +169,7 @@ PostCounts Poster::post_per_issue(FlowArgs args) {
   for (auto& [key, group_items] : run.groups) {
     post_group(run, args.pr_num, key.first, key.second, std::move(group_items));
   }
+  flush_review(run, args.pr_num);
   auto_resolve(run, args.pr_num, args.review_results);
 
   const std::string body = build_summary_body(
@@ -312,6 +313,11 @@ void Poster::post_group(IssueRun& run, int64_t pr_num, const std::string& file_p
   }
   Log::position().info("[pos]   comment body (first 400 chars):\n%s",
                        sup::utf8::slice(body, 0, 400));
+  if (api_params && adapter_.review_batches() != nullptr) {
+    run.pending.push_back(
+        {*api_params, std::move(body), file_path, line, fp, replacement_line_count});
+    return;
+  }
   const std::optional<std::string> comment_id =
       api_params ? post_with_params_or_evict_and_retry(pr_num, *api_params, body,
                                                        run.eviction_spent, replacement_line_count)
@@ -324,9 +330,51 @@ void Poster::post_group(IssueRun& run, int64_t pr_num, const std::string& file_p
     run.lost.push_back(file_path + ":" + std::to_string(line));
     return;
   }
+  record_posted(run, pr_num, file_path, line, fp, *comment_id, body);
+}
+
+void Poster::record_posted(IssueRun& run, int64_t pr_num, const std::string& file_path,
+                           int64_t line, const std::string& fp, const std::string& comment_id,
+                           const std::string& body) {
   ++run.posted;
-  own_.marker_fps[*comment_id].push_back(fp);
-  dedup_store_.save_finding(platform_str_, pr_num, file_path, fp, *comment_id, line, body);
+  own_.marker_fps[comment_id].push_back(fp);
+  dedup_store_.save_finding(platform_str_, pr_num, file_path, fp, comment_id, line, body);
+}
+
+void Poster::flush_review(IssueRun& run, int64_t pr_num) {
+  if (run.pending.empty()) return;
+  std::vector<Json> comments;
+  for (const auto& p : run.pending) {
+    Json comment = p.api_params;
+    comment["body"] = p.body;
+    comments.push_back(std::move(comment));
+  }
+  const auto ids = adapter_.review_batches()->post_review_batch(pr_num, comments);
+  for (std::size_t i = 0; i < run.pending.size(); ++i) {
+    const auto& p = run.pending[i];
+    std::optional<std::string> comment_id;
+    if (ids) {
+      comment_id = (*ids)[i];
+      if (!comment_id) {
+        // Posted, but its id is unknown: the next run still knows it by its marker.
+        ++run.posted;
+        Log::position().warning("[pos]   posted %s:%d without learning its comment id", p.file_path,
+                                p.line);
+        continue;
+      }
+    } else {
+      comment_id = post_with_params_or_evict_and_retry(
+          pr_num, p.api_params, p.body, run.eviction_spent, p.replacement_line_count);
+    }
+    Log::position().info("[pos]   POST RESULT  %s:%d  comment_id=%s  success=%s", p.file_path,
+                         p.line, comment_id, comment_id.has_value());
+    if (!comment_id) {
+      ++run.failed;
+      continue;
+    }
+    record_posted(run, pr_num, p.file_path, p.line, p.fp, *comment_id, p.body);
+  }
+  run.pending.clear();
 }
 
 void Poster::auto_resolve(IssueRun& run, int64_t pr_num, const std::vector<ReviewResult>& results) {

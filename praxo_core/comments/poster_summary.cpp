@@ -6,9 +6,11 @@
 #include "praxo_core/comments/models_marks.hpp"
 #include "praxo_core/comments/poster.hpp"
 #include "praxo_core/comments/poster_detail.hpp"
+#include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/core/switchboard.hpp"
 #include "praxo_core/support/numbers.hpp"
 #include "praxo_core/support/text.hpp"
+#include "praxo_core/support/utf8.hpp"
 
 namespace praxo::comments::poster {
 
@@ -39,6 +41,23 @@ std::optional<ScannedSummary> find_summary(const std::vector<Json>& comments) {
     return ScannedSummary{id.is_null() ? "" : detail::text_of(id), revision};
   }
   return std::nullopt;
+}
+
+// The longest comment body a platform takes, in characters, where one applies.
+std::optional<std::size_t> body_limit(std::string_view platform) {
+  if (platform == "github") return core::hostlink::GITHUB_MAX_BODY;
+  return std::nullopt;
+}
+
+// The last line of a cut summary; every finding is in the job's own report.
+std::string left_out_line(std::size_t left_out) {
+  if (left_out == 0) {
+    return "\n\n> ⚠️ This comment was cut to fit the platform's size limit; the job's output "
+           "lists every finding.";
+  }
+  return "\n\n> ⚠️ " + std::to_string(left_out) +
+         " finding(s) left out of this comment to fit the platform's size limit; the job's "
+         "output lists them all.";
 }
 
 std::vector<Json> issue_comments_of(core::hostlink::Hostlink& adapter, int64_t pr_num) {
@@ -76,7 +95,7 @@ recap::SummaryArgs detail::summary_args(
 
 SummaryRenderer default_summary_renderer() { return &recap::build_enhanced_summary; }
 
-std::string Poster::build_summary_body(const recap::SummaryArgs& request) {
+std::string Poster::render_summary(const recap::SummaryArgs& request) {
   try {
     return renderer_(request);
   } catch (const std::exception& e) {
@@ -84,6 +103,42 @@ std::string Poster::build_summary_body(const recap::SummaryArgs& request) {
   }
   return std::string(PRAXO_SUMMARY_MARKER) + "\n\nReview #" + std::to_string(request.revision) +
          " — " + std::to_string(sum_totals(request.total_findings)) + " finding(s) found.";
+}
+
+std::string Poster::build_summary_body(const recap::SummaryArgs& request) {
+  std::string body = render_summary(request);
+  const auto limit = body_limit(platform_str_);
+  if (!limit || sup::utf8::length(body) <= *limit) return body;
+  // The most unanchored findings that fit with the closing line (found by halving).
+  const std::size_t all = request.summary_sink.size();
+  recap::SummaryArgs fewer = request;
+  auto fitted = [&](std::size_t kept) -> std::optional<std::string> {
+    fewer.summary_sink.assign(request.summary_sink.begin(),
+                              request.summary_sink.begin() + static_cast<std::ptrdiff_t>(kept));
+    std::string text = render_summary(fewer) + left_out_line(all - kept);
+    if (sup::utf8::length(text) > *limit) return std::nullopt;
+    return text;
+  };
+  std::optional<std::string> best = fitted(0);
+  std::size_t lo = 1, hi = all == 0 ? 0 : all - 1;
+  while (best && lo <= hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (auto text = fitted(mid)) {
+      best = std::move(text);
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  Log::cli().warning("The summary of %d character(s) is over the platform's limit of %d: cut",
+                     static_cast<int64_t>(sup::utf8::length(body)), static_cast<int64_t>(*limit));
+  if (best) return *best;
+  // Too long even without them: cut at the last line that fits.
+  const std::string closing = left_out_line(all);
+  std::string cut =
+      sup::utf8::slice(body, 0, static_cast<std::ptrdiff_t>(*limit - sup::utf8::length(closing)));
+  if (const auto end = cut.rfind('\n'); end != std::string::npos) cut.resize(end);
+  return cut + closing;
 }
 
 bool Poster::post_or_update_summary(const SummaryWrite& write) {

@@ -9,6 +9,8 @@
 #include "praxo_core/comments/fingerprint.hpp"
 #include "praxo_core/core/tuning.hpp"
 #include "praxo_core/support/json.hpp"
+#include "praxo_core/support/regex.hpp"
+#include "praxo_core/support/utf8.hpp"
 #include "tests/fakes/bitbucket_fake.hpp"
 #include "tests/fakes/github_fake.hpp"
 #include "tests/fakes/gitlab_fake.hpp"
@@ -250,6 +252,41 @@ TEST_F(PostCommand, GitHubReviewIsPostedOnceAndAFixedFindingResolved) {
   EXPECT_EQ(status, cli::EXIT_OK);
   EXPECT_TRUE(github.thread_resolved(comments[0]["id"].get<int64_t>()));
   EXPECT_FALSE(github.thread_resolved(comments[1]["id"].get<int64_t>()));
+}
+
+TEST_F(PostCommand, GitHubSummaryOverTheBodyLimitIsCutAndSaysWhatWasLeftOut) {
+  praxo::testing::GitHubFake github("ghs-token");
+  github.add_file(7, {{"filename", "app.py"}, {"status", "modified"}, {"patch", kHunk}});
+  set("GITHUB_TOKEN", "ghs-token");
+  set("GITHUB_API_URL", github.base_url());
+  const auto opts = options({"--post", "--platform", "github", "--pr", "7", "--repo", "octo/app"});
+  // Findings far from the diff have no line to sit on: they all go to the summary.
+  std::vector<ReviewResult> results;
+  for (int i = 0; i < 270; ++i) {
+    results.push_back(
+        {"app.py",
+         consolidated(1000 + 50 * i, "finding " + std::to_string(i) + ": " + std::string(400, 'w'),
+                      std::nullopt)
+             .dump(),
+         ""});
+  }
+  const auto [status, out] = post(opts, cli::fetch_post_diff(opts), results);
+  EXPECT_EQ(status, cli::EXIT_OK) << out;
+  ASSERT_THAT(github.issue_comments(7), SizeIs(1));
+  const std::string body = github.issue_comments(7)[0]["body"];
+  EXPECT_THAT(body, StartsWith("## 🤖 Praxo — Code Review (Review #1)"));
+  EXPECT_LE(praxo::support::utf8::length(body), praxo::testing::GitHubFake::MAX_BODY);
+  const praxo::support::Regex left_out(
+      R"(\n\n> ⚠️ (\d+) finding\(s\) left out of this comment to fit the platform's size limit; )"
+      R"(the job's output lists them all\.$)");
+  const auto m = left_out.search(body);
+  ASSERT_TRUE(m) << body.substr(body.size() - 300);
+  const int left = std::stoi(m->group(1));
+  EXPECT_GT(left, 0);
+  // Those kept are the first ones, and the count adds up.
+  EXPECT_THAT(body, HasSubstr("finding 0: "));
+  EXPECT_THAT(body, HasSubstr("finding " + std::to_string(269 - left) + ": "));
+  EXPECT_THAT(body, ::testing::Not(HasSubstr("finding " + std::to_string(270 - left) + ": ")));
 }
 
 TEST_F(PostCommand, GitLabReviewIsPostedOnceWithOneSummaryNote) {

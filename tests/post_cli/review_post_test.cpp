@@ -1,10 +1,14 @@
 // `praxo review --post` as a user runs it: the diff fetched from the loopback GitHub, the
 // review through the pipeline against the loopback chat-completions fake (each agent answered by
 // its system prompt), the findings posted; a second run of the same diff posts no duplicate.
+// Every run starts from a fresh checkout, as a CI job does: no store file survives a run.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "praxo_core/support/env.hpp"
@@ -25,22 +29,17 @@ using ::testing::HasSubstr;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
+// Whether Tovi still reports the raised CMake minimum (false once the fix is pushed).
+std::atomic<bool> tovi_finds{true};
+
 std::string reply_for(const Json& body) {
   const std::string system = review_script::system_text(body);
-  if (system.find("You are Tovi") != std::string::npos) return review_script::TOVI;
+  if (system.find("You are Tovi") != std::string::npos) {
+    return tovi_finds ? review_script::TOVI : review_script::CLEAN;
+  }
   if (system.find("You are Quarn") != std::string::npos) return review_script::QUARN;
   return review_script::CLEAN;
 }
-
-// The review's reply tracking also reads the pull request itself (its author).
-class GitHubWithPull : public praxo::testing::GitHubFake {
- public:
-  GitHubWithPull() : GitHubFake("ghs-token") {
-    route("GET", "/repos/{}/{}/pulls/{}", [](auto&, auto& p, auto&) {
-      return json(200, {{"number", std::stoll(p[2])}, {"user", {{"login", "octocat"}}}});
-    });
-  }
-};
 
 class ReviewPost : public praxo::testing::TempHomeTest {
  protected:
@@ -57,10 +56,24 @@ class ReviewPost : public praxo::testing::TempHomeTest {
     github.add_file(7, {{"filename", "CMakeLists.txt"},
                         {"status", "modified"},
                         {"patch", diff.substr(diff.find("@@"))}});
-    review_script::write_reviewed_tree();
+    tovi_finds = true;
+    fresh_checkout();
     openai.push([](const praxo::testing::RecordedRequest&, const Json& body) {
       return wire::ok(wire::completion(wire::text_message(reply_for(body))));
     });
+  }
+
+  // A new folder holding the pull request's files and nothing else, made the working folder.
+  void fresh_checkout() {
+    static int count = 0;
+    const auto dir = temp().root() / ("checkout-" + std::to_string(++count));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    review_script::write_reviewed_tree();
+    for (const auto& [path, text] : extra_files) {
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      std::ofstream(path) << text;
+    }
   }
 
   std::pair<int, std::string> review() {
@@ -73,7 +86,8 @@ class ReviewPost : public praxo::testing::TempHomeTest {
 
   praxo::testing::ScopedEnv env;
   praxo::testing::OpenAIFake openai;
-  GitHubWithPull github;
+  praxo::testing::GitHubFake github{"ghs-token"};
+  std::map<std::string, std::string> extra_files;
 };
 
 TEST_F(ReviewPost, ReviewIsPostedWithOneSummaryAndNotRepeated) {
@@ -97,6 +111,118 @@ TEST_F(ReviewPost, ReviewIsPostedWithOneSummaryAndNotRepeated) {
   ASSERT_THAT(github.issue_comments(7), SizeIs(1));
   EXPECT_THAT(github.issue_comments(7)[0]["body"].get<std::string>(),
               StartsWith("## 🤖 Praxo — Code Review (Review #2)"));
+}
+
+// A pull request that adds, renames and deletes files beside the modified one, with comments by
+// people and by another account already on it (away from the finding's line), and today's ids (past
+// 2^31): the first run posts one review against the head commit, a run from a fresh checkout posts
+// nothing twice, and the run after the fix resolves the thread.
+TEST_F(ReviewPost, WholeRunsOnAPullRequestPeopleUseToo) {
+  github.set_first_id(4'000'000'000);
+  github.add_file(7, {{"filename", "src/util.py"},
+                      {"status", "added"},
+                      {"additions", 2},
+                      {"patch", "@@ -0,0 +1,2 @@\n+def util():\n+    return 1"}});
+  github.add_file(7, {{"filename", "lib/moved.py"},
+                      {"previous_filename", "lib/old.py"},
+                      {"status", "renamed"},
+                      {"patch", "@@ -1,2 +1,2 @@\n-x = 1\n+x = 2\n y = 3"}});
+  github.add_file(7, {{"filename", "docs/gone.md"},
+                      {"status", "removed"},
+                      {"deletions", 2},
+                      {"patch", "@@ -1,2 +0,0 @@\n-# Gone\n-text"}});
+  extra_files = {{"src/util.py", "def util():\n    return 1\n"},
+                 {"lib/moved.py", "x = 2\ny = 3\n"}};
+  fresh_checkout();
+  const int64_t person =
+      github.add_review_comment(7, {{"path", "CMakeLists.txt"},
+                                    {"line", 9},
+                                    {"body", "Why is this needed?"},
+                                    {"user", {{"login", "alice"}, {"type", "User"}}}});
+  github.add_review_comment(7, {{"in_reply_to_id", person},
+                                {"body", "Old generators, see the wiki."},
+                                {"user", {{"login", "bob"}, {"type", "User"}}}});
+  github.add_review_comment(7, {{"path", "CMakeLists.txt"},
+                                {"line", 12},
+                                {"body", "Coverage dropped on this line."},
+                                {"user", {{"login", "coverage-bot[bot]"}, {"type", "Bot"}}}});
+  github.add_issue_comment(7, {{"body", "Looks fine to me."}, {"user", {{"login", "alice"}}}});
+  github.add_issue_comment(
+      7, {{"body", "## Coverage report\n\nNo change."}, {"user", {{"login", "ci-bot[bot]"}}}});
+  const std::size_t others = github.review_comments(7).size();
+
+  auto [status, out] = review();
+  ASSERT_EQ(status, 0) << out;
+  auto comments = github.review_comments(7);
+  ASSERT_GT(comments.size(), others) << out;
+  const std::vector<Json> mine(comments.begin() + static_cast<std::ptrdiff_t>(others),
+                               comments.end());
+  // One review for the run, on the head commit.
+  ASSERT_THAT(github.reviews(7), SizeIs(1)) << out;
+  EXPECT_EQ(github.reviews(7)[0]["commit_id"], github.head_sha(7));
+  Json tovi;
+  for (const Json& c : mine) {
+    if (c["path"] == "CMakeLists.txt") tovi = c;
+  }
+  ASSERT_TRUE(tovi.is_object()) << out;
+  EXPECT_EQ(tovi["line"], 1);
+  ASSERT_THAT(github.issue_comments(7), SizeIs(3));
+  EXPECT_THAT(github.issue_comments(7)[2]["body"].get<std::string>(),
+              StartsWith("## 🤖 Praxo — Code Review (Review #1)"));
+
+  // Run two, from a fresh checkout: nothing posted twice, the summary edited in place.
+  fresh_checkout();
+  std::tie(status, out) = review();
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("0 new, " + std::to_string(mine.size()) + " preserved"));
+  EXPECT_EQ(github.review_comments(7).size(), comments.size());
+  EXPECT_THAT(github.reviews(7), SizeIs(1));
+  ASSERT_THAT(github.issue_comments(7), SizeIs(3));
+  EXPECT_THAT(github.issue_comments(7)[2]["body"].get<std::string>(),
+              StartsWith("## 🤖 Praxo — Code Review (Review #2)"));
+
+  // The fix is pushed (the first hunk's change is gone from the pull request): Tovi has nothing
+  // more to say and the thread is resolved; nobody else's thread is touched.
+  github.push_commit(7);
+  const std::string diff =
+      praxo::support::read_file(praxo::testing::test_data("cli/multihunk.diff"));
+  const std::size_t from = diff.find("@@ -7,12 +7,7 @@");
+  github.replace_file(7, {{"filename", "CMakeLists.txt"},
+                          {"status", "modified"},
+                          {"patch", diff.substr(from, diff.find("\ndiff --git", from) - from)}});
+  tovi_finds = false;
+  fresh_checkout();
+  std::tie(status, out) = review();
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(github.thread_resolved(tovi["id"].get<int64_t>())) << out;
+  EXPECT_FALSE(github.thread_resolved(person));
+  EXPECT_FALSE(github.thread_resolved(comments[2]["id"].get<int64_t>()));
+}
+
+// 250 review comments in 150 threads, by people and other accounts: a run's requests grow with
+// the comments (one listing read a page at a time), not with their square.
+TEST_F(ReviewPost, RequestsGrowWithTheCommentsNotWithTheirSquare) {
+  github.set_first_id(4'000'000'000);
+  std::vector<int64_t> tops;
+  for (int i = 0; i < 150; ++i) {
+    tops.push_back(github.add_review_comment(
+        7, {{"path", "CMakeLists.txt"},
+            {"line", 2},
+            {"body", "note " + std::to_string(i)},
+            {"user", {{"login", i % 2 == 0 ? "alice" : "lint-bot[bot]"}}}}));
+  }
+  for (int i = 0; i < 100; ++i) {
+    github.add_review_comment(
+        7, {{"in_reply_to_id", tops[i]}, {"body", "done"}, {"user", {{"login", "bob"}}}});
+  }
+  github.server().clear_requests();
+  const auto [status, out] = review();
+  ASSERT_EQ(status, 0) << out;
+  const std::size_t requests = github.requests().size();
+  RecordProperty("github_requests", static_cast<int>(requests));
+  std::cerr << "GitHub requests of one run on 250 review comments in 150 threads: " << requests
+            << "\n";
+  EXPECT_LE(requests, 30u);
 }
 
 }  // namespace
