@@ -118,20 +118,16 @@ Json Harbor::request(const std::string& method, const std::string& path,
   return read_reply(exchange(method, url, body), url);
 }
 
-Json Harbor::read_reply(const support::HttpResponse& res, const std::string& url) {
+Json Harbor::read_reply(const support::HttpResponse& res, const std::string& url) const {
   if (res.status >= 200 && res.status < 300) return support::parse_json(res.body);
   const std::string reason = hl::reason_phrase(res.status);
   const std::string code = std::to_string(res.status);
-  // A rate limit is no question of rights: say so, with GitHub's own words.
-  if (hl::github_rate_limit_wait(res, std::chrono::system_clock::now())) {
-    std::string message = reason;
-    try {
-      const Json parsed = support::parse_json(res.body);
-      if (member(parsed, "message").is_string()) message = parsed["message"].get<std::string>();
-    } catch (const std::exception&) {
-      // A body that is not JSON leaves the reason phrase.
-    }
-    throw std::runtime_error("GitHub rate limit exceeded " + code + ": " + message);
+  // A rate limit is no question of rights: say so. The answer's own text stays out, as an
+  // echo of the request could carry the token.
+  if (auto wait = hl::github_rate_limit_wait(res, clock_->now())) {
+    throw std::runtime_error(
+        "GitHub rate limit exceeded " + code + ": " + reason + " (try again in " +
+        std::to_string(std::chrono::ceil<std::chrono::seconds>(*wait).count()) + " s)");
   }
   if (res.status == 401 || res.status == 403) {
     throw std::invalid_argument("GitHub auth error " + code + ": " + reason);

@@ -43,12 +43,12 @@ class Harbor : public hostlink::Hostlink,
   void set_clock(std::shared_ptr<support::Clock> clock) { clock_ = std::move(clock); }
 
   // One REST exchange at base URL + `path`, rate limits waited out within a bound; the parsed
-  // reply. Throws std::runtime_error "GitHub rate limit exceeded <status>: <message>" for a
-  // limit that outlasted the waits, std::invalid_argument "GitHub auth error <status>:
-  // <reason>" for other 401/403, std::runtime_error "GitHub resource not found: <url>" for 404
-  // and "GitHub server error <status>: <reason>" for 5xx,
-  // hostlink::HttpError for any other error status, support::JsonError for a reply that is not
-  // JSON and support::TransportError when no answer came.
+  // reply. Throws std::runtime_error "GitHub rate limit exceeded <status>: <reason> (try
+  // again in <n> s)" for a limit that outlasted the waits, std::invalid_argument "GitHub auth error
+  // <status>: <reason>" for other 401/403, std::runtime_error "GitHub resource not found: <url>"
+  // for 404 and "GitHub server error <status>: <reason>" for 5xx, hostlink::HttpError for any other
+  // error status, support::JsonError for a reply that is not JSON and support::TransportError when
+  // no answer came.
   Json request(const std::string& method, const std::string& path,
                const std::optional<Json>& body = std::nullopt) const;
   // The GraphQL endpoint of the configured server: "<root>/graphql" for the public root,
@@ -119,7 +119,7 @@ class Harbor : public hostlink::Hostlink,
  private:
   [[nodiscard]] support::HttpResponse exchange(const std::string& method, const std::string& url,
                                                const std::optional<Json>& body) const;
-  [[nodiscard]] static Json read_reply(const support::HttpResponse& res, const std::string& url);
+  [[nodiscard]] Json read_reply(const support::HttpResponse& res, const std::string& url) const;
   [[nodiscard]] std::string repo_path() const;
   [[nodiscard]] std::string pr_path(int64_t pr_id) const;
   [[nodiscard]] std::vector<Json> list_all(const std::string& path, const char* what,

@@ -500,7 +500,7 @@ TEST_F(HarborTest, RateLimitsAreWaitedOutWithinABoundThenReportedAsSuch) {
   EXPECT_EQ(harbor.post_summary_comment(7, "summary"), std::nullopt);
   EXPECT_EQ(clock->now() - start, seconds(125));
   EXPECT_THAT(log.containing("post_summary_comment failed for PR 7: GitHub rate limit exceeded "
-                             "403: API rate limit exceeded for installation ID 1."),
+                             "403: Forbidden (try again in 3600 s)"),
               SizeIs(1));
   // A limit that keeps answering ends after the bounded tries.
   const auto before = github.requests_to("POST", "/repos/octo/app/issues/7/comments").size();
@@ -508,9 +508,9 @@ TEST_F(HarborTest, RateLimitsAreWaitedOutWithinABoundThenReportedAsSuch) {
   EXPECT_EQ(harbor.post_summary_comment(7, "summary"), std::nullopt);
   EXPECT_EQ(github.requests_to("POST", "/repos/octo/app/issues/7/comments").size() - before,
             static_cast<std::size_t>(1 + hl::GITHUB_RATE_LIMIT_RETRIES));
-  EXPECT_THAT(log.containing("GitHub rate limit exceeded 429: You have exceeded a secondary rate "
-                             "limit"),
-              SizeIs(1));
+  EXPECT_THAT(
+      log.containing("GitHub rate limit exceeded 429: Too Many Requests (try again in 1 s)"),
+      SizeIs(1));
 }
 
 TEST_F(HarborTest, ARunReadsEachListingOnceWhateverTheNumberOfThreads) {
