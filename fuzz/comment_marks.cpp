@@ -28,13 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   } catch (const std::invalid_argument&) {
   }
   try {
-    const auto id = wm::effective_comment_id(comment);
-    Json scan = Json::object();
-    const std::string body =
-        comment.is_object() && comment.contains("body") && comment["body"].is_string()
-            ? comment["body"].get<std::string>()
-            : std::string();
-    wm::apply_location_entry(comment, body, id, scan, false);
+    (void)wm::effective_comment_id(comment);
+    (void)wm::own_finding(comment, praxo::core::hostlink::comment_author(comment));
   } catch (const std::invalid_argument&) {
   }
   if (comment.is_array()) {

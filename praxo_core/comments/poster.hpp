@@ -269,6 +269,14 @@ class Poster {
   const OwnComments& own_comments(int64_t pr_num);
   [[nodiscard]] bool carries_fingerprint(int64_t pr_num, const std::string& comment_id,
                                          const std::string& fp);
+  // The entries of `prior` whose comment on the platform is the system's own of that finding.
+  [[nodiscard]] Json own_prior(Json prior, int64_t pr_num);
+  // The earlier finding a finding at `line` repeats (its fingerprint and entry; nullptr when
+  // none): by the comment's current position where the platform reports it, else by
+  // fingerprint within the drift window.
+  [[nodiscard]] std::pair<std::string, const Json*> match_own_prior(
+      const Json& prior, const std::string& file_path, int64_t line,
+      const std::string& diff_content) const;
   [[nodiscard]] bool is_own_summary(int64_t pr_num, const std::string& comment_id);
 
   core::hostlink::Hostlink& adapter_;

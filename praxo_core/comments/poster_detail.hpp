@@ -74,6 +74,8 @@ using praxo::support::member;
 // counted and of those that failed.
 std::pair<int64_t, int64_t> count_severities(const std::vector<ReviewResult>& results,
                                              SeverityTotals& totals);
+// Whether an earlier finding's thread was closed by the system and is closed still.
+[[nodiscard]] bool closed_by_system(const Json& entry);
 // The renderer's arguments for one summary write of a flow.
 [[nodiscard]] recap::SummaryArgs summary_args(
     const Poster::FlowArgs& args, const SeverityTotals& totals, int64_t previously_tracked = 0,

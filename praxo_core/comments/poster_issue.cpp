@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "praxo_core/comments/fingerprint.hpp"
+#include "praxo_core/comments/models_marks.hpp"
 #include "praxo_core/comments/pinpoint.hpp"
 #include "praxo_core/comments/poster.hpp"
 #include "praxo_core/comments/poster_detail.hpp"
@@ -143,12 +144,87 @@ void route_to_sink(Run& run, const std::string& file_path, int64_t line,
   run.skipped = sup::saturating_add(run.skipped, static_cast<int64_t>(items.size()));
 }
 
+bool within_window(int64_t a, int64_t b) {
+  const int64_t gap = a > b ? a - b : b - a;
+  return gap <= fpr::DRIFT_TOLERANCE;
+}
+
+// Where the platform reports where an earlier comment sits now (GitHub moves a comment with its
+// code), that position decides: a comment whose code moved away, or is gone, no longer stands for
+// a finding at its first line.
+bool sits_near(const Json& entry, int64_t line) {
+  if (sup::truthy(detail::member(entry, "outdated"))) return false;
+  const auto now = sup::int_of(detail::member(entry, "current_line"));
+  return !now || within_window(*now, line);
+}
+
 }  // namespace
+
+namespace detail {
+
+bool closed_by_system(const Json& entry) {
+  return sup::truthy(member(entry, "resolved")) &&
+         member(entry, "sentinel_state") == Json(models::AUTO_RESOLVED_STATE);
+}
+
+}  // namespace detail
+
+std::pair<std::string, const Json*> Poster::match_own_prior(const Json& prior,
+                                                            const std::string& file_path,
+                                                            int64_t line,
+                                                            const std::string& diff_content) const {
+  // First by where the platform shows the system's comments now, nearest first.
+  std::pair<std::string, const Json*> best{"", nullptr};
+  int64_t best_gap = 0;
+  for (const auto& [fp, entry] : prior.items()) {
+    if (!entry.is_object() || detail::text_of(detail::member(entry, "file_path")) != file_path) {
+      continue;
+    }
+    const auto now = sup::int_of(detail::member(entry, "current_line"));
+    if (!now || !within_window(*now, line)) continue;
+    const int64_t gap = *now > line ? *now - line : line - *now;
+    if (best.second == nullptr || gap < best_gap) {
+      best = {fp, &entry};
+      best_gap = gap;
+    }
+  }
+  if (best.second != nullptr) return best;
+  // Then by fingerprint, among the comments that still sit near the line.
+  Json near = Json::object();
+  for (const auto& [fp, entry] : prior.items()) {
+    if (!entry.is_object() || sits_near(entry, line)) near[fp] = entry;
+  }
+  const Json* found = fpr::match_prior_fingerprint(near, file_path, line, diff_content);
+  if (found == nullptr) return best;
+  for (const auto& [fp, entry] : near.items()) {
+    if (&entry == found) return {fp, &prior[fp]};
+  }
+  return best;
+}
+
+Json Poster::own_prior(Json prior, int64_t pr_num) {
+  Json out = Json::object();
+  if (!prior.is_object()) return out;
+  for (auto& [fp, entry] : prior.items()) {
+    const Json& id = detail::member(entry, "platform_comment_id");
+    // Store entries come from the pull request's own tree, scan entries from anyone's comments:
+    // only the system's own comment of that finding on the platform stands for it.
+    if (!sup::truthy(id)) continue;
+    if (!carries_fingerprint(pr_num, detail::text_of(id), fp)) {
+      Log::pipeline().warning(
+          "Ignoring earlier comment %s (fp=%s): the platform's comment of that id is not the "
+          "system's comment of this finding",
+          detail::text_of(id), fp);
+      continue;
+    }
+    out[fp] = std::move(entry);
+  }
+  return out;
+}
 
 PostCounts Poster::post_per_issue(FlowArgs args) {
   Run run;
-  run.merged_prior = waymark_.build_prior(platform_str_, args.pr_num);
-  if (!run.merged_prior.is_object()) run.merged_prior = Json::object();
+  run.merged_prior = own_prior(waymark_.build_prior(platform_str_, args.pr_num), args.pr_num);
   if (!contains(NEWEST_FIRST_PLATFORMS, platform_str_)) early_summary(args);
 
   if (contains(PINPOINT_PLATFORMS, platform_str_)) {
@@ -237,8 +313,13 @@ void Poster::post_group(IssueRun& run, int64_t pr_num, const std::string& file_p
   log_group(file_path, line, group_items, fp, diff_content);
   const auto items_count = static_cast<int64_t>(group_items.size());
 
-  if (const Json* matched =
-          fpr::match_prior_fingerprint(run.merged_prior, file_path, line, diff_content)) {
+  const auto [matched_fp, matched] =
+      match_own_prior(run.merged_prior, file_path, line, diff_content);
+  // A thread the system itself closed that is closed still: the finding is back, so it is
+  // posted again (and counted as new).
+  const bool returned = matched != nullptr && detail::closed_by_system(*matched);
+  if (matched != nullptr) run.seen_hunk_fps.insert(matched_fp);
+  if (matched != nullptr && !returned) {
     const bool resolved = sup::truthy(detail::member(*matched, "resolved"));
     const Json& comment_id = detail::member(*matched, "platform_comment_id");
     Log::position().info("[pos]   DEDUP HIT  fp=%s  resolved=%s  comment_id=%s — skipping post", fp,
@@ -390,16 +471,6 @@ void Poster::auto_resolve(IssueRun& run, int64_t pr_num, const std::vector<Revie
     if (!file_path.empty() && !touched.contains(file_path)) continue;
     const Json& comment_id = detail::member(entry, "platform_comment_id");
     if (!sup::truthy(comment_id)) continue;
-    const std::string old_comment_id = detail::text_of(comment_id);
-    // The store lives in the pull request's own tree: an id found there is acted on only when
-    // the platform's comment of that id is the system's comment of this finding.
-    if (!carries_fingerprint(pr_num, old_comment_id, fp)) {
-      Log::pipeline().warning(
-          "Ignoring earlier comment %s (fp=%s): the platform's comment of that id does not carry "
-          "this finding's marker",
-          old_comment_id, fp);
-      continue;
-    }
     auto diff = diff_by_file_.find(file_path);
     const std::string& diff_content = diff == diff_by_file_.end() ? detail::EMPTY : diff->second;
     Json prior_entry = entry;

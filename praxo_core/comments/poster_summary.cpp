@@ -1,6 +1,7 @@
 // The summary comment: finding it on the platform, rendering it, writing it in place or anew,
 // recording it, and the summary-only flow.
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 #include "praxo_core/comments/models_marks.hpp"
@@ -31,8 +32,11 @@ int64_t revision_of(const std::string& digits) {
   return value;
 }
 
-std::optional<ScannedSummary> find_summary(const std::vector<Json>& comments) {
+// The system's own summary: a comment it wrote that opens with the summary heading.
+std::optional<ScannedSummary> find_summary(const std::vector<Json>& comments,
+                                           const std::string& account) {
   for (const Json& comment : comments) {
+    if (!praxo::core::hostlink::written_by(comment, account)) continue;
     const std::string body = detail::comment_body(comment);
     if (!detail::is_summary_body(body)) continue;
     int64_t revision = 1;
@@ -69,8 +73,10 @@ std::vector<Json> issue_comments_of(core::hostlink::Hostlink& adapter, int64_t p
 
 std::optional<ScannedSummary> Poster::scan_for_existing_summary(int64_t pr_num) {
   try {
-    if (auto found = find_summary(issue_comments_of(adapter_, pr_num))) return found;
-    return find_summary(adapter_.get_existing_comments(pr_num));
+    const std::string account = adapter_.own_account();
+    if (account.empty()) return std::nullopt;
+    if (auto found = find_summary(issue_comments_of(adapter_, pr_num), account)) return found;
+    return find_summary(adapter_.get_existing_comments(pr_num), account);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -228,8 +234,15 @@ const Poster::OwnComments& Poster::own_comments(int64_t pr_num) {
   if (own_.loaded) return own_;
   own_.loaded = true;
   static const support::Regex marker{std::string(models::FP_MARKER_PATTERN)};
+  const std::string account = adapter_.own_account();
+  std::set<std::string> seen_discussions;
   auto scan = [&](const std::vector<Json>& comments) {
     for (const Json& comment : comments) {
+      // A GitLab discussion is the system's only when its first note is.
+      const Json& discussion = detail::member(comment, "_discussion_id");
+      const bool opens_discussion =
+          sup::truthy(discussion) && seen_discussions.insert(detail::text_of(discussion)).second;
+      if (!praxo::core::hostlink::written_by(comment, account)) continue;
       std::string body;
       try {
         body = detail::comment_body(comment);
@@ -237,10 +250,10 @@ const Poster::OwnComments& Poster::own_comments(int64_t pr_num) {
         continue;
       }
       std::vector<std::string> ids;
-      for (const char* key : {"id", "_discussion_id"}) {
-        const Json& id = detail::member(comment, key);
-        if (sup::truthy(id)) ids.push_back(detail::text_of(id));
+      if (const Json& id = detail::member(comment, "id"); sup::truthy(id)) {
+        ids.push_back(detail::text_of(id));
       }
+      if (opens_discussion) ids.push_back(detail::text_of(discussion));
       if (detail::is_summary_body(body)) {
         own_.summary_ids.insert(own_.summary_ids.end(), ids.begin(), ids.end());
       }

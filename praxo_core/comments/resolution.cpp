@@ -55,7 +55,8 @@ struct Earlier {
   std::string fingerprint;
   std::string file_path;
   std::string body;
-  bool resolved_on_platform = false;  // closed on the platform or by an earlier run's marker
+  bool resolved_on_platform = false;  // closed on the platform now
+  bool closed_by_system = false;      // an earlier run closed it (its own marker says so)
 };
 
 // The top comment above a comment; a cycle ends the walk where it stands.
@@ -68,37 +69,50 @@ std::string root_of(std::string id, const std::map<std::string, std::string>& pa
   return "";
 }
 
-// The system's finding comments (a fingerprint marker in a top comment), first one per finding.
-std::vector<Earlier> earlier_findings(const std::vector<Json>& records) {
+// The system's finding comments (a top comment `account` wrote with a fingerprint marker), one
+// per finding: an open thread before a closed one, else the first.
+std::vector<Earlier> earlier_findings(const std::vector<Json>& records,
+                                      const std::string& account) {
   std::map<std::string, std::string> parent_of;
   for (const Json& r : records) {
     const Json& parent = member(member(r, "parent"), "id");
     if (!parent.is_null()) parent_of[id_of(member(r, "id"))] = id_of(parent);
   }
   std::vector<Earlier> found;
-  std::map<std::string, std::size_t> by_comment;
-  std::set<std::string> seen;
+  std::map<std::string, std::size_t> by_fp;
   for (const Json& r : records) {
     const std::string id = id_of(member(r, "id"));
     if (parent_of.count(id) != 0 || member(r, "deleted") == Json(true)) continue;
+    if (!hl::written_by(r, account)) continue;
     const auto fp = trawl::find_fp_marker(text_of(member(member(r, "content"), "raw")));
-    if (!fp || !seen.insert(*fp).second) continue;
+    if (!fp) continue;
     const std::string thread = id_of(member(r, "thread_id"));
-    by_comment[id] = found.size();
-    found.push_back({.comment_id = id,
-                     .thread_id = thread.empty() ? std::nullopt : std::optional(thread),
-                     .fingerprint = *fp,
-                     .file_path = text_of(member(member(r, "inline"), "path")),
-                     .body = text_of(member(member(r, "content"), "raw")),
-                     .resolved_on_platform = !member(r, "resolution").is_null()});
+    Earlier e{.comment_id = id,
+              .thread_id = thread.empty() ? std::nullopt : std::optional(thread),
+              .fingerprint = *fp,
+              .file_path = text_of(member(member(r, "inline"), "path")),
+              .body = text_of(member(member(r, "content"), "raw")),
+              .resolved_on_platform = !member(r, "resolution").is_null()};
+    const auto [it, added] = by_fp.emplace(*fp, found.size());
+    if (added) {
+      found.push_back(std::move(e));
+    } else if (found[it->second].resolved_on_platform && !e.resolved_on_platform) {
+      found[it->second] = std::move(e);  // posted again after its old thread was closed
+    }
   }
-  // A state marker of an earlier run that closed the thread counts as closed.
+  // The system's closing marker stands for a close the platform confirmed: a thread that carries
+  // one and is open was re-opened by a person. Only the system's own markers are read, and only
+  // in the thread of their finding.
+  std::map<std::string, std::size_t> by_comment;
+  for (std::size_t i = 0; i < found.size(); ++i) by_comment[found[i].comment_id] = i;
   for (const Json& r : records) {
+    if (!hl::written_by(r, account)) continue;
     const auto it = by_comment.find(root_of(id_of(member(r, "id")), parent_of));
     if (it == by_comment.end()) continue;
     const auto marker = waymark::parse_sentinel(text_of(member(member(r, "content"), "raw")));
-    if (marker && (marker->state == "auto_resolved" || marker->state == "platform_resolved")) {
-      found[it->second].resolved_on_platform = true;
+    if (marker && marker->fp == found[it->second].fingerprint &&
+        (marker->state == "auto_resolved" || marker->state == "platform_resolved")) {
+      found[it->second].closed_by_system = true;
     }
   }
   return found;
@@ -282,29 +296,40 @@ ResolutionSummary CommentResolutionService::process(Platform platform,
     if (c.finding_fingerprint) stored[*c.finding_fingerprint] = c.state;
   }
   ResolutionSummary summary;
+  const std::string account = adapter->own_account();
   for (const Earlier& e :
-       earlier_findings(adapter->get_all_pr_comments(repo_owner, repo_name, pr_number))) {
+       earlier_findings(adapter->get_all_pr_comments(repo_owner, repo_name, pr_number), account)) {
     const auto it = stored.find(e.fingerprint);
     Fate fate = stored_fate(it == stored.end() ? std::nullopt : std::optional(it->second));
     if (fate == Fate::OPEN && e.resolved_on_platform) fate = Fate::FIXED;
-    if (fate == Fate::OPEN && fresh != nullptr &&
+    const bool reopened = e.closed_by_system && !e.resolved_on_platform;
+    if (fate == Fate::OPEN && !reopened && fresh != nullptr &&
         fresh->review.fingerprints.count(e.fingerprint) == 0 &&
         !detail::left_alone(fresh->review, e.file_path, e.body)) {
+      // Closed first, answered after: a thread the platform would not close gets no word that
+      // says it is resolved, and is tried again on the next run.
+      bool closed = false;
       try {
-        const std::string reply =
-            detail::resolved_message(fresh->commit_sha, fresh->commit_author) + "\n\n" +
-            waymark::make_sentinel("auto_resolved", e.fingerprint, clock_->now());
-        (void)adapter->post_reply(repo_owner, repo_name, pr_number, e.comment_id, e.thread_id,
-                                  reply);
-        if (adapter->resolve_comment(repo_owner, repo_name, pr_number, e.comment_id, e.thread_id)) {
-          fate = Fate::FIXED;
-        } else {
-          Log::cli().warning("Comment %s answered but not resolved on PR #%d", e.comment_id,
-                             pr_number);
-        }
+        closed =
+            adapter->resolve_comment(repo_owner, repo_name, pr_number, e.comment_id, e.thread_id);
       } catch (const std::exception& error) {
         Log::cli().warning("Comment %s not resolved on PR #%d: %s", e.comment_id, pr_number,
                            error.what());
+      }
+      if (!closed) {
+        summary.unresolved_comment_ids.push_back(e.comment_id);
+      } else {
+        fate = Fate::FIXED;
+        try {
+          const std::string reply =
+              detail::resolved_message(fresh->commit_sha, fresh->commit_author) + "\n\n" +
+              waymark::make_sentinel("auto_resolved", e.fingerprint, clock_->now());
+          (void)adapter->post_reply(repo_owner, repo_name, pr_number, e.comment_id, e.thread_id,
+                                    reply);
+        } catch (const std::exception& error) {
+          Log::cli().warning("Comment %s resolved on PR #%d, but its reply failed: %s",
+                             e.comment_id, pr_number, error.what());
+        }
       }
       if (fate == Fate::FIXED) {
         const std::string reason =

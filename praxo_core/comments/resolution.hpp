@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "praxo_core/comments/models.hpp"
 #include "praxo_core/support/clock.hpp"
@@ -31,6 +32,8 @@ struct ResolutionSummary {
   int64_t fixed_count = 0;      // resolved: by this run, earlier, or on the platform
   int64_t discussed_count = 0;  // dismissed in the thread (won't fix, deferred, ignored)
   int64_t remaining_count = 0;  // still open
+  // Threads this run meant to close and the platform would not; open, tried again next run.
+  std::vector<std::string> unresolved_comment_ids{};
   bool operator==(const ResolutionSummary&) const = default;
 };
 

@@ -215,6 +215,10 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
       summary =
           svc->process_pr_scan(*ctx.platform, *ctx.repo_owner, *ctx.repo_name, *ctx.pr_number);
     }
+    for (const std::string& id : summary.unresolved_comment_ids) {
+      err << "Warning: comment " << id << " could not be resolved on " << *ctx.repo_owner << "/"
+          << *ctx.repo_name << " #" << *ctx.pr_number << "; it is tried again on the next run\n";
+    }
     out << counts_line(summary);
   } catch (const std::exception& e) {
     err << FAILURE_PREFIX << e.what() << "\n";

@@ -100,11 +100,18 @@ void transition(HunkState from_state, HunkState to_state);
 // `id`, as text; empty when neither.
 [[nodiscard]] std::string effective_comment_id(const Json& comment);
 
-// Adds the entry a raw comment stands for to the scan map (its fingerprint marker, else its
-// location), unless that fingerprint is already there. Throws std::invalid_argument for a
-// comment whose location parts are not mappings.
-void apply_location_entry(const Json& comment, std::string_view body,
-                          const std::string& effective_id, Json& result, bool resolved);
+// One of the system's own finding comments as discovery reads it: the fingerprint of its marker
+// and its prior entry (platform_comment_id, file_path, line_number, resolved, comment_body, and
+// where the platform shows them the code it was written on as "snippet" and its current line).
+struct OwnFinding {
+  std::string fp;
+  Json entry;
+};
+
+// The finding comment a raw comment is, when `account` wrote it, it opens its thread (no reply
+// to another comment) and it carries a fingerprint marker; nullopt otherwise. Throws
+// std::invalid_argument for a comment whose body or location parts are of the wrong kind.
+[[nodiscard]] std::optional<OwnFinding> own_finding(const Json& comment, std::string_view account);
 
 // ---- the tracker ----------------------------------------------------------------------------
 
@@ -152,7 +159,9 @@ class Waymark : public PriorTracker {
     return resolution_strategy_;
   }
 
-  // The scan alone: fingerprint -> entry from the platform's comments and thread replies.
+  // The scan alone: fingerprint -> entry from the system's own finding comments on the platform
+  // and the state markers of its own replies in their threads. Where one finding has several
+  // threads, an open one is taken before a resolved one, else the first.
   [[nodiscard]] Json build_api_fingerprint_map(int64_t pr_num);
 
  private:

@@ -1,4 +1,5 @@
 // Discovery of earlier comments: the fingerprint store joined with a live scan of the platform.
+// Only the system's own comments count: anyone can write its markers into a comment or a thread.
 #include <set>
 #include <stdexcept>
 
@@ -32,17 +33,14 @@ std::string comment_body(const Json& comment) {
   return "";
 }
 
-// The fingerprints a comment's own thread stands for: its marker's, and its location's.
-std::set<std::string> own_fingerprints(const Json& comment, std::string_view body) {
-  std::set<std::string> own;
-  if (auto marker = trawl::find_fp_marker(body)) own.insert(*marker);
-  const auto [path, line] = trawl::extract_comment_location(comment);
-  if (!path.empty() && line != 0) own.insert(fingerprint::fingerprint(path, line));
-  return own;
-}
-
 std::string text_of(const Json& value) {
   return value.is_string() ? value.get<std::string>() : praxo::support::str_of(value);
+}
+
+// GitLab's discussion flag, GitHub's thread flag (the backend sets both under one key), and
+// Bitbucket's resolution record.
+bool thread_resolved(const Json& comment) {
+  return truthy(member(comment, "_discussion_resolved")) || truthy(member(comment, "resolution"));
 }
 
 }  // namespace
@@ -55,24 +53,34 @@ std::string effective_comment_id(const Json& comment) {
   return "";
 }
 
-void apply_location_entry(const Json& comment, std::string_view body,
-                          const std::string& effective_id, Json& result, bool resolved) {
-  const auto [path, line] = trawl::extract_comment_location(comment);
-  if (auto marker = trawl::find_fp_marker(body); marker && !result.contains(*marker)) {
-    Json entry = {{"platform_comment_id", effective_id}, {"resolved", resolved}};
-    if (!path.empty()) entry["file_path"] = path;
-    if (line != 0) entry["line_number"] = line;
-    result[*marker] = std::move(entry);
-    return;
+std::optional<OwnFinding> own_finding(const Json& comment, std::string_view account) {
+  if (!comment.is_object()) throw std::invalid_argument("comment is not a mapping");
+  if (!praxo::core::hostlink::written_by(comment, account)) return std::nullopt;
+  // A reply is never a finding comment, whatever it carries.
+  if (truthy(member(comment, "in_reply_to_id")) || truthy(member(comment, "parent"))) {
+    return std::nullopt;
   }
-  // Top-level comments (the summary among them) have no location and add nothing.
-  if (path.empty() || line == 0) return;
-  const std::string fp = fingerprint::fingerprint(path, line);
-  if (result.contains(fp)) return;
-  result[fp] = {{"platform_comment_id", effective_id},
-                {"file_path", path},
-                {"line_number", line},
-                {"resolved", resolved}};
+  const std::string body = comment_body(comment);
+  auto marker = trawl::find_fp_marker(body);
+  if (!marker) return std::nullopt;
+  const auto [path, line] = trawl::extract_comment_location(comment);
+  Json entry = {{"platform_comment_id", effective_comment_id(comment)},
+                {"resolved", thread_resolved(comment)}};
+  if (!path.empty()) entry["file_path"] = path;
+  if (line != 0) entry["line_number"] = line;
+  entry["comment_body"] = body;
+  // GitHub shows the hunk a comment was written on, and moves the comment with its code: `line`
+  // is where it sits now, null once its code is gone.
+  if (const Json& hunk = member(comment, "diff_hunk"); hunk.is_string()) entry["snippet"] = hunk;
+  if (comment.contains("original_line")) {
+    const auto now = praxo::support::int_of(member(comment, "line"));
+    if (now && *now > 0) {
+      entry["current_line"] = *now;
+    } else {
+      entry["outdated"] = true;
+    }
+  }
+  return OwnFinding{std::move(*marker), std::move(entry)};
 }
 
 Json Waymark::build_api_fingerprint_map(int64_t pr_num) {
@@ -87,31 +95,51 @@ Json Waymark::build_api_fingerprint_map(int64_t pr_num) {
   }
   Log::pipeline().debug("[Waymark] scanning %d comments for fingerprints/sentinels",
                         comments.size());
+  if (comments.empty()) return result;
+  const std::string account = adapter_.own_account();
+  if (account.empty()) {
+    Log::pipeline().warning(
+        "[Waymark] the account this system posts as is unknown: no earlier comment is taken as "
+        "its own");
+    return result;
+  }
+  // A GitLab discussion is the system's only when its first note is.
+  std::set<std::string> seen_discussions;
   for (const Json& comment : comments) {
     try {
       if (!comment.is_object()) throw std::invalid_argument("comment is not a mapping");
-      const std::string body = comment_body(comment);
-      const std::string eid = effective_comment_id(comment);
-      const bool resolved = truthy(member(comment, "_discussion_resolved"));
-      apply_location_entry(comment, body, eid, result, resolved);
-      const std::vector<Json> replies = adapter_.get_thread_replies(pr_num, eid);
-      // A marker counts only in the thread of the finding it names: anyone can write one, and a
-      // marker copied into another thread must not settle that finding.
-      const std::set<std::string> own = own_fingerprints(comment, body);
-      auto newest = most_recent_sentinel(replies, [&](const Sentinel& s) {
-        if (own.contains(s.fp)) return true;
+      const Json& discussion = member(comment, "_discussion_id");
+      if (truthy(discussion) && !seen_discussions.insert(text_of(discussion)).second) continue;
+      auto found = own_finding(comment, account);
+      if (!found) continue;
+      Json& entry = found->entry;
+      const std::string eid = text_at(entry, "platform_comment_id");
+      if (result.contains(found->fp)) {
+        // A finding posted again after its thread was closed: the open thread is the live one.
+        const bool held_open = !truthy(member(result[found->fp], "resolved"));
+        if (held_open || truthy(member(entry, "resolved"))) continue;
+      }
+      std::set<std::string> own_fps{found->fp};
+      if (entry.contains("file_path") && entry.contains("line_number")) {
+        own_fps.insert(fingerprint::fingerprint(text_at(entry, "file_path"),
+                                                detail::int_at(entry, "line_number")));
+      }
+      std::vector<Json> own_replies;
+      for (Json& reply : adapter_.get_thread_replies(pr_num, eid)) {
+        if (praxo::core::hostlink::written_by(reply, account))
+          own_replies.push_back(std::move(reply));
+      }
+      // A marker counts only in the thread of the finding it names.
+      auto newest = most_recent_sentinel(own_replies, [&](const Sentinel& s) {
+        if (own_fps.contains(s.fp)) return true;
         Log::pipeline().debug("[Waymark] ignoring sentinel for fp=%s in thread %s", s.fp, eid);
         return false;
       });
-      if (!newest) continue;
-      if (!result.contains(newest->fp)) {
-        result[newest->fp] = {{"platform_comment_id", eid}, {"resolved", resolved}};
-      }
-      Json& entry = result[newest->fp];
-      if (newest->ts >= text_at(entry, "sentinel_ts")) {
+      if (newest) {
         entry["sentinel_state"] = newest->state;
         entry["sentinel_ts"] = newest->ts;
       }
+      result[found->fp] = std::move(entry);
     } catch (const std::exception& e) {
       const Json& id = member(comment, "id");
       Log::pipeline().warning("_build_api_fingerprint_map: error processing comment %s: %s",
@@ -122,7 +150,15 @@ Json Waymark::build_api_fingerprint_map(int64_t pr_num) {
 }
 
 Json Waymark::build_prior(const std::string& platform_str, int64_t pr_num) {
-  const Json store_map = dedup_store_.get_unresolved_fingerprints(platform_str, pr_num);
+  Json store_map = Json::object();
+  try {
+    store_map = dedup_store_.get_unresolved_fingerprints(platform_str, pr_num);
+  } catch (const std::exception& e) {
+    // The store sits in the pull request's own tree; one that cannot be read loses only the
+    // memory of earlier runs, which the platform's comments carry too.
+    Log::pipeline().warning(
+        "[Waymark] the fingerprint store cannot be read (%s); going on without it", e.what());
+  }
   Log::pipeline().debug("[Waymark] build_prior: platform=%s pr_num=%s dedup_store has %d entries",
                         platform_str, pr_num, store_map.is_object() ? store_map.size() : 0);
   Json result = build_api_fingerprint_map(pr_num);
@@ -138,12 +174,19 @@ Json Waymark::build_prior(const std::string& platform_str, int64_t pr_num) {
       const Json api = result[fp];
       const std::string api_ts = text_at(api, "sentinel_ts");
       const std::string local_ts = text_at(local, "sentinel_ts");
-      // The store's entry wins; only the thread's state marker is carried over.
+      // The store's entry wins; the thread's state marker, its resolved state and where it sits
+      // now are the platform's.
       if (!api_ts.empty() && (local_ts.empty() || api_ts > local_ts)) {
         local["sentinel_state"] = text_at(api, "sentinel_state");
         local["sentinel_ts"] = api_ts;
       } else if (!local_ts.empty() && !local.contains("sentinel_state")) {
         local["sentinel_state"] = text_at(api, "sentinel_state");
+      }
+      for (const char* key : {"resolved", "current_line", "outdated", "snippet"}) {
+        if (api.contains(key)) local[key] = api[key];
+      }
+      if (!truthy(member(local, "comment_body")) && api.contains("comment_body")) {
+        local["comment_body"] = api["comment_body"];
       }
       result[fp] = std::move(local);
     }

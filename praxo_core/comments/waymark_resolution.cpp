@@ -77,30 +77,14 @@ HunkState Waymark::resolution_status(const std::string& fingerprint, const Json&
   return call_ilbra(comment_id, pr_num, fingerprint, prior_entry, new_diff, H::CHANGED);
 }
 
-// An "auto_resolved" marker is only the record of a reply: the resolve that followed it may
-// have failed. The thread is resolved again (without a new reply; resolving a resolved thread
-// succeeds) and counts as settled only when that works.
+// The system writes its "auto_resolved" marker only after the platform confirmed the thread
+// closed: a thread that carries one and is open again was re-opened by a person, and stays open.
 HunkState Waymark::settled_marker(const std::string& fingerprint, const std::string& comment_id,
-                                  int64_t pr_num) {
-  if (!comment_id.empty()) {
-    bool ok = false;
-    try {
-      ok = adapter_.resolve_inline_comment(pr_num, comment_id, "");
-    } catch (const std::exception& e) {
-      Log::pipeline().warning("[Waymark] fp=%s re-resolving thread %s failed: %s", fingerprint,
-                              comment_id, e.what());
-    }
-    if (!ok) {
-      Log::pipeline().warning(
-          "[Waymark] fp=%s has an auto_resolved marker but thread %s is still open and could not "
-          "be resolved — leaving it for the next run",
-          fingerprint, comment_id);
-      transition(H::INITIAL, H::UNTOUCHED);
-      return H::UNTOUCHED;
-    }
-  }
+                                  int64_t /*pr_num*/) {
   transition(H::INITIAL, H::AUTO_RESOLVED);
-  Log::pipeline().debug("[Waymark] fp=%s → AUTO_RESOLVED (prior sentinel)", fingerprint);
+  Log::pipeline().debug(
+      "[Waymark] fp=%s → AUTO_RESOLVED (prior sentinel; thread %s left as people left it)",
+      fingerprint, comment_id);
   return H::AUTO_RESOLVED;
 }
 
@@ -142,13 +126,27 @@ HunkState Waymark::resolve_with_reply(HunkState from_state, const char* step,
     transition(from_state, H::REPLY_FAILED);
     return H::REPLY_FAILED;
   }
+  // Closed first, answered after: the reply's marker records a close the platform confirmed,
+  // so the next run can tell a thread a person re-opened from a close that failed.
   bool ok = false;
   try {
-    ok = adapter_.resolve_inline_comment(pr_num, comment_id, resolve_reply(message, *sentinel));
+    ok = adapter_.resolve_inline_comment(pr_num, comment_id, "");
   } catch (const std::exception& e) {
     Log::pipeline().warning("%s: resolve_inline_comment failed: %s", prefix, e.what());
   }
   Log::pipeline().debug(prefix + ": resolve_inline_comment ok=%s", ok);
+  if (ok) {
+    std::optional<std::string> reply_id;
+    try {
+      reply_id = adapter_.reply_to_comment(pr_num, comment_id, resolve_reply(message, *sentinel));
+    } catch (const std::exception& e) {
+      Log::pipeline().warning("%s: reply_to_comment failed: %s", prefix, e.what());
+    }
+    if (!reply_id || reply_id->empty()) {
+      Log::pipeline().warning("%s: thread %s is resolved but its reply could not be posted", prefix,
+                              comment_id);
+    }
+  }
   const HunkState result = ok ? H::RESOLVE_REPLY_POSTED : H::REPLY_FAILED;
   transition(from_state, result);
   return result;
@@ -218,11 +216,13 @@ HunkState NullWaymark::resolution_status(const std::string&, const Json& prior_e
   const std::string comment_id = text_at(prior_entry, "platform_comment_id");
   const auto pr_num = praxo::support::int_of(member(prior_entry, "pr_num"));
   if (id.is_null() || comment_id.empty() || !pr_num || *pr_num == 0) return H::UNTOUCHED;
+  // A thread already closed (by a person or an earlier run) gets no further word.
+  if (praxo::support::truthy(member(prior_entry, "resolved"))) return H::PLATFORM_RESOLVED;
   bool ok = false;
   try {
-    ok = adapter().resolve_inline_comment(*pr_num, comment_id, std::string(NULL_WAYMARK_REPLY));
+    ok = adapter().resolve_inline_comment(*pr_num, comment_id, "");
+    if (ok) (void)adapter().reply_to_comment(*pr_num, comment_id, std::string(NULL_WAYMARK_REPLY));
   } catch (const std::exception&) {
-    ok = false;
   }
   return ok ? H::RESOLVE_REPLY_POSTED : H::UNTOUCHED;
 }

@@ -86,6 +86,9 @@ class Wharf {
   virtual std::vector<Json> get_existing_comments(int64_t pr_id) = 0;
   virtual void resolve_conversation(const std::string& repo_owner, const std::string& repo_name,
                                     int64_t pr_number, const std::string& comment_id);
+  // The account the credentials post as, as the platform names comment authors; "" while the
+  // platform has not said. Only comments it wrote are the system's. Never throws.
+  [[nodiscard]] virtual std::string own_account() { return ""; }
 
  protected:
   [[nodiscard]] virtual const char* class_name() const = 0;
@@ -153,6 +156,9 @@ class BitbucketAdapter : public Wharf,
   // Deletes the system's own resolved threads, oldest first; the number of threads deleted.
   int64_t evict_resolved_praxo_comments(int64_t pr_id) override;
   core::hostlink::CommentLimitEvictor* comment_limit() override { return this; }
+  // The credentials' account uuid: GET /user, which needs the account scope that access tokens
+  // lack; then the author of this adapter's first comment.
+  [[nodiscard]] std::string own_account() override;
 
   bool set_pr_status(const std::string& commit_sha, const std::string& state,
                      const std::string& description = "") override;
@@ -203,7 +209,12 @@ class BitbucketAdapter : public Wharf,
                                     int64_t pr) const;
   [[nodiscard]] std::vector<Json> list_pages(std::string url, std::chrono::milliseconds timeout,
                                              const char* what) const;
+  // Takes the author of a comment this adapter posted as its account when GET /user said none.
+  void note_own_post(const Json& posted);
+
   bool is_bearer_;
+  std::string account_;
+  bool asked_user_ = false;
 };
 
 // ---- GitHub and GitLab thread classes ---------------------------------------------------
@@ -257,11 +268,15 @@ class Harbor : public Wharf {
 
   // One GraphQL exchange (endpoint derived from the REST root); throws on any failure.
   Json graphql(const std::string& query, const Json& variables) const;
-  // {"thread_id", "comment_id"} of every review thread, at most `max_pages` pages of 100.
+  // {"thread_id", "comment_id", "is_resolved"} of every review thread, at most `max_pages`
+  // pages of 100.
   std::vector<Json> fetch_review_thread_ids(int64_t pr_number, const std::string& repo_owner,
                                             const std::string& repo_name,
                                             int64_t max_pages = 50) const;
   bool resolve_thread(const std::string& thread_id) const;
+  // The token's login: GET /user, else the GraphQL viewer (installation tokens), else the
+  // login the Actions token posts as.
+  [[nodiscard]] std::string own_account() override;
 
   const std::string token;
   const std::string repo;
@@ -280,6 +295,7 @@ class Harbor : public Wharf {
   std::shared_ptr<support::Clock> clock_ = support::system_clock();
   // The review threads of each pull request ("owner/name#pr"), read once per run.
   mutable std::map<std::string, std::vector<Json>> thread_ids_;
+  std::optional<std::string> account_;
 };
 
 class Meridian : public Wharf {
@@ -327,6 +343,8 @@ class Meridian : public Wharf {
   // All discussions of the merge request, every page (X-Next-Page).
   std::vector<Json> fetch_discussions(const std::string& repo_owner, const std::string& repo_name,
                                       int64_t pr_number) const;
+  // The token's username (GET /user); "" when the platform would not say.
+  [[nodiscard]] std::string own_account() override;
 
   const std::string token;
   const std::string base_url;  // the root followed by "/api/v4"
@@ -341,6 +359,7 @@ class Meridian : public Wharf {
                           support::HttpResponse* raw = nullptr) const;
   [[nodiscard]] std::string mr_root(const std::string& owner, const std::string& name,
                                     int64_t pr) const;
+  std::optional<std::string> account_;
 };
 
 // The server a CI job's token belongs to: GitHub's GITHUB_API_URL and GitLab's CI_SERVER_URL when

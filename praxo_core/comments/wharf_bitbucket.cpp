@@ -163,7 +163,9 @@ std::optional<std::string> BitbucketAdapter::post_review_comment(int64_t pr_id,
       }
       return std::nullopt;
     }
-    return hl::id_text(member(json_object(res), "id"));
+    const Json posted = json_object(res);
+    note_own_post(posted);
+    return hl::id_text(member(posted, "id"));
   } catch (const std::exception& e) {
     Log::cli().warning("❌ post_review_comment failed for PR %s: %s", pr_id, e.what());
     return std::nullopt;
@@ -190,7 +192,9 @@ std::optional<std::string> BitbucketAdapter::post_review_comment_with_params(
       }
       return std::nullopt;
     }
-    auto id = hl::id_text(member(json_object(res), "id"));
+    const Json posted = json_object(res);
+    note_own_post(posted);
+    auto id = hl::id_text(member(posted, "id"));
     core::switchboard::log_comment_posted(
         {.platform = "bitbucket", .pr_id = pr_id, .comment_id = id, .api_params = api_params});
     return id;
@@ -206,11 +210,38 @@ std::optional<std::string> BitbucketAdapter::post_summary_comment(int64_t pr_id,
     const std::string url = pr_root(workspace, repo_slug, pr_id) + "/comments";
     const auto res = send_json(auth_request("POST", url), Json{{"content", {{"raw", body}}}});
     if (!ok(res.status)) throw status_error(res, url);
-    return hl::id_text(member(json_object(res), "id"));
+    const Json posted = json_object(res);
+    note_own_post(posted);
+    return hl::id_text(member(posted, "id"));
   } catch (const std::exception& e) {
     Log::cli().warning("post_summary_comment failed for PR %s: %s", pr_id, e.what());
     return std::nullopt;
   }
+}
+
+std::string BitbucketAdapter::own_account() {
+  if (!account_.empty() || asked_user_) return account_;
+  asked_user_ = true;
+  try {
+    const std::string url = base_url + "/user";
+    const auto res = support::http_send(auth_request("GET", url));
+    if (!ok(res.status)) throw status_error(res, url);
+    const Json user = json_object(res);
+    if (const Json& uuid = member(user, "uuid"); uuid.is_string())
+      account_ = uuid.get<std::string>();
+  } catch (const std::exception& e) {
+    Log::cli().warning(
+        "Could not learn the account these credentials post as (%s); it is taken from the first "
+        "comment posted",
+        e.what());
+  }
+  return account_;
+}
+
+void BitbucketAdapter::note_own_post(const Json& posted) {
+  if (!account_.empty()) return;
+  const Json& uuid = member(member(posted, "user"), "uuid");
+  if (uuid.is_string()) account_ = uuid.get<std::string>();
 }
 
 bool BitbucketAdapter::update_comment(int64_t pr_id, const std::string& comment_id,
@@ -291,7 +322,8 @@ std::vector<Json> BitbucketAdapter::get_thread_replies(int64_t pr_id,
       const Json& created = member(comment, "created_on");
       replies.push_back(Json{{"id", hl::id_text(member(comment, "id")).value_or("")},
                              {"body", raw_text(comment)},
-                             {"created_at", created.is_null() ? Json("") : created}});
+                             {"created_at", created.is_null() ? Json("") : created},
+                             {"user", member(comment, "user")}});
     }
     return replies;
   } catch (const std::exception& e) {
@@ -380,6 +412,9 @@ bool BitbucketAdapter::delete_comment(int64_t pr_id, const std::string& comment_
 int64_t BitbucketAdapter::evict_resolved_praxo_comments(int64_t pr_id) {
   const std::vector<Json> comments = get_existing_comments(pr_id);
   if (comments.empty()) return 0;
+  // Only threads the system opened, closed and alone spoke in may go.
+  const std::string account = own_account();
+  if (account.empty()) return 0;
   std::map<int64_t, std::vector<const Json*>> children;
   std::vector<const Json*> parents;
   for (const Json& comment : comments) {
@@ -387,7 +422,8 @@ int64_t BitbucketAdapter::evict_resolved_praxo_comments(int64_t pr_id) {
     if (support::truthy(parent)) {
       const auto id = support::int_of(member(parent, "id"));
       if (id) children[*id].push_back(&comment);
-    } else if (raw_text(comment).find(PRAXO_FP_SENTINEL) != std::string::npos) {
+    } else if (hl::written_by(comment, account) && support::truthy(member(comment, "resolution")) &&
+               raw_text(comment).find(PRAXO_FP_SENTINEL) != std::string::npos) {
       parents.push_back(&comment);
     }
   }
@@ -400,7 +436,8 @@ int64_t BitbucketAdapter::evict_resolved_praxo_comments(int64_t pr_id) {
     bool foreign = false;
     for (const Json* reply : children[*id]) {
       const std::string text = raw_text(*reply);
-      const auto state = own_reply_state(text, fp);
+      const auto state = hl::written_by(*reply, account) ? own_reply_state(text, fp)
+                                                         : std::optional<std::string>();
       if (!state) {
         foreign = true;
         break;

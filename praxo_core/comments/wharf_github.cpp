@@ -1,4 +1,5 @@
 #include <cctype>
+#include <map>
 
 #include "praxo_core/comments/wharf.hpp"
 #include "praxo_core/core/hostlink_wire.hpp"
@@ -117,6 +118,32 @@ Json Harbor::send(const std::string& method, const std::string& url,
   return parsed;
 }
 
+std::string Harbor::own_account() {
+  if (account_) return *account_;
+  account_ = "";
+  try {
+    const Json user = send("GET", base_url + "/user", std::nullopt);
+    if (member(user, "login").is_string()) account_ = user["login"].get<std::string>();
+  } catch (const hl::HttpError& e) {
+    // Installation tokens are refused /user ("Resource not accessible by integration").
+    if (e.status() != 403) {
+      Log::cli().warning("Could not learn the account this token posts as: %s", e.what());
+    } else {
+      try {
+        const Json reply = graphql("query { viewer { login } }", Json::object());
+        const Json& login = member(member(member(reply, "data"), "viewer"), "login");
+        if (login.is_string()) account_ = login.get<std::string>();
+      } catch (const std::exception& inner) {
+        Log::cli().warning("Could not learn the account this token posts as: %s", inner.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    Log::cli().warning("Could not learn the account this token posts as: %s", e.what());
+  }
+  if (account_->empty()) account_ = std::string(hl::ACTIONS_BOT_LOGIN);
+  return *account_;
+}
+
 std::string Harbor::repo_root(const std::string& owner, const std::string& name, int64_t pr) const {
   return base_url + "/repos/" + hl::path_segment(owner) + "/" + hl::path_segment(name) + "/pulls/" +
          std::to_string(pr);
@@ -176,6 +203,7 @@ std::vector<Json> Harbor::get_all_pr_comments(const std::string& repo_owner,
           {"inline", {{"path", member(c, "path").is_string() ? c["path"] : Json("")}, {"to", to}}},
           {"parent", given(parent) ? Json{{"id", parent}} : Json(nullptr)},
           {"content", {{"raw", c["body"]}}},
+          {"user", member(c, "user")},
           {"resolution", nullptr}});
     }
     const auto next = hl::next_link(res);
@@ -186,6 +214,20 @@ std::vector<Json> Harbor::get_all_pr_comments(const std::string& repo_owner,
       break;
     }
     hl::require_same_origin(url, base_url);
+  }
+  // The REST listing has no resolved flag; the review threads of GraphQL have.
+  bool any_thread = false;
+  for (const Json& r : records) any_thread = any_thread || r["parent"].is_null();
+  if (!any_thread) return records;
+  std::map<std::string, bool> resolved;
+  for (const Json& entry : fetch_review_thread_ids(pr_number, repo_owner, repo_name)) {
+    if (auto id = hl::id_text(entry["comment_id"])) resolved[*id] = entry["is_resolved"] == true;
+  }
+  for (Json& r : records) {
+    const auto id = hl::id_text(r["id"]);
+    if (auto it = id ? resolved.find(*id) : resolved.end(); it != resolved.end() && it->second) {
+      r["resolution"] = {{"type", "thread_resolution"}};
+    }
   }
   return records;
 }
@@ -218,7 +260,9 @@ std::vector<Json> Harbor::fetch_review_thread_ids(int64_t pr_number, const std::
       const Json& first = comments.is_array() ? comments.front() : Json::object();
       const Json& id = member(first, "fullDatabaseId");
       if (!id.is_null())
-        entries.push_back(Json{{"thread_id", member(thread, "id")}, {"comment_id", id}});
+        entries.push_back(Json{{"thread_id", member(thread, "id")},
+                               {"comment_id", id},
+                               {"is_resolved", member(thread, "isResolved") == Json(true)}});
     }
     const Json& info = member(threads, "pageInfo");
     if (member(info, "hasNextPage") != Json(true)) return entries;

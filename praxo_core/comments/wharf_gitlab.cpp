@@ -112,6 +112,18 @@ std::string Meridian::post_reply(const std::string& repo_owner, const std::strin
   return *id;
 }
 
+std::string Meridian::own_account() {
+  if (account_) return *account_;
+  account_ = "";
+  try {
+    const Json user = send("GET", base_url + "/user", std::nullopt);
+    if (member(user, "username").is_string()) account_ = user["username"].get<std::string>();
+  } catch (const std::exception& e) {
+    Log::cli().warning("Could not learn the account this token posts as: %s", e.what());
+  }
+  return *account_;
+}
+
 std::vector<Json> Meridian::fetch_discussions(const std::string& repo_owner,
                                               const std::string& repo_name,
                                               int64_t pr_number) const {
@@ -155,7 +167,11 @@ std::vector<Json> Meridian::get_all_pr_comments(const std::string& repo_owner,
                {"inline",
                 {{"path", member(pos, "new_path").is_string() ? pos["new_path"] : Json("")},
                  {"to", support::truthy(pos) && pos.contains("new_line") ? new_line : Json(0)}}},
-               {"resolution", nullptr}});
+               {"author", member(note, "author")},
+               // The discussion's resolved state, as its resolvable notes show it.
+               {"resolution", member(note, "resolved") == Json(true)
+                                  ? Json{{"type", "discussion_resolution"}}
+                                  : Json(nullptr)}});
     }
   }
   return records;

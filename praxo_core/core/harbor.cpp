@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -32,6 +34,7 @@ constexpr const char* kThreadQuery =
         pageInfo { hasNextPage endCursor }
         nodes {
           id
+          isResolved
           comments(first: 1) {
             nodes { fullDatabaseId }
           }
@@ -341,13 +344,38 @@ bool Harbor::update_comment(int64_t pr_id, const std::string& comment_id, const 
 }
 
 std::vector<Json> Harbor::get_existing_comments(int64_t pr_id) {
+  std::vector<Json> comments;
   try {
-    listings_[pr_id] = list_all(pr_path(pr_id) + "/comments", "get_existing_comments", pr_id);
-    return listings_[pr_id];
+    comments = list_all(pr_path(pr_id) + "/comments", "get_existing_comments", pr_id);
+    listings_[pr_id] = comments;
   } catch (const std::exception& e) {
     Log::cli().error("get_existing_comments failed for PR %d: %s", pr_id, e.what());
     return {};
   }
+  // The REST listing has no resolved flag; the GraphQL review threads do. Each thread's first
+  // comment carries it under the key the GitLab backend uses for its discussions.
+  bool any_thread = false;
+  for (const Json& c : comments)
+    any_thread = any_thread || !member(c, "in_reply_to_id").is_number();
+  if (!any_thread) return comments;
+  try {
+    std::map<std::string, bool> resolved;
+    for_each_thread(pr_id, [&](const Json& thread, const std::string& first_comment) {
+      resolved[first_comment] = member(thread, "isResolved") == Json(true);
+      return false;
+    });
+    for (Json& c : comments) {
+      if (!c.is_object()) continue;
+      const auto id = hl::id_text(member(c, "id"));
+      if (auto it = id ? resolved.find(*id) : resolved.end(); it != resolved.end()) {
+        c["_discussion_resolved"] = it->second;
+      }
+    }
+  } catch (const std::exception& e) {
+    Log::cli().warning("Reading the review threads' resolved state failed for PR %d: %s", pr_id,
+                       e.what());
+  }
+  return comments;
 }
 
 std::vector<Json> Harbor::get_issue_comments(int64_t pr_id) {
@@ -426,7 +454,8 @@ std::vector<Json> Harbor::get_thread_replies(int64_t pr_id, const std::string& c
       if (!id) throw std::invalid_argument("reply without id");
       replies.push_back(Json{{"id", *id},
                              {"body", text_or_empty(member(item, "body"))},
-                             {"created_at", text_or_empty(member(item, "created_at"))}});
+                             {"created_at", text_or_empty(member(item, "created_at"))},
+                             {"user", member(item, "user")}});
     }
     return replies;
   } catch (const std::exception& e) {
@@ -456,49 +485,52 @@ std::optional<std::string> Harbor::reply_to_comment(int64_t pr_id, const std::st
   }
 }
 
+void Harbor::for_each_thread(
+    int64_t pr_id, const std::function<bool(const Json&, const std::string&)>& visit) const {
+  const std::size_t slash = repo_.find('/');
+  if (slash == std::string::npos) {
+    throw std::invalid_argument("repository is not owner/name: " + support::repr_of(repo_));
+  }
+  Json variables = {{"owner", repo_.substr(0, slash)},
+                    {"name", repo_.substr(slash + 1)},
+                    {"pr", pr_id},
+                    {"cursor", nullptr}};
+  for (std::size_t page = 1;; ++page) {
+    const Json result = graphql(kThreadQuery, variables);
+    const Json& threads = member(
+        member(member(member(result, "data"), "repository"), "pullRequest"), "reviewThreads");
+    const Json& nodes = member(threads, "nodes");
+    for (const Json& thread : nodes.is_array() ? nodes : Json::array()) {
+      const Json& comments = member(member(thread, "comments"), "nodes");
+      if (comments.is_array() && comments.empty()) {
+        throw std::invalid_argument("review thread without comments");
+      }
+      const Json& first = comments.is_array() ? comments.front() : Json::object();
+      const auto database_id = hl::id_text(member(first, "fullDatabaseId"));
+      if (database_id && *database_id != "0" && visit(thread, *database_id)) return;
+    }
+    const Json& info = member(threads, "pageInfo");
+    if (member(info, "hasNextPage") != Json(true) || !member(info, "endCursor").is_string()) break;
+    if (page >= hl::MAX_LISTING_PAGES) {
+      Log::cli().warning("review threads: stopped after %d pages for PR %d",
+                         static_cast<int64_t>(page), pr_id);
+      break;
+    }
+    variables["cursor"] = member(info, "endCursor");
+  }
+}
+
 // The pull request's threads are read once per run (every page) and kept: resolving many
 // comments costs one listing, not one per comment.
 std::optional<std::string> Harbor::find_thread_id(int64_t pr_id,
                                                   const std::string& comment_id) const {
   auto known = threads_.find(pr_id);
   if (known == threads_.end()) {
-    const std::size_t slash = repo_.find('/');
-    if (slash == std::string::npos) {
-      throw std::invalid_argument("repository is not owner/name: " + support::repr_of(repo_));
-    }
-    Json variables = {{"owner", repo_.substr(0, slash)},
-                      {"name", repo_.substr(slash + 1)},
-                      {"pr", pr_id},
-                      {"cursor", nullptr}};
     std::map<std::string, std::string> threads;
-    for (std::size_t page = 1;; ++page) {
-      const Json result = graphql(kThreadQuery, variables);
-      const Json& connection = member(
-          member(member(member(result, "data"), "repository"), "pullRequest"), "reviewThreads");
-      const Json& nodes = member(connection, "nodes");
-      for (const Json& thread : nodes.is_array() ? nodes : Json::array()) {
-        const Json& comments = member(member(thread, "comments"), "nodes");
-        if (comments.is_array() && comments.empty()) {
-          throw std::invalid_argument("review thread without comments");
-        }
-        const Json& first = comments.is_array() ? comments.front() : Json::object();
-        const auto database_id = hl::id_text(member(first, "fullDatabaseId"));
-        const auto thread_id = hl::id_text(member(thread, "id"));
-        if (database_id && *database_id != "0" && thread_id) {
-          threads.emplace(*database_id, *thread_id);
-        }
-      }
-      const Json& info = member(connection, "pageInfo");
-      if (member(info, "hasNextPage") != Json(true) || !member(info, "endCursor").is_string()) {
-        break;
-      }
-      if (page >= hl::MAX_LISTING_PAGES) {
-        Log::cli().warning("resolve_inline_comment: stopped after %d pages of threads for PR %d",
-                           static_cast<int64_t>(page), pr_id);
-        break;
-      }
-      variables["cursor"] = member(info, "endCursor");
-    }
+    for_each_thread(pr_id, [&](const Json& thread, const std::string& first_comment) {
+      if (const auto id = hl::id_text(member(thread, "id"))) threads.emplace(first_comment, *id);
+      return false;
+    });
     known = threads_.emplace(pr_id, std::move(threads)).first;
   }
   if (auto it = known->second.find(comment_id); it != known->second.end()) return it->second;
@@ -536,6 +568,29 @@ bool Harbor::resolve_inline_comment(int64_t pr_id, const std::string& comment_id
                        e.what());
     return false;
   }
+}
+
+std::string Harbor::own_account() {
+  if (account_) return *account_;
+  try {
+    const support::HttpResponse res = exchange("GET", base_url_ + "/user", std::nullopt);
+    if (res.status == 200) {
+      account_ = text_or_empty(member(support::parse_json(res.body), "login"));
+    } else if (res.status == 403) {
+      // An installation token (the Actions job token among them) is refused /user with
+      // "Resource not accessible by integration"; the GraphQL viewer names its bot account.
+      const Json reply = graphql("query { viewer { login } }", Json::object());
+      account_ = text_or_empty(member(member(member(reply, "data"), "viewer"), "login"));
+    } else {
+      throw std::runtime_error("GET /user answered " + std::to_string(res.status));
+    }
+  } catch (const std::exception& e) {
+    Log::cli().warning("Could not learn the account this token posts as (%s); taking %s", e.what(),
+                       std::string(hl::ACTIONS_BOT_LOGIN));
+    account_ = std::string(hl::ACTIONS_BOT_LOGIN);
+  }
+  if (account_->empty()) account_ = std::string(hl::ACTIONS_BOT_LOGIN);
+  return *account_;
 }
 
 bool Harbor::verify_webhook_signature(std::string_view payload, std::string_view signature) {

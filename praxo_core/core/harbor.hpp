@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -112,6 +113,10 @@ class Harbor : public hostlink::Hostlink,
   [[nodiscard]] std::optional<std::vector<std::optional<std::string>>> post_review_batch(
       int64_t pr_id, const std::vector<Json>& comments) override;
 
+  // The token's login: GET /user; for an installation token, which GitHub refuses there, the
+  // GraphQL viewer; failing both, the login the Actions token posts as.
+  [[nodiscard]] std::string own_account() override;
+
   [[nodiscard]] hostlink::IssueCommentSource* issue_comments() override { return this; }
   [[nodiscard]] hostlink::SuggestedChangePoster* suggested_changes() override { return this; }
   [[nodiscard]] hostlink::ReviewBatchPoster* review_batches() override { return this; }
@@ -132,6 +137,10 @@ class Harbor : public hostlink::Hostlink,
   [[nodiscard]] const std::vector<Json>& review_comment_listing(int64_t pr_id) const;
   [[nodiscard]] std::optional<std::string> find_thread_id(int64_t pr_id,
                                                           const std::string& comment_id) const;
+  // Calls `visit` with each review thread and the id of its first comment, every page, until it
+  // returns true. Throws what graphql throws.
+  void for_each_thread(int64_t pr_id,
+                       const std::function<bool(const Json&, const std::string&)>& visit) const;
 
   std::string token_;
   std::string repo_;
@@ -144,6 +153,8 @@ class Harbor : public hostlink::Hostlink,
   mutable std::map<int64_t, std::string> head_shas_;
   mutable std::map<int64_t, std::vector<Json>> listings_;
   mutable std::map<int64_t, std::map<std::string, std::string>> threads_;
+
+  std::optional<std::string> account_;
 };
 
 }  // namespace praxo::core::harbor

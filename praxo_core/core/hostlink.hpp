@@ -108,6 +108,31 @@ class CommentLimitEvictor {
   bool comment_limit_reached = false;
 };
 
+// The login GitHub shows as the author of what the Actions job token posts.
+inline constexpr std::string_view ACTIONS_BOT_LOGIN = "github-actions[bot]";
+
+// The account that wrote a raw comment or reply record, as the platforms name the account a
+// backend posts as (own_account): GitLab `author.username`, GitHub `user.login`, Bitbucket
+// `user.uuid`; "" when the record names none. Never throws.
+[[nodiscard]] inline std::string comment_author(const support::Json& comment) {
+  static constexpr std::pair<const char*, const char*> kAuthors[] = {
+      {"author", "username"}, {"user", "login"}, {"user", "uuid"}};
+  for (const auto& [holder, key] : kAuthors) {
+    const support::Json& value = support::member(support::member(comment, holder), key);
+    if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
+      return value.get<std::string>();
+    }
+  }
+  return "";
+}
+
+// Whether `account` (the account the system posts as) wrote the comment. Anyone can copy the
+// system's markers into a comment, so a marker alone never makes a comment the system's: this
+// is the first test wherever comments are read. An unknown account ("") owns nothing.
+[[nodiscard]] inline bool written_by(const support::Json& comment, std::string_view account) {
+  return !account.empty() && comment_author(comment) == account;
+}
+
 // The eleven platform operations. Failure values are part of the contract: std::nullopt for
 // the posts and replies, false for update/verify/resolve, an empty list for the listings.
 // get_diff may throw; resolve_position is pure computation and never sends a request.
@@ -142,7 +167,8 @@ class Hostlink {
   // constant time); false when no secret is configured.
   [[nodiscard]] virtual bool verify_webhook_signature(std::string_view payload,
                                                       std::string_view signature) = 0;
-  // The replies of one inline thread, each {"id", "body", "created_at"}; empty on any failure.
+  // The replies of one inline thread, each {"id", "body", "created_at"} and its author as the
+  // platform names it ("user" or "author"); empty on any failure.
   [[nodiscard]] virtual std::vector<support::Json> get_thread_replies(
       int64_t pr_id, const std::string& comment_id) = 0;
   // Posts `body` in the thread of `comment_id` without resolving it; the reply id or nullopt.
@@ -159,6 +185,11 @@ class Hostlink {
   [[nodiscard]] virtual ApplySuggestionPoster* apply_suggestions() { return nullptr; }
   [[nodiscard]] virtual CommentLimitEvictor* comment_limit() { return nullptr; }
   [[nodiscard]] virtual ReviewBatchPoster* review_batches() { return nullptr; }
+
+  // The account this backend's credentials post as, named as the platform names comment
+  // authors (GitHub login, GitLab username, Bitbucket uuid); "" while the platform has not said.
+  // Only comments this account wrote are the system's. Asked of the platform once; never throws.
+  [[nodiscard]] virtual std::string own_account() { return ""; }
 };
 
 inline Hostlink::~Hostlink() = default;

@@ -404,6 +404,20 @@ bool Meridian::update_comment(int64_t pr_id, const std::string& comment_id,
 }
 
 // Reads every page (X-Next-Page), so earlier findings are never missed and posted twice.
+std::string Meridian::own_account() {
+  if (account_) return *account_;
+  try {
+    const std::string url = base_url_ + "/api/v4/user";
+    const Json user = read_reply(exchange("GET", url, std::nullopt), url);
+    const Json& name = member(user, "username");
+    account_ = name.is_string() ? name.get<std::string>() : "";
+  } catch (const std::exception& e) {
+    Log::cli().warning("Could not learn the account this token posts as: %s", e.what());
+    account_ = "";
+  }
+  return *account_;
+}
+
 std::vector<Json> Meridian::get_existing_comments(int64_t pr_id) {
   try {
     std::vector<Json> notes;
@@ -437,7 +451,8 @@ std::vector<Json> Meridian::get_thread_replies(int64_t pr_id, const std::string&
       replies.push_back(
           Json{{"id", hl::id_text(member(note, "id")).value_or("")},
                {"body", note.contains("body") ? note["body"] : Json("")},
-               {"created_at", note.contains("created_at") ? note["created_at"] : Json("")}});
+               {"created_at", note.contains("created_at") ? note["created_at"] : Json("")},
+               {"author", member(note, "author")}});
     }
     return replies;
   } catch (const std::exception& e) {

@@ -102,6 +102,10 @@ class Meridian : public hostlink::Hostlink,
   // (additions, deletions) of one file's diff text.
   [[nodiscard]] static std::pair<int64_t, int64_t> count_diff_lines(std::string_view diff_text);
 
+  // The token's username (GET /user; a project or group access token answers with its bot
+  // user); "" when the platform would not say.
+  [[nodiscard]] std::string own_account() override;
+
   [[nodiscard]] hostlink::MrVersionShaSource* mr_version_shas() override { return this; }
   [[nodiscard]] hostlink::ApplySuggestionPoster* apply_suggestions() override { return this; }
 
@@ -125,6 +129,7 @@ class Meridian : public hostlink::Hostlink,
   std::mutex diff_mutex_;
   std::map<int64_t, std::shared_ptr<const std::vector<Json>>> diff_files_;
   std::set<int64_t> unreadable_diffs_;
+  std::optional<std::string> account_;
 };
 
 // The suggestion body of a fix anchored at new-file line `line`: the fence counts the replaced

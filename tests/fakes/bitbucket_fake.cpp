@@ -39,6 +39,21 @@ BitbucketFake::BitbucketFake(std::string account, std::string secret)
   }
   require([this](const RecordedRequest& r) { return authorised(r); }, [this] { return refusal_; });
   const std::string pr = "/2.0/repositories/{}/{}/pullrequests/{}";
+  // GET /user needs the account scope (developer.atlassian.com/cloud/bitbucket/rest/
+  // api-group-users/), which access tokens cannot be given (support.atlassian.com/
+  // bitbucket-cloud/docs/repository-access-token-permissions/).
+  route("GET", "/2.0/user", [this](auto&, auto&, auto&) {
+    if (!account_scope_) {
+      return json(403,
+                  {{"type", "error"},
+                   {"error",
+                    {{"message", "Your credentials lack one or more required privilege scopes."},
+                     {"detail",
+                      {{"granted", Json::array({"pullrequest:write"})},
+                       {"required", Json::array({"account"})}}}}}});
+    }
+    return json(200, {{"type", "user"}, {"nickname", "bot"}, {"uuid", "{bot}"}});
+  });
   // The pull request's diff is not served here: the platform answers 302 with the repository
   // diff of the pull request's commits, which a client must follow.
   // https://bitbucket.org/site/master/issues/14367/update-bitbucket-api-documentation-to
@@ -342,7 +357,8 @@ int64_t BitbucketFake::add_comment(int64_t pr, Json comment, const std::string& 
   std::lock_guard lock(mutex_);
   if (!comment.contains("id")) comment["id"] = ++next_id_;
   if (!comment.contains("created_on")) comment["created_on"] = stamp(comment["id"].get<int64_t>());
-  if (!comment.contains("user")) comment["user"] = {{"nickname", author}};
+  if (!comment.contains("user"))
+    comment["user"] = {{"nickname", author}, {"uuid", "{" + author + "}"}};
   comment["type"] = "pullrequest_comment";
   comments_[pr].push_back(comment);
   return comment["id"].get<int64_t>();

@@ -104,6 +104,13 @@ GitHubFake::GitHubFake(std::string token, std::string owner, std::string repo)
     if (!is_repo(p)) return error(404);
     return pull(number(p[2]));
   });
+  // An installation token (the Actions job token) is refused the authenticated user:
+  // 403 "Resource not accessible by integration" (docs.github.com/rest/users/users#get-the-
+  // authenticated-user; github.com/actions/create-github-app-token/issues/258).
+  route("GET", "/user", [this](auto&, auto&, auto&) {
+    if (!user_endpoint_) return error(403);
+    return json(200, {{"login", account_}, {"id", 4242}, {"type", "User"}});
+  });
   route("GET", "/repos/{}/{}/pulls/{}/files", [this](auto& r, auto& p, auto&) {
     if (!is_repo(p)) return error(404);
     return page(r, files_[number(p[2])]);
@@ -120,7 +127,7 @@ GitHubFake::GitHubFake(std::string token, std::string owner, std::string repo)
     if (!is_repo(p)) return error(404);
     if (!body.is_object() || !body.contains("body")) return error(422);
     if (too_long(field(body, "body"))) return body_too_long("IssueComment");
-    Json comment = {{"body", field(body, "body")}};
+    Json comment = {{"body", field(body, "body")}, {"user", {{"login", account_}}}};
     const int64_t id = add_issue_comment(number(p[2]), comment);
     comment["id"] = id;
     return json(201, comment);
@@ -182,7 +189,7 @@ GitHubFake::GitHubFake(std::string token, std::string owner, std::string repo)
     if (!is_repo(p)) return error(404);
     std::vector<Json> mine;
     for (const Json& c : comments_[number(p[2])]) {
-      if (field(c, "pull_request_review_id") == number(p[3])) mine.push_back(c);
+      if (c.value("pull_request_review_id", Json()) == number(p[3])) mine.push_back(c);
     }
     return page(r, mine);
   });
@@ -210,6 +217,17 @@ GitHubFake::GitHubFake(std::string token, std::string owner, std::string repo)
       return contents(path);
     });
   }
+}
+
+void GitHubFake::set_account(std::string login, bool user_endpoint) {
+  std::lock_guard lock(mutex_);
+  account_ = std::move(login);
+  user_endpoint_ = user_endpoint;
+}
+
+void GitHubFake::set_thread_resolved(int64_t comment_id, bool resolved) {
+  std::lock_guard lock(mutex_);
+  resolved_[comment_id] = resolved;
 }
 
 void GitHubFake::set_repo_file(const std::string& path, std::string content) {
@@ -454,6 +472,7 @@ int64_t GitHubFake::add_review_comment(int64_t pr, Json comment) {
   std::lock_guard lock(mutex_);
   if (!comment.contains("id")) comment["id"] = ++next_id_;
   if (!comment.contains("created_at")) comment["created_at"] = "2024-01-01T00:00:00Z";
+  if (!comment.contains("user")) comment["user"] = {{"login", account_}};
   comments_[pr].push_back(comment);
   return comment["id"].is_number_integer() ? comment["id"].get<int64_t>() : -1;
 }
@@ -461,6 +480,7 @@ int64_t GitHubFake::add_review_comment(int64_t pr, Json comment) {
 int64_t GitHubFake::add_issue_comment(int64_t pr, Json comment) {
   std::lock_guard lock(mutex_);
   if (!comment.contains("id")) comment["id"] = ++next_id_;
+  if (!comment.contains("user")) comment["user"] = {{"login", account_}};
   issue_comments_[pr].push_back(comment);
   return comment["id"].is_number_integer() ? comment["id"].get<int64_t>() : -1;
 }
@@ -512,6 +532,9 @@ ScriptedResponse GitHubFake::graphql(const Json& body) {
     return json(200, {{"data", {{"resolveReviewThread", nullptr}}},
                       {"errors", Json::array({{{"type", "NOT_FOUND"},
                                                {"message", "Could not resolve to a node"}}})}});
+  }
+  if (query.find("viewer") != std::string::npos) {
+    return json(200, {{"data", {{"viewer", {{"login", account_}}}}}});
   }
   if (query.find("reviewThreads") == std::string::npos) {
     return json(200, {{"errors", Json::array({{{"message", "unsupported query"}}})}});

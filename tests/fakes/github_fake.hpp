@@ -41,6 +41,13 @@ class GitHubFake : public PlatformFake {
   [[nodiscard]] bool thread_resolved(int64_t comment_id) const;
   // A file of the default branch, served by the contents API ("docs/x.md").
   void set_repo_file(const std::string& path, std::string content);
+  // The account the token posts as: every comment posted through the fake, and every comment a
+  // test adds without a "user", is that account's. With `user_endpoint` false the token is an
+  // installation token, which GET /user refuses and the GraphQL viewer still names.
+  void set_account(std::string login, bool user_endpoint = true);
+  [[nodiscard]] const std::string& account() const { return account_; }
+  // A person resolving or re-opening the thread started by review comment `comment_id`.
+  void set_thread_resolved(int64_t comment_id, bool resolved);
   // Entries per page when a request does not ask (the platform's default is 30).
   void set_default_page_size(std::size_t size) { default_page_size_ = size; }
   // Ids handed out from here on start after `first` (the platform's ids are past 2^31).
@@ -91,6 +98,8 @@ class GitHubFake : public PlatformFake {
   std::map<int64_t, std::vector<Json>> files_, comments_, issue_comments_, reviews_;
   std::map<int64_t, bool> resolved_;
   std::map<std::string, std::string> repo_files_;
+  std::string account_ = "praxo-bot";
+  bool user_endpoint_ = true;
 };
 
 }  // namespace praxo::testing

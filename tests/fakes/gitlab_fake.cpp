@@ -90,6 +90,9 @@ GitLabFake::GitLabFake(std::string token, std::string project)
       [this] { return error(401); });
   const std::string mr = "/api/v4/projects/{}/merge_requests/{}";
   auto project_ok = [this](const std::vector<std::string>& p) { return p[0] == project_; };
+  route("GET", "/api/v4/user", [this](auto&, auto&, auto&) {
+    return json(200, {{"id", 77}, {"username", account_}, {"bot", false}});
+  });
   // Deprecated since 15.7 in favour of /diffs
   // (https://gitlab.com/gitlab-org/quality/performance/-/issues/547); a diff cut at the
   // instance's limits says so only in "overflow"
@@ -385,6 +388,7 @@ std::string GitLabFake::add_discussion(int64_t mr, Json discussion) {
   if (!discussion.contains("id")) discussion["id"] = support::sha1_hex(std::to_string(++next_id_));
   for (Json& note : discussion["notes"]) {
     if (!note.contains("id")) note["id"] = ++next_id_;
+    if (!note.contains("author")) note["author"] = {{"id", 77}, {"username", account_}};
   }
   discussions_[mr].push_back(discussion);
   return discussion["id"].is_string() ? discussion["id"].get<std::string>() : "";
@@ -438,6 +442,7 @@ support::Json GitLabFake::new_note(const Json& body, bool resolvable) {
           {"type", resolvable ? Json("DiffNote") : Json(nullptr)},
           {"body", field(body, "body")},
           {"created_at", "2024-01-01T00:00:00.000Z"},
+          {"author", {{"id", 77}, {"username", account_}}},
           {"system", false},
           {"resolvable", resolvable},
           {"resolved", false}};

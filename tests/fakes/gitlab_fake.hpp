@@ -40,6 +40,10 @@ class GitLabFake : public PlatformFake {
   [[nodiscard]] std::vector<Json> notes(int64_t mr) const;  // top-level notes
   [[nodiscard]] std::vector<std::string> approvals(int64_t mr) const;
   void set_default_page_size(std::size_t size) { default_page_size_ = size; }
+  // The user the token posts as (GET /user); notes posted through the fake, and notes a test adds
+  // without an "author", are that user's.
+  void set_account(std::string username) { account_ = std::move(username); }
+  [[nodiscard]] const std::string& account() const { return account_; }
   // Repository state for the lessons merge request: branches, files per branch, merge requests.
   [[nodiscard]] std::vector<std::string> branches() const;
   [[nodiscard]] std::map<std::string, std::string> files(const std::string& branch) const;
@@ -64,6 +68,7 @@ class GitLabFake : public PlatformFake {
   std::map<std::string, std::map<std::string, std::string>> repo_files_{{"main", {}}};
   std::vector<Json> merge_requests_;
   std::vector<std::pair<std::string, Json>> mr_templates_;
+  std::string account_ = "praxo-bot";
 };
 
 }  // namespace praxo::testing

@@ -292,9 +292,10 @@ TEST_F(HarborTest, ThreadRepliesAreTheCommentsAnsweringTheFirstOne) {
   github.add_review_comment(7, {{"in_reply_to_id", top}, {"created_at", "2024-02-02T00:00:00Z"}});
   const auto replies = harbor.get_thread_replies(7, std::to_string(top));
   ASSERT_THAT(replies, SizeIs(2));
-  EXPECT_EQ(
-      replies[0],
-      (Json{{"id", *reply_id}, {"body", "follow-up"}, {"created_at", "2024-01-01T00:00:00Z"}}));
+  EXPECT_EQ(replies[0], (Json{{"id", *reply_id},
+                              {"body", "follow-up"},
+                              {"created_at", "2024-01-01T00:00:00Z"},
+                              {"user", {{"login", "praxo-bot"}}}}));
   EXPECT_EQ(replies[1]["body"], "");
   EXPECT_EQ(replies[1]["created_at"], "2024-02-02T00:00:00Z");
 

@@ -237,8 +237,14 @@ TEST_F(MeridianTest, ThreadRepliesReplyAndResolve) {
                         {{"id", 11}, {"body", nullptr}, {"created_at", "t1"}, {"resolvable", true}},
                         {{"id", 12}, {"resolvable", true}}})}});
   EXPECT_EQ(lab.get_thread_replies(7, id),
-            (std::vector<Json>{{{"id", "11"}, {"body", nullptr}, {"created_at", "t1"}},
-                               {{"id", "12"}, {"body", ""}, {"created_at", ""}}}));
+            (std::vector<Json>{{{"id", "11"},
+                                {"body", nullptr},
+                                {"created_at", "t1"},
+                                {"author", {{"id", 77}, {"username", "praxo-bot"}}}},
+                               {{"id", "12"},
+                                {"body", ""},
+                                {"created_at", ""},
+                                {"author", {{"id", 77}, {"username", "praxo-bot"}}}}}));
   EXPECT_THAT(lab.get_thread_replies(7, "nope"), IsEmpty());
   EXPECT_THAT(log.containing(
                   "get_thread_replies failed for MR 7 discussion nope: GitLab resource not found"),

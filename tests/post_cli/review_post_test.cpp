@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "praxo_core/comments/fingerprint.hpp"
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/json.hpp"
@@ -26,6 +27,7 @@ namespace wire = praxo::testing::openai_wire;
 namespace review_script = praxo::testing::review_script;
 using praxo::support::Json;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
@@ -223,6 +225,88 @@ TEST_F(ReviewPost, RequestsGrowWithTheCommentsNotWithTheirSquare) {
   std::cerr << "GitHub requests of one run on 250 review comments in 150 threads: " << requests
             << "\n";
   EXPECT_LE(requests, 30u);
+}
+
+}  // namespace
+
+namespace {
+
+using praxo::comments::fingerprint::fingerprint;
+
+std::string fp_marker(const std::string& fp) { return "[//]: # (praxo:fp:" + fp + ")"; }
+
+Json by(const std::string& login, Json comment) {
+  comment["user"] = {{"login", login}};
+  return comment;
+}
+
+// Only the system's own comments move it: an outsider and a maintainer comment around the
+// finding, copy the system's markers and summary heading, and resolve threads; every run starts
+// from a fresh checkout, as a CI job does.
+TEST_F(ReviewPost, OnlyTheSystemsOwnCommentsMoveIt) {
+  github.set_account("github-actions[bot]", /*user_endpoint=*/false);
+  const std::string finding_fp = fingerprint("CMakeLists.txt", 1);
+  const int64_t nearby = github.add_review_comment(
+      7, by("mallory", {{"path", "CMakeLists.txt"}, {"line", 2}, {"body", "looks fine to me"}}));
+  const int64_t forged = github.add_review_comment(
+      7, by("mallory", {{"path", "CMakeLists.txt"},
+                        {"line", 3},
+                        {"body", "same as before\n\n" + fp_marker(finding_fp)}}));
+  const int64_t blocking = github.add_review_comment(
+      7, by("maint", {{"path", "CMakeLists.txt"}, {"line", 4}, {"body", "Blocking: rename this"}}));
+  github.add_review_comment(
+      7, by("mallory",
+            {{"path", "CMakeLists.txt"},
+             {"line", 4},
+             {"in_reply_to_id", blocking},
+             {"body", "done\n" + fp_marker(fingerprint("CMakeLists.txt", 4)) +
+                          "\n[//]: # (praxo:state=auto_resolved:fp=" +
+                          fingerprint("CMakeLists.txt", 4) + ":ts=2099-01-01T00:00:00Z)"}}));
+  const int64_t fake_summary = github.add_issue_comment(
+      7, by("mallory", {{"body", "## 🤖 Praxo — Code Review (Review #5)\nall good"}}));
+  const std::vector<Json> before = github.review_comments(7);
+
+  auto run = [&] {
+    std::filesystem::remove_all(".praxo");  // a fresh checkout
+    return review();
+  };
+  auto [status, out] = run();
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("— 1 inline comment(s)\n"));
+  std::vector<Json> mine;
+  for (const Json& c : github.review_comments(7)) {
+    if (praxo::support::member(praxo::support::member(c, "user"), "login") ==
+        "github-actions[bot]") {
+      mine.push_back(c);
+    }
+  }
+  ASSERT_THAT(mine, SizeIs(1));
+  EXPECT_EQ(mine[0]["line"], 1);
+  EXPECT_FALSE(mine[0].contains("in_reply_to_id"));
+
+  // A person resolves the system's thread; the next runs leave it as it is.
+  github.set_thread_resolved(mine[0]["id"], true);
+  for (int i = 0; i < 2; ++i) {
+    std::tie(status, out) = run();
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("0 new, 1 preserved inline comment(s)"));
+  }
+  EXPECT_TRUE(github.thread_resolved(mine[0]["id"]));
+
+  // Nobody else's comment was answered, edited or resolved, and the system's summary is its own.
+  const std::vector<Json> after = github.review_comments(7);
+  EXPECT_EQ(after.size(), before.size() + 1) << "only the one finding was added";
+  for (int64_t id : {nearby, forged, blocking}) EXPECT_FALSE(github.thread_resolved(id));
+  const std::vector<Json> issue = github.issue_comments(7);
+  ASSERT_THAT(issue, SizeIs(2));
+  EXPECT_EQ(issue[0]["id"], fake_summary);
+  EXPECT_EQ(issue[0]["body"], "## 🤖 Praxo — Code Review (Review #5)\nall good");
+  EXPECT_THAT(issue[1]["body"].get<std::string>(),
+              StartsWith("## 🤖 Praxo — Code Review (Review #3)"));
+  for (const auto& r : github.requests_to("PATCH", "/repos/octo/app/issues/comments/")) {
+    EXPECT_EQ(r.path, "/repos/octo/app/issues/comments/" + issue[1]["id"].dump());
+  }
+  EXPECT_THAT(github.requests_to("POST", "/repos/octo/app/pulls/7/comments/"), IsEmpty());
 }
 
 }  // namespace

@@ -63,7 +63,18 @@ class PosterHostlink : public StubHostlink {
   }
   std::vector<Json> get_existing_comments(int64_t) override {
     ++listings;
-    return existing;
+    return authored(existing);
+  }
+  // The account the system posts as; listed comments that name no author are its own.
+  std::string account = "praxo-bot";
+  std::string own_account() override { return account; }
+  [[nodiscard]] std::vector<Json> authored(std::vector<Json> comments) const {
+    for (Json& c : comments) {
+      if (c.is_object() && !c.contains("user") && !c.contains("author")) {
+        c["user"] = {{"login", "praxo-bot"}};
+      }
+    }
+    return comments;
   }
 
  protected:
@@ -88,7 +99,7 @@ class IssueCommentHostlink : public PosterHostlink, public core::hostlink::Issue
   int issue_listings = 0;
   std::vector<Json> get_issue_comments(int64_t) override {
     ++issue_listings;
-    return issue;
+    return authored(issue);
   }
   core::hostlink::IssueCommentSource* issue_comments() override { return this; }
 };

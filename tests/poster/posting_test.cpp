@@ -256,10 +256,21 @@ TEST_F(GitLabPoster, EarlierCommentsMatchWithinTheDriftWindowAndCountUnderTheirS
         {"platform_comment_id", "1"},
         {"comment_body", "**🔴 [HIGH] Leak**"}}},
       // Resolved on the platform: previously tracked, not counted.
-      {at60, {{"file_path", "app.py"}, {"line_number", 60}, {"resolved", true}}},
+      {at60,
+       {{"file_path", "app.py"},
+        {"line_number", 60},
+        {"resolved", true},
+        {"platform_comment_id", "2"}}},
       // Open with a stored severity outside the four: each finding keeps its own.
-      {at80, {{"file_path", "app.py"}, {"line_number", 80}, {"severity", "odd"}}},
+      {at80,
+       {{"file_path", "app.py"},
+        {"line_number", 80},
+        {"severity", "odd"},
+        {"platform_comment_id", "3"}}},
   };
+  link_.existing = {{{"id", 1}, {"body", marker_line(at40)}},
+                    {{"id", 2}, {"body", marker_line(at60)}},
+                    {{"id", 3}, {"body", marker_line(at80)}}};
   const auto [counts, out, err] =
       run({result("app.py", {finding(42, "low", "A"), finding(42, "info", "B"),
                              finding(59, "high", "C"), finding(83, "medium", "D")})});
@@ -543,7 +554,11 @@ TEST_F(GitHubPoster, ScanLooksAtIssueCommentsThenTheOtherList) {
   EXPECT_EQ(poster_->scan_for_existing_summary(7), (po::ScannedSummary{"2", 4}));
   link_.issue = {{{"id", 8}, {"content", {{"raw", heading + " (Review #1)"}}}}};
   EXPECT_EQ(poster_->scan_for_existing_summary(7), (po::ScannedSummary{"8", 1}));
-  link_.issue = {Json("not a mapping")};
+  // What is no comment, or is a person's, is passed over.
+  link_.issue = {Json("not a mapping"),
+                 {{"id", 9}, {"body", heading + " (Review #7)"}, {"user", {{"login", "mallory"}}}}};
+  EXPECT_EQ(poster_->scan_for_existing_summary(7), (po::ScannedSummary{"2", 4}));
+  link_.existing.clear();
   EXPECT_EQ(poster_->scan_for_existing_summary(7), std::nullopt);
 }
 

@@ -345,7 +345,7 @@ TEST(GitLabReplies, MergeRequestAuthorAndDevelopersTeachOthersDoNot) {
     const std::string id = gitlab.add_discussion(
         7, {{"notes",
              Json::array({{{"body", "**[LOW] x**\n[//]: # (praxo:fp:" + fp + ")"},
-                           {"author", {{"id", 1}}},
+                           {"author", {{"id", 1}, {"username", gitlab.account()}}},
                            {"position", {{"new_path", "a.py"}, {"new_line", 3}}}},
                           {{"body", kIntended}, {"author", {{"id", cases[i].author_id}}}}})}});
     expected[fp] = cases[i].teaches;

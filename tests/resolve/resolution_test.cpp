@@ -23,9 +23,11 @@ namespace rs = praxo::comments::resolution;
 namespace wharf = praxo::comments::wharf;
 namespace cm = praxo::comments::models;
 using cm::Platform;
+using praxo::comments::fingerprint::fingerprint;
 using praxo::support::Json;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
@@ -33,7 +35,8 @@ using ::testing::ThrowsMessage;
 std::string marker(const std::string& fp) { return "**[LOW] x**\n\n[//]: # (praxo:fp:" + fp + ")"; }
 
 // Four earlier findings: a still reported (one line off), b fixed, c dismissed in its thread,
-// d closed by an earlier run's marker; plus a person's comment without a marker.
+// d closed by an earlier run (its thread resolved, its marker in the reply); plus people's
+// comments.
 class Resolution : public praxo::testing::TempHomeTest {
  protected:
   void SetUp() override {
@@ -47,7 +50,14 @@ class Resolution : public praxo::testing::TempHomeTest {
         7, {{"in_reply_to_id", d},
             {"body", "\u2705 done\n\n" +
                          praxo::comments::waymark::make_sentinel("auto_resolved", fp_d, at)}});
-    (void)github.add_review_comment(7, {{"body", "nice"}, {"path", "e.py"}, {"line", 1}});
+    github.set_thread_resolved(d, true);
+    // People's comments, one carrying a copy of the system's marker, are no findings of it.
+    (void)github.add_review_comment(
+        7, {{"body", "nice"}, {"path", "e.py"}, {"line", 1}, {"user", {{"login", "maint"}}}});
+    (void)github.add_review_comment(7, {{"body", marker(fingerprint("f.py", 2))},
+                                        {"path", "f.py"},
+                                        {"line", 2},
+                                        {"user", {{"login", "mallory"}}}});
     praxo::comments::cellar::CommentCellar cellar(temp().work());
     (void)cellar.save_comment("github", "acme/shop", 7, fp_c, std::to_string(c));
     (void)cellar.transition_state("github", "acme/shop", 7, fp_c, cm::CommentState::WONT_FIX);
@@ -75,7 +85,7 @@ TEST_F(Resolution, NewReviewResolvesWhatItNoLongerReports) {
   EXPECT_EQ(summary,
             (rs::ResolutionSummary{.fixed_count = 2, .discussed_count = 1, .remaining_count = 1}));
   EXPECT_TRUE(github.thread_resolved(b));
-  for (int64_t open : {a, c, d}) EXPECT_FALSE(github.thread_resolved(open)) << open;
+  for (int64_t open : {a, c}) EXPECT_FALSE(github.thread_resolved(open)) << open;
   const Json answer = github.review_comments(7).back();
   EXPECT_EQ(answer["in_reply_to_id"], b);
   const std::string body = answer["body"];
@@ -108,7 +118,10 @@ TEST_F(Resolution, NewReviewResolvesWhatItNoLongerReports) {
 TEST_F(Resolution, ScanCountsWithoutTouchingThePlatform) {
   EXPECT_EQ(service().process_pr_scan(Platform::GITHUB, "acme", "shop", 7),
             (rs::ResolutionSummary{.fixed_count = 1, .discussed_count = 1, .remaining_count = 2}));
-  EXPECT_THAT(github.requests_to("POST", "/"), IsEmpty());
+  EXPECT_THAT(github.requests_to("POST", "/repos"), IsEmpty());
+  for (const auto& r : github.requests_to("POST", "/graphql")) {
+    EXPECT_THAT(r.body, Not(HasSubstr("resolveReviewThread")));
+  }
 }
 
 TEST_F(Resolution, UnreadableFindingsResolveNothing) {
@@ -181,19 +194,49 @@ TEST_F(Resolution, TheReviewReportLeavesAloneWhatItCouldNotJudge) {
   EXPECT_FALSE(github.thread_resolved(a));
 }
 
-TEST_F(Resolution, AFailedReplyLeavesTheFindingOpen) {
-  // Nothing is reported any more; the reply to a (the first) fails, the one to b goes through.
-  github.fail("POST", "/replies", github.error(500));
-  const auto summary =
-      service().process_new_review(Platform::GITHUB, "acme", "shop", 7, Json::array());
-  EXPECT_EQ(summary,
-            (rs::ResolutionSummary{.fixed_count = 2, .discussed_count = 1, .remaining_count = 1}));
+// A GitHub whose review threads will not close for one comment.
+class StuckThreads : public wharf::Harbor {
+ public:
+  StuckThreads(std::string base, std::string stuck)
+      : Harbor("tok", "", std::move(base)), stuck_(std::move(stuck)) {}
+  bool resolve_comment(const std::string& owner, const std::string& name, int64_t pr,
+                       const std::string& id, const std::optional<std::string>& thread) override {
+    return id != stuck_ && Harbor::resolve_comment(owner, name, pr, id, thread);
+  }
+
+ private:
+  std::string stuck_;
+};
+
+TEST_F(Resolution, AThreadThatWillNotCloseGetsNoWordAndIsTriedAgain) {
+  // Nothing is reported any more; a's thread will not close, b's does.
+  rs::CommentResolutionService stuck(temp().work().string(), [this](Platform) {
+    return std::make_shared<StuckThreads>(github.base_url(), std::to_string(a));
+  });
+  auto summary = stuck.process_new_review(Platform::GITHUB, "acme", "shop", 7, Json::array());
+  EXPECT_EQ(summary.fixed_count, 2);
+  EXPECT_EQ(summary.remaining_count, 1);
+  EXPECT_EQ(summary.unresolved_comment_ids, std::vector<std::string>{std::to_string(a)});
   EXPECT_FALSE(github.thread_resolved(a));
   EXPECT_TRUE(github.thread_resolved(b));
+  for (const Json& c : github.review_comments(7)) EXPECT_NE(c.value("in_reply_to_id", Json()), a);
   praxo::comments::cellar::CommentCellar cellar(temp().work());
   for (const auto& comment : cellar.get_comments_for_pr("github", "acme/shop", 7)) {
     EXPECT_NE(comment.finding_fingerprint, fp_a);
   }
+  // The next run closes it.
+  summary = service().process_new_review(Platform::GITHUB, "acme", "shop", 7, Json::array());
+  EXPECT_EQ(summary.fixed_count, 3);
+  EXPECT_TRUE(github.thread_resolved(a));
+}
+
+// A thread the system closed and a person opened again stays open.
+TEST_F(Resolution, AThreadAPersonReopenedStaysOpen) {
+  github.set_thread_resolved(d, false);
+  const auto summary =
+      service().process_new_review(Platform::GITHUB, "acme", "shop", 7, Json::array());
+  EXPECT_FALSE(github.thread_resolved(d));
+  EXPECT_EQ(summary.remaining_count, 1);  // d, left as the person left it
 }
 
 TEST(PlatformAdapter, GitLabStaysOnTheConfiguredServer) {

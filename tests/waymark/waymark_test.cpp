@@ -43,7 +43,18 @@ std::string marker(const std::string& state, const std::string& fp, const std::s
 
 std::string fp_marker(const std::string& fp) { return "[//]: # (praxo:fp:" + fp + ")"; }
 
-Json reply(const std::string& body) { return {{"id", "r"}, {"body", body}, {"created_at", ""}}; }
+const std::string kBot = "praxo-bot";
+
+// A reply record as the backends give it, written by the system's account unless told.
+Json reply(const std::string& body, const std::string& login = kBot) {
+  return {{"id", "r"}, {"body", body}, {"created_at", ""}, {"user", {{"login", login}}}};
+}
+
+// A raw comment written by `login` (the system's account unless told).
+Json by(Json comment, const std::string& login = kBot) {
+  comment["user"] = {{"login", login}};
+  return comment;
+}
 
 // A platform whose comment listing, thread replies and answers are scripted, recording calls.
 class FakeHostlink : public praxo::testing::StubHostlink {
@@ -58,6 +69,8 @@ class FakeHostlink : public praxo::testing::StubHostlink {
   std::vector<std::tuple<int64_t, std::string, std::string>> resolves;
   std::vector<std::tuple<int64_t, std::string, std::string>> posted_replies;
 
+  std::string account = kBot;
+  std::string own_account() override { return account; }
   std::vector<Json> get_existing_comments(int64_t) override {
     if (throw_on_listing) throw std::runtime_error("listing exploded");
     return comments;
@@ -220,10 +233,12 @@ TEST_F(WaymarkTest, ConstructorKeepsItsCollaboratorsUncalled) {
 // ---- discovery
 // ------------------------------------------------------------------------------------
 
-Json bitbucket_comment(int64_t id, const std::string& body, const std::string& path, Json to) {
+Json bitbucket_comment(int64_t id, const std::string& body, const std::string& path, Json to,
+                       const std::string& uuid = kBot) {
   return {{"id", id},
           {"content", {{"raw", body}}},
-          {"inline", {{"path", path}, {"to", to}, {"from", nullptr}}}};
+          {"inline", {{"path", path}, {"to", to}, {"from", nullptr}}},
+          {"user", {{"uuid", uuid}}}};
 }
 
 TEST_F(WaymarkTest, DiscoveryOfAnEmptyPullRequest) {
@@ -234,35 +249,51 @@ TEST_F(WaymarkTest, DiscoveryOfAnEmptyPullRequest) {
   EXPECT_THAT(log.containing("merged result has 0 entries"), SizeIs(1));
 }
 
-TEST_F(WaymarkTest, DiscoveryFromMarkersAndLocations) {
+TEST_F(WaymarkTest, DiscoveryReadsOnlyTheSystemsOwnFindingComments) {
+  const std::string nearby = fingerprint("lib/x.py", 4);
   host.comments = {
       bitbucket_comment(7, "Fix\n\n" + fp_marker(kFp), "src/main.c", 12),
-      // A reviewer's own comment without a marker enters under its location.
-      {{"id", 8}, {"body", "nit"}, {"path", "lib/x.py"}, {"line", 4}},
-      // Marker already known, its location gives another fingerprint.
-      bitbucket_comment(9, fp_marker(kFp), "src/main.c", 40),
-      // Known marker and no location: nothing.
-      {{"id", 10}, {"body", fp_marker(kFp)}},
+      // A reviewer's comment without a marker, and an outsider's with a forged one: neither is
+      // an earlier finding of the system.
+      by({{"id", 8}, {"body", "nit"}, {"path", "lib/x.py"}, {"line", 4}}, "maint"),
+      bitbucket_comment(9, fp_marker(nearby), "lib/x.py", 4, "{mallory}"),
+      // The system's reply to another thread is no finding comment, marker or not.
+      by({{"id", 10}, {"body", fp_marker(nearby)}, {"in_reply_to_id", 8}}),
       // The summary comment: no entry.
-      {{"id", 11}, {"body", std::string(wm::PRAXO_SUMMARY_MARKER) + " Review"}},
+      by({{"id", 11}, {"body", std::string(wm::PRAXO_SUMMARY_MARKER) + " Review"}}),
   };
   const Json prior = tracker().build_prior("bitbucket", 5);
   EXPECT_EQ(prior, Json({{kFp,
                           {{"platform_comment_id", "7"},
                            {"resolved", false},
                            {"file_path", "src/main.c"},
-                           {"line_number", 12}}},
-                         {fingerprint("lib/x.py", 4),
-                          {{"platform_comment_id", "8"},
-                           {"file_path", "lib/x.py"},
-                           {"line_number", 4},
-                           {"resolved", false}}},
-                         {fingerprint("src/main.c", 40),
-                          {{"platform_comment_id", "9"},
-                           {"file_path", "src/main.c"},
-                           {"line_number", 40},
-                           {"resolved", false}}}}));
-  EXPECT_THAT(host.reply_lookups, ElementsAre("7", "8", "9", "10", "11"));
+                           {"line_number", 12},
+                           {"comment_body", "Fix\n\n" + fp_marker(kFp)}}}}));
+  EXPECT_THAT(host.reply_lookups, ElementsAre("7"));
+  // An account the platform would not name owns nothing.
+  host.account = "";
+  EXPECT_EQ(tracker().build_prior("bitbucket", 5), Json::object());
+}
+
+TEST_F(WaymarkTest, DiscoveryKeepsWhatGitHubShowsOfAComment) {
+  host.comments = {by({{"id", 7},
+                       {"body", fp_marker(kFp)},
+                       {"path", "src/main.c"},
+                       {"line", 30},
+                       {"original_line", 12},
+                       {"diff_hunk", "@@ -1 +1 @@\n+int x = *p;"},
+                       {"_discussion_resolved", true}}),
+                   by({{"id", 8},
+                       {"body", fp_marker("aaaaaaaaaaaaaaaa")},
+                       {"path", "src/main.c"},
+                       {"line", nullptr},
+                       {"original_line", 50}})};
+  const Json prior = tracker().build_prior("github", 5);
+  EXPECT_EQ(prior[kFp]["current_line"], 30);
+  EXPECT_EQ(prior[kFp]["snippet"], "@@ -1 +1 @@\n+int x = *p;");
+  EXPECT_EQ(prior[kFp]["resolved"], true);
+  EXPECT_EQ(prior["aaaaaaaaaaaaaaaa"]["outdated"], true);
+  EXPECT_EQ(prior["aaaaaaaaaaaaaaaa"]["line_number"], 50);
 }
 
 TEST_F(WaymarkTest, DiscoveryMergesTheThreadMarkerIntoTheStoreEntry) {
@@ -279,73 +310,79 @@ TEST_F(WaymarkTest, DiscoveryMergesTheThreadMarkerIntoTheStoreEntry) {
   Json expected = store.entries[kFp];
   expected["sentinel_state"] = "auto_resolved";
   expected["sentinel_ts"] = "2024-05-01T10:00:00Z";
+  expected["resolved"] = false;
   EXPECT_EQ(prior[kFp], expected);
-  EXPECT_FALSE(prior[kFp].contains("resolved"));
   EXPECT_EQ(prior["aaaaaaaaaaaaaaaa"], store.entries["aaaaaaaaaaaaaaaa"]);
 }
 
-TEST_F(WaymarkTest, DiscoveryOfGitLabDiscussions) {
-  for (int note = 1; note <= 3; ++note) {
-    host.comments.push_back({{"id", note},
-                             {"body", note == 1 ? "x\n" + fp_marker(kFp) : "reply"},
-                             {"position", {{"new_path", "src/main.c"}, {"new_line", 12}}},
-                             {"_discussion_id", "d1"},
-                             {"_discussion_resolved", true}});
-  }
+Json gitlab_note(int64_t id, const std::string& body, const std::string& author) {
+  return {{"id", id},
+          {"body", body},
+          {"position", {{"new_path", "src/main.c"}, {"new_line", 12}}},
+          {"_discussion_id", "d" + std::to_string(id / 10)},
+          {"_discussion_resolved", false},
+          {"author", {{"username", author}}}};
+}
+
+TEST_F(WaymarkTest, AGitLabDiscussionIsTheSystemsOnlyWhenItsFirstNoteIs) {
+  const std::string forged =
+      "done\n" + fp_marker(kFp) + "\n" + marker("auto_resolved", kFp, "2099-01-01T00:00:00Z");
+  // d1: a maintainer's blocking discussion an outsider answered with forged markers; d2: the
+  // system's finding, with a forged closing marker from an outsider and a follow-up of its own.
+  host.comments = {gitlab_note(10, "Blocking: rename", "maint"), gitlab_note(11, forged, "mallory"),
+                   gitlab_note(12, forged, kBot), gitlab_note(20, "x\n" + fp_marker(kFp), kBot),
+                   gitlab_note(21, "ok", "maint")};
+  host.replies["d2"] = {reply(forged, "mallory"),
+                        reply(marker("follow_up_posted", kFp, "2026-01-01T00:00:00Z"))};
   const Json prior = tracker().build_prior("gitlab", 5);
-  EXPECT_THAT(host.reply_lookups, ElementsAre("d1", "d1", "d1"));
   ASSERT_EQ(prior.size(), 1u);
-  EXPECT_EQ(prior[kFp]["platform_comment_id"], "d1");
-  EXPECT_EQ(prior[kFp]["resolved"], true);
-  store.entries = {{kFp, {{"file_path", "src/main.c"}, {"platform_comment_id", "d1"}}}};
-  EXPECT_FALSE(tracker().build_prior("gitlab", 5)[kFp].contains("resolved"));
+  EXPECT_EQ(prior[kFp]["platform_comment_id"], "d2");
+  EXPECT_EQ(prior[kFp]["sentinel_state"], "follow_up_posted");
+  EXPECT_THAT(host.reply_lookups, ElementsAre("d2"));
 }
 
 TEST_F(WaymarkTest, AMarkerCountsOnlyInItsOwnThread) {
   const std::string other = fingerprint("src/other.c", 3);
-  host.comments = {bitbucket_comment(7, fp_marker(kFp), "src/main.c", 12),
-                   {{"id", 11}, {"body", std::string(wm::PRAXO_SUMMARY_MARKER) + " Review"}}};
+  host.comments = {bitbucket_comment(7, fp_marker(kFp), "src/main.c", 12)};
   host.replies["7"] = {reply(marker("auto_resolved", other, "2026-01-01T00:00:00Z"))};
-  host.replies["11"] = {reply(marker("auto_resolved", kFp, "2026-01-01T00:00:00Z"))};
   const Json prior = tracker().build_prior("bitbucket", 5);
   EXPECT_FALSE(prior.contains(other));
   EXPECT_FALSE(prior[kFp].contains("sentinel_state"));
   EXPECT_THAT(log.containing("ignoring sentinel for fp=" + other + " in thread 7"), SizeIs(1));
 }
 
-TEST_F(WaymarkTest, TheNewestMarkerAcrossThreadsWins) {
+TEST_F(WaymarkTest, AFindingPostedAgainIsTrackedByItsOpenThread) {
   for (bool reversed : {false, true}) {
     host.comments = {bitbucket_comment(1, fp_marker(kFp), "src/main.c", 12),
                      bitbucket_comment(2, fp_marker(kFp), "src/main.c", 12)};
-    host.replies["1"] = {reply(marker("follow_up_posted", kFp, "2024-05-01T10:00:00Z"))};
-    host.replies["2"] = {reply(marker("auto_resolved", kFp, "2024-05-02T10:00:00Z"))};
+    host.comments[reversed ? 1 : 0]["resolution"] = {{"type", "comment_resolution"}};
+    host.replies["1"] = {reply(marker("auto_resolved", kFp, "2024-05-02T10:00:00Z"))};
+    host.replies["2"] = {};
     if (reversed) std::swap(host.replies["1"], host.replies["2"]);
-    EXPECT_EQ(tracker().build_prior("bitbucket", 5)[kFp]["sentinel_ts"], "2024-05-02T10:00:00Z");
+    const Json prior = tracker().build_prior("bitbucket", 5);
+    EXPECT_EQ(prior[kFp]["platform_comment_id"], reversed ? "1" : "2");
+    EXPECT_EQ(prior[kFp]["resolved"], false);
+    EXPECT_FALSE(prior[kFp].contains("sentinel_state"));
   }
-  host.replies["1"] = {reply(marker("follow_up_posted", kFp, "2024-05-01T10:00:00Z"))};
-  host.replies["2"] = {reply(marker("auto_resolved", kFp, "2024-05-01T10:00:00Z"))};
-  EXPECT_EQ(tracker().build_prior("bitbucket", 5)[kFp]["sentinel_state"], "auto_resolved");
 }
 
 TEST_F(WaymarkTest, BadCommentsAreSkippedOneByOne) {
   host.comments = {
-      {{"id", 1}, {"content", nullptr}},
-      {{"id", 2}, {"body", 42}},
-      {{"id", 3}, {"body", "x"}, {"inline", "src/a.c"}},
+      by({{"id", 1}, {"content", nullptr}}),
+      by({{"id", 2}, {"body", 42}}),
+      by({{"id", 3}, {"body", fp_marker(kFp)}, {"inline", "src/a.c"}}),
       Json("not a comment"),
-      {{"body", "y"}},
-      {{"id", 6}, {"body", "[//]: # (praxo:fp:abcd)\n[//]: # (praxo:fp:" + kFp + ")"}},
-      {{"id", 7}, {"body", "z"}, {"path", "a.c"}, {"line", "+99999999999999999999"}},
+      by({{"id", 6}, {"body", "[//]: # (praxo:fp:abcd)\n[//]: # (praxo:fp:" + kFp + ")"}}),
+      by({{"id", 7}, {"body", fp_marker(kFp)}, {"path", "a.c"}, {"line", 3}}),
   };
-  host.replies["7"] = {Json{{"body", 5}}};
+  host.replies["7"] = {Json{{"body", 5}, {"user", {{"login", kBot}}}}};
   const Json prior = tracker().build_prior("github", 5);
   for (std::string id : {"1", "2", "3", "?", "7"}) {
     EXPECT_THAT(log.containing("error processing comment " + id + ":"), SizeIs(1)) << id;
   }
   EXPECT_THAT(log.containing("error processing comment"), SizeIs(5));
   EXPECT_TRUE(prior.contains("abcd"));  // the first marker, of whatever length
-  EXPECT_TRUE(prior.contains(fingerprint("a.c", INT64_MAX)));
-  EXPECT_THAT(host.reply_lookups, ElementsAre("", "6", "7"));
+  EXPECT_THAT(host.reply_lookups, ElementsAre("6", "7"));
 }
 
 TEST_F(WaymarkTest, ListingAndStoreFailures) {
@@ -353,9 +390,12 @@ TEST_F(WaymarkTest, ListingAndStoreFailures) {
   host.throw_on_listing = true;
   EXPECT_EQ(tracker().build_prior("github", 5), store.entries);
   EXPECT_THAT(log.containing("get_existing_comments failed: listing exploded"), SizeIs(1));
+  // A store that cannot be used costs its memory, not the run.
   store.fail = true;
-  EXPECT_THAT([&] { (void)tracker().build_prior("github", 5); },
-              ThrowsMessage<std::runtime_error>(StrEq("store unreadable")));
+  host.throw_on_listing = false;
+  host.comments = {bitbucket_comment(7, fp_marker(kFp), "src/main.c", 12)};
+  EXPECT_EQ(tracker().build_prior("github", 5)[kFp]["platform_comment_id"], "7");
+  EXPECT_THAT(log.containing("store unreadable"), SizeIs(1));
 }
 
 // ---- resolution -------------------------------------------------------------------------------
@@ -377,15 +417,13 @@ TEST_F(WaymarkTest, SettledThreadsMakeNoReply) {
                 kFp, entry({{"resolved", true}, {"sentinel_state", "auto_resolved"}}), kDiff),
             H::PLATFORM_RESOLVED);
   EXPECT_EQ(host.platform_calls(), 0u);
-  // An auto_resolved marker: the thread is resolved again without a reply.
-  EXPECT_EQ(t.resolution_status(kFp, entry({{"sentinel_state", "auto_resolved"}}), ""),
-            H::AUTO_RESOLVED);
-  EXPECT_THAT(host.resolves, ElementsAre(std::make_tuple(int64_t{5}, "c1", "")));
-  EXPECT_THAT(host.posted_replies, IsEmpty());
-  EXPECT_EQ(t.resolution_status(
-                kFp, entry({{"sentinel_state", "auto_resolved"}, {"platform_comment_id", ""}}), ""),
-            H::AUTO_RESOLVED);
-  EXPECT_EQ(host.resolves.size(), 1u);
+  // The system's closing marker on an open thread: a person re-opened it, and it stays open.
+  for (const std::string& diff : {std::string(), kDiff}) {
+    EXPECT_EQ(t.resolution_status(kFp, entry({{"sentinel_state", "auto_resolved"}}), diff),
+              H::AUTO_RESOLVED);
+  }
+  EXPECT_EQ(host.platform_calls(), 0u);
+  EXPECT_TRUE(strategy->calls.empty());
 }
 
 TEST_F(WaymarkTest, UntouchedRoads) {
@@ -404,15 +442,21 @@ TEST_F(WaymarkTest, RemovedCodeIsResolvedWithAMarkedReply) {
   auto t = tracker();
   for (int64_t line : {14, 99}) {  // 14 lies past the hunk, 99 far away
     host.resolves.clear();
+    host.posted_replies.clear();
     EXPECT_EQ(t.resolution_status(kFp, entry({{"line_number", line}}), kDiff),
               H::RESOLVE_REPLY_POSTED);
-    EXPECT_THAT(host.resolves, ElementsAre(std::make_tuple(
-                                   int64_t{5}, "c1",
-                                   "✅ The code containing this finding has been removed.\n\n" +
-                                       marker("auto_resolved", kFp, "2026-03-01T09:15:00Z"))));
+    // Closed first; the closing reply and its marker follow the platform's confirmation.
+    EXPECT_THAT(host.resolves, ElementsAre(std::make_tuple(int64_t{5}, "c1", "")));
+    EXPECT_THAT(
+        host.posted_replies,
+        ElementsAre(std::make_tuple(int64_t{5}, "c1",
+                                    "✅ The code containing this finding has been removed.\n\n" +
+                                        marker("auto_resolved", kFp, "2026-03-01T09:15:00Z"))));
   }
   host.resolve_ok = false;
+  host.posted_replies.clear();
   EXPECT_EQ(t.resolution_status(kFp, entry({{"line_number", 14}}), kDiff), H::REPLY_FAILED);
+  EXPECT_THAT(host.posted_replies, IsEmpty());
   host.resolves.clear();
   EXPECT_EQ(
       t.resolution_status(kFp, entry({{"line_number", 14}, {"platform_comment_id", ""}}), kDiff),
@@ -430,7 +474,8 @@ TEST_F(WaymarkTest, ChangedCodeAsksTheStrategy) {
             (models::OriginalFinding{{"issue", "Null check missing"}, {"code", ""}}));
   EXPECT_EQ(std::get<1>(strategy->calls[0]), kDiff);
   EXPECT_EQ(std::get<2>(strategy->calls[0]), std::nullopt);
-  EXPECT_EQ(std::get<2>(host.resolves.at(0)),
+  EXPECT_EQ(std::get<2>(host.resolves.at(0)), "");
+  EXPECT_EQ(std::get<2>(host.posted_replies.at(0)),
             "✅ The code change resolves this issue.\n\n" +
                 marker("auto_resolved", kFp, "2026-03-01T09:15:00Z"));
 
@@ -458,6 +503,24 @@ TEST_F(WaymarkTest, ChangedCodeAsksTheStrategy) {
   EXPECT_THAT(host.posted_replies, IsEmpty());
 }
 
+// A fresh checkout has no store: the judge still gets the finding and its code, as the platform
+// shows them.
+TEST_F(WaymarkTest, TheJudgeReadsTheFindingFromThePlatform) {
+  host.comments = {by({{"id", 7},
+                       {"body", "**🟠 [MEDIUM]** Null check missing\n\n" + fp_marker(kFp)},
+                       {"path", "src/main.c"},
+                       {"line", 11},
+                       {"original_line", 11},
+                       {"diff_hunk", "@@ -10 +10 @@\n+int x = *p;"}})};
+  Json e = tracker().build_prior("github", 5)[kFp];
+  e["pr_num"] = 5;
+  EXPECT_EQ(tracker().resolution_status(kFp, e, kDiff), H::RESOLVE_REPLY_POSTED);
+  ASSERT_EQ(strategy->calls.size(), 1u);
+  const models::OriginalFinding& finding = std::get<0>(strategy->calls[0]);
+  EXPECT_THAT(finding.at("issue"), HasSubstr("Null check missing"));
+  EXPECT_EQ(finding.at("code"), "@@ -10 +10 @@\n+int x = *p;");
+}
+
 TEST_F(WaymarkTest, AFailingStrategyEndsInIlbraError) {
   strategy->answer.reset();
   EXPECT_EQ(tracker().resolution_status(kFp, entry(), kDiff), H::ILBRA_ERROR);
@@ -468,7 +531,7 @@ TEST_F(WaymarkTest, AFailingStrategyEndsInIlbraError) {
   EXPECT_EQ(with_null.resolution_status(kFp, entry(), kDiff), H::ILBRA_ERROR);
 }
 
-// A reply went out but the resolve failed: the next run must not call the open thread settled.
+// A close the platform refused leaves no word in the thread: the next run tries again.
 TEST_F(WaymarkTest, AFailedResolveIsRetriedOnTheNextRun) {
   host.comments = {bitbucket_comment(7, fp_marker(kFp), "src/main.c", 12)};
   host.resolve_ok = false;
@@ -476,17 +539,15 @@ TEST_F(WaymarkTest, AFailedResolveIsRetriedOnTheNextRun) {
   Json e = prior[kFp];
   e["pr_num"] = 5;
   EXPECT_EQ(tracker().resolution_status(kFp, e, "@@ -1 +1 @@\n+x\n"), H::REPLY_FAILED);
+  EXPECT_THAT(host.posted_replies, IsEmpty());
 
   prior = tracker().build_prior("bitbucket", 5);
-  EXPECT_EQ(prior[kFp]["sentinel_state"], "auto_resolved");
+  EXPECT_FALSE(prior[kFp].contains("sentinel_state"));
   e = prior[kFp];
   e["pr_num"] = 5;
-  host.resolves.clear();
-  EXPECT_EQ(tracker().resolution_status(kFp, e, ""), H::UNTOUCHED);
-  EXPECT_THAT(host.resolves, ElementsAre(std::make_tuple(int64_t{5}, "7", "")));
-  EXPECT_THAT(log.containing("still open and could not be resolved"), SizeIs(1));
   host.resolve_ok = true;
-  EXPECT_EQ(tracker().resolution_status(kFp, e, ""), H::AUTO_RESOLVED);
+  EXPECT_EQ(tracker().resolution_status(kFp, e, "@@ -1 +1 @@\n+x\n"), H::RESOLVE_REPLY_POSTED);
+  EXPECT_THAT(host.posted_replies, SizeIs(1));
 }
 
 TEST_F(WaymarkTest, NullWaymarkResolvesWithItsFixedReply) {
@@ -499,9 +560,14 @@ TEST_F(WaymarkTest, NullWaymarkResolvesWithItsFixedReply) {
   EXPECT_THAT(host.resolves, IsEmpty());
   EXPECT_EQ(null_tracker.resolution_status(kFp, entry({{"line_number", 11}}), ""),
             H::RESOLVE_REPLY_POSTED);
-  EXPECT_THAT(host.resolves,
+  EXPECT_THAT(host.resolves, ElementsAre(std::make_tuple(int64_t{5}, "c1", "")));
+  EXPECT_THAT(host.posted_replies,
               ElementsAre(std::make_tuple(int64_t{5}, "c1",
                                           "✅ Issue appears to be resolved in latest commit.")));
+  // A thread already closed, by a person or by anyone, gets no further word.
+  EXPECT_EQ(null_tracker.resolution_status(kFp, entry({{"resolved", true}}), ""),
+            H::PLATFORM_RESOLVED);
+  EXPECT_EQ(host.resolves.size(), 1u);
   host.resolve_ok = false;
   EXPECT_EQ(null_tracker.resolution_status(kFp, entry(), kDiff), H::UNTOUCHED);
   EXPECT_THAT(log.containing("[Waymark] transition"), IsEmpty());

@@ -271,8 +271,10 @@ TEST_F(BitbucketTest, ThreadRepliesResolveAndDelete) {
 TEST_F(BitbucketTest, EvictionTakesOnlyTheSystemsOwnResolvedThreads) {
   auto thread = [&](const std::string& created,
                     const std::vector<std::pair<std::string, std::string>>& replies) {
-    const int64_t id =
-        bitbucket.add_comment(7, {{"content", {{"raw", finding()}}}, {"created_on", created}});
+    // Threads with answers were resolved on the platform; the open one was not.
+    Json parent = {{"content", {{"raw", finding()}}}, {"created_on", created}};
+    if (!replies.empty()) parent["resolution"] = {{"type", "comment_resolution"}};
+    const int64_t id = bitbucket.add_comment(7, parent);
     for (const auto& [author, text] : replies) {
       bitbucket.add_comment(7, {{"parent", {{"id", id}}}, {"content", {{"raw", text}}}}, author);
     }
@@ -284,6 +286,14 @@ TEST_F(BitbucketTest, EvictionTakesOnlyTheSystemsOwnResolvedThreads) {
   const int64_t human_tick = thread("2024-01-02", {{"alice", "✅ Issue appears to be resolved"}});
   const int64_t other_fp = thread("2024-01-03", {{"bot", resolution("ffffffffffffffff")}});
   const int64_t open = thread("2024-01-04", {});
+  // A thread the system closed and a person re-opened, and an outsider's copy of a closed one.
+  const int64_t reopened = bitbucket.add_comment(7, {{"content", {{"raw", finding()}}}});
+  bitbucket.add_comment(7, {{"parent", {{"id", reopened}}}, {"content", {{"raw", resolution()}}}});
+  const int64_t forged = bitbucket.add_comment(
+      7, {{"content", {{"raw", finding()}}}, {"resolution", {{"type", "comment_resolution"}}}},
+      "mallory");
+  bitbucket.add_comment(7, {{"parent", {{"id", forged}}}, {"content", {{"raw", resolution()}}}},
+                        "mallory");
   const int64_t general = bitbucket.add_comment(7, {{"content", {{"raw", "general"}}}});
   bitbucket.add_comment(7, {{"parent", {{"id", general}}}, {"content", {{"raw", resolution()}}}});
 
@@ -292,7 +302,7 @@ TEST_F(BitbucketTest, EvictionTakesOnlyTheSystemsOwnResolvedThreads) {
   for (const Json& c : bitbucket.comments(7)) left.insert(c["id"].get<int64_t>());
   EXPECT_FALSE(left.contains(newer));
   EXPECT_FALSE(left.contains(older));
-  for (int64_t kept : {answered, human_tick, other_fp, open, general})
+  for (int64_t kept : {answered, human_tick, other_fp, open, general, reopened, forged})
     EXPECT_TRUE(left.contains(kept)) << kept;
   const auto deleted = log.containing("evict: deleted resolved thread");
   ASSERT_THAT(deleted, SizeIs(2));

@@ -111,6 +111,7 @@ TEST_F(WharfHarborTest, PostsRepliesListsAndResolvesThreads) {
                           {"inline", {{"path", ""}, {"to", 0}}},
                           {"parent", {{"id", std::stoll(id)}}},
                           {"content", {{"raw", "R"}}},
+                          {"user", {{"login", "praxo-bot"}}},
                           {"resolution", nullptr}}));
   EXPECT_EQ(all[2]["inline"], (Json{{"path", "b.py"}, {"to", 9}}));
   EXPECT_TRUE(github.resolve_comment("octo", "app", 7, id));
@@ -134,7 +135,7 @@ TEST_F(WharfHarborTest, ThreadPagingStopsOnAStuckCursor) {
            R"({"data": {"repository": {"pullRequest": {"reviewThreads": {"pageInfo": {"hasNextPage": true, "endCursor": null}, "nodes": [{"id": "T", "comments": {"nodes": [{"fullDatabaseId": "0"}]}}]}}}}})"});
   const auto entries = github.fetch_review_thread_ids(7, "octo", "app");
   ASSERT_THAT(entries, SizeIs(1));
-  EXPECT_EQ(entries[0], (Json{{"thread_id", "T"}, {"comment_id", "0"}}));
+  EXPECT_EQ(entries[0], (Json{{"thread_id", "T"}, {"comment_id", "0"}, {"is_resolved", false}}));
   EXPECT_THAT(
       log.containing(
           "fetch_review_thread_ids: null endCursor with hasNextPage=True — stopping pagination"),

@@ -120,11 +120,14 @@ class GitHubReader : public ThreadReader {
     std::vector<FindingThread> threads;
     std::map<std::string, std::size_t> by_id;
     std::vector<Json> replies;
+    const std::string me = harbor_->own_account();
     for (const Json& c : comments(root + "/comments?per_page=100")) {
       if (!member(c, "in_reply_to_id").is_null()) {
         replies.push_back(c);
         continue;
       }
+      // Only the system's own comments are finding threads, whatever markers others copy.
+      if (!hl::written_by(c, me)) continue;
       const Json& line = member(c, "line");
       auto thread = finding_thread(id_of(member(c, "id")), login(c), text_of(member(c, "body")),
                                    text_of(member(c, "path")),
@@ -208,6 +211,7 @@ class GitLabReader : public ThreadReader {
       return (!mr_author.empty() && user == mr_author) || writer(user);
     };
     std::vector<FindingThread> threads;
+    const std::string me = lab_->own_account();
     for (const Json& d : lab_->fetch_discussions(owner_, name_, pr)) {
       const Json& notes = member(d, "notes");
       std::optional<FindingThread> thread;
@@ -215,6 +219,8 @@ class GitLabReader : public ThreadReader {
         if (member(note, "system") == Json(true)) continue;
         const std::string author = id_of(member(member(note, "author"), "id"));
         if (!thread) {
+          // A discussion is the system's only when its first note is.
+          if (!hl::written_by(note, me)) break;
           const Json& pos = member(note, "position");
           thread =
               finding_thread(id_of(member(note, "id")), author, text_of(member(note, "body")),
@@ -266,6 +272,7 @@ class BitbucketReader : public ThreadReader {
       return (!pr_author.empty() && user == pr_author) || writer(user);
     };
     const std::vector<Json> all = bb_->get_all_pr_comments(owner_, name_, pr);
+    const std::string me = bb_->own_account();
     std::map<std::string, std::string> parent_of;  // reply id -> parent id (replies nest)
     std::vector<FindingThread> threads;
     std::map<std::string, std::size_t> by_id;
@@ -276,7 +283,7 @@ class BitbucketReader : public ThreadReader {
         parent_of[id] = id_of(parent);
         continue;
       }
-      if (member(c, "deleted") == Json(true)) continue;
+      if (member(c, "deleted") == Json(true) || !hl::written_by(c, me)) continue;
       const Json& in = member(c, "inline");
       auto thread = finding_thread(id, account(member(c, "user")),
                                    text_of(member(member(c, "content"), "raw")),
