@@ -1,6 +1,8 @@
 #include "tests/fakes/anthropic_fake.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace praxo::testing {
 
@@ -80,6 +82,74 @@ ScriptedResponse slow(const Json& body, std::chrono::milliseconds delay) {
 
 ScriptedResponse cut() { return cut_connection(); }
 
+namespace {
+
+std::vector<std::string> block_ids(const Json& message, const char* type, const char* id_member) {
+  std::vector<std::string> ids;
+  const Json content = message.is_object() ? message.value("content", Json()) : Json();
+  if (!content.is_array()) return ids;
+  for (const Json& block : content) {
+    if (!block.is_object() || block.value("type", Json()) != type) continue;
+    const Json id = block.value(id_member, Json());
+    ids.push_back(id.is_string() ? id.get<std::string>() : sup::dumps(id));
+  }
+  return ids;
+}
+
+ScriptedResponse invalid_request(const std::string& message) {
+  return status(400, "invalid_request_error", message);
+}
+
+}  // namespace
+
+std::optional<ScriptedResponse> refusal(const Json& body) {
+  if (!body.is_object() || !body.value("messages", Json()).is_array()) return std::nullopt;
+  const Json& messages = body["messages"];
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Json& message = messages[i];
+    if (!message.is_object()) continue;
+    // Source: https://github.com/anthropics/claude-code/issues/5989 (several ids, one message).
+    if (message.value("role", Json()) == "assistant") {
+      const std::vector<std::string> uses = block_ids(message, "tool_use", "id");
+      const std::vector<std::string> answered =
+          i + 1 < messages.size() && messages[i + 1].value("role", Json()) == "user"
+              ? block_ids(messages[i + 1], "tool_result", "tool_use_id")
+              : std::vector<std::string>{};
+      std::string missing;
+      for (const std::string& id : uses) {
+        if (std::find(answered.begin(), answered.end(), id) != answered.end()) continue;
+        missing += (missing.empty() ? "" : ", ") + id;
+      }
+      if (!missing.empty()) {
+        return invalid_request("messages." + std::to_string(i) +
+                               ": `tool_use` ids were found without `tool_result` blocks "
+                               "immediately after: " +
+                               missing +
+                               ". Each `tool_use` block must have a corresponding `tool_result` "
+                               "block in the next message.");
+      }
+      continue;
+    }
+    // Source: https://github.com/anthropics/claude-code/issues/13460
+    const std::vector<std::string> offered =
+        i > 0 ? block_ids(messages[i - 1], "tool_use", "id") : std::vector<std::string>{};
+    const Json content = message.value("content", Json());
+    if (!content.is_array()) continue;
+    for (std::size_t j = 0; j < content.size(); ++j) {
+      const Json& block = content[j];
+      if (!block.is_object() || block.value("type", Json()) != "tool_result") continue;
+      const Json id = block.value("tool_use_id", Json());
+      const std::string text = id.is_string() ? id.get<std::string>() : sup::dumps(id);
+      if (std::find(offered.begin(), offered.end(), text) != offered.end()) continue;
+      return invalid_request("messages." + std::to_string(i) + ".content." + std::to_string(j) +
+                             ": unexpected `tool_use_id` found in `tool_result` blocks: " + text +
+                             ". Each `tool_result` block must have a corresponding `tool_use` "
+                             "block in the previous message.");
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace anthropic_wire
 
 namespace {
@@ -101,6 +171,7 @@ AnthropicFake::AnthropicFake()
               [] {
                 return anthropic_wire::status(500, "api_error", "the fake has no scripted answer");
               },
+          .refuse = [](const Json& body) { return anthropic_wire::refusal(body); },
       }) {}
 
 AnthropicFake::~AnthropicFake() = default;

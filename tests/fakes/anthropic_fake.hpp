@@ -1,7 +1,9 @@
 // A loopback stand-in for the Anthropic Messages interface: POST /v1/messages takes the next
 // scripted answer (the last one repeats), every request is recorded. Builders make the reply
 // shapes (text, tool_use and thinking blocks, usage with cache counts) and the faults (429 with
-// retry-after, 500, 529, malformed or empty bodies, slow answers, cut connections).
+// retry-after, 500, 529, malformed or empty bodies, slow answers, cut connections). Like the real
+// service it first refuses, with 400 and the service's own words, a conversation it would not
+// take (anthropic_wire::refusal).
 //
 //   praxo::testing::AnthropicFake fake;
 //   fake.push(anthropic_wire::ok(anthropic_wire::message({anthropic_wire::text_block("hi")})));
@@ -61,6 +63,11 @@ inline constexpr const char* HTTP_DATE = "Wed, 21 Oct 2015 07:28:00 GMT";
 [[nodiscard]] ScriptedResponse empty_body();  // 200, no body
 [[nodiscard]] ScriptedResponse slow(const Json& body, std::chrono::milliseconds delay);
 [[nodiscard]] ScriptedResponse cut();  // the socket closes without an answer
+
+// The 400 the real service answers for a conversation whose tool turns do not pair up (a
+// tool_use left without its tool_result in the next user turn, or a tool_result that answers no
+// tool_use of the turn before), or none.
+[[nodiscard]] std::optional<ScriptedResponse> refusal(const Json& body);
 
 }  // namespace anthropic_wire
 

@@ -1,6 +1,9 @@
 #include "tests/fakes/openai_fake.hpp"
 
+#include <algorithm>
+#include <map>
 #include <utility>
+#include <variant>
 
 namespace praxo::testing {
 
@@ -90,6 +93,173 @@ ScriptedResponse slow(const Json& body, std::chrono::milliseconds delay) {
 
 ScriptedResponse cut() { return cut_connection(); }
 
+// --- What the real service refuses ---------------------------------------------------------------
+
+namespace {
+
+using PathStep = std::variant<std::string, int64_t>;
+using SchemaPath = std::vector<PathStep>;
+
+ScriptedResponse invalid_request(const std::string& message, const Json& param, const Json& code) {
+  return make_answer(400, sup::dumps(Json{{"error",
+                                           {{"message", message},
+                                            {"type", "invalid_request_error"},
+                                            {"param", param},
+                                            {"code", code}}}}));
+}
+
+// The service quotes a schema's place as a Python tuple: (), ('properties',), ('anyOf', 0).
+std::string tuple_text(const SchemaPath& path) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i > 0) out += ", ";
+    if (const auto* key = std::get_if<std::string>(&path[i])) {
+      out += "'" + *key + "'";
+    } else {
+      out += std::to_string(std::get<int64_t>(path[i]));
+    }
+  }
+  if (path.size() == 1) out += ",";
+  return out + ")";
+}
+
+// The first object of a strict schema that leaves a property out of "required" or does not
+// close itself; the service's words after "In context=...".
+// Source: https://platform.openai.com/docs/guides/structured-outputs ("Supported schemas": every
+// field required, additionalProperties false on every object); the texts as the service sends
+// them: https://github.com/moeru-ai/xsai/issues/202 and https://github.com/vercel/ai/issues/6484.
+std::optional<std::string> strict_schema_fault(const Json& schema, SchemaPath path) {
+  if (!schema.is_object()) return std::nullopt;
+  if (auto properties = schema.find("properties");
+      properties != schema.end() && properties->is_object()) {
+    const std::string where = "In context=" + tuple_text(path) + ", ";
+    if (schema.value("additionalProperties", Json(true)) != Json(false)) {
+      return where + "'additionalProperties' is required to be supplied and to be false.";
+    }
+    const Json required = schema.value("required", Json());
+    for (const auto& [key, value] : properties->items()) {
+      const bool listed =
+          required.is_array() && std::find(required.begin(), required.end(), key) != required.end();
+      if (!listed) {
+        return where +
+               "'required' is required to be supplied and to be an array including every key "
+               "in properties. Missing '" +
+               key + "'.";
+      }
+    }
+    for (const auto& [key, value] : properties->items()) {
+      SchemaPath below = path;
+      below.emplace_back(std::string("properties"));
+      below.emplace_back(key);
+      if (auto fault = strict_schema_fault(value, below)) return fault;
+    }
+  }
+  for (const char* member : {"items", "additionalProperties"}) {
+    if (auto sub = schema.find(member); sub != schema.end() && sub->is_object()) {
+      SchemaPath below = path;
+      below.emplace_back(std::string(member));
+      if (auto fault = strict_schema_fault(*sub, below)) return fault;
+    }
+  }
+  for (const char* member : {"anyOf", "allOf"}) {
+    auto branches = schema.find(member);
+    if (branches == schema.end() || !branches->is_array()) continue;
+    for (std::size_t i = 0; i < branches->size(); ++i) {
+      SchemaPath below = path;
+      below.emplace_back(std::string(member));
+      below.emplace_back(static_cast<int64_t>(i));
+      if (auto fault = strict_schema_fault((*branches)[i], below)) return fault;
+    }
+  }
+  for (const char* member : {"$defs", "definitions"}) {
+    auto defs = schema.find(member);
+    if (defs == schema.end() || !defs->is_object()) continue;
+    for (const auto& [key, value] : defs->items()) {
+      SchemaPath below = path;
+      below.emplace_back(std::string(member));
+      below.emplace_back(key);
+      if (auto fault = strict_schema_fault(value, below)) return fault;
+    }
+  }
+  return std::nullopt;
+}
+
+// Most completion tokens a model writes in one reply.
+// Source: https://github.com/charmbracelet/catwalk/issues/41 (gpt-4o and gpt-4o-mini: 16,384).
+const std::map<std::string, int64_t, std::less<>> OUTPUT_CAPS = {{"gpt-4o", 16384},
+                                                                 {"gpt-4o-mini", 16384}};
+
+// The o-series and the gpt-5 family reason before they answer: they take their token limit as
+// "max_completion_tokens" and run at the default temperature only.
+bool is_reasoning_model(const std::string& model) {
+  for (const char* family : {"o1", "o3", "o4", "gpt-5"}) {
+    const std::string prefix(family);
+    if (model == prefix || model.rfind(prefix + "-", 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<ScriptedResponse> refusal(const Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  const std::string model =
+      body.value("model", Json("")).is_string() ? body["model"].get<std::string>() : std::string();
+  if (is_reasoning_model(model)) {
+    // Source: https://github.com/ITSpecialist111/ai_automation_suggester/issues/38
+    if (body.contains("max_tokens")) {
+      return invalid_request(
+          "Unsupported parameter: 'max_tokens' is not supported with this model. Use "
+          "'max_completion_tokens' instead.",
+          "max_tokens", "unsupported_parameter");
+    }
+    // Source: https://github.com/BeehiveInnovations/pal-mcp-server/issues/78 (o3) and
+    // https://github.com/johny-b/llmcomp/issues/69 (gpt-5 family).
+    if (auto t = body.find("temperature");
+        t != body.end() && !t->is_null() && *t != Json(1) && *t != Json(1.0)) {
+      return invalid_request("Unsupported value: 'temperature' does not support " + sup::dumps(*t) +
+                                 " with this model. Only the default (1) value is supported.",
+                             "temperature", "unsupported_value");
+    }
+  }
+  if (auto cap = OUTPUT_CAPS.find(model); cap != OUTPUT_CAPS.end()) {
+    auto asked = body.find("max_tokens");
+    if (asked != body.end() && asked->is_number_integer() && asked->get<int64_t>() > cap->second) {
+      const std::string n = std::to_string(asked->get<int64_t>());
+      return invalid_request("max_tokens is too large: " + n + ". This model supports at most " +
+                                 std::to_string(cap->second) +
+                                 " completion tokens, whereas you provided " + n + ".",
+                             "max_tokens", "invalid_value");
+    }
+  }
+  if (auto format = body.find("response_format"); format != body.end() && format->is_object()) {
+    const Json spec = format->value("json_schema", Json());
+    if (format->value("type", Json()) == "json_schema" && spec.is_object() &&
+        spec.value("strict", Json(false)) == Json(true)) {
+      if (auto fault = strict_schema_fault(spec.value("schema", Json()), {})) {
+        return invalid_request("Invalid schema for response_format '" +
+                                   spec.value("name", std::string()) + "': " + *fault,
+                               "response_format", nullptr);
+      }
+    }
+  }
+  // Source: https://github.com/lastmile-ai/openai-agents-mcp/issues/2 (the same rules for a tool
+  // marked strict, named by its place in "tools").
+  if (auto tools = body.find("tools"); tools != body.end() && tools->is_array()) {
+    for (std::size_t i = 0; i < tools->size(); ++i) {
+      const Json function = (*tools)[i].value("function", Json());
+      if (!function.is_object() || function.value("strict", Json(false)) != Json(true)) continue;
+      if (auto fault = strict_schema_fault(function.value("parameters", Json()), {})) {
+        return invalid_request("Invalid schema for function '" +
+                                   function.value("name", std::string()) + "': " + *fault,
+                               "tools[" + std::to_string(i) + "].parameters",
+                               "invalid_function_parameters");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace openai_wire
 
 OpenAIFake::OpenAIFake()
@@ -108,6 +278,7 @@ OpenAIFake::OpenAIFake()
               },
           .unscripted = [] { return openai_wire::status(500, "the fake has no scripted answer"); },
           .no_route = [] { return make_answer(404, R"({"error": {"message": "no such route"}})"); },
+          .refuse = [](const Json& body) { return openai_wire::refusal(body); },
       }) {}
 
 OpenAIFake::~OpenAIFake() = default;

@@ -1,7 +1,9 @@
 // A loopback stand-in for the chat-completions interface (OpenAI, Azure OpenAI, OpenRouter,
 // gateways): every POST whose path ends in "/chat/completions" takes the next scripted answer
-// (the last one repeats), every request is recorded. Builders make the wire's reply shapes and
-// faults (429 with retry-after, 5xx, malformed or empty bodies, slow answers, cut connections).
+// (the last one repeats), every request is recorded. Like the real service it first refuses,
+// with 400 and the service's own error text, a request it would not take (openai_wire::refusal).
+// Builders make the wire's reply shapes and faults (429 with retry-after, 5xx, malformed or empty
+// bodies, slow answers, cut connections).
 //
 //   praxo::testing::OpenAIFake fake;
 //   fake.push(openai_wire::ok(openai_wire::completion(openai_wire::text_message("hi"))));
@@ -67,6 +69,11 @@ inline constexpr const char* HTTP_DATE = "Wed, 21 Oct 2015 07:28:00 GMT";
 [[nodiscard]] ScriptedResponse slow(const Json& body, std::chrono::milliseconds delay);
 // The socket closes without an answer.
 [[nodiscard]] ScriptedResponse cut();
+
+// The 400 the real service answers for a request it does not take, or none. Rules: a model's
+// output cap on "max_tokens", reasoning models refusing "max_tokens" and a temperature other than
+// 1, and the strict-schema rules of "response_format" and of tools marked "strict".
+[[nodiscard]] std::optional<ScriptedResponse> refusal(const Json& body);
 
 }  // namespace openai_wire
 

@@ -65,11 +65,18 @@ ScriptedApiFake::ScriptedApiFake(Endpoint endpoint)
     {
       std::lock_guard<std::mutex> guard(state->lock);
       if (state->api_key && !e.carries_key(request, *state->api_key)) return e.bad_key();
+    }
+    const Json body = decode(request.body);
+    if (e.refuse) {
+      if (auto refusal = e.refuse(body)) return *refusal;
+    }
+    {
+      std::lock_guard<std::mutex> guard(state->lock);
       if (state->queue.empty()) return e.unscripted();
       script = state->queue.front();
       if (state->queue.size() > 1) state->queue.pop_front();
     }
-    return script(request, decode(request.body));
+    return script(request, body);
   };
   const Endpoint& endpoint_of_state = state_->endpoint;
   if (endpoint_of_state.path_is_suffix) {

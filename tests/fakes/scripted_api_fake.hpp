@@ -36,6 +36,9 @@ class ScriptedApiFake {
     std::function<ScriptedResponse()> bad_key{};     // the wire's 401
     std::function<ScriptedResponse()> unscripted{};  // the wire's 500 when nothing is queued
     std::function<ScriptedResponse()> no_route{};    // the wire's 404 (suffix endpoints only)
+    // What the real service refuses before it looks at anything else: an answer for a request
+    // it would reject, none for one it takes. Runs after the key check, before the script.
+    std::function<std::optional<ScriptedResponse>(const Json& body)> refuse{};
   };
 
   explicit ScriptedApiFake(Endpoint endpoint);

@@ -155,8 +155,11 @@ TEST_F(AnthropicRelayTest, ToolTurnEchoAndMarker) {
 
 TEST_F(AnthropicRelayTest, MarkerMovesToTheNewestSuccessfulResult) {
   praxo::testing::LogCapture log{"praxo_core.core.relay"};
-  // A caller entry that already carries a stale marker loses it too.
-  args_.call.messages.push_back(Json{{"role", "assistant"}, {"content", "prior"}});
+  // A caller entry that already carries a stale marker loses it too. (The service takes a tool
+  // result only as the answer to a tool use of the turn before.)
+  args_.call.messages.push_back(
+      Json{{"role", "assistant"},
+           {"content", Json::array({wire::tool_use_block("old", "peek", {{"path", "a"}})})}});
   args_.call.messages.push_back(Json{{"role", "user"},
                                      {"content", Json::array({Json{{"type", "tool_result"},
                                                                    {"tool_use_id", "old"},
