@@ -107,6 +107,25 @@ Json read_catalog(const std::filesystem::path& path, sup::YamlKeyKinds& kinds) {
 
 ModelRegistryError::~ModelRegistryError() = default;
 
+std::optional<int64_t> ModelConfig::max_output_tokens() const {
+  auto found = extras_.find("max_output_tokens");
+  if (found == extras_.end() || !found->is_number_integer()) return std::nullopt;
+  const int64_t cap = found->get<int64_t>();
+  return cap > 0 ? std::optional<int64_t>(cap) : std::nullopt;
+}
+
+std::string ModelConfig::token_limit_param() const {
+  auto found = extras_.find("token_limit_param");
+  if (found != extras_.end() && *found == "max_completion_tokens") return "max_completion_tokens";
+  return "max_tokens";
+}
+
+std::optional<double> ModelConfig::fixed_temperature() const {
+  auto found = extras_.find("fixed_temperature");
+  if (found == extras_.end() || !found->is_number()) return std::nullopt;
+  return found->get<double>();
+}
+
 KeyOrigin KeyOrigin::below(std::string_view key) const {
   return KeyOrigin{kinds, pointer + sup::yaml_pointer_step(key)};
 }

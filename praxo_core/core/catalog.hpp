@@ -75,6 +75,16 @@ class ModelConfig {
     return schema_mode_when_reasoning_;
   }
 
+  // Limits of the provider's own, kept among the extras so that older readers pass them by:
+  // the most tokens one reply may have ("max_output_tokens"; none when the catalog does not
+  // say), the request member that carries the token limit ("token_limit_param": "max_tokens",
+  // or "max_completion_tokens" for models that reason before they answer), and the one
+  // temperature the model runs at ("fixed_temperature"; none when any may be asked for).
+  // A value of the wrong kind counts as not given.
+  [[nodiscard]] std::optional<int64_t> max_output_tokens() const;
+  [[nodiscard]] std::string token_limit_param() const;
+  [[nodiscard]] std::optional<double> fixed_temperature() const;
+
   bool operator==(const ModelConfig&) const = default;
 
   // The twelve fields under their names, in declaration order; extras as a plain mapping,

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -184,6 +183,20 @@ int64_t usage_count(const Json& usage, const char* field, std::string_view provi
       std::string(provider));
 }
 
+double request_timeout_seconds(const tuning::Tuning& config) {
+  const auto own = static_cast<double>(READ_TIMEOUT_SECONDS);
+  if (config.agent_timeout_seconds <= 0) return own;
+  return std::min(own, static_cast<double>(config.agent_timeout_seconds));
+}
+
+void report_cut_reply(std::string_view provider, const std::optional<std::string>& agent_name,
+                      std::string_view reason, int64_t max_tokens) {
+  module_logger().warning(
+      "[%s] reply cut at its token limit (%s, limit %d tokens, agent %s): the answer is "
+      "incomplete; raise ai.max_tokens up to the model's output cap or review a smaller change",
+      std::string(provider), std::string(reason), max_tokens, agent_name.value_or("?"));
+}
+
 void record_usage(const MetricsPtr& metrics, const std::optional<std::string>& agent_name,
                   const std::string& provider, const std::string& model, const TokenUsage& usage) {
   if (!metrics) return;
@@ -320,7 +333,40 @@ double exponential_wait(double base_delay, int64_t attempt) {
   return base_delay * std::pow(2.0, static_cast<double>(attempt));
 }
 
-void print_now(const std::string& text) { std::cout << text << std::flush; }
+// Retry lines and the advice block go where progress goes: standard error, through the logger
+// the front end routes, so that standard output keeps only the command's report.
+void show(std::string text) {
+  // The sink ends each record with its own line break.
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  module_logger().warning("%s", text);
+}
+
+// Item 2 of the advice block: what raises the limit with the provider in use.
+std::string upgrade_advice(std::string_view provider) {
+  if (provider == "anthropic") {
+    return "  2. Upgrade your Anthropic API tier. Tier 2 (90k TPM) requires $40 spend\n"
+           "     and resolves most large-diff rate limits. Visit " +
+           std::string(ANTHROPIC_CONSOLE_URL) +
+           "\n"
+           "     \u2192 Settings \u2192 Billing, or contact sales to request a limit increase.\n";
+  }
+  if (provider == "openai") {
+    return "  2. Raise your OpenAI usage tier (limits grow with your spend) or ask for a\n"
+           "     higher limit at " +
+           std::string(OPENAI_LIMITS_URL) + ".\n";
+  }
+  if (provider == "azure") {
+    return "  2. Raise the tokens-per-minute quota of your Azure OpenAI deployment in the\n"
+           "     Azure portal (the deployment's rate limit settings).\n";
+  }
+  if (provider == "openrouter") {
+    return "  2. Add credits to your OpenRouter account or pick a model with higher limits;\n"
+           "     see " +
+           std::string(OPENROUTER_LIMITS_URL) + ".\n";
+  }
+  return "  2. Ask the operator of your " + std::string(provider) +
+         " gateway for a higher rate limit.\n";
+}
 
 // The longest wait the policy makes on its own: the back-off before its last attempt.
 double longest_wait(double base_delay, int64_t max_attempts) {
@@ -359,18 +405,16 @@ std::string extract_rate_limit_message(const RateLimitError& exc) {
   return exc.what();
 }
 
-std::string rate_limit_advice(std::string_view msg) {
+std::string rate_limit_advice(std::string_view msg, std::string_view provider) {
   std::ostringstream out;
   out << "\n"
-      << "[praxo] ❌ RATE LIMIT ERROR — agent failed.\n"
+      << "[praxo] \u274C RATE LIMIT ERROR \u2014 agent failed.\n"
       << "  Reason : " << msg << "\n"
       << "\n"
       << "  Any one of the following will fix this:\n"
       << "  1. Keep PRs small (< ~500 lines). Large diffs send more tokens per agent\n"
       << "     call than your plan's per-minute limit allows.\n"
-      << "  2. Upgrade your Anthropic API tier. Tier 2 (90k TPM) requires $40 spend\n"
-      << "     and resolves most large-diff rate limits. Visit " << ANTHROPIC_CONSOLE_URL << "\n"
-      << "     → Settings → Billing, or contact sales to request a limit increase.\n"
+      << upgrade_advice(provider)
       << "  3. Set retry_on_rate_limit: true in .praxo.yml to automatically wait\n"
       << "     and retry when the rate limit resets (makes large-diff reviews slow\n"
       << "     but reliable on any plan).\n"
@@ -380,22 +424,50 @@ std::string rate_limit_advice(std::string_view msg) {
   return out.str();
 }
 
+bool is_transient_error(const std::exception& error) {
+  if (const auto* status = dynamic_cast<const ProviderStatusError*>(&error)) {
+    const long code = status->status();
+    return code == 500 || code == 502 || code == 503 || code == 504 || code == 529;
+  }
+  return dynamic_cast<const ProviderConnectionError*>(&error) != nullptr;
+}
+
+namespace {
+
+// Whether waiting `wait` seconds now would end after the caller's deadline.
+bool passes_deadline(const RetryEnv& env, const sup::Clock& clock, double wait) {
+  return env.deadline &&
+         sup::steady_seconds(clock.monotonic()) + wait > sup::steady_seconds(*env.deadline);
+}
+
+std::string whole_seconds(double wait) {
+  char shown[64];
+  std::snprintf(shown, sizeof shown, "%.0f", wait);
+  return shown;
+}
+
+}  // namespace
+
 CompletionResult with_retry(const std::function<CompletionResult()>& fn, int64_t max_attempts,
                             double base_delay, const RetryEnv& env) {
+  if (max_attempts < 1) throw std::runtime_error("_with_retry: exhausted attempts");
   const std::shared_ptr<sup::Clock> clock = env.clock ? env.clock : sup::system_clock();
-  const double longest = longest_wait(base_delay, max_attempts);
-  for (int64_t attempt = 0; attempt < max_attempts; ++attempt) {
+  const double longest = longest_wait(base_delay, std::max(max_attempts, env.transient_attempts));
+  // Rate limits and transient failures count their attempts apart: neither uses up the other's.
+  int64_t rate_limited = 0;
+  int64_t transient = 0;
+  while (true) {
     try {
       return fn();
     } catch (const RateLimitError& exc) {
+      const int64_t attempt = rate_limited++;
       const std::string msg = extract_rate_limit_message(exc);
-      bool last = attempt == max_attempts - 1;
+      bool last = attempt >= max_attempts - 1;
       double wait = 0.0;
       if (!last) {
         wait = rate_limit_wait(exc, base_delay, attempt, longest);
         // A wait that would end after the caller's deadline cannot lead to a usable answer.
-        if (env.deadline &&
-            sup::steady_seconds(clock->monotonic()) + wait > sup::steady_seconds(*env.deadline)) {
+        if (passes_deadline(env, *clock, wait)) {
           module_logger().info(
               "[conduit] rate-limit wait of %.1fs would pass the caller's deadline; not retrying",
               wait);
@@ -403,18 +475,26 @@ CompletionResult with_retry(const std::function<CompletionResult()>& fn, int64_t
         }
       }
       if (last) {
-        print_now(rate_limit_advice(msg));
+        show(rate_limit_advice(msg, exc.provider()));
         throw;
       }
-      char shown[64];
-      std::snprintf(shown, sizeof shown, "%.0f", wait);
-      print_now("[praxo] Rate limit hit — retrying in " + std::string(shown) + "s (attempt " +
-                std::to_string(attempt + 1) + "/" + std::to_string(max_attempts) + "): " + msg +
-                "\n");
+      show("[praxo] Rate limit hit \u2014 retrying in " + whole_seconds(wait) + "s (attempt " +
+           std::to_string(attempt + 1) + "/" + std::to_string(max_attempts) + "): " + msg);
+      clock->sleep_for(sup::bounded_millis(wait, std::chrono::milliseconds::max()));
+    } catch (const ProviderError& exc) {
+      const int64_t attempt = transient++;
+      if (!is_transient_error(exc) || attempt >= env.transient_attempts - 1) throw;
+      // The provider's advice first, else the rate limits' back-off.
+      const RateLimitError advice(exc.what(), exc.provider(), exc.status(), exc.message(),
+                                  exc.body(), exc.headers());
+      const double wait = rate_limit_wait(advice, base_delay, attempt, longest);
+      if (passes_deadline(env, *clock, wait)) throw;
+      show("[praxo] Provider error \u2014 retrying in " + whole_seconds(wait) + "s (attempt " +
+           std::to_string(attempt + 1) + "/" + std::to_string(env.transient_attempts) +
+           "): " + exc.what());
       clock->sleep_for(sup::bounded_millis(wait, std::chrono::milliseconds::max()));
     }
   }
-  throw std::runtime_error("_with_retry: exhausted attempts");
 }
 
 }  // namespace detail

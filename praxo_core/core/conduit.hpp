@@ -8,6 +8,7 @@
 //                                  {.max_tokens = 512, .agent_name = "elvy"});
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -140,9 +141,18 @@ inline ToolConduit* as_tool_conduit(Conduit& client) { return dynamic_cast<ToolC
 // Module constants.
 // ---------------------------------------------------------------------------------------------
 
-// HTTP time-outs of every provider connection.
+// HTTP time-outs of every provider connection. A client bounds each request further by the
+// configured agent time-out (Tuning::agent_timeout_seconds) when that is shorter.
 inline constexpr int64_t CONNECT_TIMEOUT_SECONDS = 60;
 inline constexpr int64_t READ_TIMEOUT_SECONDS = 600;
+
+// The longest reply read from a provider. A whole reply of the largest output cap in the catalog
+// (128,000 tokens) is well under 2 MB of JSON; anything far beyond is no completion.
+inline constexpr std::size_t MAX_REPLY_BYTES = 16 * 1024 * 1024;
+
+// Attempts for answers a later attempt may not meet (5xx, 529, a dropped connection), whatever
+// retry_on_rate_limit says; they wait as rate limits do.
+inline constexpr int64_t TRANSIENT_MAX_ATTEMPTS = 3;
 
 // The one-hour prompt-cache marker that callers put on their system text blocks.
 inline const Json CACHE_CONTROL_1H = Json{{"type", "ephemeral"}, {"ttl", "1h"}};
@@ -170,6 +180,10 @@ inline constexpr std::string_view OPENROUTER_BASE_URL_ENV = "PRAXO_OPENROUTER_BA
 inline constexpr std::string_view OPENROUTER_REFERER = "https://github.com/praxo-review/praxo";
 inline constexpr std::string_view OPENROUTER_TITLE = "Praxo AI Code Review";
 inline constexpr std::string_view ANTHROPIC_CONSOLE_URL = "https://console.anthropic.com";
+inline constexpr std::string_view OPENAI_LIMITS_URL =
+    "https://platform.openai.com/settings/organization/limits";
+inline constexpr std::string_view OPENROUTER_LIMITS_URL =
+    "https://openrouter.ai/docs/api-reference/limits";
 
 // ---------------------------------------------------------------------------------------------
 // Provider errors. Texts carry the provider, the HTTP status and the provider's own message,
@@ -259,14 +273,20 @@ class RelayUnavailableError : public std::runtime_error {
 // The Anthropic Messages interface: POST <base>/v1/messages.
 class AnthropicConnection {
  public:
-  AnthropicConnection(std::string api_key, std::string base_url);
-  // Sends one message-creation request and returns the decoded reply (a JSON object).
-  [[nodiscard]] Json create_message(const Json& request) const;
+  // `request_timeout_seconds` bounds every request (connect included).
+  AnthropicConnection(std::string api_key, std::string base_url,
+                      double request_timeout_seconds = READ_TIMEOUT_SECONDS);
+  // Sends one message-creation request and returns the decoded reply (a JSON object);
+  // `timeout_seconds` bounds this request further.
+  [[nodiscard]] Json create_message(const Json& request,
+                                    std::optional<double> timeout_seconds = std::nullopt) const;
   [[nodiscard]] const std::string& base_url() const { return base_url_; }
+  [[nodiscard]] double request_timeout_seconds() const { return request_timeout_; }
 
  private:
   std::string api_key_;
   std::string base_url_;
+  double request_timeout_;
   std::shared_ptr<praxo::support::HttpClient> http_;
 };
 
@@ -279,6 +299,8 @@ class ChatCompletionsConnection {
     std::string url{};           // the full chat-completions address, query included
     Auth auth = Auth::bearer;
     praxo::support::Headers extra_headers{};
+    double request_timeout_seconds = READ_TIMEOUT_SECONDS;  // bounds every request
+    std::size_t max_reply_bytes = MAX_REPLY_BYTES;
   };
   ChatCompletionsConnection(std::string api_key, Settings settings);
   // Sends one chat-completions request; `timeout_seconds` bounds this request alone (the
@@ -314,6 +336,8 @@ class ChatCompletionsConnection {
 struct ClientOptions {
   // Reads the monotonic time and makes the rate-limit waits; the real clock when empty.
   std::shared_ptr<praxo::support::Clock> clock{};
+  // The longest reply the chat-completions clients read.
+  std::size_t max_reply_bytes = MAX_REPLY_BYTES;
 };
 
 class AnthropicClient : public ToolConduit {

@@ -6,6 +6,7 @@
 #include "praxo_core/core/metrics.hpp"
 #include "praxo_core/core/switchboard.hpp"
 #include "praxo_core/core/tuning.hpp"
+#include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/env.hpp"
 
 namespace praxo::core::conduit {
@@ -50,7 +51,8 @@ AnthropicClient::AnthropicClient(const tuning::Tuning& config, MetricsPtr metric
                                  ClientOptions options)
     : model_(config.model),
       max_attempts_(config.retry_on_rate_limit ? 3 : 1),
-      client_(config.resolve_api_key(), anthropic_base_url()),
+      client_(config.resolve_api_key(), anthropic_base_url(),
+              detail::request_timeout_seconds(config)),
       metrics_(metrics ? std::move(metrics)
                        : std::make_shared<praxo::core::metrics::NullMetricsCollector>()),
       options_(std::move(options)) {}
@@ -58,8 +60,10 @@ AnthropicClient::AnthropicClient(const tuning::Tuning& config, MetricsPtr metric
 AnthropicClient::~AnthropicClient() = default;
 
 CompletionResult AnthropicClient::complete(const Json& messages, const CompleteOptions& options) {
+  // Each attempt is bounded by the connection's request time-out; the waits between attempts
+  // are the retry policy's own, bounded by its longest wait.
   return detail::with_retry([&] { return single_shot(messages, options); }, max_attempts_, 60.0,
-                            {options_.clock, std::nullopt});
+                            {options_.clock, std::nullopt, TRANSIENT_MAX_ATTEMPTS});
 }
 
 CompletionResult AnthropicClient::single_shot(const Json& messages,
@@ -79,6 +83,10 @@ CompletionResult AnthropicClient::single_shot(const Json& messages,
   }
 
   const Json response = client_.create_message(request);
+  if (response.value("stop_reason", Json()) == "max_tokens") {
+    detail::report_cut_reply("anthropic", options.agent_name, "stop_reason=max_tokens",
+                             options.max_tokens);
+  }
   const TokenUsage usage = anthropic_usage(response);
   Log::ilbra().debug("[anthropic] cache_creation=%s cache_read=%s input=%s output=%s",
                      usage.cache_creation_input_tokens, usage.cache_read_input_tokens,
@@ -97,9 +105,11 @@ CompletionResult AnthropicClient::complete_with_tools(const Json& messages, cons
   args.call.options.max_tokens = options.max_tokens.value_or(FALLBACK_MAX_TOKENS);
 
   const RelayHooks hooks = relay_hooks();
-  // The conversation ignores the deadline; only a rate-limit wait is kept from outliving it.
+  // Each request of the conversation ends by the caller's deadline (the loop itself takes no
+  // turn decisions from it), and no wait between attempts outlives it.
+  args.clock = options_.clock;
   return detail::with_retry([&] { return hooks.anthropic(client_, args); }, max_attempts_, 60.0,
-                            {options_.clock, args.call.deadline()});
+                            {options_.clock, args.call.deadline(), TRANSIENT_MAX_ATTEMPTS});
 }
 
 }  // namespace praxo::core::conduit

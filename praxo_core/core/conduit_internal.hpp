@@ -18,6 +18,10 @@
 #include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/json.hpp"
 
+namespace praxo::core::tuning {
+struct Tuning;
+}  // namespace praxo::core::tuning
+
 namespace praxo::core::conduit {
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -53,6 +57,7 @@ struct AnthropicRelayArgs {
   ToolConversation call{};                         // options.max_tokens set by the client
   MetricsPtr metrics{};                            // may be null
   std::optional<int64_t> tool_result_bytes_cap{};  // none: the loop's default
+  std::shared_ptr<praxo::support::Clock> clock{};  // the real clock when empty
 };
 
 struct OpenAIRelayArgs {
@@ -64,6 +69,9 @@ struct OpenAIRelayArgs {
   std::optional<Json> response_format{};
   std::optional<Json> extra_body{};  // further top-level request members ("reasoning")
   std::optional<Json> response_format_override{};
+  // The request member of the token limit and whether a temperature is sent (request_limits).
+  std::string token_limit_param = "max_tokens";
+  bool send_temperature = true;
   std::optional<double> finalize_reserve{};        // none: the loop's default
   std::shared_ptr<praxo::support::Clock> clock{};  // the real clock when empty
 };
@@ -92,9 +100,17 @@ namespace detail {
 struct RetryEnv {
   std::shared_ptr<praxo::support::Clock> clock{};  // the real clock when empty
   Deadline deadline{};                             // a wait that would end past it is not made
+  // Attempts for a transient failure (is_transient_error); 1: none is retried.
+  int64_t transient_attempts = 1;
 };
 
-// Runs `fn` up to `max_attempts` times while it throws RateLimitError (see the .cpp).
+// A failure a later attempt may not meet: HTTP 500, 502, 503, 504 or 529, or a connection that
+// failed or dropped before an answer came. A time-out is not one: its bound is spent.
+[[nodiscard]] bool is_transient_error(const std::exception& error);
+
+// Runs `fn` up to `max_attempts` times while it throws RateLimitError, and up to
+// env.transient_attempts times while it fails transiently (see the .cpp). Retry lines and the
+// advice block go to the module's logger, as warnings: standard error, never standard output.
 [[nodiscard]] CompletionResult with_retry(const std::function<CompletionResult()>& fn,
                                           int64_t max_attempts = 1, double base_delay = 60.0,
                                           const RetryEnv& env = {});
@@ -103,8 +119,9 @@ struct RetryEnv {
 [[nodiscard]] double rate_limit_wait(const RateLimitError& exc, double base_delay, int64_t attempt,
                                      double longest);
 [[nodiscard]] std::string extract_rate_limit_message(const RateLimitError& exc);
-// The advice block printed when a rate limit ends a call.
-[[nodiscard]] std::string rate_limit_advice(std::string_view msg);
+// The advice block shown when a rate limit ends a call; its upgrade advice is the provider's.
+[[nodiscard]] std::string rate_limit_advice(std::string_view msg,
+                                            std::string_view provider = "anthropic");
 
 // ---------------------------------------------------------------------------------------------
 // Model knobs.
@@ -124,6 +141,23 @@ struct ReasoningKnobs {
 };
 [[nodiscard]] ReasoningKnobs apply_reasoning_knobs(const praxo::core::catalog::ModelConfig* cfg,
                                                    bool reasoning_enabled);
+// What a request may ask of the model: the token limit under the member the model takes,
+// never above its output cap, and the temperature unless the model runs at a fixed one.
+struct RequestLimits {
+  std::string token_param = "max_tokens";
+  int64_t max_tokens = 0;
+  std::optional<double> temperature{};  // none: send no temperature
+  void apply(Json& body) const {
+    body[token_param] = max_tokens;
+    if (temperature) body["temperature"] = *temperature;
+  }
+};
+[[nodiscard]] RequestLimits request_limits(const praxo::core::catalog::ModelConfig* cfg,
+                                           int64_t max_tokens, double temperature);
+// Refuses a token limit the project set above the model's output cap (std::invalid_argument
+// naming the cap); the built-in default is brought under the cap at call time instead.
+void check_configured_max_tokens(const praxo::core::catalog::ModelConfig* cfg,
+                                 const std::string& model, int64_t ai_max_tokens);
 [[nodiscard]] Json assemble_deepseek_v4_reasoning(const praxo::core::catalog::ModelConfig& cfg);
 using ReasoningAssembler = Json (*)(const praxo::core::catalog::ModelConfig&);
 // The assembler table; throws std::runtime_error when its names and the catalog's valid
@@ -173,6 +207,15 @@ inline constexpr std::string_view STRICT_WRAPPER_KEY = "response";
 // collector.
 void record_usage(const MetricsPtr& metrics, const std::optional<std::string>& agent_name,
                   const std::string& provider, const std::string& model, const TokenUsage& usage);
+
+// The bound of one provider request under `config`: its agent time-out when that is shorter
+// than the transport's own (READ_TIMEOUT_SECONDS).
+[[nodiscard]] double request_timeout_seconds(const praxo::core::tuning::Tuning& config);
+
+// Says on standard error (the module's logger, as a warning) that a reply stopped at its token
+// limit ("finish_reason" "length", "stop_reason" "max_tokens"): its text is incomplete.
+void report_cut_reply(std::string_view provider, const std::optional<std::string>& agent_name,
+                      std::string_view reason, int64_t max_tokens);
 
 // Removes a provider name (tests that registered one clean up with it).
 void remove_provider(const std::string& name);

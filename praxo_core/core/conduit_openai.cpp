@@ -9,6 +9,7 @@
 #include "praxo_core/core/metrics.hpp"
 #include "praxo_core/core/switchboard.hpp"
 #include "praxo_core/core/tuning.hpp"
+#include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/http.hpp"
 #include "praxo_core/support/logging.hpp"
@@ -172,6 +173,30 @@ ModelKnobs apply_model_knobs(const cat::ModelConfig* cfg,
             std::string(FALLBACK_TOOL_CHOICE_FIRST_TURN)};
   }
   return {caller_max_tokens.value_or(cfg->max_tokens_default()), cfg->tool_choice_first_turn()};
+}
+
+RequestLimits request_limits(const cat::ModelConfig* cfg, int64_t max_tokens, double temperature) {
+  RequestLimits limits;
+  limits.max_tokens = max_tokens;
+  limits.temperature = temperature;
+  if (cfg == nullptr) return limits;
+  // The service refuses a limit above the model's cap with 400 rather than writing less.
+  if (auto cap = cfg->max_output_tokens(); cap && max_tokens > *cap) limits.max_tokens = *cap;
+  limits.token_param = cfg->token_limit_param();
+  // Such a model refuses any temperature but its own; sending none asks for that one.
+  if (cfg->fixed_temperature()) limits.temperature.reset();
+  return limits;
+}
+
+void check_configured_max_tokens(const cat::ModelConfig* cfg, const std::string& model,
+                                 int64_t ai_max_tokens) {
+  if (cfg == nullptr || ai_max_tokens == tuning::DEFAULT_AI_MAX_TOKENS) return;
+  const auto cap = cfg->max_output_tokens();
+  if (!cap || ai_max_tokens <= *cap) return;
+  throw std::invalid_argument("ai.max_tokens is " + std::to_string(ai_max_tokens) + ", but " +
+                              model + " writes at most " + std::to_string(*cap) +
+                              " tokens per reply: set ai.max_tokens (or AI_MAX_TOKENS) to " +
+                              std::to_string(*cap) + " or less");
 }
 
 ReasoningKnobs apply_reasoning_knobs(const cat::ModelConfig* cfg, bool reasoning_enabled) {
@@ -360,7 +385,9 @@ std::optional<Json> response_format_of(const std::optional<Json>& output_config)
 CompletionResult openai_complete_with_tools(const ChatCompletionsConnection& sdk_client,
                                             const OpenAIDriver& driver, ToolConversation call) {
   const ModelKnobs knobs = apply_model_knobs(driver.model_cfg, call.options.max_tokens);
-  call.options.max_tokens = knobs.max_tokens;
+  const RequestLimits limits =
+      request_limits(driver.model_cfg, knobs.max_tokens, call.options.temperature);
+  call.options.max_tokens = limits.max_tokens;
   call.options.max_iterations = call.max_iterations();
 
   OpenAIRelayArgs relay;
@@ -369,6 +396,8 @@ CompletionResult openai_complete_with_tools(const ChatCompletionsConnection& sdk
   relay.metrics = driver.metrics;
   relay.tool_choice_first_turn = knobs.tool_choice_first_turn;
   relay.clock = driver.clock;
+  relay.token_limit_param = limits.token_param;
+  relay.send_temperature = limits.temperature.has_value();
   relay.response_format = response_format_of(call.options.output_config);
   if (driver.model_cfg != nullptr && driver.reasoning) {
     ReasoningKnobs reasoning =
@@ -382,8 +411,9 @@ CompletionResult openai_complete_with_tools(const ChatCompletionsConnection& sdk
   relay.call = std::move(call);
 
   const RelayHooks hooks = relay_hooks();
-  CompletionResult result = with_retry([&] { return hooks.openai(sdk_client, relay); },
-                                       driver.max_attempts, 60.0, {driver.clock, deadline});
+  CompletionResult result =
+      with_retry([&] { return hooks.openai(sdk_client, relay); }, driver.max_attempts, 60.0,
+                 {driver.clock, deadline, TRANSIENT_MAX_ATTEMPTS});
   // The strict form is this wire's affair: the caller gets the reply its own schema describes.
   if (relay.response_format && !relay.response_format_override) {
     result.text =
@@ -482,6 +512,14 @@ const Json& first_choice(const Json& response, const std::string& provider) {
   return (*choices)[0];
 }
 
+ChatCompletionsConnection::Settings timed(ChatCompletionsConnection::Settings settings,
+                                          const tuning::Tuning& config,
+                                          const ClientOptions& options) {
+  settings.request_timeout_seconds = detail::request_timeout_seconds(config);
+  settings.max_reply_bytes = options.max_reply_bytes;
+  return settings;
+}
+
 std::optional<Json> optional_member(const Json& object, const char* name) {
   auto found = object.find(name);
   if (found == object.end()) return std::nullopt;
@@ -495,29 +533,32 @@ OpenAICompatibleClient::OpenAICompatibleClient(const tuning::Tuning& config, Met
                                                const std::string& catalog_model)
     : traits_(std::move(traits)),
       max_attempts_(config.retry_on_rate_limit ? 3 : 1),
-      client_(config.resolve_api_key(), traits_.connection),
+      client_(config.resolve_api_key(), timed(traits_.connection, config, options)),
       metrics_(metrics ? std::move(metrics)
                        : std::make_shared<praxo::core::metrics::NullMetricsCollector>()),
       model_cfg_(detail::resolve_model_config(catalog_model)),
       options_(std::move(options)) {
   (void)detail::reasoning_assemblers();
+  detail::check_configured_max_tokens(model_cfg_.get(), catalog_model, config.ai_max_tokens);
 }
 
 OpenAICompatibleClient::~OpenAICompatibleClient() = default;
 
 CompletionResult OpenAICompatibleClient::complete(const Json& messages,
                                                   const CompleteOptions& options) {
+  // Each attempt is bounded by the connection's request time-out; the waits between attempts
+  // are the retry policy's own, bounded by its longest wait.
   return detail::with_retry([&] { return single_shot(messages, options); }, max_attempts_, 60.0,
-                            {options_.clock, std::nullopt});
+                            {options_.clock, std::nullopt, TRANSIENT_MAX_ATTEMPTS});
 }
 
 CompletionResult OpenAICompatibleClient::single_shot(const Json& messages,
                                                      const CompleteOptions& options) {
   const std::string& tag = traits_.provider_tag;
-  Json body = {{"model", traits_.model},
-               {"messages", openai_messages(messages, options.system)},
-               {"max_tokens", options.max_tokens},
-               {"temperature", options.temperature}};
+  Json body = {{"model", traits_.model}, {"messages", openai_messages(messages, options.system)}};
+  const detail::RequestLimits limits =
+      detail::request_limits(model_cfg_.get(), options.max_tokens, options.temperature);
+  limits.apply(body);
   if (options.cache_key) body["prompt_cache_key"] = *options.cache_key;
   if (traits_.reasoning_on_single_shot) {
     detail::ReasoningKnobs knobs =
@@ -535,6 +576,9 @@ CompletionResult OpenAICompatibleClient::single_shot(const Json& messages,
   const Json& choice = first_choice(response, tag);
   const Json message = choice.value("message", Json());
   CompletionResult result{content_text(message, tag), usage, std::nullopt};
+  if (choice.value("finish_reason", Json()) == "length") {
+    detail::report_cut_reply(tag, options.agent_name, "finish_reason=length", limits.max_tokens);
+  }
   if (!traits_.reasoning_on_single_shot) return result;
 
   if (message.is_object()) {

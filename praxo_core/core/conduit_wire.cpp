@@ -88,6 +88,7 @@ struct PostRequest {
   std::optional<std::string> bearer_token;
   const Json* body = nullptr;
   std::chrono::milliseconds total_timeout{READ_TIMEOUT_SECONDS * 1000};
+  std::size_t max_reply_bytes = MAX_REPLY_BYTES;
   const std::string* secret = nullptr;
   const sup::HttpClient* http = nullptr;
 };
@@ -101,8 +102,10 @@ sup::HttpResponse send(const PostRequest& post) {
   request.bearer_token = post.bearer_token;
   request.body = sup::dumps(*post.body);
   request.content_type = "application/json";
-  request.connect_timeout = std::chrono::milliseconds(CONNECT_TIMEOUT_SECONDS * 1000);
   request.total_timeout = post.total_timeout;
+  request.connect_timeout =
+      std::min(std::chrono::milliseconds(CONNECT_TIMEOUT_SECONDS * 1000), post.total_timeout);
+  request.max_body_bytes = post.max_reply_bytes;
   const auto started = std::chrono::steady_clock::now();
   try {
     sup::HttpResponse response = post.http->send(request);
@@ -118,6 +121,10 @@ sup::HttpResponse send(const PostRequest& post) {
       throw ProviderTimeoutError(post.provider + " request timed out (timeout): " + text,
                                  post.provider);
     }
+    if (e.kind() == sup::TransportError::Kind::too_large) {
+      throw ProviderResponseError(post.provider + " returned a reply too large to read: " + text,
+                                  post.provider);
+    }
     throw ProviderConnectionError(post.provider + " connection error: " + text, post.provider);
   }
 }
@@ -125,10 +132,10 @@ sup::HttpResponse send(const PostRequest& post) {
 // Sends one JSON request and returns the decoded JSON object of a successful answer.
 Json post_json(const PostRequest& post) {
   if (post.url.find("://") == std::string::npos) {
-    throw ProviderConnectionError(post.provider +
-                                      " connection error: no usable service address ('" +
-                                      sup::display_url(post.url) + "')",
-                                  post.provider);
+    // No request went out: a configuration fault, not a connection that a retry could mend.
+    throw ProviderError(post.provider + " connection error: no usable service address ('" +
+                            sup::display_url(post.url) + "')",
+                        post.provider);
   }
   sup::HttpResponse response = send(post);
   if (response.status < 200 || response.status >= 300) {
@@ -158,15 +165,27 @@ Json post_json(const PostRequest& post) {
   return reply;
 }
 
+// The bound of one request: the connection's own, shortened by the caller's when given (a
+// bound that is no number leaves the connection's; a request gets at least a millisecond).
+std::chrono::milliseconds request_bound(double own, std::optional<double> caller) {
+  const auto longest = std::chrono::milliseconds(READ_TIMEOUT_SECONDS * 1000);
+  const double seconds = caller && !std::isnan(*caller) ? std::min(own, *caller) : own;
+  return std::max(std::chrono::milliseconds(1), sup::bounded_millis(seconds, longest));
+}
+
 }  // namespace
 
-AnthropicConnection::AnthropicConnection(std::string api_key, std::string base_url)
+AnthropicConnection::AnthropicConnection(std::string api_key, std::string base_url,
+                                         double request_timeout_seconds)
     : api_key_(std::move(api_key)),
       base_url_(sup::trim_slash(std::move(base_url))),
+      request_timeout_(request_timeout_seconds),
       http_(std::make_shared<sup::HttpClient>()) {}
 
-Json AnthropicConnection::create_message(const Json& request) const {
+Json AnthropicConnection::create_message(const Json& request,
+                                         std::optional<double> timeout_seconds) const {
   PostRequest post;
+  post.total_timeout = request_bound(request_timeout_, timeout_seconds);
   post.provider = "anthropic";
   post.url = base_url_ + "/v1/messages";
   post.headers = {{"x-api-key", api_key_}, {"anthropic-version", std::string(ANTHROPIC_VERSION)}};
@@ -195,13 +214,8 @@ Json ChatCompletionsConnection::create_chat_completion(
   post.body = &body;
   post.secret = &api_key_;
   post.http = http_.get();
-  if (timeout_seconds) {
-    // A time-out that is no number leaves the usual one.
-    const double seconds = std::isnan(*timeout_seconds) ? READ_TIMEOUT_SECONDS : *timeout_seconds;
-    post.total_timeout = std::max(
-        std::chrono::milliseconds(1),
-        sup::bounded_millis(seconds, std::chrono::milliseconds(READ_TIMEOUT_SECONDS * 1000)));
-  }
+  post.total_timeout = request_bound(settings_.request_timeout_seconds, timeout_seconds);
+  post.max_reply_bytes = settings_.max_reply_bytes;
   return post_json(post);
 }
 

@@ -1,9 +1,12 @@
 // The Anthropic Messages flavour of the tool-use loop.
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
+#include "praxo_core/core/conduit_internal.hpp"
 #include "praxo_core/core/relay.hpp"
 #include "praxo_core/core/relay_internal.hpp"
+#include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/logging.hpp"
 #include "praxo_core/support/numbers.hpp"
 #include "praxo_core/support/text.hpp"
@@ -180,6 +183,21 @@ void append_finalize_prompt(Json& working) {
 
 constexpr const char* PROVIDER = "anthropic";
 
+// What is left of the caller's deadline, at least a second; none without one. The loop takes no
+// turn decisions from it, but no request waits past it.
+std::optional<double> time_left(const conduit::AnthropicRelayArgs& args) {
+  const conduit::Deadline deadline = args.call.deadline();
+  if (!deadline) return std::nullopt;
+  const std::shared_ptr<sup::Clock> clock = args.clock ? args.clock : sup::system_clock();
+  return std::max(1.0, sup::steady_seconds(*deadline) - sup::steady_seconds(clock->monotonic()));
+}
+
+void report_cut(const conduit::AnthropicRelayArgs& args) {
+  conduit::detail::report_cut_reply(
+      PROVIDER, args.call.options.agent_name, "stop_reason=max_tokens",
+      args.call.options.max_tokens.value_or(conduit::FALLBACK_MAX_TOKENS));
+}
+
 std::optional<Json> merged_usage(const std::optional<Json>& last, const Json* finalize) {
   if (!finalize) return last;
   if (!last) return *finalize;
@@ -219,12 +237,14 @@ CompletionResult anthropic_relay(const conduit::AnthropicConnection& sdk_client,
     iterations = k;
     log().debug("[relay-iter] agent=%s iter=%d/%d msgs=%d", agent, k, max_iterations,
                 static_cast<int64_t>(working.size()));
-    const Json response = sdk_client.create_message(build_request(args, working, false));
+    const Json response =
+        sdk_client.create_message(build_request(args, working, false), time_left(args));
     const Json* usage = member(response, "usage");
     last_usage = usage ? std::optional<Json>(*usage) : std::nullopt;
     last_stop = stop_reason_of(response);
 
     if (last_stop != "tool_use") {
+      if (last_stop == "max_tokens") report_cut(args);
       last_text = response_text(response);
       if (last_text.empty()) {
         log().warning(
@@ -256,11 +276,13 @@ CompletionResult anthropic_relay(const conduit::AnthropicConnection& sdk_client,
         "surface findings synthesised so far",
         agent, iterations, max_iterations);
     append_finalize_prompt(working);
-    const Json response = sdk_client.create_message(build_request(args, working, true));
+    const Json response =
+        sdk_client.create_message(build_request(args, working, true), time_left(args));
     if (response.is_object() && response.contains("stop_reason")) {
       last_stop = stop_reason_of(response);
     }
     last_text = response_text(response);
+    if (last_stop == "max_tokens") report_cut(args);
     iterations += 1;
     const std::string blocks = block_summary(response, false);
     if (!last_text.empty()) {

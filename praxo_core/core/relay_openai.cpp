@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "praxo_core/core/conduit_internal.hpp"
 #include "praxo_core/core/relay.hpp"
 #include "praxo_core/core/relay_internal.hpp"
 #include "praxo_core/core/tools/peek.hpp"
@@ -111,8 +112,9 @@ Request build_request(const conduit::OpenAIRelayArgs& args, const Json& messages
   r.fields["model"] = args.model;
   r.fields["messages"] = messages;
   if (tools) r.fields["tools"] = *tools;
-  r.fields["max_tokens"] = args.call.options.max_tokens.value_or(conduit::FALLBACK_MAX_TOKENS);
-  r.fields["temperature"] = args.call.options.temperature;
+  r.fields[args.token_limit_param] =
+      args.call.options.max_tokens.value_or(conduit::FALLBACK_MAX_TOKENS);
+  if (args.send_temperature) r.fields["temperature"] = args.call.options.temperature;
   if (response_fmt && !response_fmt->is_null()) r.fields["response_format"] = *response_fmt;
   if (tool_choice) r.fields["tool_choice"] = *tool_choice;
   if (has_extra_body(args.extra_body)) r.fields["extra_body"] = *args.extra_body;
@@ -191,6 +193,13 @@ std::optional<Json> merged_usage(const std::optional<Json>& last, const Json* fi
   return sum;
 }
 
+void report_if_cut(const conduit::OpenAIRelayArgs& args, const Reply& reply) {
+  if (reply.finish_reason != "length") return;
+  conduit::detail::report_cut_reply(
+      args.provider_label, args.call.options.agent_name, "finish_reason=length",
+      args.call.options.max_tokens.value_or(conduit::FALLBACK_MAX_TOKENS));
+}
+
 void check_tool_choice(const std::string& choice) {
   if (detail::VALID_TOOL_CHOICE_FIRST_TURN.contains(choice)) return;
   throw std::invalid_argument(
@@ -253,7 +262,10 @@ CompletionResult openai_relay(const conduit::ChatCompletionsConnection& sdk_clie
                sup::repr_of(has_extra_body(args.extra_body) ? *args.extra_body : Json()),
                sup::repr_of(response_fmt ? *response_fmt : Json()));
 
-    const Json response = sdk_client.create_chat_completion(request.body());
+    // A turn ends by the deadline, never the transport's longer bound.
+    std::optional<double> turn_timeout;
+    if (deadline) turn_timeout = std::max(1.0, seconds_between(clock->monotonic(), *deadline));
+    const Json response = sdk_client.create_chat_completion(request.body(), turn_timeout);
     const Reply reply = first_choice(response, provider);
     const Json* usage = member(response, "usage");
     last_usage = usage ? std::optional<Json>(*usage) : std::nullopt;
@@ -265,6 +277,7 @@ CompletionResult openai_relay(const conduit::ChatCompletionsConnection& sdk_clie
       log().info("[relay-final] agent=%s finish_reason=%s content_len=%d reasoning_details_len=%s",
                  agent, reply.finish_reason, static_cast<int64_t>(sup::utf8::length(last_text)),
                  any_details ? Json(last_reasoning_details->size()) : Json());
+      report_if_cut(args, reply);
       break;
     }
 
@@ -315,6 +328,7 @@ CompletionResult openai_relay(const conduit::ChatCompletionsConnection& sdk_clie
     const Reply reply = first_choice(response, provider);
     last_text = text_or_empty(member(*reply.message, "content"));
     last_reasoning_details = reasoning_details_of(*reply.message);
+    report_if_cut(args, reply);
     const std::string finish =
         reply.finish_reason.is_null() ? std::string("?") : sup::str_of(reply.finish_reason);
     const std::string blocks = finalize_blocks(last_text, reply.tool_calls);

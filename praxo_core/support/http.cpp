@@ -76,6 +76,8 @@ const char* kind_word(TransportError::Kind kind) {
       return "timeout";
     case TransportError::Kind::connection:
       return "connection";
+    case TransportError::Kind::too_large:
+      return "too large";
     case TransportError::Kind::other:
       break;
   }
@@ -93,9 +95,21 @@ const char* kind_word(TransportError::Kind kind) {
                                  " " + display_url(request.url) + ")");
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t max_bytes;  // 0: no bound
+  bool overflowed = false;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (sink->max_bytes != 0 && sink->body->size() + n > sink->max_bytes) {
+    sink->overflowed = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -196,7 +210,8 @@ HttpResponse perform_once(CURL* h, const HttpRequest& request) {
   set(h, CURLOPT_FOLLOWLOCATION, 0L);
   set(h, CURLOPT_HTTPHEADER, headers.get());
   set(h, CURLOPT_WRITEFUNCTION, on_body);
-  set(h, CURLOPT_WRITEDATA, &response.body);
+  BodySink body_sink{&response.body, request.max_body_bytes};
+  set(h, CURLOPT_WRITEDATA, &body_sink);
   set(h, CURLOPT_HEADERFUNCTION, on_header);
   set(h, CURLOPT_HEADERDATA, &response.headers);
 
@@ -223,6 +238,10 @@ HttpResponse perform_once(CURL* h, const HttpRequest& request) {
   }
 
   const CURLcode rc = curl_easy_perform(h);
+  if (body_sink.overflowed) {
+    fail(TransportError::Kind::too_large,
+         "the answer is longer than " + std::to_string(request.max_body_bytes) + " bytes", request);
+  }
   if (rc != CURLE_OK) {
     std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     fail(kind_of(rc), std::move(detail), request);

@@ -36,6 +36,9 @@ struct HttpRequest {
   // Follow redirects that stay on the request's origin (scheme, host and port), credentials
   // and all, up to MAX_REDIRECTS hops; a redirect anywhere else is returned as the answer.
   bool follow_redirects = false;
+  // The most body bytes read of the answer; a longer one ends the exchange with a too_large
+  // TransportError instead of being held in memory. 0: no bound.
+  std::size_t max_body_bytes = 0;
 };
 
 inline constexpr int MAX_REDIRECTS = 5;
@@ -50,7 +53,7 @@ struct HttpResponse {
 
 class TransportError : public std::runtime_error {
  public:
-  enum class Kind { timeout, connection, other };
+  enum class Kind { timeout, connection, too_large, other };
   TransportError(Kind kind, const std::string& message);
   ~TransportError() override;
   [[nodiscard]] Kind kind() const { return kind_; }

@@ -124,6 +124,22 @@ TEST_F(ReviewCommand, TextReportGroupsFindingsByFileAndEndsWithTheVerdict) {
   EXPECT_EQ(fake.last_body()["model"], "gpt-4o");
 }
 
+// The provider refuses a token limit above the model's output cap (the fake says so in the
+// service's words); the review asks each model for what it takes.
+TEST_F(ReviewCommand, GptFourOThroughTheStrictServiceReviewsInFull) {
+  env.unset("PRAXO_PROVIDER");
+  env.unset("PRAXO_MODEL");
+  const Outcome o = run({"--diff", diff, "--provider", "openai", "--model", "gpt-4o"});
+  EXPECT_EQ(o.status, cli::EXIT_OK) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("verdict: findings"));
+  EXPECT_THAT(o.err, Not(HasSubstr("All agents failed")));
+  ASSERT_FALSE(fake.bodies().empty());
+  for (const Json& body : fake.bodies()) {
+    EXPECT_EQ(body["model"], "gpt-4o");
+    EXPECT_LE(body["max_tokens"].get<int64_t>(), 16384);
+  }
+}
+
 TEST_F(ReviewCommand, JsonReportCarriesResultsVerdictAndRunState) {
   const Outcome o = run({"--diff", diff, "--format", "json"});
   ASSERT_EQ(o.status, cli::EXIT_OK) << o.err;

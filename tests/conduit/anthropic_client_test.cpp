@@ -131,7 +131,7 @@ TEST_F(AnthropicClientTest, FirstBlockTextUsageAndOneMetricsEvent) {
 TEST_F(AnthropicClientTest, RateLimitWithoutRetryAdvisesAndFails) {
   fake.push(aw::rate_limited({{"retry-after", "7"}}));
   auto c = client(false);
-  testing::internal::CaptureStdout();
+  praxo::testing::Shown shown;
   try {
     (void)c.complete(one_user("x"));
     FAIL() << "no error";
@@ -140,7 +140,7 @@ TEST_F(AnthropicClientTest, RateLimitWithoutRetryAdvisesAndFails) {
     EXPECT_EQ(e.header("Retry-After"), "7");
     EXPECT_EQ((*e.body())["error"]["type"], "rate_limit_error");
   }
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = shown.take();
   EXPECT_THAT(out, HasSubstr("  Reason : This request would exceed the rate limit"));
   EXPECT_TRUE(clock->waits().empty());
   EXPECT_TRUE(metrics->events.empty());
@@ -152,9 +152,9 @@ TEST_F(AnthropicClientTest, RateLimitWithRetryTriesThreeTimes) {
   fake.push(aw::rate_limited({{"retry-after", aw::HTTP_DATE}}));
   fake.reply_text("finally");
   auto c = client(true);
-  testing::internal::CaptureStdout();
+  praxo::testing::Shown shown;
   EXPECT_EQ(c.complete(one_user("x")).text, "finally");
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = shown.take();
   EXPECT_THAT(out, HasSubstr("retrying in 60s (attempt 1/3)"));
   EXPECT_THAT(out, HasSubstr("retrying in 120s (attempt 2/3)"));
   EXPECT_EQ(clock->waits(), (std::vector<double>{60.0, 120.0}));
@@ -162,6 +162,7 @@ TEST_F(AnthropicClientTest, RateLimitWithRetryTriesThreeTimes) {
   EXPECT_EQ(metrics->events.size(), 1u);
 }
 
+// Transient failures (5xx, 529, a dropped connection) are retried: provider_limits_test.
 TEST_F(AnthropicClientTest, EveryOtherFailureIsAProviderErrorWithoutRetryOrEvent) {
   struct Case {
     praxo::testing::ScriptedResponse answer;
@@ -169,13 +170,10 @@ TEST_F(AnthropicClientTest, EveryOtherFailureIsAProviderErrorWithoutRetryOrEvent
     const char* words;
   };
   const Case cases[] = {
-      {aw::server_error(), "ProviderStatusError", "HTTP 500"},
-      {aw::overloaded(), "ProviderStatusError", "HTTP 529): Overloaded"},
       {aw::status(401, "authentication_error", "invalid x-api-key"), "ProviderStatusError", "401"},
       {aw::malformed(), "ProviderResponseError", "malformed reply"},
       {aw::truncated(), "ProviderResponseError", "malformed reply"},
       {aw::empty_body(), "ProviderResponseError", "empty reply"},
-      {aw::cut(), "ProviderConnectionError", "anthropic connection error"},
       {aw::ok(aw::message(Json::array())), "ProviderResponseError", "no text in its first"},
       {aw::ok(aw::message(Json::array({aw::thinking_block("hm"), aw::text_block("t")}))),
        "ProviderResponseError", "no text in its first"},
@@ -186,7 +184,7 @@ TEST_F(AnthropicClientTest, EveryOtherFailureIsAProviderErrorWithoutRetryOrEvent
   for (const auto& kase : cases) {
     fake.reset();
     fake.push(kase.answer);
-    testing::internal::CaptureStdout();
+    praxo::testing::Shown shown;
     try {
       (void)c.complete(one_user("x"));
       ADD_FAILURE() << "no error for " << kase.words;
@@ -195,14 +193,8 @@ TEST_F(AnthropicClientTest, EveryOtherFailureIsAProviderErrorWithoutRetryOrEvent
       EXPECT_THAT(std::string(e.what()), HasSubstr(kase.words));
       EXPECT_THAT(std::string(e.what()), Not(HasSubstr(praxo::testing::TEST_KEY)));
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    if (kase.answer.cut_connection) {
-      // The HTTP layer sends a request that met a dead kept-alive connection once more, on a
-      // fresh one; the rate-limit policy adds nothing.
-      EXPECT_THAT(fake.count(), ::testing::AllOf(::testing::Ge(1u), ::testing::Le(2u)));
-    } else {
-      EXPECT_EQ(fake.count(), 1u) << kase.words;
-    }
+    EXPECT_EQ(shown.take(), "");
+    EXPECT_EQ(fake.count(), 1u) << kase.words;
   }
   EXPECT_TRUE(metrics->events.empty());
   EXPECT_TRUE(clock->waits().empty());

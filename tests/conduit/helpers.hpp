@@ -3,6 +3,8 @@
 // plain logger.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/logging.hpp"
 #include "tests/fakes/channel_capture.hpp"
+#include "tests/fakes/log_capture.hpp"
 
 namespace praxo::testing {
 
@@ -52,6 +55,22 @@ class RecordingClock : public praxo::support::Clock {
   mutable std::mutex lock_;
   mutable double now_;
   mutable std::vector<double> waits_;
+};
+
+// What the clients show the user while it lives: the lines of the module's logger, which the
+// front end sends to standard error. Standard output, which carries only a command's report, must
+// stay empty.
+class Shown {
+ public:
+  Shown() { ::testing::internal::CaptureStdout(); }
+  // The lines shown so far, each ended by a line break.
+  std::string take() {
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "written to standard output";
+    return log_.text();
+  }
+
+ private:
+  LogCapture log_{"praxo_core.core.conduit"};
 };
 
 }  // namespace praxo::testing

@@ -214,6 +214,7 @@ TEST_F(OpenAIClientsTest, OpenRouterWarnsOnEmptyContent) {
   EXPECT_THAT(channel.text(), HasSubstr("finish_reason=stop content_len=2 "));
 }
 
+// Transient failures (5xx, a dropped connection) are retried: provider_limits_test.
 TEST_F(OpenAIClientsTest, FailuresBecomeProviderErrors) {
   struct Case {
     praxo::testing::ScriptedResponse answer;
@@ -221,14 +222,12 @@ TEST_F(OpenAIClientsTest, FailuresBecomeProviderErrors) {
     const char* words;
   };
   const Case cases[] = {
-      {ow::status(500, "The server had an error"), "ProviderStatusError", "HTTP 500"},
       {ow::status(401, "Incorrect API key provided: sk-test-SECRET-0123456789",
                   "invalid_request_error"),
        "ProviderStatusError", "Incorrect API key provided: ***"},
       {ow::malformed(), "ProviderResponseError", "malformed reply"},
       {ow::truncated(), "ProviderResponseError", "malformed reply"},
       {ow::empty_body(), "ProviderResponseError", "empty reply"},
-      {ow::cut(), "ProviderConnectionError", "connection error"},
       {ow::ok(Json{{"choices", Json::array()}}), "ProviderResponseError", "no choices"},
       {ow::ok(Json{{"id", "x"}}), "ProviderResponseError", "no choices"},
       {ow::ok(ow::completion(Json{{"content", 42}})), "ProviderResponseError", "malformed"},
@@ -238,7 +237,7 @@ TEST_F(OpenAIClientsTest, FailuresBecomeProviderErrors) {
     for (const auto& kase : cases) {
       fake.reset();
       fake.push(kase.answer);
-      testing::internal::CaptureStdout();
+      praxo::testing::Shown shown;
       try {
         (void)client->complete(one_user("x"));
         ADD_FAILURE() << "no error for " << kase.words;
@@ -248,7 +247,7 @@ TEST_F(OpenAIClientsTest, FailuresBecomeProviderErrors) {
         EXPECT_THAT(std::string(e.what()), Not(HasSubstr(praxo::testing::TEST_KEY)));
         EXPECT_EQ(e.provider(), provider);
       }
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      EXPECT_EQ(shown.take(), "");
       EXPECT_EQ(fake.count(), 1u) << kase.words;
     }
   }
@@ -261,9 +260,9 @@ TEST_F(OpenAIClientsTest, RateLimitAttemptsFollowTheSetting) {
     fake.push(ow::rate_limited({{"retry-after", "2"}}));
     auto client = make("azure", "gpt-4o", retry);
     EXPECT_EQ(client->max_attempts(), retry ? 3 : 1);
-    testing::internal::CaptureStdout();
+    praxo::testing::Shown shown;
     EXPECT_THROW((void)client->complete(one_user("x")), cd::RateLimitError);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = shown.take();
     EXPECT_EQ(fake.count(), retry ? 3u : 1u);
     EXPECT_THAT(out, HasSubstr("Reason : Rate limit reached for requests."));
   }
@@ -285,8 +284,12 @@ TEST_F(OpenAIClientsTest, TimeoutOfABoundedRequest) {
 
 TEST_F(OpenAIClientsTest, AnEmptyGatewayAddressFailsAtCallTime) {
   auto c = praxo::testing::provider_config("custom", "gpt-4o");
-  cd::CustomGatewayClient client(c);
-  EXPECT_THROW((void)client.complete(one_user("x")), cd::ProviderConnectionError);
+  cd::CustomGatewayClient client(c, nullptr, options());
+  // No request went out, so nothing is retried.
+  EXPECT_THAT([&] { (void)client.complete(one_user("x")); },
+              testing::ThrowsMessage<cd::ProviderError>(
+                  HasSubstr("custom connection error: no usable service address")));
+  EXPECT_TRUE(clock->waits().empty());
 }
 
 TEST_F(OpenAIClientsTest, CredentialsInAGatewayAddressStayOutOfLogsAndErrors) {
@@ -304,7 +307,7 @@ TEST_F(OpenAIClientsTest, CredentialsInAGatewayAddressStayOutOfLogsAndErrors) {
   try {
     (void)cd::CustomGatewayClient(c).complete(one_user("x"));
     FAIL() << "no error";
-  } catch (const cd::ProviderConnectionError& e) {
+  } catch (const cd::ProviderError& e) {
     EXPECT_THAT(std::string(e.what()),
                 HasSubstr("no usable service address ('gateway.internal/v1"));
     EXPECT_THAT(std::string(e.what()), Not(HasSubstr("gw-pass-777")));

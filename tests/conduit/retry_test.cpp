@@ -43,7 +43,7 @@ struct SleepLog {
 TEST(WithRetry, OneAttemptPrintsAdviceAndRethrowsTheSameError) {
   Scripted fn{{rate_limit({}, "too many tokens")}};
   SleepLog sleeps;
-  testing::internal::CaptureStdout();
+  praxo::testing::Shown shown;
   try {
     (void)cd::detail::with_retry(std::ref(fn), 1, 60.0, sleeps.env());
     FAIL() << "no error";
@@ -51,7 +51,7 @@ TEST(WithRetry, OneAttemptPrintsAdviceAndRethrowsTheSameError) {
     EXPECT_EQ(e.status(), 429);
     EXPECT_EQ(e.message(), "too many tokens");
   }
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = shown.take();
   EXPECT_EQ(out, cd::detail::rate_limit_advice("too many tokens"));
   EXPECT_THAT(out, Not(HasSubstr("retrying")));
   EXPECT_TRUE(sleeps.waits().empty());
@@ -60,10 +60,10 @@ TEST(WithRetry, OneAttemptPrintsAdviceAndRethrowsTheSameError) {
 TEST(WithRetry, ThreeAttemptsBackOffThenAdviseAndRethrowTheThird) {
   Scripted fn{{rate_limit(), rate_limit(), rate_limit({}, "third")}};
   SleepLog sleeps;
-  testing::internal::CaptureStdout();
+  praxo::testing::Shown shown;
   EXPECT_THROW((void)cd::detail::with_retry(std::ref(fn), 3, 60.0, sleeps.env()),
                cd::RateLimitError);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = shown.take();
   EXPECT_EQ(sleeps.waits(), (std::vector<double>{60.0, 120.0}));
   EXPECT_EQ(out,
             "[praxo] Rate limit hit — retrying in 60s (attempt 1/3): slow down\n"
@@ -75,10 +75,9 @@ TEST(WithRetry, ThreeAttemptsBackOffThenAdviseAndRethrowTheThird) {
 TEST(WithRetry, SuccessOnSecondAttemptReturnsIt) {
   Scripted fn{{rate_limit({{"retry-after", "0"}}), std::nullopt}};
   SleepLog sleeps;
-  testing::internal::CaptureStdout();
+  praxo::testing::Shown shown;
   EXPECT_EQ(cd::detail::with_retry(std::ref(fn), 3, 60.0, sleeps.env()).text, "done");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "[praxo] Rate limit hit — retrying in 0s (attempt 1/3): slow down\n");
+  EXPECT_EQ(shown.take(), "[praxo] Rate limit hit — retrying in 0s (attempt 1/3): slow down\n");
   EXPECT_EQ(sleeps.waits(), std::vector<double>{0.0});
 }
 
@@ -96,7 +95,7 @@ TEST(WithRetry, OtherErrorsPassAtOnceWithoutOutput) {
   };
   for (const auto& failure : failures) {
     int calls = 0;
-    testing::internal::CaptureStdout();
+    praxo::testing::Shown shown;
     EXPECT_ANY_THROW((void)cd::detail::with_retry(
         [&]() -> cd::CompletionResult {
           ++calls;
@@ -104,7 +103,7 @@ TEST(WithRetry, OtherErrorsPassAtOnceWithoutOutput) {
           return {"never"};
         },
         3, 60.0, sleeps.env()));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(shown.take(), "");
     EXPECT_EQ(calls, 1);
   }
   EXPECT_TRUE(sleeps.waits().empty());
@@ -123,17 +122,17 @@ TEST(WithRetry, AWaitThatWouldPassTheDeadlineIsNotMade) {
   Scripted fn{{rate_limit({{"retry-after", "30"}}), std::nullopt}};
   auto clock = std::make_shared<praxo::testing::RecordingClock>(100.0);
   const cd::detail::RetryEnv env{clock, praxo::support::steady_at(120.0)};
-  testing::internal::CaptureStdout();
+  praxo::testing::Shown shown;
   EXPECT_THROW((void)cd::detail::with_retry(std::ref(fn), 3, 60.0, env), cd::RateLimitError);
-  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("RATE LIMIT ERROR"));
+  EXPECT_THAT(shown.take(), HasSubstr("RATE LIMIT ERROR"));
   EXPECT_TRUE(clock->waits().empty());
   EXPECT_EQ(fn.calls, 1);
 
   // A wait that ends in time is made.
   Scripted again{{rate_limit({{"retry-after", "10"}}), std::nullopt}};
-  testing::internal::CaptureStdout();
+  praxo::testing::Shown again_shown;
   EXPECT_EQ(cd::detail::with_retry(std::ref(again), 3, 60.0, env).text, "done");
-  (void)testing::internal::GetCapturedStdout();
+  (void)again_shown.take();
   EXPECT_EQ(clock->waits(), std::vector<double>{10.0});
 }
 
@@ -169,9 +168,9 @@ TEST(RateLimitWait, HeadersAndFallbacks) {
 TEST(RateLimitWait, FractionSleepsWholeAndPrintsRounded) {
   Scripted fn{{rate_limit({{"retry-after", "0.4"}}), std::nullopt}};
   SleepLog sleeps;
-  testing::internal::CaptureStdout();
+  praxo::testing::Shown shown;
   (void)cd::detail::with_retry(std::ref(fn), 2, 60.0, sleeps.env());
-  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("retrying in 0s (attempt 1/2)"));
+  EXPECT_THAT(shown.take(), HasSubstr("retrying in 0s (attempt 1/2)"));
   EXPECT_EQ(sleeps.waits(), std::vector<double>{0.4});
 }
 
@@ -212,6 +211,27 @@ TEST(RateLimitAdvice, IsTheFixedBlock) {
             "     but reliable on any plan).\n"
             "  4. Set max_parallel_agents: 1 in .praxo.yml to run agents sequentially\n"
             "     and avoid multiple agents consuming your token budget at once.\n\n");
+}
+
+TEST(RateLimitAdvice, NamesTheProviderInUse) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"openai", "Raise your OpenAI usage tier"},
+      {"azure", "Azure OpenAI deployment"},
+      {"openrouter", "OpenRouter account"},
+      {"custom", "operator of your custom gateway"},
+  };
+  for (const auto& [provider, advice] : cases) {
+    const std::string block = cd::detail::rate_limit_advice("m", provider);
+    EXPECT_THAT(block, HasSubstr(advice)) << provider;
+    EXPECT_THAT(block, Not(HasSubstr("Anthropic"))) << provider;
+    EXPECT_THAT(block, HasSubstr("  3. Set retry_on_rate_limit: true")) << provider;
+  }
+  // The block shown when a call ends is the provider's of the error.
+  Scripted fn{{cd::RateLimitError("openai rate limit exceeded (HTTP 429): x", "openai", 429,
+                                  std::string("x"))}};
+  praxo::testing::Shown shown;
+  EXPECT_THROW((void)cd::detail::with_retry(std::ref(fn), 1), cd::RateLimitError);
+  EXPECT_EQ(shown.take(), cd::detail::rate_limit_advice("x", "openai"));
 }
 
 TEST(RateLimitError, TextNamesTheRateLimit) {

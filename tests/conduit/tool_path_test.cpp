@@ -131,9 +131,9 @@ TEST_F(ToolPathTest, AnthropicHandsTheWholeConversationToItsLoop) {
 TEST_F(ToolPathTest, ARateLimitRunsTheWholeConversationAgain) {
   cd::AnthropicClient client(config("anthropic", "m", true), metrics, options());
   seen.rate_limited = {true, true, false};
-  testing::internal::CaptureStdout();
+  praxo::testing::Shown shown;
   EXPECT_EQ(client.complete_with_tools(one_user(), TOOLS, handlers(), {}).text, "anthropic loop");
-  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("(attempt 2/3): busy"));
+  EXPECT_THAT(shown.take(), HasSubstr("(attempt 2/3): busy"));
   EXPECT_EQ(seen.anthropic.size(), 3u);
   EXPECT_EQ(seen.anthropic[2].call.messages, one_user());
   EXPECT_EQ(clock->waits(), (std::vector<double>{60.0, 120.0}));
@@ -142,10 +142,10 @@ TEST_F(ToolPathTest, ARateLimitRunsTheWholeConversationAgain) {
 TEST_F(ToolPathTest, RetryWaitStopsAtTheCallersDeadline) {
   cd::OpenAIConduit client(config("openai", "gpt-4o", true), metrics, options(100.0));
   seen.rate_limited = {true, false};
-  testing::internal::CaptureStdout();
+  praxo::testing::Shown shown;
   EXPECT_THROW((void)client.complete_with_tools(one_user(), TOOLS, handlers(), {.deadline = 130.0}),
                cd::RateLimitError);
-  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("RATE LIMIT ERROR"));
+  EXPECT_THAT(shown.take(), HasSubstr("RATE LIMIT ERROR"));
   EXPECT_TRUE(clock->waits().empty());
   EXPECT_EQ(seen.openai.size(), 1u);
 }

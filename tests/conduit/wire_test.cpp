@@ -68,12 +68,12 @@ TEST_F(WireTest, AKeyEchoedByTheProviderIsScrubbedFromEverythingShownOrKept) {
     openai.push(answer);
     anthropic.push(answer);
     auto client = make(provider, true);
-    testing::internal::CaptureStdout();
+    praxo::testing::Shown shown;
     try {
       (void)client->complete(one_user());
       ADD_FAILURE() << provider << ": no error";
     } catch (const cd::RateLimitError& e) {
-      const std::string out = testing::internal::GetCapturedStdout();
+      const std::string out = shown.take();
       EXPECT_THAT(out, HasSubstr("retrying in 0s (attempt 2/3): {'detail': 'limit for ***'}\n"))
           << provider;
       EXPECT_THAT(out, HasSubstr("  Reason : {'detail': 'limit for ***'}\n")) << provider;
@@ -200,9 +200,9 @@ TEST_F(WireTest, AHugeRetryAfterWaitsNoLongerThanThePolicysLongestWait) {
     anthropic.push(praxo::testing::anthropic_wire::ok(praxo::testing::anthropic_wire::message(
         Json::array({praxo::testing::anthropic_wire::text_block("fine")}))));
     auto client = make(provider, true);
-    testing::internal::CaptureStdout();
+    praxo::testing::Shown shown;
     EXPECT_EQ(client->complete(one_user()).text, "fine") << provider;
-    EXPECT_THAT(testing::internal::GetCapturedStdout(),
+    EXPECT_THAT(shown.take(),
                 ::testing::StartsWith("[praxo] Rate limit hit — retrying in 120s (attempt 1/3)"))
         << provider;
     EXPECT_EQ(clock->waits(), std::vector<double>{120.0}) << provider;

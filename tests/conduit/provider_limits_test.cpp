@@ -1,0 +1,299 @@
+// The clients against services that refuse what the real ones refuse: token limits above a
+// model's output cap, the parameters reasoning models do not take, tool turns that do not pair
+// up; replies cut at their token limit; transient failures retried; and each request bounded by
+// the configured agent time-out.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "praxo_core/core/blueprint.hpp"
+#include "praxo_core/core/conduit.hpp"
+#include "praxo_core/core/conduit_internal.hpp"
+#include "praxo_core/core/tuning.hpp"
+#include "praxo_core/support/json.hpp"
+#include "tests/conduit/helpers.hpp"
+#include "tests/fakes/anthropic_fake.hpp"
+#include "tests/fakes/openai_fake.hpp"
+#include "tests/fakes/temp_home.hpp"
+
+namespace {
+
+namespace cd = praxo::core::conduit;
+namespace ow = praxo::testing::openai_wire;
+namespace aw = praxo::testing::anthropic_wire;
+namespace bp = praxo::core::blueprint;
+using cd::Json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+Json one_user() { return Json::array({{{"role", "user"}, {"content", "review"}}}); }
+
+class ProviderLimitsTest : public praxo::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    temp().env().set("PRAXO_ANTHROPIC_BASE_URL", anthropic.base_url());
+  }
+  praxo::core::tuning::Tuning config(const std::string& provider, const std::string& model) {
+    auto c = praxo::testing::provider_config(provider, model);
+    c.base_url = openai.base_url();
+    c.azure_endpoint = openai.server_url();
+    return c;
+  }
+  cd::ClientOptions options() { return {clock}; }
+  praxo::testing::OpenAIFake openai;
+  praxo::testing::AnthropicFake anthropic;
+  std::shared_ptr<praxo::testing::RecordingClock> clock =
+      std::make_shared<praxo::testing::RecordingClock>();
+};
+
+// What the strict fake refuses, in the service's words, before any scripted answer.
+TEST_F(ProviderLimitsTest, TheFakeRefusesWhatTheServiceRefuses) {
+  const Json open_object = {{"type", "object"}, {"properties", {{"a", {{"type", "string"}}}}}};
+  struct Case {
+    const char* name;
+    Json body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"over the output cap",
+       {{"model", "gpt-4o"}, {"max_tokens", 50000}},
+       "max_tokens is too large: 50000. This model supports at most 16384 completion tokens, "
+       "whereas you provided 50000."},
+      {"max_tokens to a reasoning model",
+       {{"model", "o3"}, {"max_tokens", 100}},
+       "Unsupported parameter: 'max_tokens' is not supported with this model. Use "
+       "'max_completion_tokens' instead."},
+      {"a temperature to a reasoning model",
+       {{"model", "gpt-5-mini"}, {"max_completion_tokens", 100}, {"temperature", 0.3}},
+       "Unsupported value: 'temperature' does not support 0.3 with this model. Only the default "
+       "(1) value is supported."},
+      {"a strict schema leaving an object open",
+       {{"model", "gpt-4o"},
+        {"response_format",
+         {{"type", "json_schema"},
+          {"json_schema", {{"name", "r"}, {"strict", true}, {"schema", open_object}}}}}},
+       "Invalid schema for response_format 'r': In context=(), 'additionalProperties' is "
+       "required to be supplied and to be false."},
+      {"a strict schema with an optional property",
+       {{"model", "gpt-4o"},
+        {"response_format",
+         {{"type", "json_schema"},
+          {"json_schema",
+           {{"name", "r"},
+            {"strict", true},
+            {"schema",
+             {{"type", "object"},
+              {"additionalProperties", false},
+              {"required", Json::array()},
+              {"properties", {{"items", {{"type", "array"}, {"items", open_object}}}}}}}}}}}},
+       "Invalid schema for response_format 'r': In context=(), 'required' is required to be "
+       "supplied and to be an array including every key in properties. Missing 'items'."},
+      {"a strict tool with an open nested object",
+       {{"model", "gpt-4o"},
+        {"tools", Json::array({{{"type", "function"},
+                                {"function",
+                                 {{"name", "peek"},
+                                  {"strict", true},
+                                  {"parameters",
+                                   {{"type", "object"},
+                                    {"additionalProperties", false},
+                                    {"required", {"opts"}},
+                                    {"properties", {{"opts", open_object}}}}}}}}})}},
+       "Invalid schema for function 'peek': In context=('properties', 'opts'), "
+       "'additionalProperties' is required to be supplied and to be false."},
+  };
+  for (const Case& c : cases) {
+    const auto refused = ow::refusal(c.body);
+    ASSERT_TRUE(refused) << c.name;
+    EXPECT_EQ(refused->status, 400) << c.name;
+    EXPECT_EQ(Json::parse(refused->body)["error"]["message"], c.message) << c.name;
+  }
+  // What the service takes passes to the script.
+  for (const Json& body : {Json{{"model", "gpt-4o"}, {"max_tokens", 16384}},
+                           Json{{"model", "o3"}, {"max_completion_tokens", 9}, {"temperature", 1}},
+                           Json{{"model", "unknown"}, {"max_tokens", 999999}}}) {
+    EXPECT_FALSE(ow::refusal(body)) << body;
+  }
+}
+
+TEST_F(ProviderLimitsTest, TheAnthropicFakeRefusesToolTurnsThatDoNotPairUp) {
+  const Json use = aw::tool_use_block("toolu_1", "peek", {{"path", "a"}});
+  const auto result = [](const std::string& id) {
+    return Json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", "x"}};
+  };
+  const Json unanswered = {
+      {"messages", Json::array({{{"role", "user"}, {"content", "go"}},
+                                {{"role", "assistant"}, {"content", Json::array({use})}},
+                                {{"role", "user"}, {"content", "and?"}}})}};
+  const Json stray = {{"messages", Json::array({{{"role", "user"},
+                                                 {"content", Json::array({result("toolu_9")})}}})}};
+  const Json paired = {
+      {"messages",
+       Json::array({{{"role", "user"}, {"content", "go"}},
+                    {{"role", "assistant"}, {"content", Json::array({use})}},
+                    {{"role", "user"}, {"content", Json::array({result("toolu_1")})}}})}};
+  const auto message = [](const Json& body) {
+    return Json::parse(aw::refusal(body)->body)["error"]["message"].get<std::string>();
+  };
+  EXPECT_EQ(message(unanswered),
+            "messages.1: `tool_use` ids were found without `tool_result` blocks immediately after: "
+            "toolu_1. Each `tool_use` block must have a corresponding `tool_result` block in the "
+            "next message.");
+  EXPECT_EQ(message(stray),
+            "messages.0.content.0: unexpected `tool_use_id` found in `tool_result` blocks: "
+            "toolu_9. Each `tool_result` block must have a corresponding `tool_use` block in the "
+            "previous message.");
+  EXPECT_FALSE(aw::refusal(paired));
+}
+
+// The reviewers ask for the configured ai.max_tokens, 50,000 by default: more than gpt-4o
+// writes. Every path sends what the model takes, and the service answers.
+TEST_F(ProviderLimitsTest, TokenLimitsStayUnderTheModelsCap) {
+  openai.reply_text("fine");
+  for (const std::string provider : {"openai", "azure", "custom"}) {
+    openai.reset();
+    openai.reply_text("fine");
+    auto client = cd::create_conduit(config(provider, "gpt-4o"));
+    EXPECT_EQ(client->complete(one_user(), {.max_tokens = 50000}).text, "fine") << provider;
+    EXPECT_EQ(openai.last_body()["max_tokens"], 16384) << provider;
+    EXPECT_EQ(cd::as_tool_conduit(*client)
+                  ->complete_with_tools(one_user(), Json::array(), {}, {.max_tokens = 50000})
+                  .text,
+              "fine")
+        << provider;
+    EXPECT_EQ(openai.last_body()["max_tokens"], 16384) << provider;
+  }
+}
+
+TEST_F(ProviderLimitsTest, ReasoningModelsGetTheirTokenMemberAndNoTemperature) {
+  for (const std::string model : {"o3", "gpt-5"}) {
+    openai.reset();
+    openai.reply(ow::completion(ow::text_message(R"({"status": "clean", "summary": "s",
+        "confidence": 0.9})")));
+    cd::OpenAIConduit client(config("openai", model), nullptr, options());
+    EXPECT_EQ(client.complete(one_user(), {.max_tokens = 2048, .temperature = 0.2}).text.empty(),
+              false)
+        << model;
+    Json body = openai.last_body();
+    EXPECT_EQ(body["max_completion_tokens"], 2048) << model;
+    EXPECT_FALSE(body.contains("max_tokens")) << model;
+    EXPECT_FALSE(body.contains("temperature")) << model;
+
+    (void)client.complete_with_tools(
+        one_user(), Json::array(), {},
+        {.max_tokens = 50000, .output_config = bp::output_config_for_three_state()});
+    body = openai.last_body();
+    EXPECT_EQ(body["max_completion_tokens"], 50000) << model;
+    EXPECT_FALSE(body.contains("max_tokens")) << model;
+    EXPECT_FALSE(body.contains("temperature")) << model;
+    EXPECT_EQ(openai.count(), 2u) << model;  // neither request was refused
+  }
+}
+
+TEST_F(ProviderLimitsTest, AConfiguredLimitAboveTheCapIsAConfigurationError) {
+  auto c = config("openai", "gpt-4o");
+  c.ai_max_tokens = 20000;
+  EXPECT_THAT([&] { cd::OpenAIConduit client(c); },
+              testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(
+                  "ai.max_tokens is 20000, but gpt-4o writes at most 16384 tokens per reply: set "
+                  "ai.max_tokens (or AI_MAX_TOKENS) to 16384 or less")));
+  c.ai_max_tokens = 16384;
+  EXPECT_NO_THROW(cd::OpenAIConduit{c});
+  // The built-in default is no choice of the project's: it is brought under the cap instead.
+  c.ai_max_tokens = praxo::core::tuning::DEFAULT_AI_MAX_TOKENS;
+  EXPECT_NO_THROW(cd::OpenAIConduit{c});
+  EXPECT_EQ(openai.count(), 0u);
+}
+
+TEST_F(ProviderLimitsTest, ACutReplyIsReportedAsCut) {
+  praxo::testing::LogCapture log{"praxo_core.core.conduit"};
+  openai.reply(ow::completion(ow::text_message(R"({"status": "findings", "findi)"), "length"));
+  cd::OpenAIConduit client(config("openai", "gpt-4o"), nullptr, options());
+  (void)client.complete(one_user(), {.max_tokens = 300, .agent_name = "elvy"});
+  (void)client.complete_with_tools(one_user(), Json::array(), {},
+                                   {.max_tokens = 300, .agent_name = "tovi"});
+  anthropic.reply(aw::message(Json::array({aw::text_block("{\"status\": ")}), "max_tokens"));
+  cd::AnthropicClient claude(config("anthropic", "claude-sonnet-4-5-20250929"), nullptr, options());
+  (void)claude.complete(one_user(), {.max_tokens = 200, .agent_name = "jorv"});
+  EXPECT_THAT(log.with_prefix("WARNING"),
+              ::testing::ElementsAre(
+                  "WARNING [openai] reply cut at its token limit (finish_reason=length, limit 300 "
+                  "tokens, agent elvy): the answer is incomplete; raise ai.max_tokens up to the "
+                  "model's output cap or review a smaller change",
+                  HasSubstr("[openai] reply cut at its token limit (finish_reason=length, limit "
+                            "300 tokens, agent tovi)"),
+                  HasSubstr("[anthropic] reply cut at its token limit (stop_reason=max_tokens, "
+                            "limit 200 tokens, agent jorv)")));
+}
+
+// One 500, 502, 503, 529 or dropped connection does not lose a reviewer's answer, also without
+// retry_on_rate_limit; a failure that persists ends after three attempts.
+TEST_F(ProviderLimitsTest, TransientFailuresAreRetriedWithTheRateLimitBackOff) {
+  const praxo::testing::ScriptedResponse failures[] = {
+      ow::status(500, "The server had an error while processing your request."),
+      ow::status(502, "Bad gateway."), ow::status(503, "The engine is currently overloaded."),
+      ow::cut()};
+  for (const auto& failure : failures) {
+    openai.reset();
+    clock = std::make_shared<praxo::testing::RecordingClock>();
+    openai.push(failure);
+    openai.reply_text("fine");
+    cd::OpenAIConduit client(config("openai", "gpt-4o"), nullptr, options());
+    praxo::testing::Shown shown;
+    EXPECT_EQ(client.complete(one_user()).text, "fine");
+    EXPECT_THAT(shown.take(), HasSubstr("[praxo] Provider error \u2014 retrying in 60s (attempt "
+                                        "1/3)"));
+    EXPECT_EQ(clock->waits(), std::vector<double>{60.0});
+  }
+  anthropic.push(aw::overloaded());
+  anthropic.reply_text("fine");
+  cd::AnthropicClient claude(config("anthropic", "claude-sonnet-4-5-20250929"), nullptr, options());
+  praxo::testing::Shown shown;
+  EXPECT_EQ(claude.complete(one_user()).text, "fine");
+  EXPECT_THAT(shown.take(), HasSubstr("HTTP 529"));
+
+  openai.reset();
+  openai.push(ow::status(500, "still down"));
+  cd::OpenAIConduit client(config("openai", "gpt-4o"), nullptr, options());
+  praxo::testing::Shown again;
+  EXPECT_THROW((void)client.complete(one_user()), cd::ProviderStatusError);
+  EXPECT_THAT(again.take(), Not(HasSubstr("RATE LIMIT ERROR")));
+  EXPECT_EQ(openai.count(), 3u);
+  // A client error is the caller's to mend: no second attempt.
+  openai.reset();
+  openai.push(ow::status(400, "Invalid value", "invalid_request_error"));
+  EXPECT_THROW((void)client.complete(one_user()), cd::ProviderStatusError);
+  EXPECT_EQ(openai.count(), 1u);
+}
+
+// A hung service holds a call no longer than the configured agent time-out (a whole second here;
+// the transport's own bound is ten minutes).
+TEST_F(ProviderLimitsTest, EachRequestEndsByTheAgentTimeout) {
+  auto c = config("openai", "gpt-4o");
+  c.agent_timeout_seconds = 1;
+  openai.push(ow::slow(ow::completion(ow::text_message("late")), std::chrono::milliseconds(3000)));
+  cd::OpenAIConduit client(c, nullptr, options());
+  EXPECT_EQ(client.connection().settings().request_timeout_seconds, 1.0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW((void)client.complete(one_user()), cd::ProviderTimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  EXPECT_EQ(openai.count(), 1u);  // a time-out is not retried
+
+  c.agent_timeout_seconds = 90;
+  EXPECT_EQ(cd::detail::request_timeout_seconds(c), 90.0);
+  c.agent_timeout_seconds = 1800;
+  EXPECT_EQ(cd::detail::request_timeout_seconds(c), 600.0);
+  EXPECT_EQ(cd::AnthropicClient(c).connection().request_timeout_seconds(), 600.0);
+}
+
+TEST_F(ProviderLimitsTest, AReplyTooLargeToReadIsRefused) {
+  // The same bound as the built-in 16 MiB, made small.
+  openai.reply(ow::completion(ow::text_message(std::string(4096, 'x'))));
+  cd::OpenAIConduit client(config("openai", "gpt-4o"), nullptr, {clock, 1024});
+  EXPECT_THAT([&] { (void)client.complete(one_user()); },
+              testing::ThrowsMessage<cd::ProviderResponseError>(
+                  HasSubstr("openai returned a reply too large to read")));
+  EXPECT_EQ(openai.count(), 1u);
+}
+
+}  // namespace
