@@ -8,6 +8,7 @@
 //   RunOutcome out = pipeline.run("pr.diff");
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -48,6 +49,14 @@ inline constexpr std::string_view ALL_AGENTS_FAILED_MESSAGE =
     "All agents failed \u2014 review aborted. Check API credentials, credit balance, and network "
     "connectivity.";
 inline constexpr std::string_view DIFF_LIMIT_PATH = "[diff-limit]";
+
+// The most findings of one reviewer's reply that enter consolidation: each few of them cost one
+// synthesis call, and a reply far beyond this is noise, not review. The most severe are kept.
+inline constexpr std::size_t MAX_FINDINGS_PER_REPLY = 50;
+
+// A reviewer's findings as they enter consolidation: at most MAX_FINDINGS_PER_REPLY, the most
+// severe first (high, medium, low, info; then the more confident), in their order otherwise.
+[[nodiscard]] std::vector<AIReview> capped_findings(std::vector<AIReview> findings);
 
 // Every reviewer of a non-empty pool failed; the message is fixed, the first failure travels in
 // first_error.

@@ -337,7 +337,14 @@ std::vector<ReviewResult> ReviewPipeline::consolidate(const ParallelRunResult& b
   };
   for (const AgentRunResult& result : batch.agent_results) {
     if (!result.success()) continue;
-    for (const AIReview& finding : result.findings) {
+    const std::vector<AIReview> kept = capped_findings(result.findings);
+    if (kept.size() < result.findings.size()) {
+      log().warning(
+          "[praxo]   \u26A0 %s reported %d findings; only the %d most severe are consolidated",
+          result.agent_name, static_cast<int64_t>(result.findings.size()),
+          static_cast<int64_t>(kept.size()));
+    }
+    for (const AIReview& finding : kept) {
       ++raw_count;
       if (auto converted = air_to_agent_finding(finding, warn))
         raw.push_back(std::move(*converted));

@@ -1,6 +1,7 @@
 // Results, finding records, the diff-size check, the rate-limit cascade, error condensation and
 // the pull-request context step: the pure pieces of the review pipeline.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <set>
 
@@ -221,6 +222,24 @@ std::vector<FileChange> build_agent_changes(std::string_view agent_name, std::st
   return out;
 }
 
+// ---- findings entering consolidation
+// -------------------------------------------------------------
+
+std::vector<AIReview> capped_findings(std::vector<AIReview> findings) {
+  if (findings.size() <= MAX_FINDINGS_PER_REPLY) return findings;
+  const auto rank = [](const AIReview& f) {
+    static const std::vector<std::string> order = {"high", "medium", "low", "info"};
+    const auto at = std::find(order.begin(), order.end(), f.severity);
+    return static_cast<std::size_t>(at - order.begin());
+  };
+  std::stable_sort(findings.begin(), findings.end(), [&](const AIReview& a, const AIReview& b) {
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
+    return a.confidence > b.confidence;
+  });
+  findings.resize(MAX_FINDINGS_PER_REPLY);
+  return findings;
+}
+
 // ---- error condensation ------------------------------------------------------------------------
 
 std::string extract_http_code(std::string_view error) {
@@ -237,14 +256,30 @@ std::string classify_error_body(std::string_view error) {
     return std::any_of(words.begin(), words.end(),
                        [&](std::string_view w) { return test.find(w) != std::string::npos; });
   };
+  // A status code counts only as a number of its own: "max_tokens is too large: 50000" is a
+  // client error that names its fix, not a server error.
+  const auto has_code = [&](std::initializer_list<std::string_view> codes) {
+    return std::any_of(codes.begin(), codes.end(), [&](std::string_view c) {
+      for (auto at = test.find(c); at != std::string::npos; at = test.find(c, at + 1)) {
+        const bool digit_before = at > 0 && std::isdigit(static_cast<unsigned char>(test[at - 1]));
+        const std::size_t end = at + c.size();
+        const bool digit_after =
+            end < test.size() && std::isdigit(static_cast<unsigned char>(test[end]));
+        if (!digit_before && !digit_after) return true;
+      }
+      return false;
+    });
+  };
   const std::string code = extract_http_code(error);
   const std::string suffix = code.empty() ? std::string() : " (" + code + ")";
-  if (has({"rate_limit", "rate limit", "429"})) {
+  if (has({"rate_limit", "rate limit"}) || has_code({"429"})) {
     return "rate limit exceeded" + suffix + " (see \u274C RATE LIMIT ERROR above)";
   }
   if (has({"timeout", "timed out"})) return "timed out";
-  if (has({"401", "403", "authentication", "unauthorized"})) return "authentication error" + suffix;
-  if (has({"500", "502", "503"})) return "server error" + suffix;
+  if (has({"authentication", "unauthorized"}) || has_code({"401", "403"})) {
+    return "authentication error" + suffix;
+  }
+  if (has_code({"500", "502", "503"})) return "server error" + suffix;
   const std::string_view line = error.substr(0, error.find('\n'));
   if (utf8::length(line) > 120) return utf8::slice(line, 0, 120) + "\u2026";
   return std::string(line);

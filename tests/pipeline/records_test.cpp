@@ -163,6 +163,26 @@ TEST(Cascade, ThePreAnalysisExampleAssignsFiles) {
   EXPECT_EQ(build_agent_changes("jorv", FB_FILE_ASSIGNED, all, map), std::vector{all[1]});
 }
 
+TEST(FindingsCap, AReplyOfThousandsKeepsItsMostSevereFew) {
+  std::vector<AIReview> many;
+  for (int i = 0; i < 10000; ++i) {
+    AIReview f;
+    f.line_number = i;
+    f.severity = i % 500 == 7 ? "high" : (i % 2 == 0 ? "info" : "low");
+    f.confidence = i == 1 ? 0.99 : 0.5;
+    many.push_back(f);
+  }
+  const std::vector<AIReview> kept = capped_findings(many);
+  ASSERT_EQ(kept.size(), MAX_FINDINGS_PER_REPLY);
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(kept[i].severity, "high") << i;
+  EXPECT_EQ(kept[0].line_number, 7);   // reply order among equals
+  EXPECT_EQ(kept[20].line_number, 1);  // then the most confident
+  EXPECT_EQ(kept.back().severity, "low");
+  // A reply within the cap is left as it came.
+  const std::vector<AIReview> few(many.begin(), many.begin() + 3);
+  EXPECT_EQ(capped_findings(few), few);
+}
+
 TEST(Condensation, ErrorLinesAsATable) {
   const std::string long_line(121, 'x');
   const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
@@ -178,6 +198,10 @@ TEST(Condensation, ErrorLinesAsATable) {
       {"\nnothing", "E", "S.m", "[E]  (at S.m)"},
       {std::string(120, 'y'), "", "", std::string(120, 'y')},
       {long_line, "", "", std::string(120, 'x') + "\u2026"},
+      // A provider's client error keeps its own words, even with a larger number holding 500.
+      {"openai API error (HTTP 400): max_tokens is too large: 50000.", "", "",
+       "openai API error (HTTP 400): max_tokens is too large: 50000."},
+      {"HTTP 400: 4290 tokens over 14010", "", "", "HTTP 400: 4290 tokens over 14010"},
   };
   for (const auto& [error, type, site, want] : cases) {
     EXPECT_EQ(short_error(error, type, site), want) << error;
