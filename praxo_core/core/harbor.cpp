@@ -10,6 +10,7 @@
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/core/switchboard.hpp"
 #include "praxo_core/support/crypto.hpp"
+#include "praxo_core/support/markdown.hpp"
 #include "praxo_core/support/text.hpp"
 
 namespace praxo::core::harbor {
@@ -360,10 +361,14 @@ std::vector<Json> Harbor::get_existing_comments(int64_t pr_id) {
   if (!any_thread) return comments;
   try {
     std::map<std::string, bool> resolved;
+    std::map<std::string, std::string> thread_ids;
     for_each_thread(pr_id, [&](const Json& thread, const std::string& first_comment) {
       resolved[first_comment] = member(thread, "isResolved") == Json(true);
+      if (const auto id = hl::id_text(member(thread, "id"))) thread_ids.emplace(first_comment, *id);
       return false;
     });
+    // The same walk serves the run's thread lookups: the threads are read once per run.
+    threads_.emplace(pr_id, std::move(thread_ids));
     for (Json& c : comments) {
       if (!c.is_object()) continue;
       const auto id = hl::id_text(member(c, "id"));
@@ -395,10 +400,12 @@ hl::DiffPosition Harbor::resolve_position(const std::string& file_path, int64_t 
 
 bool Harbor::post_suggested_change(int64_t pr_id, const hl::DiffPosition& position,
                                    const fixsmith::CodeFix& code_fix) {
+  // The model's text and code: a fence no fixed line can close, prose that mentions no one.
+  const std::string fence = praxo::support::markdown::fence_for(code_fix.fixed_lines);
   const std::string body =
-      code_fix.explanation + "\n\n```suggestion\n" + hl::join_lines(code_fix.fixed_lines) +
-      "\n```\n\n" +
-      "*🤖 Ruvel suggestion (confidence: " + hl::whole_percent(code_fix.confidence) + "%)*\n";
+      praxo::support::markdown::safe_text(code_fix.explanation) + "\n\n" + fence + "suggestion\n" +
+      hl::join_lines(code_fix.fixed_lines) + "\n" + fence +
+      "\n\n*🤖 Ruvel suggestion (confidence: " + hl::whole_percent(code_fix.confidence) + "%)*\n";
   Json comment = {{"path", position.file_path}};
   // A fix that replaces several lines is anchored on all of them, so that applying it
   // replaces exactly those lines and not only the line at the diff position. Lines, not the

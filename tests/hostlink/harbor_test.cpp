@@ -409,6 +409,19 @@ TEST_F(HarborTest, SuggestedChangeReplacesExactlyTheFixedLines) {
   EXPECT_FALSE(sent["comments"][0].contains("position"));
   EXPECT_EQ(sent["comments"][0]["body"],
             "Drop it.\n\n```suggestion\n\n```\n\n*🤖 Ruvel suggestion (confidence: 86%)*\n");
+  // The model's code and text cannot end the block early or reach anyone.
+  const praxo::core::fixsmith::CodeFix tricky{.original_lines = {"    y = x+1"},
+                                              .fixed_lines = {"    y = 1", "```", "```suggestion"},
+                                              .start_line = 2,
+                                              .end_line = 2,
+                                              .confidence = 50,
+                                              .explanation = "cc @all <b>now</b>"};
+  ASSERT_TRUE(harbor.post_suggested_change(7, pos, tricky));
+  const std::string tricky_body = Json::parse(
+      github.requests_to("POST", "/repos/octo/app/pulls/7/reviews").back().body)["comments"][0]
+                                                                                ["body"];
+  EXPECT_EQ(praxo::testing::suggestion_lines(tricky_body), tricky.fixed_lines);
+  EXPECT_EQ(tricky_body.rfind("cc @\u200Ball &lt;b&gt;now&lt;/b&gt;\n\n````suggestion\n", 0), 0U);
   github.fail("POST", "/reviews", github.error(422));
   EXPECT_FALSE(harbor.post_suggested_change(7, pos, one));
   EXPECT_THAT(log.containing("post_suggested_change failed for PR 7: HTTP Error 422"), SizeIs(1));
