@@ -8,7 +8,6 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -440,11 +439,7 @@ bool passes_deadline(const RetryEnv& env, const sup::Clock& clock, double wait) 
          sup::steady_seconds(clock.monotonic()) + wait > sup::steady_seconds(*env.deadline);
 }
 
-std::string whole_seconds(double wait) {
-  char shown[64];
-  std::snprintf(shown, sizeof shown, "%.0f", wait);
-  return shown;
-}
+std::string whole_seconds(double wait) { return sup::percent_format("%.0f", {sup::Json(wait)}); }
 
 }  // namespace
 
