@@ -3,7 +3,7 @@
 // closed: every failure throws (a VerifyError subclass, or the read or key error unchanged).
 //
 //   praxo::verify::check(manifest);                 // throws BinaryHashMismatchError, ...
-//   int status = praxo::verify::verify_command("release.json", std::cout, std::cerr);
+//   int status = praxo::verify::verify_command("release.json", report, errors);  // streams given
 #pragma once
 
 #include <cstddef>
