@@ -41,7 +41,8 @@ BitbucketFake::BitbucketFake(std::string account, std::string secret)
   const std::string pr = "/2.0/repositories/{}/{}/pullrequests/{}";
   // GET /user needs the account scope (developer.atlassian.com/cloud/bitbucket/rest/
   // api-group-users/), which access tokens cannot be given (support.atlassian.com/
-  // bitbucket-cloud/docs/repository-access-token-permissions/).
+  // bitbucket-cloud/docs/repository-access-token-permissions/); the refusal's words as
+  // github.com/backstage/backstage/issues/22383 quotes them.
   route("GET", "/2.0/user", [this](auto&, auto&, auto&) {
     if (!account_scope_) {
       return json(403,
@@ -323,6 +324,9 @@ void BitbucketFake::set_repo_file(const std::string& path, std::string content) 
   repo_files_[path] = std::move(content);
 }
 
+// Bitbucket's error envelope, {"type": "error", "error": {"message": ...}}, with "Resource not
+// found" for what does not exist (github.com/sourcebot-dev/sourcebot/issues/295) and "Forbidden"
+// for a refused right (github.com/avivsinai/bitbucket-cli/issues/30).
 ScriptedResponse BitbucketFake::error(int status) const {
   static const std::map<int, std::string> kMessages = {
       {400, "Bad request"},          {401, "Unauthorized"}, {403, "Forbidden"},

@@ -412,6 +412,11 @@ ScriptedResponse GitHubFake::contents(const std::string& path) const {
   return listing.empty() ? error(404) : json(200, listing);
 }
 
+// GitHub's error bodies: a "message" and a "documentation_url"; "Bad credentials" for a bad
+// token, "Not Found" for a repository or resource that does not exist or is hidden, "Problems
+// parsing JSON", and "Validation Failed" with an "errors" list for a missing or invalid field
+// (https://docs.github.com/en/rest/using-the-rest-api/troubleshooting-the-rest-api,
+// https://docs.github.com/en/rest/overview/resources-in-the-rest-api#client-errors).
 ScriptedResponse GitHubFake::error(int status) const {
   static const std::map<int, std::string> kMessages = {
       {400, "Problems parsing JSON"},

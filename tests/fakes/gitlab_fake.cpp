@@ -143,7 +143,7 @@ GitLabFake::GitLabFake(std::string token, std::string project)
   });
   route("POST", mr + "/discussions", [this, project_ok](auto&, auto& p, const Json& body) {
     if (!project_ok(p)) return error(404);
-    if (!body.is_object() || !field(body, "body").is_string()) return error(400);
+    if (!body.is_object() || !field(body, "body").is_string()) return missing("body");
     if (body.contains("position") && !placeable(number(p[1]), field(body, "position"))) {
       return json(400, {{"message", kBadPosition}});
     }
@@ -172,14 +172,14 @@ GitLabFake::GitLabFake(std::string token, std::string project)
   route("POST", mr + "/discussions/{}/notes", [this, project_ok](auto&, auto& p, const Json& body) {
     Json* d = project_ok(p) ? find_discussion(number(p[1]), p[2]) : nullptr;
     if (!d) return error(404);
-    if (!body.is_object() || !field(body, "body").is_string()) return error(400);
+    if (!body.is_object() || !field(body, "body").is_string()) return missing("body");
     Json note = new_note(body, true);
     (*d)["notes"].push_back(note);
     return json(201, note);
   });
   route("POST", mr + "/notes", [this, project_ok](auto&, auto& p, const Json& body) {
     if (!project_ok(p)) return error(404);
-    if (!body.is_object() || !field(body, "body").is_string()) return error(400);
+    if (!body.is_object() || !field(body, "body").is_string()) return missing("body");
     Json note = new_note(body, false);
     notes_[number(p[1])].push_back(note);
     // A top-level note is also a discussion of one note in the discussions listing.
@@ -207,9 +207,10 @@ GitLabFake::GitLabFake(std::string token, std::string project)
   route("POST", repo + "/branches", [this, project_ok](auto&, auto& p, const Json& body) {
     const Json& name = field(body, "branch");
     const Json& ref = field(body, "ref");
-    if (!project_ok(p) || !name.is_string()) return error(400);
+    if (!project_ok(p)) return error(404);
+    if (!name.is_string()) return missing("branch");
     // https://docs.gitlab.com/api/branches/#create-repository-branch: `ref` names a branch or
-    // commit that exists.
+    // commit that exists. The refusal's status is GitLab's; its words are not from a source.
     if (!ref.is_string() || !repo_files_.contains(ref.get<std::string>())) {
       return json(400, {{"message", "Invalid reference name: " +
                                         (ref.is_string() ? ref.get<std::string>() : ref.dump())}});
@@ -229,9 +230,18 @@ GitLabFake::GitLabFake(std::string token, std::string project)
   for (const char* method : {"POST", "PUT"}) {
     route(method, repo + "/files/{}", [this, project_ok, method](auto&, auto& p, const Json& body) {
       const Json& branch = field(body, "branch");
-      if (!project_ok(p) || !branch.is_string() || !repo_files_.contains(branch)) return error(400);
+      if (!project_ok(p)) return error(404);
+      if (!branch.is_string()) return missing("branch");
+      // Creating a file that exists is 400 "A file with this name already exists"
+      // (github.com/zereight/gitlab-mcp/issues/262). An unknown branch, updating a file that
+      // does not exist and a stale last_commit_id are also 400 (docs.gitlab.com/api/
+      // repository_files/); their texts here are the generic one, not GitLab's words.
+      if (!repo_files_.contains(branch)) return error(400);
       auto& files = repo_files_[branch];
       const bool exists = files.contains(p[1]);
+      if (exists && std::string(method) == "POST") {
+        return json(400, {{"message", "A file with this name already exists"}});
+      }
       if (exists != (std::string(method) == "PUT")) return error(400);
       if (exists && field(body, "last_commit_id") != support::sha1_hex(files[p[1]]))
         return error(400);
@@ -356,6 +366,15 @@ void GitLabFake::set_default_branch(const std::string& name) {
   default_branch_ = name;
 }
 
+// A required attribute left out: 400 {"error": "<attribute> is missing"}
+// (github.com/NARKOZ/gitlab/issues/322 quotes "branch_name is missing").
+ScriptedResponse GitLabFake::missing(const std::string& attribute) const {
+  return json(400, {{"error", attribute + " is missing"}});
+}
+
+// The status texts GitLab answers in "message": "401 Unauthorized" for a bad token, "404 ... Not
+// Found" for what does not exist or is hidden (gitlab.com/gitlab-org/gitlab/-/issues/36367); the
+// statuses as docs.gitlab.com/api/rest/troubleshooting/#status-codes lists them.
 ScriptedResponse GitLabFake::error(int status) const {
   static const std::map<int, std::string> kMessages = {{400, "400 Bad request"},
                                                        {401, "401 Unauthorized"},

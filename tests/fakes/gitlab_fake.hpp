@@ -25,6 +25,7 @@ class GitLabFake : public PlatformFake {
   GitLabFake(std::string token, std::string project);
 
   [[nodiscard]] ScriptedResponse error(int status) const override;
+  [[nodiscard]] ScriptedResponse missing(const std::string& attribute) const;
 
   // The merge request's diff: {"changes": [{"old_path", "new_path", "diff", flags}...]}, served
   // by /changes (with "overflow", false unless given) and page by page by /diffs; a
