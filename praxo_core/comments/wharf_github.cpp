@@ -16,32 +16,6 @@ using core::switchboard::Log;
 
 namespace {
 
-// The query for one page of review threads. Comment ids are past 2^31, where GitHub refuses the
-// 32-bit databaseId with an error: fullDatabaseId carries them (as text).
-constexpr const char* kReviewThreadsQuery =
-    R"(query($owner: String!, $name: String!, $pr: Int!, $cursor: String) {
-  repository(owner: $owner, name: $name) {
-    pullRequest(number: $pr) {
-      reviewThreads(first: 100, after: $cursor) {
-        pageInfo { hasNextPage endCursor }
-        nodes {
-          id
-          isResolved
-          comments(first: 1) {
-            nodes { fullDatabaseId }
-          }
-        }
-      }
-    }
-  }
-})";
-
-constexpr const char* kResolveMutation = R"(mutation($threadId: ID!) {
-  resolveReviewThread(input: {threadId: $threadId}) {
-    thread { isResolved }
-  }
-})";
-
 using praxo::support::member;
 
 // Non-null and non-zero.
@@ -248,7 +222,7 @@ std::vector<Json> Harbor::fetch_review_thread_ids(int64_t pr_number, const std::
   Json cursor = nullptr;
   for (int64_t page = 0; page < max_pages; ++page) {
     const Json result = graphql(
-        kReviewThreadsQuery,
+        hl::GITHUB_REVIEW_THREADS_QUERY,
         Json{{"owner", repo_owner}, {"name", repo_name}, {"pr", pr_number}, {"cursor", cursor}});
     const Json& threads = member(
         member(member(member(result, "data"), "repository"), "pullRequest"), "reviewThreads");
@@ -285,7 +259,7 @@ std::vector<Json> Harbor::fetch_review_thread_ids(int64_t pr_number, const std::
 
 bool Harbor::resolve_thread(const std::string& thread_id) const {
   try {
-    const Json result = graphql(kResolveMutation, Json{{"threadId", thread_id}});
+    const Json result = graphql(hl::GITHUB_RESOLVE_THREAD_MUTATION, Json{{"threadId", thread_id}});
     const bool resolved =
         member(member(member(member(result, "data"), "resolveReviewThread"), "thread"),
                "isResolved") == Json(true);

@@ -24,33 +24,6 @@ namespace {
 constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 constexpr std::chrono::milliseconds kTotalTimeout{60'000};
 
-// The thread query reads every page of review threads, so a comment whose thread lies beyond
-// the first hundred is still found. Comment ids are past 2^31, where GitHub refuses the 32-bit
-// databaseId with an error: fullDatabaseId carries them (as text).
-constexpr const char* kThreadQuery =
-    R"(query($owner: String!, $name: String!, $pr: Int!, $cursor: String) {
-  repository(owner: $owner, name: $name) {
-    pullRequest(number: $pr) {
-      reviewThreads(first: 100, after: $cursor) {
-        pageInfo { hasNextPage endCursor }
-        nodes {
-          id
-          isResolved
-          comments(first: 1) {
-            nodes { fullDatabaseId }
-          }
-        }
-      }
-    }
-  }
-})";
-
-constexpr const char* kResolveMutation = R"(mutation($threadId: ID!) {
-  resolveReviewThread(input: {threadId: $threadId}) {
-    thread { isResolved }
-  }
-})";
-
 std::string strip_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -503,7 +476,7 @@ void Harbor::for_each_thread(
                     {"pr", pr_id},
                     {"cursor", nullptr}};
   for (std::size_t page = 1;; ++page) {
-    const Json result = graphql(kThreadQuery, variables);
+    const Json result = graphql(hl::GITHUB_REVIEW_THREADS_QUERY, variables);
     const Json& threads = member(
         member(member(member(result, "data"), "repository"), "pullRequest"), "reviewThreads");
     const Json& nodes = member(threads, "nodes");
@@ -564,7 +537,7 @@ bool Harbor::resolve_inline_comment(int64_t pr_id, const std::string& comment_id
                          comment_id, pr_id);
       return false;
     }
-    const Json result = graphql(kResolveMutation, Json{{"threadId", *thread_id}});
+    const Json result = graphql(hl::GITHUB_RESOLVE_THREAD_MUTATION, Json{{"threadId", *thread_id}});
     const bool resolved =
         member(member(member(member(result, "data"), "resolveReviewThread"), "thread"),
                "isResolved") == Json(true);

@@ -66,6 +66,34 @@ void require_same_origin(std::string_view url, std::string_view base_url);
 // case-insensitive); empty text when absent.
 [[nodiscard]] std::string find_header(const support::Headers& headers, std::string_view name);
 
+// One page of a pull request's review threads, each with its resolved state and its first
+// comment's id. Comment ids are past 2^31, where GitHub refuses the 32-bit databaseId with an
+// error: fullDatabaseId carries them (as text). Both GitHub classes read threads with it.
+inline constexpr const char* GITHUB_REVIEW_THREADS_QUERY =
+    R"(query($owner: String!, $name: String!, $pr: Int!, $cursor: String) {
+  repository(owner: $owner, name: $name) {
+    pullRequest(number: $pr) {
+      reviewThreads(first: 100, after: $cursor) {
+        pageInfo { hasNextPage endCursor }
+        nodes {
+          id
+          isResolved
+          comments(first: 1) {
+            nodes { fullDatabaseId }
+          }
+        }
+      }
+    }
+  }
+})";
+// Resolves one review thread; the answer says whether it is resolved now.
+inline constexpr const char* GITHUB_RESOLVE_THREAD_MUTATION =
+    R"(mutation($threadId: ID!) {
+  resolveReviewThread(input: {threadId: $threadId}) {
+    thread { isResolved }
+  }
+})";
+
 // The longest body GitHub takes for a comment, a review or a reply, in characters; a longer
 // one is refused with 422 "Body is too long (maximum is 65536 characters)".
 inline constexpr std::size_t GITHUB_MAX_BODY = 65536;
