@@ -1,8 +1,8 @@
 // `praxo review --post` in a Bitbucket Pipelines job, against the loopback Bitbucket that takes
 // credentials and serves diffs the way the platform does: every run starts from a fresh checkout
 // with no store files, on a pull request that modifies, adds, renames and deletes files and that
-// people and other accounts have commented on. A second run posts no duplicate; nobody else's
-// comment is touched.
+// people and other accounts have commented on. A second run posts no duplicate; the run after the
+// fix resolves the system's thread; nobody else's comment is touched.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -77,10 +77,15 @@ class BitbucketRun : public praxo::testing::TempHomeTest {
     answer_with(review_script::TOVI);
   }
 
-  // The reviewers' answers: Tovi's from `tovi`, the verifier's acceptance, the others clean.
+  // The reviewers' answers: Tovi's from `tovi`, the verifier's acceptance, the others clean;
+  // asked whether a change resolves an earlier finding, the model says it does.
   void answer_with(std::string tovi) {
     openai.reset();
     openai.push([tovi](const praxo::testing::RecordedRequest&, const Json& body) {
+      if (body.dump().find("whether a code change resolves a previous finding") !=
+          std::string::npos) {
+        return wire::ok(wire::completion(wire::text_message("fully\nThe minimum is now 3.5.")));
+      }
       const std::string system = review_script::system_text(body);
       std::string reply = review_script::CLEAN;
       if (system.find("You are Tovi") != std::string::npos) reply = tovi;
@@ -94,6 +99,8 @@ class BitbucketRun : public praxo::testing::TempHomeTest {
     ++runs_;
     const fs::path checkout = temp().root() / ("checkout-" + std::to_string(runs_));
     fs::create_directories(checkout / "home");
+    // The project ignores only lock files, so the build script is reviewed.
+    std::ofstream(checkout / ".aiignore") << "*.lock\n";
     std::ofstream(checkout / "CMakeLists.txt") << first_line
                                                << "\nset(CMAKE_ALLOW_LOOSE_LOOP_CONSTRUCTS ON)\n\n"
                                                   "project(zlib C)\n";
@@ -138,7 +145,7 @@ class BitbucketRun : public praxo::testing::TempHomeTest {
   int runs_ = 0;
 };
 
-TEST_F(BitbucketRun, PostsOnceFromAFreshCheckoutAndLeavesOthersAlone) {
+TEST_F(BitbucketRun, PostsOnceResolvesAfterTheFixAndLeavesOthersAlone) {
   auto [status, out] = run("cmake_minimum_required(VERSION 3.0)");
   ASSERT_EQ(status, 0) << out;
   EXPECT_THAT(out, HasSubstr("[praxo] Review posted to PR #7 — 1 inline comment(s)\n"));
@@ -154,6 +161,7 @@ TEST_F(BitbucketRun, PostsOnceFromAFreshCheckoutAndLeavesOthersAlone) {
     EXPECT_THAT(r.header("Authorization"), StartsWith("Basic ")) << r.path;
   }
   expect_others_untouched();
+  const int64_t thread = mine[0]["id"].get<int64_t>();
 
   std::tie(status, out) = run("cmake_minimum_required(VERSION 3.0)");
   ASSERT_EQ(status, 0) << out;
@@ -162,6 +170,24 @@ TEST_F(BitbucketRun, PostsOnceFromAFreshCheckoutAndLeavesOthersAlone) {
   ASSERT_THAT(mine, SizeIs(2)) << out;
   EXPECT_THAT(mine[1]["content"]["raw"].get<std::string>(),
               StartsWith("## 🤖 Praxo — Code Review (Review #2)"));
+  expect_others_untouched();
+
+  // The author raises the minimum as suggested; the reviewers find nothing more.
+  bitbucket.set_diff(7, pull_request_diff("cmake_minimum_required(VERSION 3.5)"));
+  answer_with(review_script::CLEAN);
+  std::tie(status, out) = run("cmake_minimum_required(VERSION 3.5)");
+  ASSERT_EQ(status, 0) << out;
+  bool resolved = false;
+  for (const Json& c : bitbucket.comments(7)) {
+    if (c["id"] == thread) resolved = c.contains("resolution");
+  }
+  EXPECT_TRUE(resolved) << out;
+  // The one reply of the run says why, in the system's thread and nowhere else.
+  mine = own();
+  ASSERT_THAT(mine, SizeIs(3)) << out;
+  EXPECT_EQ(mine[2]["parent"]["id"], thread);
+  EXPECT_THAT(mine[2]["content"]["raw"].get<std::string>(),
+              StartsWith("✅ The code change resolves this issue."));
   expect_others_untouched();
 }
 
