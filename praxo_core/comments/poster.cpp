@@ -24,14 +24,8 @@ using models::Attribution;
 using models::ConsolidatedFinding;
 using models::ConsolidatedFindingFields;
 
-constexpr std::string_view FENCE = "```";
-
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
-}
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 // The member when present and non-empty by the system's truth rule, else nullptr.
@@ -159,9 +153,7 @@ std::pair<int64_t, int64_t> count_severities(const std::vector<ReviewResult>& re
   for (const ReviewResult& result : results) {
     if (!result.error.empty() || result.response.empty()) continue;
     try {
-      const Json findings = parse_findings(result.response).findings;
-      if (!findings.is_array()) throw std::invalid_argument("findings is not a list");
-      for (const Json& finding : findings) {
+      for (const Json& finding : recap::read_findings(result.response).findings) {
         if (!finding.is_object()) throw std::invalid_argument("finding is not a mapping");
         const Json& severity = member(finding, "severity");
         std::string sev = "info";
@@ -198,31 +190,6 @@ int64_t sum_totals(const SeverityTotals& totals) {
   int64_t sum = 0;
   for (const auto& [key, value] : totals) sum = sup::saturating_add(sum, value);
   return sum;
-}
-
-ParsedFindings parse_findings(std::string_view response) {
-  std::string text = utf8::strip(response);
-  if (starts_with(text, FENCE)) {
-    const auto newline = text.find('\n');
-    text = newline == std::string::npos ? "" : text.substr(newline + 1);
-  }
-  if (ends_with(text, FENCE)) {
-    const auto newline = text.rfind('\n');
-    text = newline == std::string::npos ? "" : text.substr(0, newline);
-  }
-  Json data = sup::parse_json(utf8::strip(text));
-  if (data.is_object()) {
-    auto review = data.find("review");
-    if (review != data.end() && review->is_object()) data = Json(*review);
-  }
-  if (data.is_array()) return {std::move(data), ""};
-  if (!data.is_object()) throw std::invalid_argument("response is not a findings document");
-  ParsedFindings out;
-  auto findings = data.find("findings");
-  out.findings = findings == data.end() ? Json::array() : *findings;
-  const Json* summary = first_non_empty(data, {"summary", "message"});
-  out.summary = summary == nullptr ? "" : detail::text_of(*summary);
-  return out;
 }
 
 FindingFields extract_finding_fields(const Json& finding) {

@@ -64,16 +64,6 @@ using SeverityTotals = std::map<std::string, int64_t>;
 
 // ---- finding extraction ---------------------------------------------------------------------
 
-struct ParsedFindings {
-  Json findings;  // normally a list; any other "findings" value is handed back unchanged
-  std::string summary;
-};
-
-// Reads one result's response: a code fence removed, "review" unwrapped, an array taken as the
-// findings. Throws support::JsonError for text that is not exactly one JSON value and
-// std::invalid_argument "response is not a findings document" for a scalar.
-[[nodiscard]] ParsedFindings parse_findings(std::string_view response);
-
 struct FindingFields {
   std::string severity;  // lower-cased, "info" when absent; not mapped to the four levels
   std::string issue;

@@ -46,13 +46,12 @@ void group_findings(Run& run, const std::vector<ReviewResult>& results,
                     const Poster::DiffByFile& diffs) {
   for (const ReviewResult& result : results) {
     if (!result.error.empty() || result.response.empty()) continue;
-    Json findings;
+    std::vector<Json> findings;
     try {
-      findings = parse_findings(result.response).findings;
+      findings = recap::read_findings(result.response).findings;
     } catch (const std::exception&) {
       continue;
     }
-    if (!findings.is_array()) continue;
     auto diff = diffs.find(result.file_path);
     const std::string& diff_content = diff == diffs.end() ? detail::EMPTY : diff->second;
     for (const Json& finding : findings) {

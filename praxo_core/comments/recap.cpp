@@ -5,6 +5,7 @@
 
 #include "praxo_core/comments/composer.hpp"
 #include "praxo_core/core/display.hpp"
+#include "praxo_core/support/json.hpp"
 #include "praxo_core/support/numbers.hpp"
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/utf8.hpp"
@@ -96,7 +97,7 @@ void append_breakdown(std::vector<std::string>& lines, const std::vector<Reviewe
     if (!was_reviewed(result)) continue;
     std::vector<Json> findings;
     try {
-      findings = _parse_findings_for_summary(result.response).first;
+      findings = read_findings(result.response).findings;
     } catch (const std::exception&) {
       continue;  // an unreadable reply still counts as reviewed, it just adds nothing here
     }
@@ -180,13 +181,13 @@ const std::vector<CategoryRow> CATEGORY_MAP = {
     {"code-quality", "Code Quality", "All patterns followed"},
 };
 
-std::pair<std::vector<Json>, std::string> _parse_findings_for_summary(std::string_view response) {
+FindingsText read_findings(std::string_view response) {
   std::string text = utf8::strip(response);
   if (text.rfind(FENCE, 0) == 0) text = drop_first_line(text);
   if (ends_with(text, FENCE)) text = drop_last_line(text);
-  text = utf8::strip(text);
-  if (text.empty()) throw std::invalid_argument("empty response");
-  Json value = Json::parse(text);
+  // The support reader, not nlohmann's: a model reply with a stray invalid byte inside a string
+  // keeps its findings (the byte becomes U+FFFD) instead of losing the whole reply.
+  Json value = sup::parse_json(utf8::strip(text));
   if (value.is_object()) {
     if (const auto review = value.find("review"); review != value.end() && review->is_object()) {
       Json inner = *review;
@@ -198,22 +199,21 @@ std::pair<std::vector<Json>, std::string> _parse_findings_for_summary(std::strin
     throw std::invalid_argument("response is JSON " + sup::type_name(value) +
                                 ", not an object or array");
   }
-  std::vector<Json> findings;
+  FindingsText out;
   if (const auto it = value.find("findings"); it != value.end()) {
     if (!it->is_array()) {
       throw std::invalid_argument("\"findings\" is " + sup::type_name(*it) + ", not a list");
     }
-    findings = it->get<std::vector<Json>>();
+    out.findings = it->get<std::vector<Json>>();
   }
-  std::string summary;
   for (const char* key : {"summary", "message"}) {
     const auto it = value.find(key);
     if (it != value.end() && sup::truthy(*it)) {
-      summary = sup::str_of(*it);
+      out.summary = it->is_string() ? it->get<std::string>() : sup::str_of(*it);
       break;
     }
   }
-  return {std::move(findings), std::move(summary)};
+  return out;
 }
 
 std::string build_enhanced_summary(const SummaryArgs& args) {

@@ -79,12 +79,16 @@ struct CategoryRow {
 };
 extern const std::vector<CategoryRow> CATEGORY_MAP;
 
-// The findings list and summary text of one response (fences allowed, a "review" wrapper
-// object, or a bare array). Throws on a response that is not such JSON: std::invalid_argument
-// for an empty text or a top-level value that is neither object nor array, or when "findings"
-// is not an array; the JSON reader's error for malformed JSON.
-[[nodiscard]] std::pair<std::vector<Json>, std::string> _parse_findings_for_summary(
-    std::string_view response);
+// The findings list and summary text of one reviewer reply (fences allowed, a "review" wrapper
+// object, or a bare array). Every reader of reply text goes through here, so the counts the run
+// prints, the summary's breakdown and what is posted agree. Throws support::JsonError for text
+// that is not exactly one JSON value (an empty text included), std::invalid_argument for a
+// top-level value that is neither object nor array, or when "findings" is not an array.
+struct FindingsText {
+  std::vector<Json> findings;
+  std::string summary;  // "summary" when non-empty, else "message", else empty
+};
+[[nodiscard]] FindingsText read_findings(std::string_view response);
 
 // Up to five stars for the findings still needing attention, e.g. "⭐⭐⭐⭐✨ 4.7/5.0". Weights
 // "high", "medium", "low", "info" (penalty per finding; 1.5, 0.3, 0.05, 0.0) and "floor"

@@ -103,8 +103,8 @@ inline constexpr std::pair<std::string_view, std::string_view> SEVERITY_NORMALIS
 [[nodiscard]] std::optional<comments::models::AgentFinding> air_to_agent_finding(
     const AIReview& air, const std::function<void(const std::string&)>& warn = {});
 [[nodiscard]] Json consolidated_to_dict(const comments::models::ConsolidatedFinding& finding);
-// The "findings" list of a response (a fence allowed); empty when there is none or it is not a
-// list.
+// The findings of a response as the poster reads them (comments::recap::read_findings); empty
+// when there are none or the text cannot be read. Never throws.
 [[nodiscard]] std::vector<Json> count_findings(std::string_view response);
 // Findings of these severities (lower-cased) over the results without an error; entries that are
 // not objects, or whose severity is not text, count for nothing.

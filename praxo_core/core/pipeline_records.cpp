@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "praxo_core/comments/recap.hpp"
 #include "praxo_core/core/pipeline.hpp"
 #include "praxo_core/core/switchyard.hpp"
 #include "praxo_core/support/regex.hpp"
@@ -111,17 +112,12 @@ Json consolidated_to_dict(const ConsolidatedFinding& finding) {
 }
 
 std::vector<Json> count_findings(std::string_view response) {
-  std::string text = utf8::strip(response);
-  const std::size_t start = text.find_first_not_of("`json");
-  text = start == std::string::npos ? std::string() : text.substr(start);
-  const std::size_t end = text.find_last_not_of('`');
-  text = end == std::string::npos ? std::string() : text.substr(0, end + 1);
-  text = utf8::strip(text);
-  const Json parsed = Json::parse(text, nullptr, false);
-  if (!parsed.is_object()) return {};
-  const auto it = parsed.find("findings");
-  if (it == parsed.end() || !it->is_array()) return {};
-  return std::vector<Json>(it->begin(), it->end());
+  // The poster's reader, so the counts printed here are the counts posted.
+  try {
+    return praxo::comments::recap::read_findings(response).findings;
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 int64_t count_severity(const std::vector<ReviewResult>& results,

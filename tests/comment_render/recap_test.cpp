@@ -259,41 +259,49 @@ TEST(ReviewedFiles, CopiesTheThreeMembersOfAnyResultRecord) {
               ElementsAre(ReviewedFile{"a", "r", ""}, ReviewedFile{"b", "", "e"}));
 }
 
-TEST(ParseFindingsForSummary, AcceptedShapes) {
+TEST(ReadFindings, AcceptedShapes) {
+  const Json f = {{"issue", "F"}};
   struct Case {
     std::string response;
-    std::size_t findings;
+    std::vector<Json> findings;
     std::string summary;
   };
   const std::vector<Case> cases = {
-      {"```\n{\"findings\": [{}], \"summary\": \"S\"}\n```", 1, "S"},
-      {"  ```json\n{\"findings\": [{}, {}]}\n```  ", 2, ""},
-      {"{\"review\": {\"findings\": [{}], \"message\": \"M\"}}", 1, "M"},
-      {"{\"review\": \"not an object\", \"findings\": [1, 2, 3]}", 3, ""},
-      {"{\"summary\": \"\", \"message\": \"M\"}", 0, "M"},
-      {"[{\"severity\": \"low\"}]", 1, ""},
-      {"```\n[]", 0, ""},
+      {"```\n{\"findings\": [{\"issue\": \"F\"}], \"summary\": \"S\"}\n```", {f}, "S"},
+      {"  ```json\n{\"findings\": [{}, {}]}\n```  ", {Json::object(), Json::object()}, ""},
+      {"  ```\n{\"findings\": [{\"issue\": \"F\"}]}  ", {f}, ""},
+      {"{\"review\": {\"findings\": [{\"issue\": \"F\"}], \"message\": \"M\"}}", {f}, "M"},
+      {"{\"review\": \"not an object\", \"findings\": [1, 2]}", {1, 2}, ""},
+      {"{\"summary\": \"\", \"message\": \"M\"}", {}, "M"},
+      {"{\"summary\": 3}", {}, "3"},
+      {"[{\"issue\": \"F\"}]", {f}, ""},
+      {"```\n[]", {}, ""},
+      // A stray invalid byte from a model costs one character, not the reply's findings.
+      {"{\"findings\": [{\"issue\": \"\xff\"}]}", {{{"issue", "\uFFFD"}}}, ""},
   };
   for (const Case& c : cases) {
-    const auto [findings, summary] = _parse_findings_for_summary(c.response);
-    EXPECT_EQ(findings.size(), c.findings) << c.response;
+    const auto [findings, summary] = read_findings(c.response);
+    EXPECT_EQ(findings, c.findings) << c.response;
     EXPECT_EQ(summary, c.summary) << c.response;
   }
 }
 
-TEST(ParseFindingsForSummary, RefusedShapes) {
-  for (const char* response : {"", "  \n ", "```", "```json\n```"}) {
-    EXPECT_THAT([&] { (void)_parse_findings_for_summary(response); },
-                ThrowsMessage<std::invalid_argument>(StrEq("empty response")))
+TEST(ReadFindings, RefusedShapes) {
+  using praxo::support::JsonError;
+  // A fence written on one line leaves nothing once its lines are dropped.
+  for (const char* response : {"", "  \n ", "```", "```json\n```", "```{\"findings\": []}```"}) {
+    EXPECT_THAT([&] { (void)read_findings(response); },
+                ThrowsMessage<JsonError>(StrEq("Expecting value: line 1 column 1 (char 0)")))
         << response;
   }
+  EXPECT_THAT([] { (void)read_findings("{} trailing"); },
+              ThrowsMessage<JsonError>(StrEq("Extra data: line 1 column 4 (char 3)")));
   EXPECT_THAT(
-      [] { (void)_parse_findings_for_summary("42"); },
+      [] { (void)read_findings("42"); },
       ThrowsMessage<std::invalid_argument>(StrEq("response is JSON int, not an object or array")));
-  EXPECT_THAT([] { (void)_parse_findings_for_summary(R"({"findings": null})"); },
+  EXPECT_THAT([] { (void)read_findings(R"({"findings": null})"); },
               ThrowsMessage<std::invalid_argument>(StrEq("\"findings\" is NoneType, not a list")));
-  EXPECT_THROW((void)_parse_findings_for_summary("{\"findings\": [}"), Json::parse_error);
-  EXPECT_THROW((void)_parse_findings_for_summary("{\"findings\": [\"\xff\"]}"), Json::parse_error);
+  EXPECT_THROW((void)read_findings("{\"findings\": [}"), JsonError);
 }
 
 TEST(StarRating, ScoreTable) {

@@ -33,13 +33,18 @@ TEST(DiffLimit, CountsAdditionsAndDeletionsOfTheWholeDiff) {
             INT64_MAX);
 }
 
-TEST(Records, CountFindingsReadsFencedAndBareObjectsOnly) {
+// The run's counts come from the poster's reader: a wrapped or bare-array reply counts what is
+// posted, and text the poster cannot read counts nothing.
+TEST(Records, CountFindingsCountsWhatIsPosted) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
       {"```json\n{\"findings\": [{\"severity\": \"high\"}]}\n```", 1},
       {"{\"findings\": [{}, {}]}", 2},
-      {"json {\"findings\": [{}]}", 1},
+      {"{\"review\": {\"findings\": [{}, {}, {}]}}", 3},
+      {"[{\"issue\": \"a\"}, {\"issue\": \"b\"}]", 2},
+      {"{\"findings\": [{\"issue\": \"bad byte \xff\"}]}", 1},
+      {"json {\"findings\": [{}]}", 0},
+      {"```json {\"findings\": [{}]}```", 0},
       {"{\"other\": 1}", 0},
-      {"[{\"findings\": []}]", 0},
       {"not json", 0},
       {"{\"findings\": 5}", 0},
   };

@@ -46,46 +46,6 @@ TEST(PosterPatterns, RevisionIsTheFirstReviewNumber) {
   EXPECT_EQ(m->group(1), "12");
 }
 
-TEST(ParseFindings, ReadsFencesWrappersAndArrays) {
-  const Json f = {{"issue", "F"}};
-  const Json g = {{"issue", "G"}};
-  struct Case {
-    std::string response;
-    Json findings;
-    std::string summary;
-  };
-  const std::vector<Case> cases = {
-      {"```json\n{\"findings\": [{\"issue\": \"F\"}], \"summary\": \"S\"}\n```", Json::array({f}),
-       "S"},
-      {"  ```\n{\"findings\": [{\"issue\": \"F\"}]}  ", Json::array({f}), ""},
-      {R"({"review": {"findings": [{"issue": "F"}], "message": "M"}})", Json::array({f}), "M"},
-      {R"({"review": "text", "findings": [{"issue": "F"}]})", Json::array({f}), ""},
-      {R"([{"issue": "F"}, {"issue": "G"}])", Json::array({f, g}), ""},
-      {R"({"summary": "", "message": ""})", Json::array(), ""},
-      {R"({"findings": null})", Json(nullptr), ""},
-  };
-  for (const auto& c : cases) {
-    const po::ParsedFindings parsed = po::parse_findings(c.response);
-    EXPECT_EQ(parsed.findings, c.findings) << c.response;
-    EXPECT_EQ(parsed.summary, c.summary) << c.response;
-  }
-}
-
-TEST(ParseFindings, RefusesWhatIsNotOneFindingsDocument) {
-  EXPECT_THAT(
-      [] { (void)po::parse_findings(""); },
-      ThrowsMessage<praxo::support::JsonError>(StrEq("Expecting value: line 1 column 1 (char 0)")));
-  // A fence written on one line leaves nothing once its lines are dropped.
-  EXPECT_THAT(
-      [] { (void)po::parse_findings("```{\"findings\": []}```"); },
-      ThrowsMessage<praxo::support::JsonError>(StrEq("Expecting value: line 1 column 1 (char 0)")));
-  EXPECT_THAT(
-      [] { (void)po::parse_findings("{} trailing"); },
-      ThrowsMessage<praxo::support::JsonError>(StrEq("Extra data: line 1 column 4 (char 3)")));
-  EXPECT_THAT([] { (void)po::parse_findings("42"); },
-              ThrowsMessage<std::invalid_argument>(StrEq("response is not a findings document")));
-}
-
 TEST(ExtractFindingFields, AliasesTrimmingAndLines) {
   struct Case {
     Json finding;
