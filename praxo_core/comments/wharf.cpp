@@ -20,6 +20,11 @@ std::string Wharf::ensure_lessons_pr(const std::string&, const std::string&, int
   throw NotImplementedError(std::string("Lessons PR creation is not supported on ") + class_name());
 }
 
+std::optional<std::string> Wharf::default_branch_file(const std::string&, const std::string&,
+                                                      const std::string&) {
+  throw NotImplementedError(std::string("Lessons PR creation is not supported on ") + class_name());
+}
+
 void Wharf::resolve_conversation(const std::string&, const std::string&, int64_t,
                                  const std::string&) {}
 

@@ -75,6 +75,13 @@ class Wharf {
                                         const std::string& commit_message,
                                         const std::string& pr_title,
                                         const std::string& pr_description);
+  // The text of `path` on the repository's default branch as the platform holds it, nullopt
+  // when the branch has no such file. The lessons pull request starts from it: what a pull
+  // request's author changed in the working tree must not ride along. Throws on a platform
+  // error, and NotImplementedError where ensure_lessons_pr does.
+  virtual std::optional<std::string> default_branch_file(const std::string& repo_owner,
+                                                         const std::string& repo_name,
+                                                         const std::string& path);
   virtual std::vector<core::models::FileChange> get_diff(int64_t pr_id) = 0;
   virtual bool set_pr_status(const std::string& commit_sha, const std::string& state,
                              const std::string& description = "") = 0;
@@ -193,6 +200,9 @@ class BitbucketAdapter : public Wharf,
                                 const std::string& praxo_yml_content,
                                 const std::string& commit_message, const std::string& pr_title,
                                 const std::string& pr_description) override;
+  std::optional<std::string> default_branch_file(const std::string& repo_owner,
+                                                 const std::string& repo_name,
+                                                 const std::string& path) override;
 
   const std::string username;
   const std::string app_password;
@@ -336,6 +346,9 @@ class Meridian : public Wharf {
                                 const std::string& praxo_yml_content,
                                 const std::string& commit_message, const std::string& pr_title,
                                 const std::string& pr_description) override;
+  std::optional<std::string> default_branch_file(const std::string& repo_owner,
+                                                 const std::string& repo_name,
+                                                 const std::string& path) override;
   // The merge-request template "Default", else the first listed one. Only status failures
   // yield nullopt; a failed request or a malformed answer throws.
   std::optional<std::string> get_pr_template(const std::string& repo_owner,

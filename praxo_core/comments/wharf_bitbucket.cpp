@@ -665,6 +665,31 @@ std::string html_link(const Json& pr) {
 
 }  // namespace
 
+std::optional<std::string> BitbucketAdapter::default_branch_file(const std::string& repo_owner,
+                                                                 const std::string& repo_name,
+                                                                 const std::string& path) {
+  const std::string repo = base_url + "/repositories/" + hl::path_segment(repo_owner) + "/" +
+                           hl::path_segment(repo_name);
+  const auto described = support::http_send(auth_request("GET", repo));
+  if (!ok(described.status)) throw status_error(described, repo);
+  const Json main_branch = member(member(json_object(described), "mainbranch"), "name");
+  if (!main_branch.is_string() || main_branch.get<std::string>().empty()) {
+    throw std::invalid_argument("the repository names no main branch");
+  }
+  // A file under /src answers with its raw bytes; the path keeps its folders as segments.
+  std::string url = repo + "/src/" + hl::path_segment(main_branch.get<std::string>());
+  std::size_t start = 0;
+  for (std::size_t slash = path.find('/');; slash = path.find('/', start)) {
+    url += "/" + hl::path_segment(path.substr(start, slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  const auto res = support::http_send(auth_request("GET", url));
+  if (res.status == 404) return std::nullopt;
+  if (!ok(res.status)) throw status_error(res, url);
+  return res.body;
+}
+
 std::string BitbucketAdapter::ensure_lessons_pr(
     const std::string& repo_owner, const std::string& repo_name, int64_t, const std::string& branch,
     const std::string& praxo_yml_content, const std::string& commit_message,

@@ -1,6 +1,7 @@
 #include "praxo_core/comments/wharf.hpp"
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/support/crypto.hpp"
 #include "praxo_core/support/http.hpp"
 #include "praxo_core/support/text.hpp"
 
@@ -258,6 +259,33 @@ std::string Meridian::ensure_lessons_pr(const std::string& repo_owner, const std
                                  {"title", pr_title},
                                  {"description", pr_description}});
   return web_url(created);
+}
+
+std::optional<std::string> Meridian::default_branch_file(const std::string& repo_owner,
+                                                         const std::string& repo_name,
+                                                         const std::string& path) {
+  const std::string project =
+      base_url + "/projects/" + hl::path_segment(repo_owner + "/" + repo_name);
+  const Json branch = member(send("GET", project, std::nullopt), "default_branch");
+  if (!branch.is_string() || branch.get_ref<const std::string&>().empty()) {
+    throw std::runtime_error("GitLab names no default branch for " + repo_owner + "/" + repo_name);
+  }
+  const std::string url = project + "/repository/files/" + hl::path_segment(path) +
+                          "?ref=" + support::url_encode(branch.get<std::string>());
+  const auto res = support::http_send({.method = "GET", .url = url, .headers = headers});
+  if (res.status == 404) return std::nullopt;
+  if (res.status < 200 || res.status >= 300) {
+    throw hl::HttpError(res.status, hl::reason_phrase(res.status), url, res.body);
+  }
+  // The file API answers with the content in base64 (the only encoding it offers).
+  const Json file = support::parse_json(res.body);
+  const Json& content = member(file, "content");
+  if (member(file, "encoding") != Json("base64") || !content.is_string()) {
+    throw std::invalid_argument("GitLab file answer without base64 content: " + path);
+  }
+  auto text = support::base64_decode(content.get<std::string>());
+  if (!text) throw std::invalid_argument("GitLab file content is not base64: " + path);
+  return text;
 }
 
 std::vector<core::models::FileChange> Meridian::get_diff(int64_t) { throw NotImplementedError(""); }

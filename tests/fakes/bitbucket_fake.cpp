@@ -220,13 +220,15 @@ BitbucketFake::BitbucketFake(std::string account, std::string secret)
     res.body = "";
     return res;
   });
-  // Raw file download, one or two segments below the revision.
+  // Raw file download, one or two segments below the revision: the head of the main branch,
+  // named as HEAD or by the branch's name
+  // (https://developer.atlassian.com/cloud/bitbucket/rest/api-group-source/).
   for (const std::string tail : {"{}", "{}/{}"}) {
     route("GET", "/2.0/repositories/{}/{}/src/{}/" + tail, [this](auto&, auto& p, auto&) {
       std::string path = p[3];
       for (std::size_t i = 4; i < p.size(); ++i) path += "/" + p[i];
       auto it = repo_files_.find(path);
-      if (p[2] != "HEAD" || it == repo_files_.end()) return error(404);
+      if ((p[2] != "HEAD" && p[2] != main_branch_) || it == repo_files_.end()) return error(404);
       return ScriptedResponse{.status = 200, .body = it->second, .content_type = "text/plain"};
     });
   }

@@ -218,14 +218,22 @@ GitLabFake::GitLabFake(std::string token, std::string project)
     repo_files_[name] = repo_files_[ref.get<std::string>()];
     return json(201, {{"name", name}});
   });
+  // https://docs.gitlab.com/api/repository_files/#get-file-from-repository: `ref` is required
+  // and the content comes base64-encoded. A file the branch lacks is 404 "404 File Not Found"
+  // (github.com/jdalrymple/gitbeaker/issues/62).
   route("GET", repo + "/files/{}", [this, project_ok](auto& r, auto& p, auto&) {
-    const std::string ref = r.param("ref").value_or("");
-    if (!project_ok(p) || !repo_files_.contains(ref) || !repo_files_[ref].contains(p[1])) {
-      return error(404);
+    const auto ref = r.param("ref");
+    if (!project_ok(p)) return error(404);
+    if (!ref) return missing("ref");
+    if (!repo_files_.contains(*ref) || !repo_files_[*ref].contains(p[1])) {
+      return json(404, {{"message", "404 File Not Found"}});
     }
+    const std::string& text = repo_files_[*ref][p[1]];
     return json(200, {{"file_path", p[1]},
-                      {"content", repo_files_[ref][p[1]]},
-                      {"last_commit_id", support::sha1_hex(repo_files_[ref][p[1]])}});
+                      {"ref", *ref},
+                      {"encoding", "base64"},
+                      {"content", support::base64_encode(text)},
+                      {"last_commit_id", support::sha1_hex(text)}});
   });
   for (const char* method : {"POST", "PUT"}) {
     route(method, repo + "/files/{}", [this, project_ok, method](auto&, auto& p, const Json& body) {
@@ -434,6 +442,11 @@ std::vector<std::string> GitLabFake::approvals(int64_t mr) const {
 void GitLabFake::add_mr_template(const std::string& name, Json content) {
   std::lock_guard lock(mutex_);
   mr_templates_.emplace_back(name, std::move(content));
+}
+
+void GitLabFake::set_file(const std::string& branch, const std::string& path, std::string content) {
+  std::lock_guard lock(mutex_);
+  repo_files_[branch][path] = std::move(content);
 }
 
 std::vector<std::string> GitLabFake::branches() const {

@@ -48,6 +48,7 @@ class GitLabFake : public PlatformFake {
   // Repository state for the lessons merge request: branches, files per branch, merge requests.
   [[nodiscard]] std::vector<std::string> branches() const;
   [[nodiscard]] std::map<std::string, std::string> files(const std::string& branch) const;
+  void set_file(const std::string& branch, const std::string& path, std::string content);
   [[nodiscard]] std::vector<Json> merge_requests() const { return merge_requests_; }
   void add_merge_request(Json mr) { merge_requests_.push_back(std::move(mr)); }
   // A project merge-request template; `content` may be null, as the platform can send it.

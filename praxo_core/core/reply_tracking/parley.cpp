@@ -12,7 +12,6 @@
 #include "praxo_core/comments/wharf.hpp"
 #include "praxo_core/core/switchboard.hpp"
 #include "praxo_core/core/winnow.hpp"
-#include "praxo_core/support/guarded_dir.hpp"
 #include "praxo_core/support/regex.hpp"
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/utf8.hpp"
@@ -290,10 +289,12 @@ void PlatformWontFixReplyService::apply_state_updates(const st::WontFixClassific
 std::string PlatformWontFixReplyService::lessons_pr_url(const st::WontFixClassification& found,
                                                         int64_t pr_number) const {
   try {
-    std::string current;
-    if (auto dir = support::GuardedDir::open(repo_root(args_.repo_path), ".", false)) {
-      current = dir->read(PROJECT_CONFIG_FILE).value_or("");
-    }
+    // The default branch's file, never the pull request's: the proposal may change the taught
+    // lists and nothing else the pull request's author wrote.
+    const std::string current = args_.adapter
+                                    ->default_branch_file(args_.repo_owner, args_.repo_name,
+                                                          std::string(PROJECT_CONFIG_FILE))
+                                    .value_or("");
     const std::string content =
         detail::lessons_config(current, found.patterns_to_allow, found.patterns_to_disallow);
     std::string description =
