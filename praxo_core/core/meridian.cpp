@@ -272,13 +272,25 @@ std::vector<models::FileChange> Meridian::get_diff(int64_t pr_id) {
   for (const Json& change : *entries) {
     models::FileChange file;
     file.diff = member(change, "diff").is_string() ? change["diff"].get<std::string>() : "";
+    const Json& path =
+        change.contains("new_path") ? change["new_path"] : member(change, "old_path");
+    file.file_path = path.is_string() ? path.get<std::string>() : "";
+    // GitLab leaves out the diff of a file it flags too_large or collapsed; reviewed as it
+    // comes, a changed file would pass as an empty change.
+    if (file.diff.empty()) {
+      const char* withheld = member(change, "too_large") == Json(true)   ? "too_large"
+                             : member(change, "collapsed") == Json(true) ? "collapsed"
+                                                                         : nullptr;
+      if (withheld) {
+        Log::cli().warning("\u26A0 %s not reviewed: GitLab sends no diff for it (%s)",
+                           file.file_path, withheld);
+        continue;
+      }
+    }
     std::tie(file.additions, file.deletions) = count_diff_lines(file.diff);
     file.change_type = member(change, "new_file") == Json(true)       ? "added"
                        : member(change, "deleted_file") == Json(true) ? "deleted"
                                                                       : "modified";
-    const Json& path =
-        change.contains("new_path") ? change["new_path"] : member(change, "old_path");
-    file.file_path = path.is_string() ? path.get<std::string>() : "";
     files.push_back(std::move(file));
   }
   return files;

@@ -50,7 +50,8 @@ class Meridian : public hostlink::Hostlink,
                const std::optional<Json>& body = std::nullopt) const;
 
   // The changed files, read page by page from the merge request's diffs; throws (after one
-  // warning) when they cannot be fetched or GitLab lists only part of them.
+  // warning) when they cannot be fetched or GitLab lists only part of them. A file GitLab sends
+  // without its diff (flagged too_large or collapsed) is left out, with a warning naming it.
   [[nodiscard]] std::vector<models::FileChange> get_diff(int64_t pr_id) override;
   [[nodiscard]] hostlink::VersionShas get_mr_version_shas(int64_t pr_id) override;
   // The three posts below send text positions completed from the merge request's diff (read

@@ -29,6 +29,19 @@ const support::Json& list_of(const support::Json& object, const char* key) {
   return it != object.end() && it->is_array() ? *it : kEmpty;
 }
 
+// A diff entry as the platform serves it: "too_large" and "collapsed" always present
+// (https://docs.gitlab.com/api/merge_requests/#list-merge-request-diffs), and either flag set
+// means the file's diff is left out of the answer: its "diff" is empty
+// (https://gitlab.com/gitlab-org/gitlab/-/issues/414389,
+// https://gitlab.com/gitlab-org/gitlab/-/merge_requests/199633).
+support::Json served(support::Json file) {
+  for (const char* flag : {"too_large", "collapsed"}) {
+    if (!file.contains(flag)) file[flag] = false;
+  }
+  if (file["too_large"] == true || file["collapsed"] == true) file["diff"] = "";
+  return file;
+}
+
 std::optional<int64_t> line_of(const support::Json& value) {
   if (value.is_null()) return std::nullopt;
   return support::int_of(value);
@@ -110,7 +123,9 @@ GitLabFake::GitLabFake(std::string token, std::string project)
   route("GET", mr + "/diffs", [this, project_ok](auto& r, auto& p, auto&) {
     if (!project_ok(p) || !changes_.contains(number(p[1]))) return error(404);
     std::vector<Json> files;
-    for (const Json& file : list_of(changes_[number(p[1])], "changes")) files.push_back(file);
+    for (const Json& file : list_of(changes_[number(p[1])], "changes")) {
+      files.push_back(served(file));
+    }
     return paged(r, files);
   });
   route("GET", mr, [this, project_ok](auto&, auto& p, auto&) {

@@ -395,6 +395,33 @@ TEST_F(MeridianTest, DiffIsReadPageByPageAndItsLinesCountedInsideTheHunks) {
                         "the server's diff limits): not reviewed")));
 }
 
+// A file GitLab lists without its diff (too large to send, or collapsed) has changed all the
+// same: it is left out of the review with a warning, never reviewed as an empty change.
+TEST_F(MeridianTest, FilesSentWithoutTheirDiffAreNamedNotReviewedAsEmpty) {
+  const std::string hunk = "@@ -1 +1 @@\n-a\n+b\n";
+  gitlab.set_changes(
+      7, {{"changes",
+           Json::array({{{"old_path", "data/big.json"},
+                         {"new_path", "data/big.json"},
+                         {"too_large", true},
+                         {"diff", hunk}},
+                        {{"old_path", "src/app.py"}, {"new_path", "src/app.py"}, {"diff", hunk}},
+                        {{"old_path", "gen/schema.sql"},
+                         {"new_path", "gen/schema.sql"},
+                         {"new_file", true},
+                         {"collapsed", true},
+                         {"diff", hunk}}})}});
+  const auto files = lab.get_diff(7);
+  ASSERT_THAT(files, SizeIs(1));
+  EXPECT_EQ(files[0].file_path, "src/app.py");
+  EXPECT_EQ(files[0].diff, hunk);
+  EXPECT_THAT(log.containing("data/big.json not reviewed: GitLab sends no diff for it (too_large)"),
+              SizeIs(1));
+  EXPECT_THAT(
+      log.containing("gen/schema.sql not reviewed: GitLab sends no diff for it (collapsed)"),
+      SizeIs(1));
+}
+
 TEST_F(MeridianTest, PositionsNameThePathBeforeTheChangeAndTheLinesGitLabNeeds) {
   gitlab.set_changes(7, {{"changes", Json::array({{{"old_path", "lib/old.py"},
                                                    {"new_path", "lib/new.py"},

@@ -1,8 +1,9 @@
 // The `praxo review --post` program on a GitLab merge request as a CI job runs it, each from a
 // fresh checkout (no store files carried over): a merge request that modifies, adds, renames and
-// deletes files, with notes by people and by another account on it, against the loopback GitLab
-// that refuses every position it could not place. A second run posts nothing new; once the fix
-// is pushed, the fixed finding's discussion is resolved and everyone else's are left alone.
+// deletes files (one of them too large for GitLab to send), with notes by people and by another
+// account on it, against the loopback GitLab that refuses every position it could not place. A
+// second run posts nothing new; once the fix is pushed, the fixed finding's discussion is resolved
+// and everyone else's are left alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@ namespace wire = praxo::testing::openai_wire;
 namespace review_script = praxo::testing::review_script;
 using praxo::support::Json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
@@ -56,7 +58,11 @@ Json changes(const char* renamed) {
                                    {{"old_path", "src/gone.py"},
                                     {"new_path", "src/gone.py"},
                                     {"deleted_file", true},
-                                    {"diff", "@@ -1,2 +0,0 @@\n-print('bye')\n-exit()\n"}}})}};
+                                    {"diff", "@@ -1,2 +0,0 @@\n-print('bye')\n-exit()\n"}},
+                                   {{"old_path", "assets/app.min.js"},
+                                    {"new_path", "assets/app.min.js"},
+                                    {"too_large", true},
+                                    {"diff", "@@ -1 +1 @@\n-var a=1;\n+var a=2;\n"}}})}};
 }
 
 Json finding(const std::string& path, int64_t line, const std::string& issue) {
@@ -209,6 +215,12 @@ TEST_F(GitLabReviewPost, PostsOnceAndResolvesTheFixedFindingLeavingOthersAlone) 
   auto [status, out] = review("run1", kRenamed);
   ASSERT_EQ(status, 0) << out;
   EXPECT_THAT(out, HasSubstr("[praxo] Review posted to MR #7 — 2 inline comment(s)\n"));
+  // The file GitLab sends without its diff is named as not reviewed, and no reviewer saw it.
+  EXPECT_THAT(out,
+              HasSubstr("assets/app.min.js not reviewed: GitLab sends no diff for it (too_large)"));
+  for (const auto& request : openai.requests()) {
+    EXPECT_THAT(request.body, Not(HasSubstr("assets/app.min.js")));
+  }
   const Json renamed = inline_on("lib/new.py");
   ASSERT_FALSE(renamed.is_null()) << out;
   // The renamed file is addressed by its path before the change, the added line by new_line.

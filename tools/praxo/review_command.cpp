@@ -252,6 +252,9 @@ int review(const std::vector<std::string>& args, std::ostream& out, std::ostream
   const std::string format = opts.value("--format").value_or("text");
   if (format != "text" && format != "json") throw UsageError("--format is text or json");
   Tuning config = load_review_config(opts);
+  // Shown from the first request on: what the platform's diff leaves out is warned of while it
+  // is fetched.
+  const ProgressLines progress(err);
   auto description = read_description(opts);
   // In a pull-request job the description comes from the platform, for the drift pass and the
   // reviewers' context.
@@ -261,7 +264,6 @@ int review(const std::vector<std::string>& args, std::ostream& out, std::ostream
       diff ? praxo::core::patchreader::parse_diff(read_text(*diff, "diff")) : fetch_post_diff(opts);
   const std::vector<praxo::core::models::FileChange> posted_changes =
       posting ? changes : std::vector<praxo::core::models::FileChange>{};
-  const ProgressLines progress(err);
   std::unique_ptr<pipeline::ReviewPipeline> pipe;
   try {
     pipe = std::make_unique<pipeline::ReviewPipeline>(config);
