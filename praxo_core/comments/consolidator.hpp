@@ -121,10 +121,13 @@ class IlbraSingleShotStrategy : public SynthesisStrategy {
   using DiffByFile = std::map<std::string, std::string>;
 
   // `system_prompt` none or empty: the built-in prompt; `repo_root` none: the working directory.
+  // `timeout_seconds` (the configured agent time-out) bounds each group's whole tool-use loop,
+  // not only each of its requests; none or not above 0: no bound beyond the transport's.
   explicit IlbraSingleShotStrategy(std::shared_ptr<praxo::core::conduit::Conduit> conduit,
                                    std::optional<std::string> system_prompt = std::nullopt,
                                    std::optional<DiffByFile> diff_by_file = std::nullopt,
-                                   std::optional<std::filesystem::path> repo_root = std::nullopt);
+                                   std::optional<std::filesystem::path> repo_root = std::nullopt,
+                                   std::optional<double> timeout_seconds = std::nullopt);
 
   // One finding for every group: the model's merge, or the deterministic merge when the model
   // fails or its answer holds nothing usable.
@@ -157,6 +160,7 @@ class IlbraSingleShotStrategy : public SynthesisStrategy {
   std::string system_prompt_;
   DiffByFile diff_by_file_;
   std::filesystem::path repo_root_;
+  std::optional<double> timeout_seconds_;
   praxo::core::tools::peek::PeekTool peek_tool_;
   Json tools_;
   praxo::core::conduit::ToolHandlers tool_handlers_;

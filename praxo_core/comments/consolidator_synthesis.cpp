@@ -1,5 +1,6 @@
 // Pass B: one conversation with the ilbra agent per group, and the deterministic merge it falls
 // back to.
+#include <chrono>
 #include <cmath>
 #include <set>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include "praxo_core/comments/consolidator.hpp"
 #include "praxo_core/core/roster.hpp"
 #include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/utf8.hpp"
 
@@ -187,12 +189,14 @@ std::string drop_trailing_commas(std::string_view text) {
 IlbraSingleShotStrategy::IlbraSingleShotStrategy(std::shared_ptr<conduit::Conduit> conduit,
                                                  std::optional<std::string> system_prompt,
                                                  std::optional<DiffByFile> diff_by_file,
-                                                 std::optional<std::filesystem::path> repo_root)
+                                                 std::optional<std::filesystem::path> repo_root,
+                                                 std::optional<double> timeout_seconds)
     : client_(std::move(conduit)),
       system_prompt_(system_prompt && !system_prompt->empty() ? std::move(*system_prompt)
                                                               : synthesis_system_prompt()),
       diff_by_file_(diff_by_file ? std::move(*diff_by_file) : DiffByFile{}),
       repo_root_(root_or_cwd(repo_root)),
+      timeout_seconds_(timeout_seconds && *timeout_seconds > 0 ? timeout_seconds : std::nullopt),
       peek_tool_(repo_root_, keys_of(diff_by_file_)),
       tools_(Json::array({praxo::core::tools::peek::PeekTool::tool_definition()})) {
   const praxo::core::tools::peek::PeekTool* peek = &peek_tool_;
@@ -220,11 +224,19 @@ ConsolidatedFinding IlbraSingleShotStrategy::synthesise_via_ilbra(
   const Json messages = Json::array({{{"role", "user"}, {"content", user_text}}});
   conduit::CompletionResult result;
   if (auto* tool_client = conduit::as_tool_conduit(*client_)) {
+    // Each request is already bounded by the time-out; without a deadline a loop of tool turns
+    // (and their retries) could still hold the review many times that long.
+    std::optional<double> deadline;
+    if (timeout_seconds_) {
+      deadline =
+          praxo::support::steady_seconds(std::chrono::steady_clock::now()) + *timeout_seconds_;
+    }
     result = tool_client->complete_with_tools(messages, tools_, tool_handlers_,
                                               {.max_tokens = 4096,
                                                .temperature = 0.2,
                                                .system = Json(system_prompt_),
-                                               .agent_name = std::string(ILBRA)});
+                                               .agent_name = std::string(ILBRA),
+                                               .deadline = deadline});
   } else {
     result = client_->complete(messages, {.max_tokens = 4096,
                                           .temperature = 0.2,

@@ -417,6 +417,12 @@ void Poster::record_posted(IssueRun& run, int64_t pr_num, const std::string& fil
                            int64_t line, const std::string& fp, const std::string& comment_id,
                            const std::string& body) {
   ++run.posted;
+  if (comment_id.empty()) {
+    // Landed, but its id is unknown: the next run still knows it by its marker.
+    Log::position().warning("[pos]   posted %s:%d without learning its comment id", file_path,
+                            line);
+    return;
+  }
   own_.marker_fps[comment_id].push_back(fp);
   dedup_store_.save_finding(platform_str_, pr_num, file_path, fp, comment_id, line, body);
 }

@@ -205,16 +205,26 @@ Json Harbor::review_payload(int64_t pr_id, Json comments) const {
 
 // Posts a review of one comment. The platform's review reply carries the review's id, not
 // the comment's, so the comment id is read from the review's comments when the reply has none.
+// Once the review is accepted the comment is on the pull request: a read-back that fails
+// yields the empty id, never a failure, so the comment is neither reported lost nor posted again.
 std::optional<std::string> Harbor::post_review(int64_t pr_id, const Json& comment) const {
   const Json payload = review_payload(pr_id, Json::array({comment}));
   const Json reply = request("POST", pr_path(pr_id) + "/reviews", payload);
-  if (auto id = first_comment_id(reply)) return hl::id_text(*id);
-  const auto review_id = hl::id_text(member(reply, "id"));
-  if (!review_id) return std::nullopt;
-  const Json comments =
-      request("GET", pr_path(pr_id) + "/reviews/" + hl::path_segment(*review_id) + "/comments");
-  if (!comments.is_array() || comments.empty()) return std::nullopt;
-  return hl::id_text(member(comments.front(), "id"));
+  try {
+    if (auto id = first_comment_id(reply)) return hl::id_text(*id).value_or("");
+    const auto review_id = hl::id_text(member(reply, "id"));
+    if (!review_id) throw std::invalid_argument("review answer without id");
+    const Json comments =
+        request("GET", pr_path(pr_id) + "/reviews/" + hl::path_segment(*review_id) + "/comments");
+    if (!comments.is_array() || comments.empty()) {
+      throw std::invalid_argument("the review lists no comment");
+    }
+    return hl::id_text(member(comments.front(), "id")).value_or("");
+  } catch (const std::exception& e) {
+    Log::cli().warning("The comment just posted on PR %d could not be read back: %s", pr_id,
+                       e.what());
+    return std::string();
+  }
 }
 
 std::optional<std::string> Harbor::post_review_comment(int64_t pr_id,
@@ -247,8 +257,10 @@ std::optional<std::string> Harbor::post_review_comment_with_params(
   comment["body"] = body;
   try {
     auto id = post_review(pr_id, comment);
-    switchboard::log_comment_posted(
-        {.platform = "github", .pr_id = pr_id, .comment_id = id, .api_params = api_params});
+    switchboard::log_comment_posted({.platform = "github",
+                                     .pr_id = pr_id,
+                                     .comment_id = id && !id->empty() ? id : std::nullopt,
+                                     .api_params = api_params});
     return id;
   } catch (const std::exception& e) {
     Log::cli().error("post_review_comment_with_params failed for PR %d: %s", pr_id, e.what());

@@ -143,7 +143,8 @@ class Hostlink {
   // The changed files of the pull request.
   [[nodiscard]] virtual std::vector<models::FileChange> get_diff(int64_t pr_id) = 0;
   // One inline comment at `position`; `replacement_line_count` is the number of lines a
-  // suggested replacement in `body` covers. The platform's comment id, std::nullopt on failure.
+  // suggested replacement in `body` covers. The platform's comment id, std::nullopt on failure;
+  // the empty id for a comment that landed but whose id could not be learned.
   virtual std::optional<std::string> post_review_comment(int64_t pr_id,
                                                          const DiffPosition& position,
                                                          const std::string& body,

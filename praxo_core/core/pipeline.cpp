@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <set>
 
 #include "praxo_core/core/patchreader.hpp"
@@ -13,6 +14,7 @@
 #include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/files.hpp"
+#include "praxo_core/support/json.hpp"
 #include "praxo_core/support/logging.hpp"
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/utf8.hpp"
@@ -252,6 +254,7 @@ RunOutcome ReviewPipeline::run_parsed(std::vector<FileChange> changes,
   if (pr_description) run_compass(included, *pr_description);
 
   auto [results, failed_agents] = run_orchestration(included, pr_description);
+  if (report_filter) apply_report_filter(results);
 
   int64_t total_findings = 0;
   std::set<std::string> files_with_findings;
@@ -289,6 +292,55 @@ RunOutcome ReviewPipeline::run_parsed(std::vector<FileChange> changes,
   }
   return {std::move(results), std::move(excluded), static_cast<int64_t>(included.size()),
           std::move(failed_agents)};
+}
+
+namespace {
+
+// The reviewers a consolidated result's finding is attributed to (each once).
+std::set<std::string> attributed_agents(const ReviewResult& result) {
+  std::set<std::string> agents;
+  for (const Json& finding : count_findings(result.response)) {
+    const Json& attribution = praxo::support::member(finding, "attribution");
+    if (attribution.is_array()) {
+      for (const Json& a : attribution) {
+        const Json& name = praxo::support::member(a, "agent_name");
+        if (name.is_string()) agents.insert(name.get<std::string>());
+      }
+    }
+    const Json& name = praxo::support::member(finding, "agent_name");
+    if (name.is_string() && !name.get<std::string>().empty())
+      agents.insert(name.get<std::string>());
+  }
+  return agents;
+}
+
+}  // namespace
+
+void ReviewPipeline::apply_report_filter(std::vector<ReviewResult>& results) {
+  std::map<std::string, int64_t> reported;  // per agent, before the filter
+  std::map<std::string, int64_t> left_out;
+  std::vector<ReviewResult> kept;
+  for (ReviewResult& result : results) {
+    const bool keep = report_filter(result);
+    if (result.error.empty()) {
+      for (const std::string& agent : attributed_agents(result)) {
+        ++reported[agent];
+        if (!keep) ++left_out[agent];
+      }
+    }
+    if (keep) kept.push_back(std::move(result));
+  }
+  results = std::move(kept);
+  for (ruling::AgentStatus& status : last_agent_statuses) {
+    if (status.status != ruling::VERDICT_FINDINGS) continue;
+    const auto out = left_out.find(status.agent_name);
+    if (out == left_out.end()) continue;
+    status.finding_count = std::max<int64_t>(0, status.finding_count - out->second);
+    if (out->second == reported[status.agent_name]) {
+      status.status = ruling::VERDICT_CLEAN;
+      status.finding_count = 0;
+    }
+  }
 }
 
 void ReviewPipeline::log_verdict() {

@@ -244,6 +244,10 @@ class ReviewPipeline {
   ConduitPtr synthesis_client;
   OrchestrationModules modules = import_orchestration();
   StrategyLookup get_strategy = find_reply_strategy;
+  // Which consolidated results the run reports (false leaves one out). The caller's noise
+  // filters plug in here, so the run's finding counts and verdict count what is reported.
+  // Empty: every result. Called once per result, on the calling thread.
+  std::function<bool(const ReviewResult&)> report_filter{};
 
   std::string last_fallback_mode{FB_NORMAL};
   std::vector<FailedAgentDetail> last_failed_agent_details{};
@@ -289,6 +293,9 @@ class ReviewPipeline {
                                         const std::vector<FileChange>& included,
                                         const std::filesystem::path& repo_root);
   void log_verdict();
+  // Leaves out the results report_filter refuses and takes their findings off the reviewers'
+  // statuses: a reviewer whose every reported finding was left out counts as clean.
+  void apply_report_filter(std::vector<ReviewResult>& results);
 };
 
 }  // namespace praxo::core::pipeline

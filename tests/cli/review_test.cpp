@@ -197,6 +197,27 @@ TEST_F(ReviewCommand, EveryReviewerFailingEndsWithOneLineAndStatusOne) {
   EXPECT_THAT(last, HasSubstr("401"));
 }
 
+// A reviewer that failed while the others worked: the report still shows the findings and its
+// last lines say which reviewer failed and why; the exit status stays 0.
+TEST_F(ReviewCommand, TextReportNamesTheReviewerThatFailedAndWhy) {
+  fake.reset();
+  fake.push([this](const praxo::testing::RecordedRequest&, const Json& body) {
+    const std::string system = system_text(body);
+    if (system.find("You are Elvy") != std::string::npos) {
+      return wire::status(400, "Invalid 'messages': empty array.", "invalid_request_error");
+    }
+    return wire::ok(wire::completion(wire::text_message(answer(system))));
+  });
+  const Outcome o = run({"--diff", diff});
+  EXPECT_EQ(o.status, cli::EXIT_OK) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("  line 1 [medium] tovi: "));
+  const std::size_t at = o.out.find("agent elvy failed: ");
+  ASSERT_NE(at, std::string::npos) << o.out;
+  const std::string line = o.out.substr(at, o.out.find('\n', at) - at);
+  EXPECT_THAT(line, HasSubstr("400")) << line;
+  EXPECT_THAT(o.out, Not(HasSubstr("agent tovi failed")));
+}
+
 TEST_F(ReviewCommand, EarlyReturnsSayWhatHappened) {
   struct Case {
     const char* name;
@@ -263,7 +284,8 @@ TEST_F(ReviewCommand, FixableErrorsPrintOneLineSayingWhatToDo) {
 }
 
 // The project's noise filters judge the consolidated findings: what they suppress is listed
-// with its filter, counted in the text report and never shown as a finding.
+// with its filter, counted in the text report and never shown as a finding, and the run's
+// counts and verdict are those of what is reported.
 TEST_F(ReviewCommand, NoiseFiltersOfTheProjectFileSetFindingsAside) {
   struct Case {
     const char* sieve;
@@ -290,9 +312,17 @@ TEST_F(ReviewCommand, NoiseFiltersOfTheProjectFileSetFindingsAside) {
       EXPECT_EQ(doc["suppressed"][0]["finding"]["agent_name"], "tovi");
       EXPECT_THAT(text.out, HasSubstr("noise filters suppressed 1 finding(s): low-confidence 1\n"));
       EXPECT_THAT(text.out, Not(HasSubstr("line 1 [medium]")));
+      EXPECT_EQ(doc["verdict"], "clean");
+      EXPECT_THAT(text.out, HasSubstr("verdict: clean\n"));
+      EXPECT_THAT(text.err,
+                  HasSubstr("Step 3/4: Consolidation \u2014 0 finding(s) across 0 file(s)"));
+      EXPECT_THAT(text.err, HasSubstr("Looks good"));
     } else {
       EXPECT_EQ(doc["results"].size(), 1U);
       EXPECT_EQ(doc["suppressed"], Json::array());
+      EXPECT_EQ(doc["verdict"], "findings");
+      EXPECT_THAT(text.err,
+                  HasSubstr("Step 3/4: Consolidation \u2014 1 finding(s) across 1 file(s)"));
       EXPECT_THAT(text.out, Not(HasSubstr("noise filters")));
     }
   }

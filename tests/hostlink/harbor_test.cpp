@@ -188,30 +188,36 @@ TEST_F(HarborTest, InlineCommentsPostOneReviewAndReturnTheCommentId) {
   EXPECT_EQ(inline_id, hl::id_text(github.review_comments(7).back()["id"]));
 }
 
-TEST_F(HarborTest, CommentIdRuleForRepliesThatCarryComments) {
+// Once the review is accepted its comment is on the pull request: a reply that names no
+// comment, or a read-back that fails, gives the empty id (landed, id unknown), never a failure.
+TEST_F(HarborTest, CommentIdRuleForAcceptedReviews) {
   const hl::DiffPosition pos{.file_path = "a.py", .line_number = 1};
   struct Case {
     std::string reply;
-    std::optional<std::string> id;
+    std::string id;
   };
   const std::vector<Case> cases = {
       {R"({"id": 5, "comments": [{"id": 123}]})", "123"},
-      {R"({"id": 5, "comments": [{"body": "x"}]})", std::nullopt},
+      {R"({"id": 5, "comments": [{"body": "x"}]})", ""},
       {R"({"comments": [{"id": 0}]})", "0"},
-      {R"({"comments": []})", std::nullopt},
+      {R"({"comments": []})", ""},
+      {"[1]", ""},
   };
   for (const auto& c : cases) {
     github.fail("POST", "/reviews", {.status = 200, .body = c.reply});
     EXPECT_EQ(harbor.post_review_comment(7, pos, "B"), c.id) << c.reply;
   }
-  github.fail("POST", "/reviews", {.status = 200, .body = "[1]"});
-  EXPECT_EQ(harbor.post_review_comment(7, pos, "B"), std::nullopt);
-  // The follow-up lookup of the review's comments failing is a failed post, not an error.
-  github.fail("GET", "/comments", github.error(500));
-  EXPECT_EQ(harbor.post_review_comment(7, pos, "B"), std::nullopt);
-  EXPECT_THAT(log.containing("post_review_comment failed for PR 7: GitHub server error 500: "
-                             "Internal Server Error"),
+  const std::size_t before = github.review_comments(7).size();
+  github.fail("GET", "/comments", github.error(502));
+  EXPECT_EQ(harbor.post_review_comment(7, pos, "B"), "");
+  EXPECT_EQ(github.review_comments(7).size(), before + 1);
+  EXPECT_THAT(log.containing("The comment just posted on PR 7 could not be read back: GitHub "
+                             "server error 502"),
               SizeIs(1));
+  EXPECT_THAT(log.containing("post_review_comment failed"), IsEmpty());
+  // A refused review is still a failure.
+  github.fail("POST", "/reviews", github.error(422));
+  EXPECT_EQ(harbor.post_review_comment(7, pos, "B"), std::nullopt);
 }
 
 TEST_F(HarborTest, CommentWithParamsMergesTheBodyAndLogsTheSuccessLine) {
@@ -225,8 +231,9 @@ TEST_F(HarborTest, CommentWithParamsMergesTheBodyAndLogsTheSuccessLine) {
   EXPECT_THAT(log.containing(
                   "✅ post_review_comment_with_params: platform=github pr_id=7 comment_id=" + *id),
               SizeIs(1));
+  // Accepted, but the answer names nothing: landed with its id unknown.
   github.fail("POST", "/reviews", {.status = 200, .body = "{}"});
-  EXPECT_EQ(harbor.post_review_comment_with_params(7, params, "new"), std::nullopt);
+  EXPECT_EQ(harbor.post_review_comment_with_params(7, params, "new"), "");
   EXPECT_THAT(log.containing("platform=github pr_id=7 comment_id=None"), SizeIs(1));
   github.fail("POST", "/reviews", github.error(422));
   EXPECT_EQ(harbor.post_review_comment_with_params(7, params, "new"), std::nullopt);

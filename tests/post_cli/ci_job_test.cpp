@@ -125,6 +125,24 @@ TEST_F(CiJob, AFailedCommentListingInReplyTrackingStillPostsTheReview) {
   EXPECT_THAT(github.issue_comments(7), SizeIs(1));
 }
 
+// The one-review batch is refused, so the comment goes alone; its review is accepted and only
+// the read-back of its comment id fails: the comment landed and is not reported lost.
+TEST_F(CiJob, ACommentWhoseReadBackFailedIsNotReportedLost) {
+  github.set_first_id(5000);
+  github.fail("POST", "/pulls/7/reviews", github.error(422), 1);
+  // The review's id depends on what the run posted before it; any of the first few will do.
+  for (int id = 5001; id <= 5005; ++id) {
+    github.fail("GET", "/pulls/7/reviews/" + std::to_string(id) + "/comments", github.error(502));
+  }
+  const auto run = post("text");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("could not be read back"));
+  EXPECT_THAT(run.err, HasSubstr("[praxo] Review posted to PR #7 — 1 inline comment(s)"));
+  EXPECT_THAT(run.err, Not(HasSubstr("not posted")));
+  EXPECT_THAT(github.review_comments(7), SizeIs(1));
+  EXPECT_THAT(github.issue_comments(7), SizeIs(1));
+}
+
 TEST_F(CiJob, ALockFileBumpBesideASmallChangeIsReviewed) {
   std::remove(".aiignore");  // the built-in ignore list, which names package-lock.json
   std::string diff =
@@ -141,6 +159,28 @@ TEST_F(CiJob, ALockFileBumpBesideASmallChangeIsReviewed) {
   EXPECT_THAT(run.out, Not(HasSubstr("[diff-limit]")));
   EXPECT_THAT(run.out, HasSubstr("excluded files:\n  package-lock.json\n"));
   EXPECT_THAT(openai.server().requests(), Not(SizeIs(0)));
+}
+
+// A provider that accepts the connection and never answers: with agent_timeout_seconds 5
+// every call ends at 5 s, so the pre-analysis and one round of parallel reviewers hold the job
+// about two time-outs (the bound is the pre-analysis, the drift pass when there is a
+// description, and one time-out per round of max_parallel_agents reviewers), and the job fails
+// saying why.
+TEST_F(CiJob, AHungProviderEndsTheReviewWithinItsTimeOuts) {
+  openai.reset();
+  openai.push(wire::slow(wire::completion(wire::text_message(review_script::CLEAN)),
+                         std::chrono::minutes(10)));
+  std::ofstream(".praxo.yml")
+      << "version: \"1\"\nreview:\n  agent_timeout_seconds: 5\n  max_parallel_agents: 4\n";
+  const std::string diff =
+      praxo::support::read_file(praxo::testing::test_data("cli/multihunk.diff"));
+  std::ofstream("pr.diff") << diff;
+  const auto started = std::chrono::steady_clock::now();
+  const auto run = praxo({"review", "--diff", "pr.diff"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("timed out"));
+  EXPECT_LT(took, std::chrono::seconds(25));
 }
 
 }  // namespace

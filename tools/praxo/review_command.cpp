@@ -271,6 +271,15 @@ int review(const std::vector<std::string>& args, std::ostream& out, std::ostream
     throw CommandError("cannot reach the AI provider: " + first_line(e.what()) +
                        " (set the provider's API key variable, or choose --provider)");
   }
+  // The noise filters judge the consolidated findings inside the run, so its counts and verdict
+  // are those of what is reported; what they suppress is reported apart, never posted.
+  SiftedResults sifted;
+  const auto filters = report_filters(config);
+  pipe->report_filter = [&](const praxo::core::models::ReviewResult& result) {
+    auto filter = suppressing_filter(filters, result);
+    if (filter) sifted.suppressed.push_back({result, std::move(*filter)});
+    return !filter;
+  };
   pipeline::RunOutcome outcome;
   try {
     outcome = pipe->run_changes(std::move(changes), description, briefing);
@@ -281,9 +290,7 @@ int review(const std::vector<std::string>& args, std::ostream& out, std::ostream
   } catch (const std::exception& e) {
     throw CommandError("the review failed: " + first_line(e.what()));
   }
-  // The noise filters judge the consolidated findings; what they suppress is reported, never
-  // posted.
-  const SiftedResults sifted = sift_results(config, outcome.results);
+  sifted.kept = outcome.results;
   const DriftGate gate = evaluate_drift_gate(config, pipe->last_drift_result);
   if (format == "json") {
     print_json(out, outcome, *pipe, sifted, gate);
@@ -304,9 +311,7 @@ int review(const std::vector<std::string>& args, std::ostream& out, std::ostream
   std::ostream& extra = format == "json" ? err : out;
   int status = EXIT_OK;
   if (posting) {
-    pipeline::RunOutcome kept = outcome;
-    kept.results = sifted.kept;
-    status = post_review(opts, config, posted_changes, kept, *pipe, extra, err);
+    status = post_review(opts, config, posted_changes, outcome, *pipe, extra, err);
   }
   // The review is posted first: the gate fails the job, it does not hide the findings.
   if (praxo::core::turnstile::fails_build(gate.outcome)) {

@@ -64,27 +64,19 @@ models::AIReview ai_review_of(const Json& f, const std::string& fallback_path) {
   return r;
 }
 
-SiftedResults sift_results(const core::tuning::Tuning& config,
-                           std::vector<models::ReviewResult> results) {
-  const auto filters =
-      core::sieve::build_filters(config.disabled_sieve, config.noise_filter_confidence_threshold);
-  SiftedResults out;
-  for (auto& result : results) {
-    const Json finding = finding_of(result);
-    if (finding.is_null()) {
-      out.kept.push_back(std::move(result));
-      continue;
-    }
-    // One finding per call keeps each verdict tied to its own result.
-    const auto judged =
-        core::sieve::apply_sieve({ai_review_of(finding, result.file_path)}, filters);
-    if (judged.suppressed.empty()) {
-      out.kept.push_back(std::move(result));
-    } else {
-      out.suppressed.push_back({std::move(result), judged.suppressed.front().second});
-    }
-  }
-  return out;
+core::sieve::FilterList report_filters(const core::tuning::Tuning& config) {
+  return core::sieve::build_filters(config.disabled_sieve,
+                                    config.noise_filter_confidence_threshold);
+}
+
+std::optional<std::string> suppressing_filter(const core::sieve::FilterList& filters,
+                                              const models::ReviewResult& result) {
+  const Json finding = finding_of(result);
+  if (finding.is_null()) return std::nullopt;
+  // One finding per call keeps each verdict tied to its own result.
+  const auto judged = core::sieve::apply_sieve({ai_review_of(finding, result.file_path)}, filters);
+  if (judged.suppressed.empty()) return std::nullopt;
+  return judged.suppressed.front().second;
 }
 
 Json suppressed_json(const std::vector<SuppressedResult>& suppressed) {

@@ -12,6 +12,7 @@
 #include "praxo_core/core/blurb.hpp"
 #include "praxo_core/core/compass.hpp"
 #include "praxo_core/core/models.hpp"
+#include "praxo_core/core/sieve.hpp"
 #include "praxo_core/core/tuning.hpp"
 #include "praxo_core/core/turnstile.hpp"
 #include "praxo_core/support/json.hpp"
@@ -37,10 +38,12 @@ struct SiftedResults {
   std::vector<SuppressedResult> suppressed;
 };
 
-// The noise filters of the project's `sieve` section over the run's findings. Results that carry
-// no finding (failures, single-pass replies, the size refusal) are kept as they are.
-[[nodiscard]] SiftedResults sift_results(const core::tuning::Tuning& config,
-                                         std::vector<core::models::ReviewResult> results);
+// The noise filters of the project's `sieve` section, built once per review.
+[[nodiscard]] core::sieve::FilterList report_filters(const core::tuning::Tuning& config);
+// The id of the filter that suppresses the result's finding; none keeps the result, as it does
+// one that carries no finding (a failure, a single-pass reply, the size refusal).
+[[nodiscard]] std::optional<std::string> suppressing_filter(
+    const core::sieve::FilterList& filters, const core::models::ReviewResult& result);
 
 // The suppressed findings for the JSON report: file, line, filter id and the finding itself.
 [[nodiscard]] support::Json suppressed_json(const std::vector<SuppressedResult>& suppressed);
