@@ -9,6 +9,7 @@
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/logging.hpp"
+#include "praxo_core/support/redact.hpp"
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/utf8.hpp"
 #include "praxo_core/support/yaml.hpp"
@@ -59,7 +60,9 @@ void PraxoLogger::setup(Hook on_log) {
   proxy_hook_.store(on_log ? std::make_shared<const Hook>(std::move(on_log)) : nullptr);
 }
 
-void PraxoLogger::dispatch(const std::string& message) {
+void PraxoLogger::dispatch(const std::string& line) {
+  // Error texts quote what servers answered, and a server may quote the credentials it got.
+  const std::string message = support::without_remembered_secrets(line);
   if (const std::shared_ptr<const Hook> hook = proxy_hook_.load()) (*hook)(message);
   file_logger_->write(message);
 }

@@ -9,6 +9,7 @@
 #include "praxo_core/core/switchboard.hpp"
 #include "praxo_core/support/crypto.hpp"
 #include "praxo_core/support/markdown.hpp"
+#include "praxo_core/support/redact.hpp"
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/unified_diff.hpp"
 #include "praxo_core/support/utf8.hpp"
@@ -173,8 +174,8 @@ Json Meridian::read_reply(const support::HttpResponse& res, const std::string& u
   }
   if (res.status == 404) throw std::runtime_error("GitLab resource not found: " + url);
   if (res.status == 400) {
-    throw std::runtime_error("GitLab 400 Bad Request — " + url +
-                             "\n  Response: " + support::utf8::repair(res.body));
+    throw std::runtime_error("GitLab 400 Bad Request — " + url + "\n  Response: " +
+                             support::without_remembered_secrets(support::utf8::repair(res.body)));
   }
   if (res.status >= 500) throw std::runtime_error("GitLab server error " + code + ": " + reason);
   throw hl::HttpError(res.status, reason, url, res.body);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "praxo_core/support/crypto.hpp"
 #include "praxo_core/support/redact.hpp"
 #include "praxo_core/support/text.hpp"
 
@@ -134,6 +135,30 @@ bool has_line_break(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
+// The credentials a request carries, however it carries them: each is a secret from now on.
+void remember_credentials(const HttpRequest& request) {
+  if (request.basic_auth) remember_secret(request.basic_auth->second);
+  if (request.bearer_token) remember_secret(*request.bearer_token);
+  for (const auto& [name, value] : request.headers) {
+    if (ascii_iequals(name, "PRIVATE-TOKEN") || ascii_iequals(name, "JOB-TOKEN") ||
+        ascii_iequals(name, "x-api-key") || ascii_iequals(name, "api-key")) {
+      remember_secret(value);
+    } else if (ascii_iequals(name, "Authorization")) {
+      remember_secret(value);
+      const std::size_t space = value.find(' ');
+      if (space == std::string::npos) continue;
+      const std::string credentials = value.substr(space + 1);
+      remember_secret(credentials);
+      // Basic credentials: the password behind the user name is the secret a server may quote.
+      if (ascii_iequals(value.substr(0, space), "Basic")) {
+        const auto decoded = base64_decode(credentials);
+        const std::size_t colon = decoded ? decoded->find(':') : std::string::npos;
+        if (colon != std::string::npos) remember_secret(decoded->substr(colon + 1));
+      }
+    }
+  }
+}
+
 HeaderList build_headers(const HttpRequest& request) {
   HeaderList list;
   bool has_content_type = false;
@@ -192,6 +217,7 @@ HttpResponse perform_once(CURL* h, const HttpRequest& request) {
 
   HttpResponse response;
   char error_text[CURL_ERROR_SIZE] = {0};
+  remember_credentials(request);
   HeaderList headers = build_headers(request);
 
   set(h, CURLOPT_URL, request.url.c_str());

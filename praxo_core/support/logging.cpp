@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "praxo_core/support/redact.hpp"
 #include "praxo_core/support/text.hpp"
 
 namespace praxo::support {
@@ -80,7 +81,7 @@ bool Logger::enabled_for(int lvl) const { return lvl >= effective_level(); }
 
 void Logger::log(int lvl, std::string_view format, const std::vector<Json>& args) const {
   if (!enabled_for(lvl)) return;
-  const LogRecord record{name_, lvl, format_message(format, args)};
+  const LogRecord record{name_, lvl, without_remembered_secrets(format_message(format, args))};
   auto& r = registry();
   std::lock_guard lock(r.sink_mutex);
   try {

@@ -1,5 +1,8 @@
 #include "praxo_core/support/redact.hpp"
 
+#include <algorithm>
+#include <mutex>
+
 #include "praxo_core/support/text.hpp"
 
 namespace praxo::support {
@@ -7,6 +10,18 @@ namespace praxo::support {
 namespace {
 
 constexpr std::size_t MIN_SECRET_BYTES = 4;
+// A process talks to a handful of services; the bound only guards against a runaway caller.
+constexpr std::size_t MAX_REMEMBERED = 256;
+
+struct Remembered {
+  std::mutex lock;
+  std::vector<std::string> secrets;  // longest first, so a secret inside another goes last
+};
+
+Remembered& remembered() {
+  static Remembered r;
+  return r;
+}
 
 }  // namespace
 
@@ -54,6 +69,24 @@ std::vector<std::pair<std::string, std::string>> redacted_headers(
     redact(value, secret);
   }
   return headers;
+}
+
+void remember_secret(std::string_view secret) {
+  if (secret.size() < MIN_SECRET_BYTES) return;
+  Remembered& r = remembered();
+  std::lock_guard guard(r.lock);
+  if (std::find(r.secrets.begin(), r.secrets.end(), secret) != r.secrets.end()) return;
+  if (r.secrets.size() >= MAX_REMEMBERED) r.secrets.pop_back();
+  const auto at = std::find_if(r.secrets.begin(), r.secrets.end(),
+                               [&](const std::string& s) { return s.size() < secret.size(); });
+  r.secrets.emplace(at, secret);
+}
+
+std::string without_remembered_secrets(std::string text) {
+  Remembered& r = remembered();
+  std::lock_guard guard(r.lock);
+  for (const std::string& secret : r.secrets) redact(text, secret);
+  return text;
 }
 
 }  // namespace praxo::support

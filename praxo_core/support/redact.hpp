@@ -32,4 +32,9 @@ void redact(std::string& text, std::string_view secret);
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> redacted_headers(
     std::vector<std::pair<std::string, std::string>> headers, std::string_view secret);
 
+// Secrets the process has sent to a server (the credentials of its HTTP requests). A server may
+// quote them back in any error text, so every log line is cleared of them before it is written.
+void remember_secret(std::string_view secret);
+[[nodiscard]] std::string without_remembered_secrets(std::string text);
+
 }  // namespace praxo::support

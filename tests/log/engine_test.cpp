@@ -9,6 +9,8 @@
 #include "praxo_core/core/log.hpp"
 #include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/logging.hpp"
+#include "praxo_core/support/redact.hpp"
+#include "tests/fakes/log_capture.hpp"
 #include "tests/log/log_fixture.hpp"
 
 namespace praxo::testing {
@@ -17,6 +19,7 @@ namespace {
 namespace lg = praxo::core::log;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class EngineTest : public LogTest {
@@ -156,6 +159,26 @@ TEST_F(EngineTest, LinesReachTheHookAndTheDailyFileAlike) {
   ch.info("first");
   ch.warning("second\nwith a second line");
   EXPECT_EQ(read_text(today_file()), lines()[0] + "\n" + lines()[1] + "\n");
+}
+
+// A server that quotes the request's credentials back in an error body: whatever logs that
+// body, the hook and the daily file see the placeholder, not the token.
+TEST_F(EngineTest, CredentialsTheProcessSentNeverReachTheHookOrTheDailyFile) {
+  capture();
+  auto& ch = lg::Log::register_channel("pipeline", "P", lg::INFO);
+  support::remember_secret("glpat-engine-0a1b2c3d");
+  ch.error("GitLab 400 Bad Request\n  Response: {\"message\": \"PRIVATE-TOKEN: %s\"}",
+           "glpat-engine-0a1b2c3d");
+  {
+    LogCapture plain({"praxo_core.core.conduit.wire"});
+    support::logger("praxo_core.core.conduit.wire").error("echo %s", "glpat-engine-0a1b2c3d");
+    EXPECT_THAT(plain.text(), HasSubstr("echo ***"));
+  }
+  ASSERT_THAT(lines(), ::testing::SizeIs(1));
+  EXPECT_THAT(lines()[0], HasSubstr("PRIVATE-TOKEN: ***"));
+  const std::string filed = read_text(today_file());
+  EXPECT_THAT(filed, HasSubstr("PRIVATE-TOKEN: ***"));
+  EXPECT_THAT(filed, Not(HasSubstr("glpat-engine")));
 }
 
 TEST_F(EngineTest, FailingHookFailsTheCallAndTheLineIsNotFiled) {

@@ -157,6 +157,8 @@ std::vector<Failure> failures() {
     };
   };
   return {
+      // GitLab quotes a refused request's whole body back in its 400 answers.
+      {"400", echo_error(400)},
       {"401", echo_error(401)},
       {"403", echo_error(403)},
       {"429", echo_error(429)},
