@@ -247,6 +247,9 @@ class Poster {
   // The renderer's body, or the short fallback when the renderer fails.
   [[nodiscard]] std::string render_summary(const recap::SummaryArgs& request);
   void auto_resolve(IssueRun& run, int64_t pr_num, const std::vector<ReviewResult>& results);
+  // Runs one write to a store. A store that cannot be used (a link where its folder should be,
+  // a full or read-only disk) costs only the bookkeeping: one warning, and the posting goes on.
+  void store_write(const char* what, const std::function<void()>& write);
   void print_result_lines(const IssueRun& run, int64_t pr_num, const std::string& pr_label);
 
   // Ids of the platform's copies of the system's own comments, learnt once per run: inline
@@ -280,6 +283,7 @@ class Poster {
   std::shared_ptr<support::Clock> clock_;
   SummaryRenderer renderer_;
   OwnComments own_{};
+  bool store_warned_ = false;
 };
 
 // The resolver of GitLab positions: the line snapped to the diff, with its line code.

@@ -424,7 +424,22 @@ void Poster::record_posted(IssueRun& run, int64_t pr_num, const std::string& fil
     return;
   }
   own_.marker_fps[comment_id].push_back(fp);
-  dedup_store_.save_finding(platform_str_, pr_num, file_path, fp, comment_id, line, body);
+  store_write("the posted comment", [&] {
+    dedup_store_.save_finding(platform_str_, pr_num, file_path, fp, comment_id, line, body);
+  });
+}
+
+void Poster::store_write(const char* what, const std::function<void()>& write) {
+  try {
+    write();
+  } catch (const std::exception& e) {
+    if (store_warned_) return;
+    store_warned_ = true;
+    Log::pipeline().warning(
+        "Could not record %s in the review store (%s); posting goes on, and the next run "
+        "finds the system's comments on the platform.",
+        what, e.what());
+  }
 }
 
 void Poster::flush_review(IssueRun& run, int64_t pr_num) {
@@ -482,8 +497,10 @@ void Poster::auto_resolve(IssueRun& run, int64_t pr_num, const std::vector<Revie
     prior_entry["pr_num"] = pr_num;
     const HunkState state = waymark_.resolution_status(fp, prior_entry, diff_content);
     if (state == HunkState::RESOLVE_REPLY_POSTED || state == HunkState::AUTO_RESOLVED) {
-      (void)dedup_store_.mark_resolved(platform_str_, pr_num, file_path, fp,
-                                       CommentState::AUTO_RESOLVED, "auto-resolved-waymark");
+      store_write("a resolved finding", [&] {
+        (void)dedup_store_.mark_resolved(platform_str_, pr_num, file_path, fp,
+                                         CommentState::AUTO_RESOLVED, "auto-resolved-waymark");
+      });
     }
   }
 }

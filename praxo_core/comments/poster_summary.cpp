@@ -165,7 +165,8 @@ bool Poster::post_or_update_summary(const SummaryWrite& write) {
                                    .last_updated_at = now,
                                    .created_at = created,
                                    .revision = revision};
-    (void)summary_store_.create_or_update_summary(summary);
+    store_write("the summary comment",
+                [&] { (void)summary_store_.create_or_update_summary(summary); });
   };
 
   std::string existing_id;

@@ -400,6 +400,27 @@ TEST_F(GitHubPoster, FailedPostIsCountedAndReportedAsAnApiError) {
   EXPECT_TRUE(store_->get_unresolved_fingerprints("github", 7).empty());
 }
 
+// A repository may commit a link where the stores' folder goes: the stores refuse it, and the
+// comments still reach the pull request.
+TEST_F(GitLabPoster, AnUnusableStoreWarnsOnceAndThePostingGoesOn) {
+  std::filesystem::create_directory(temp().root() / "elsewhere");
+  std::filesystem::create_directory_symlink(temp().root() / "elsewhere", temp().work() / ".praxo");
+  make("gitlab");
+  const std::string old_fp = fingerprint("app.py", 40);
+  tracker_.prior = {{old_fp, {{"file_path", "app.py"}, {"platform_comment_id", "d9"}}}};
+  link_.existing = {{{"id", 90}, {"_discussion_id", "d9"}, {"body", "x\n" + marker_line(old_fp)}}};
+  tracker_.answers[old_fp] = HunkState::RESOLVE_REPLY_POSTED;
+  praxo::testing::ChannelCapture channels;
+  const auto [counts, out, err] =
+      run({result("app.py", {finding(2, "high", "Leak"), finding(3, "low", "Style")})});
+  EXPECT_EQ(counts, (po::PostCounts{2, 0}));
+  EXPECT_THAT(link_.inline_posts, SizeIs(2));
+  EXPECT_THAT(link_.summary_posts, SizeIs(1));
+  EXPECT_THAT(out, HasSubstr("Review posted to PR #7 — 2 inline comment(s)"));
+  EXPECT_THAT(channels.containing("Could not record"), SizeIs(1));
+  EXPECT_TRUE(std::filesystem::is_empty(temp().root() / "elsewhere"));
+}
+
 // ---- eviction at the comment limit ------------------------------------------------------------
 
 TEST_F(BitbucketPoster, LimitEvictsOnceAndRetries) {
