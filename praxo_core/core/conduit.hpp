@@ -340,6 +340,9 @@ struct ClientOptions {
   std::size_t max_reply_bytes = MAX_REPLY_BYTES;
 };
 
+// Like the chat-completions clients, it reads the model's output cap from the catalog: a
+// configured ai.max_tokens above it fails construction (std::invalid_argument), and no request
+// asks for more.
 class AnthropicClient : public ToolConduit {
  public:
   explicit AnthropicClient(const praxo::core::tuning::Tuning& config, MetricsPtr metrics = nullptr,
@@ -354,6 +357,10 @@ class AnthropicClient : public ToolConduit {
   [[nodiscard]] int64_t max_attempts() const { return max_attempts_; }
   [[nodiscard]] const AnthropicConnection& connection() const { return client_; }
   [[nodiscard]] const MetricsPtr& metrics() const { return metrics_; }
+  [[nodiscard]] const std::shared_ptr<const praxo::core::catalog::ModelConfig>& model_config()
+      const {
+    return model_cfg_;
+  }
 
  private:
   CompletionResult single_shot(const Json& messages, const CompleteOptions& options);
@@ -361,6 +368,7 @@ class AnthropicClient : public ToolConduit {
   int64_t max_attempts_;
   AnthropicConnection client_;
   MetricsPtr metrics_;
+  std::shared_ptr<const praxo::core::catalog::ModelConfig> model_cfg_;
   ClientOptions options_;
 };
 

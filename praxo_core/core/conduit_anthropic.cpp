@@ -55,6 +55,7 @@ AnthropicClient::AnthropicClient(const tuning::Tuning& config, MetricsPtr metric
               detail::request_timeout_seconds(config)),
       metrics_(metrics ? std::move(metrics)
                        : std::make_shared<praxo::core::metrics::NullMetricsCollector>()),
+      model_cfg_(detail::client_model_config(config.model, config.ai_max_tokens)),
       options_(std::move(options)) {}
 
 AnthropicClient::~AnthropicClient() = default;
@@ -68,10 +69,10 @@ CompletionResult AnthropicClient::complete(const Json& messages, const CompleteO
 
 CompletionResult AnthropicClient::single_shot(const Json& messages,
                                               const CompleteOptions& options) {
-  Json request = {{"model", model_},
-                  {"messages", messages},
-                  {"max_tokens", options.max_tokens},
-                  {"temperature", options.temperature}};
+  Json request = {{"model", model_}, {"messages", messages}};
+  const detail::RequestLimits limits =
+      detail::request_limits(model_cfg_.get(), options.max_tokens, options.temperature);
+  limits.apply(request);
   if (options.system && !options.system->is_null()) {
     if (options.system->is_string()) {
       request["system"] = Json::array({{{"type", "text"}, {"text", *options.system}}});
@@ -85,7 +86,7 @@ CompletionResult AnthropicClient::single_shot(const Json& messages,
   const Json response = client_.create_message(request);
   if (response.value("stop_reason", Json()) == "max_tokens") {
     detail::report_cut_reply("anthropic", options.agent_name, "stop_reason=max_tokens",
-                             options.max_tokens);
+                             limits.max_tokens);
   }
   const TokenUsage usage = anthropic_usage(response);
   Log::ilbra().debug("[anthropic] cache_creation=%s cache_read=%s input=%s output=%s",
@@ -102,7 +103,9 @@ CompletionResult AnthropicClient::complete_with_tools(const Json& messages, cons
                                                       const ToolCallOptions& options) {
   AnthropicRelayArgs args{model_, {messages, tools, tool_handlers, options}, metrics_, {}};
   args.call.options.max_iterations = args.call.max_iterations();
-  args.call.options.max_tokens = options.max_tokens.value_or(FALLBACK_MAX_TOKENS);
+  detail::request_limits(model_cfg_.get(), options.max_tokens.value_or(FALLBACK_MAX_TOKENS),
+                         options.temperature)
+      .settle(args.call);
 
   const RelayHooks hooks = relay_hooks();
   // Each request of the conversation ends by the caller's deadline (the loop itself takes no

@@ -42,6 +42,9 @@ struct ToolConversation {
   Json tools{};
   ToolHandlers tool_handlers{};
   ToolCallOptions options{};
+  // The request member of the token limit and whether a temperature is sent (request_limits).
+  std::string token_limit_param = "max_tokens";
+  bool send_temperature = true;
   [[nodiscard]] int64_t max_iterations() const {
     return options.max_iterations.value_or(DEFAULT_MAX_TOOL_ITERATIONS);
   }
@@ -54,7 +57,7 @@ struct ToolConversation {
 
 struct AnthropicRelayArgs {
   std::string model{};
-  ToolConversation call{};                         // options.max_tokens set by the client
+  ToolConversation call{};                         // its limits settled by the client
   MetricsPtr metrics{};                            // may be null
   std::optional<int64_t> tool_result_bytes_cap{};  // none: the loop's default
   std::shared_ptr<praxo::support::Clock> clock{};  // the real clock when empty
@@ -63,15 +66,12 @@ struct AnthropicRelayArgs {
 struct OpenAIRelayArgs {
   std::string model{};
   std::string provider_label{};  // "openai", "azure", "openrouter", "custom"
-  ToolConversation call{};       // options.max_tokens set from the model's knobs
+  ToolConversation call{};       // its limits settled from the model's knobs
   MetricsPtr metrics{};          // may be null
   std::string tool_choice_first_turn = std::string(FALLBACK_TOOL_CHOICE_FIRST_TURN);
   std::optional<Json> response_format{};
   std::optional<Json> extra_body{};  // further top-level request members ("reasoning")
   std::optional<Json> response_format_override{};
-  // The request member of the token limit and whether a temperature is sent (request_limits).
-  std::string token_limit_param = "max_tokens";
-  bool send_temperature = true;
   std::optional<double> finalize_reserve{};        // none: the loop's default
   std::shared_ptr<praxo::support::Clock> clock{};  // the real clock when empty
 };
@@ -151,6 +151,12 @@ struct RequestLimits {
     body[token_param] = max_tokens;
     if (temperature) body["temperature"] = *temperature;
   }
+  // The same for a conversation, whose loop writes them into each of its requests.
+  void settle(ToolConversation& call) const {
+    call.options.max_tokens = max_tokens;
+    call.token_limit_param = token_param;
+    call.send_temperature = temperature.has_value();
+  }
 };
 [[nodiscard]] RequestLimits request_limits(const praxo::core::catalog::ModelConfig* cfg,
                                            int64_t max_tokens, double temperature);
@@ -158,6 +164,10 @@ struct RequestLimits {
 // naming the cap); the built-in default is brought under the cap at call time instead.
 void check_configured_max_tokens(const praxo::core::catalog::ModelConfig* cfg,
                                  const std::string& model, int64_t ai_max_tokens);
+// The catalog entry a client of `catalog_model` works with (null outside the catalog), after
+// check_configured_max_tokens: every client reads the model's limits through this one door.
+[[nodiscard]] ModelConfigPtr client_model_config(const std::string& catalog_model,
+                                                 int64_t ai_max_tokens);
 [[nodiscard]] Json assemble_deepseek_v4_reasoning(const praxo::core::catalog::ModelConfig& cfg);
 using ReasoningAssembler = Json (*)(const praxo::core::catalog::ModelConfig&);
 // The assembler table; throws std::runtime_error when its names and the catalog's valid

@@ -199,6 +199,12 @@ void check_configured_max_tokens(const cat::ModelConfig* cfg, const std::string&
                               std::to_string(*cap) + " or less");
 }
 
+ModelConfigPtr client_model_config(const std::string& catalog_model, int64_t ai_max_tokens) {
+  ModelConfigPtr cfg = resolve_model_config(catalog_model);
+  check_configured_max_tokens(cfg.get(), catalog_model, ai_max_tokens);
+  return cfg;
+}
+
 ReasoningKnobs apply_reasoning_knobs(const cat::ModelConfig* cfg, bool reasoning_enabled) {
   if (!reasoning_enabled || cfg == nullptr || cfg->reasoning_mode() != "separate_channel" ||
       !cfg->reasoning_assembler()) {
@@ -385,9 +391,7 @@ std::optional<Json> response_format_of(const std::optional<Json>& output_config)
 CompletionResult openai_complete_with_tools(const ChatCompletionsConnection& sdk_client,
                                             const OpenAIDriver& driver, ToolConversation call) {
   const ModelKnobs knobs = apply_model_knobs(driver.model_cfg, call.options.max_tokens);
-  const RequestLimits limits =
-      request_limits(driver.model_cfg, knobs.max_tokens, call.options.temperature);
-  call.options.max_tokens = limits.max_tokens;
+  request_limits(driver.model_cfg, knobs.max_tokens, call.options.temperature).settle(call);
   call.options.max_iterations = call.max_iterations();
 
   OpenAIRelayArgs relay;
@@ -396,8 +400,6 @@ CompletionResult openai_complete_with_tools(const ChatCompletionsConnection& sdk
   relay.metrics = driver.metrics;
   relay.tool_choice_first_turn = knobs.tool_choice_first_turn;
   relay.clock = driver.clock;
-  relay.token_limit_param = limits.token_param;
-  relay.send_temperature = limits.temperature.has_value();
   relay.response_format = response_format_of(call.options.output_config);
   if (driver.model_cfg != nullptr && driver.reasoning) {
     ReasoningKnobs reasoning =
@@ -536,10 +538,9 @@ OpenAICompatibleClient::OpenAICompatibleClient(const tuning::Tuning& config, Met
       client_(config.resolve_api_key(), timed(traits_.connection, config, options)),
       metrics_(metrics ? std::move(metrics)
                        : std::make_shared<praxo::core::metrics::NullMetricsCollector>()),
-      model_cfg_(detail::resolve_model_config(catalog_model)),
+      model_cfg_(detail::client_model_config(catalog_model, config.ai_max_tokens)),
       options_(std::move(options)) {
   (void)detail::reasoning_assemblers();
-  detail::check_configured_max_tokens(model_cfg_.get(), catalog_model, config.ai_max_tokens);
 }
 
 OpenAICompatibleClient::~OpenAICompatibleClient() = default;

@@ -30,6 +30,11 @@ int64_t count_of(const Json* object, const char* name, const std::string& provid
   return conduit::detail::usage_count(*object, name, provider);
 }
 
+void put_limits(Json& request, const conduit::ToolConversation& call) {
+  request[call.token_limit_param] = call.options.max_tokens.value_or(conduit::FALLBACK_MAX_TOKENS);
+  if (call.send_temperature) request["temperature"] = call.options.temperature;
+}
+
 }  // namespace internal
 
 namespace {

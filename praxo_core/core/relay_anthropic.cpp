@@ -100,8 +100,7 @@ Json build_request(const conduit::AnthropicRelayArgs& args, const Json& working,
   request["messages"] = working;
   request["tools"] = args.call.tools;
   if (finalize) request["tool_choice"] = Json{{"type", "none"}};
-  request["max_tokens"] = options.max_tokens.value_or(conduit::FALLBACK_MAX_TOKENS);
-  request["temperature"] = options.temperature;
+  internal::put_limits(request, args.call);
   if (options.system && !options.system->is_null()) {
     request["system"] = system_blocks(*options.system);
   }

@@ -112,9 +112,7 @@ Request build_request(const conduit::OpenAIRelayArgs& args, const Json& messages
   r.fields["model"] = args.model;
   r.fields["messages"] = messages;
   if (tools) r.fields["tools"] = *tools;
-  r.fields[args.token_limit_param] =
-      args.call.options.max_tokens.value_or(conduit::FALLBACK_MAX_TOKENS);
-  if (args.send_temperature) r.fields["temperature"] = args.call.options.temperature;
+  internal::put_limits(r.fields, args.call);
   if (response_fmt && !response_fmt->is_null()) r.fields["response_format"] = *response_fmt;
   if (tool_choice) r.fields["tool_choice"] = *tool_choice;
   if (has_extra_body(args.extra_body)) r.fields["extra_body"] = *args.extra_body;

@@ -116,7 +116,7 @@ TEST_F(ProviderLimitsTest, TheFakeRefusesWhatTheServiceRefuses) {
   }
 }
 
-TEST_F(ProviderLimitsTest, TheAnthropicFakeRefusesToolTurnsThatDoNotPairUp) {
+TEST_F(ProviderLimitsTest, TheAnthropicFakeRefusesWhatTheServiceRefuses) {
   const Json use = aw::tool_use_block("toolu_1", "peek", {{"path", "a"}});
   const auto result = [](const std::string& id) {
     return Json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", "x"}};
@@ -144,10 +144,19 @@ TEST_F(ProviderLimitsTest, TheAnthropicFakeRefusesToolTurnsThatDoNotPairUp) {
             "toolu_9. Each `tool_result` block must have a corresponding `tool_use` block in the "
             "previous message.");
   EXPECT_FALSE(aw::refusal(paired));
+  const Json sonnet = {{"model", "claude-sonnet-4-5-20250929"}, {"messages", Json::array()}};
+  Json over = sonnet;
+  over["max_tokens"] = 64001;
+  EXPECT_EQ(message(over),
+            "max_tokens: 64001 > 64000, which is the maximum allowed number of output tokens for "
+            "claude-sonnet-4-5-20250929");
+  Json at_cap = sonnet;
+  at_cap["max_tokens"] = 64000;
+  EXPECT_FALSE(aw::refusal(at_cap));
 }
 
 // The reviewers ask for the configured ai.max_tokens, 50,000 by default: more than gpt-4o
-// writes. Every path sends what the model takes, and the service answers.
+// writes. Every path of every client sends what the model takes, and the service answers.
 TEST_F(ProviderLimitsTest, TokenLimitsStayUnderTheModelsCap) {
   openai.reply_text("fine");
   for (const std::string provider : {"openai", "azure", "custom"}) {
@@ -163,6 +172,14 @@ TEST_F(ProviderLimitsTest, TokenLimitsStayUnderTheModelsCap) {
         << provider;
     EXPECT_EQ(openai.last_body()["max_tokens"], 16384) << provider;
   }
+  anthropic.reply_text("fine");
+  cd::AnthropicClient claude(config("anthropic", "claude-sonnet-4-5-20250929"), nullptr, options());
+  EXPECT_EQ(claude.complete(one_user(), {.max_tokens = 100000}).text, "fine");
+  EXPECT_EQ(anthropic.last_body()["max_tokens"], 64000);
+  EXPECT_EQ(claude.complete_with_tools(one_user(), Json::array(), {}, {.max_tokens = 100000}).text,
+            "fine");
+  EXPECT_EQ(anthropic.last_body()["max_tokens"], 64000);
+  EXPECT_EQ(anthropic.last_body()["temperature"], 0.3);
 }
 
 TEST_F(ProviderLimitsTest, ReasoningModelsGetTheirTokenMemberAndNoTemperature) {
@@ -203,6 +220,15 @@ TEST_F(ProviderLimitsTest, AConfiguredLimitAboveTheCapIsAConfigurationError) {
   c.ai_max_tokens = praxo::core::tuning::DEFAULT_AI_MAX_TOKENS;
   EXPECT_NO_THROW(cd::OpenAIConduit{c});
   EXPECT_EQ(openai.count(), 0u);
+  // The same rule for the Anthropic client.
+  auto claude = config("anthropic", "claude-sonnet-4-5-20250929");
+  claude.ai_max_tokens = 70000;
+  EXPECT_THAT([&] { cd::AnthropicClient client(claude); },
+              testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(
+                  "ai.max_tokens is 70000, but claude-sonnet-4-5-20250929 writes at most 64000 "
+                  "tokens per reply: set ai.max_tokens (or AI_MAX_TOKENS) to 64000 or less")));
+  claude.ai_max_tokens = 64000;
+  EXPECT_NO_THROW(cd::AnthropicClient{claude});
 }
 
 TEST_F(ProviderLimitsTest, ACutReplyIsReportedAsCut) {

@@ -1,6 +1,7 @@
 #include "tests/fakes/anthropic_fake.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -100,10 +101,31 @@ ScriptedResponse invalid_request(const std::string& message) {
   return status(400, "invalid_request_error", message);
 }
 
+// Most tokens a model writes in one reply: "Max output: 64K tokens"
+// (https://platform.claude.com/docs/zh-CN/models/sonnet-4-5/overview), 64000 in the service's
+// refusals (https://github.com/anthropics/claude-code/issues/24451).
+const std::map<std::string, int64_t, std::less<>> OUTPUT_CAPS = {
+    {"claude-sonnet-4-5-20250929", 64000}};
+
+// Source: https://github.com/ChatGPTNextWeb/NextChat/issues/4964 (400 invalid_request_error, in
+// these words).
+std::optional<ScriptedResponse> over_output_cap(const Json& body) {
+  const Json model = body.value("model", Json());
+  const Json asked = body.value("max_tokens", Json());
+  if (!model.is_string() || !asked.is_number_integer()) return std::nullopt;
+  auto cap = OUTPUT_CAPS.find(model.get<std::string>());
+  if (cap == OUTPUT_CAPS.end() || asked.get<int64_t>() <= cap->second) return std::nullopt;
+  return invalid_request(
+      "max_tokens: " + std::to_string(asked.get<int64_t>()) + " > " + std::to_string(cap->second) +
+      ", which is the maximum allowed number of output tokens for " + model.get<std::string>());
+}
+
 }  // namespace
 
 std::optional<ScriptedResponse> refusal(const Json& body) {
-  if (!body.is_object() || !body.value("messages", Json()).is_array()) return std::nullopt;
+  if (!body.is_object()) return std::nullopt;
+  if (auto refused = over_output_cap(body)) return refused;
+  if (!body.value("messages", Json()).is_array()) return std::nullopt;
   const Json& messages = body["messages"];
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Json& message = messages[i];
