@@ -1,8 +1,10 @@
 #include "praxo_core/core/relay.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "praxo_core/core/relay_internal.hpp"
+#include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/http.hpp"
 #include "praxo_core/support/logging.hpp"
 #include "praxo_core/support/text.hpp"
@@ -28,6 +30,27 @@ const Json* member(const Json& object, const char* name) {
 int64_t count_of(const Json* object, const char* name, const std::string& provider) {
   if (!object || !object->is_object()) return 0;
   return conduit::detail::usage_count(*object, name, provider);
+}
+
+conduit::CompletionResult run_turns(WireForm& wire, int64_t max_iterations,
+                                    const conduit::Deadline& deadline,
+                                    const std::shared_ptr<sup::Clock>& clock) {
+  // No request waits past the caller's deadline, measured when the request is made.
+  const auto time_left = [&]() -> std::optional<double> {
+    if (!deadline) return std::nullopt;
+    return std::max(1.0, sup::steady_seconds(*deadline) - sup::steady_seconds(clock->monotonic()));
+  };
+  bool calling_tools = false;  // the turns stopped while the model still called tools
+  for (int64_t turn = 0; turn < max_iterations; ++turn) {
+    if (!wire.may_take_turn(turn)) {
+      calling_tools = true;
+      break;
+    }
+    calling_tools = wire.send_turn(turn, time_left());
+    if (!calling_tools || !wire.answer_tools(turn)) break;
+  }
+  if (calling_tools) wire.finalize(time_left());
+  return wire.finish();
 }
 
 void put_limits(Json& request, const conduit::ToolConversation& call) {

@@ -182,15 +182,6 @@ void append_finalize_prompt(Json& working) {
 
 constexpr const char* PROVIDER = "anthropic";
 
-// What is left of the caller's deadline, at least a second; none without one. The loop takes no
-// turn decisions from it, but no request waits past it.
-std::optional<double> time_left(const conduit::AnthropicRelayArgs& args) {
-  const conduit::Deadline deadline = args.call.deadline();
-  if (!deadline) return std::nullopt;
-  const std::shared_ptr<sup::Clock> clock = args.clock ? args.clock : sup::system_clock();
-  return std::max(1.0, sup::steady_seconds(*deadline) - sup::steady_seconds(clock->monotonic()));
-}
-
 void report_cut(const conduit::AnthropicRelayArgs& args) {
   conduit::detail::report_cut_reply(
       PROVIDER, args.call.options.agent_name, "stop_reason=max_tokens",
@@ -218,103 +209,127 @@ std::optional<std::string> stop_reason_of(const Json& response) {
   return v && v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
 }
 
-}  // namespace
+// The Messages form: the conversation is the caller's entries; a turn that stops for
+// "tool_use" is answered by one user turn of tool results, the newest successful one carrying
+// the cache marker, until the tool results pass the byte cap. The caller's deadline takes no
+// turn decisions here.
+class AnthropicWire final : public internal::WireForm {
+ public:
+  AnthropicWire(const conduit::AnthropicConnection& sdk_client,
+                const conduit::AnthropicRelayArgs& args)
+      : client_(sdk_client),
+        args_(args),
+        agent_(detail::agent_label(args.call.options.agent_name)),
+        max_iterations_(args.call.max_iterations()),
+        bytes_cap_(args.tool_result_bytes_cap.value_or(DEFAULT_TOOL_RESULT_BYTES_CAP)),
+        working_(args.call.messages.is_array() ? args.call.messages : Json::array()) {}
 
-CompletionResult anthropic_relay(const conduit::AnthropicConnection& sdk_client,
-                                 const conduit::AnthropicRelayArgs& args) {
-  const std::string agent = detail::agent_label(args.call.options.agent_name);
-  const int64_t max_iterations = args.call.max_iterations();
-  const int64_t bytes_cap = args.tool_result_bytes_cap.value_or(DEFAULT_TOOL_RESULT_BYTES_CAP);
+  bool may_take_turn(int64_t /*turn*/) override { return true; }
 
-  Json working = args.call.messages.is_array() ? args.call.messages : Json::array();
-  std::optional<Json> last_usage;
-  std::optional<std::string> last_stop;
-  std::string last_text;
-  int64_t iterations = 0;
+  bool send_turn(int64_t turn, std::optional<double> timeout) override {
+    iterations_ = turn + 1;
+    log().debug("[relay-iter] agent=%s iter=%d/%d msgs=%d", agent_, iterations_, max_iterations_,
+                static_cast<int64_t>(working_.size()));
+    reply_ = client_.create_message(build_request(args_, working_, false), timeout);
+    const Json* usage = member(reply_, "usage");
+    last_usage_ = usage ? std::optional<Json>(*usage) : std::nullopt;
+    last_stop_ = stop_reason_of(reply_);
+    if (last_stop_ == "tool_use") return true;
 
-  for (int64_t k = 1; k <= max_iterations; ++k) {
-    iterations = k;
-    log().debug("[relay-iter] agent=%s iter=%d/%d msgs=%d", agent, k, max_iterations,
-                static_cast<int64_t>(working.size()));
-    const Json response =
-        sdk_client.create_message(build_request(args, working, false), time_left(args));
-    const Json* usage = member(response, "usage");
-    last_usage = usage ? std::optional<Json>(*usage) : std::nullopt;
-    last_stop = stop_reason_of(response);
-
-    if (last_stop != "tool_use") {
-      if (last_stop == "max_tokens") report_cut(args);
-      last_text = response_text(response);
-      if (last_text.empty()) {
-        log().warning(
-            "[relay-empty-text] agent=%s stop_reason=%s blocks=[%s] n_blocks=%d \u2014 final "
-            "response carried no text content",
-            agent, last_stop ? Json(*last_stop) : Json(), block_summary(response, true),
-            static_cast<int64_t>(content_blocks(response).size()));
-      }
-      break;
-    }
-
-    working.push_back(echo_entry(response));
-    strip_tool_result_markers(working);
-    working.push_back(Json{{"role", "user"}, {"content", run_tools(args, response)}});
-
-    const int64_t total = detail::cumulative_tool_result_bytes(working);
-    if (total >= bytes_cap) {
+    if (last_stop_ == "max_tokens") report_cut(args_);
+    last_text_ = response_text(reply_);
+    if (last_text_.empty()) {
       log().warning(
-          "[relay-cap-fired] agent=%s cumulative_bytes=%d cap=%d iteration=%d/%d \u2014 forcing "
-          "finalize",
-          agent, total, bytes_cap, k, max_iterations);
-      break;
+          "[relay-empty-text] agent=%s stop_reason=%s blocks=[%s] n_blocks=%d \u2014 final "
+          "response carried no text content",
+          agent_, last_stop_ ? Json(*last_stop_) : Json(), block_summary(reply_, true),
+          static_cast<int64_t>(content_blocks(reply_).size()));
     }
+    return false;
   }
 
-  if (last_stop == "tool_use") {
+  bool answer_tools(int64_t /*turn*/) override {
+    working_.push_back(echo_entry(reply_));
+    strip_tool_result_markers(working_);
+    working_.push_back(Json{{"role", "user"}, {"content", run_tools(args_, reply_)}});
+
+    const int64_t total = detail::cumulative_tool_result_bytes(working_);
+    if (total < bytes_cap_) return true;
+    log().warning(
+        "[relay-cap-fired] agent=%s cumulative_bytes=%d cap=%d iteration=%d/%d \u2014 forcing "
+        "finalize",
+        agent_, total, bytes_cap_, iterations_, max_iterations_);
+    return false;
+  }
+
+  void finalize(std::optional<double> timeout) override {
     log().info(
         "[relay-finalize] agent=%s iterations=%d max=%d \u2014 issuing tool-free finalize call to "
         "surface findings synthesised so far",
-        agent, iterations, max_iterations);
-    append_finalize_prompt(working);
-    const Json response =
-        sdk_client.create_message(build_request(args, working, true), time_left(args));
+        agent_, iterations_, max_iterations_);
+    append_finalize_prompt(working_);
+    const Json response = client_.create_message(build_request(args_, working_, true), timeout);
     if (response.is_object() && response.contains("stop_reason")) {
-      last_stop = stop_reason_of(response);
+      last_stop_ = stop_reason_of(response);
     }
-    last_text = response_text(response);
-    if (last_stop == "max_tokens") report_cut(args);
-    iterations += 1;
+    last_text_ = response_text(response);
+    if (last_stop_ == "max_tokens") report_cut(args_);
+    iterations_ += 1;
     const std::string blocks = block_summary(response, false);
-    if (!last_text.empty()) {
-      log().info("[relay-finalize-outcome] agent=%s stop_reason=%s text_len=%d blocks=[%s]", agent,
-                 reason_or_unknown(last_stop), static_cast<int64_t>(sup::utf8::length(last_text)),
+    if (!last_text_.empty()) {
+      log().info("[relay-finalize-outcome] agent=%s stop_reason=%s text_len=%d blocks=[%s]", agent_,
+                 reason_or_unknown(last_stop_), static_cast<int64_t>(sup::utf8::length(last_text_)),
                  blocks);
     } else {
       log().warning(
           "[relay-finalize-outcome] agent=%s stop_reason=%s text_len=0 blocks=[%s] \u2014 "
           "finalize call produced no text; the no-tools safety net did not recover findings",
-          agent, reason_or_unknown(last_stop), blocks);
+          agent_, reason_or_unknown(last_stop_), blocks);
     }
-    last_usage = merged_usage(last_usage, member(response, "usage"));
+    last_usage_ = merged_usage(last_usage_, member(response, "usage"));
   }
 
-  const auto text_len = static_cast<int64_t>(sup::utf8::length(last_text));
-  if (last_stop == "tool_use") {
-    log().warning(
-        "[relay-max-iterations] agent=%s iterations=%d max=%d stop_reason=tool_use text_len=%d "
-        "\u2014 loop terminated mid-tool-use; model never produced a final answer",
-        agent, iterations, max_iterations, text_len);
-  } else {
-    log().info("[relay-done] agent=%s iterations=%d stop_reason=%s text_len=%d", agent, iterations,
-               reason_or_unknown(last_stop), text_len);
+  CompletionResult finish() override {
+    const auto text_len = static_cast<int64_t>(sup::utf8::length(last_text_));
+    if (last_stop_ == "tool_use") {
+      log().warning(
+          "[relay-max-iterations] agent=%s iterations=%d max=%d stop_reason=tool_use text_len=%d "
+          "\u2014 loop terminated mid-tool-use; model never produced a final answer",
+          agent_, iterations_, max_iterations_, text_len);
+    } else {
+      log().info("[relay-done] agent=%s iterations=%d stop_reason=%s text_len=%d", agent_,
+                 iterations_, reason_or_unknown(last_stop_), text_len);
+    }
+    const Json* u = last_usage_ ? &*last_usage_ : nullptr;
+    TokenUsage usage(count_of(u, "input_tokens", PROVIDER), count_of(u, "output_tokens", PROVIDER),
+                     count_of(u, "cache_creation_input_tokens", PROVIDER),
+                     count_of(u, "cache_read_input_tokens", PROVIDER));
+    conduit::detail::record_usage(args_.metrics, args_.call.options.agent_name, PROVIDER,
+                                  args_.model, usage);
+    return CompletionResult{std::move(last_text_), usage, std::nullopt};
   }
 
-  const Json* u = last_usage ? &*last_usage : nullptr;
-  TokenUsage usage(count_of(u, "input_tokens", PROVIDER), count_of(u, "output_tokens", PROVIDER),
-                   count_of(u, "cache_creation_input_tokens", PROVIDER),
-                   count_of(u, "cache_read_input_tokens", PROVIDER));
-  conduit::detail::record_usage(args.metrics, args.call.options.agent_name, PROVIDER, args.model,
-                                usage);
-  return CompletionResult{std::move(last_text), usage, std::nullopt};
+ private:
+  const conduit::AnthropicConnection& client_;
+  const conduit::AnthropicRelayArgs& args_;
+  const std::string agent_;
+  const int64_t max_iterations_;
+  const int64_t bytes_cap_;
+  Json working_;
+  Json reply_;
+  std::optional<Json> last_usage_;
+  std::optional<std::string> last_stop_;
+  std::string last_text_;
+  int64_t iterations_ = 0;
+};
+
+}  // namespace
+
+CompletionResult anthropic_relay(const conduit::AnthropicConnection& sdk_client,
+                                 const conduit::AnthropicRelayArgs& args) {
+  AnthropicWire wire(sdk_client, args);
+  return internal::run_turns(wire, args.call.max_iterations(), args.call.deadline(),
+                             args.clock ? args.clock : sup::system_clock());
 }
 
 }  // namespace praxo::core::relay

@@ -206,148 +206,173 @@ void check_tool_choice(const std::string& choice) {
       sup::repr_of(Json(choice)) + ".");
 }
 
-}  // namespace
-
-CompletionResult openai_relay(const conduit::ChatCompletionsConnection& sdk_client,
-                              const conduit::OpenAIRelayArgs& args) {
-  check_tool_choice(args.tool_choice_first_turn);
-  const std::shared_ptr<sup::Clock> clock = args.clock ? args.clock : sup::system_clock();
-  const conduit::ToolCallOptions& options = args.call.options;
-  const std::string agent = detail::agent_label(options.agent_name);
-  const std::string& provider = args.provider_label;
-  const int64_t max_iterations = args.call.max_iterations();
-  const conduit::Deadline deadline = args.call.deadline();
-  const auto reserve =
-      sup::bounded_millis(args.finalize_reserve.value_or(DEFAULT_FINALIZE_RESERVE_SECONDS),
-                          std::chrono::hours(24 * 365));
-  // When the loop must stop iterating and finalize (value_or: no read of an empty optional,
-  // which GCC's optimiser cannot always see).
-  // A plain time point (the latest one when there is no deadline) rather than an optional:
-  // GCC's optimiser cannot always see that an optional it was handed is set.
-  const bool has_deadline = deadline.has_value();
-  const TimePoint finalize_at =
-      has_deadline ? earlier(deadline.value_or(TimePoint::max()), reserve) : TimePoint::max();
-
-  Json current = conduit::openai_messages(args.call.messages, options.system);
-  const Json openai_tools = detail::anthropic_tools_to_openai(args.call.tools);
-  const std::optional<Json> response_fmt =
-      args.response_format_override ? args.response_format_override : args.response_format;
-  std::string last_text;
-  std::optional<Json> last_usage;
-  std::optional<Json> last_reasoning_details;
-  bool hit_cap_in_tool_use = false;
-
-  for (int64_t i = 0; i < max_iterations; ++i) {
-    if (deadline) {
-      const auto now = clock->monotonic();
-      log().info("[deadline-check] agent=%s iter=%d deadline=%.3f time_now=%.3f remain=%.3f", agent,
-                 i, sup::steady_seconds(*deadline), sup::steady_seconds(now),
-                 seconds_between(now, *deadline));
-      if (now > finalize_at) {
-        log().info("[deadline-exceeded] agent=%s iter=%d \u2014 breaking to finalize", agent, i);
-        hit_cap_in_tool_use = true;
-        break;
-      }
+// The chat-completions form: the conversation starts as the caller's entries with the system
+// text first; a reply with tool calls is answered by one "tool" message per call. The turns stop
+// once the deadline, less the finalize reserve, has passed, so the finalize request keeps time
+// to answer.
+class ChatWire final : public internal::WireForm {
+ public:
+  ChatWire(const conduit::ChatCompletionsConnection& sdk_client,
+           const conduit::OpenAIRelayArgs& args)
+      : client_(sdk_client),
+        args_(args),
+        clock_(args.clock ? args.clock : sup::system_clock()),
+        agent_(detail::agent_label(args.call.options.agent_name)),
+        deadline_(args.call.deadline()),
+        current_(conduit::openai_messages(args.call.messages, args.call.options.system)),
+        openai_tools_(detail::anthropic_tools_to_openai(args.call.tools)),
+        response_fmt_(args.response_format_override ? args.response_format_override
+                                                    : args.response_format) {
+    if (deadline_) {
+      const auto reserve =
+          sup::bounded_millis(args.finalize_reserve.value_or(DEFAULT_FINALIZE_RESERVE_SECONDS),
+                              std::chrono::hours(24 * 365));
+      // value_or: GCC's optimiser cannot always see that an optional it was handed is set.
+      finalize_at_ = earlier(deadline_.value_or(TimePoint::max()), reserve);
     }
+  }
 
+  bool may_take_turn(int64_t turn) override {
+    if (!deadline_) return true;
+    const auto now = clock_->monotonic();
+    log().info("[deadline-check] agent=%s iter=%d deadline=%.3f time_now=%.3f remain=%.3f", agent_,
+               turn, sup::steady_seconds(*deadline_), sup::steady_seconds(now),
+               seconds_between(now, *deadline_));
+    if (now <= finalize_at_) return true;
+    log().info("[deadline-exceeded] agent=%s iter=%d \u2014 breaking to finalize", agent_, turn);
+    return false;
+  }
+
+  bool send_turn(int64_t turn, std::optional<double> timeout) override {
     std::optional<std::string> tool_choice;
-    if (i == 0 && args.tool_choice_first_turn != "auto" && !reasoning_on(args.extra_body)) {
-      tool_choice = args.tool_choice_first_turn;
+    if (turn == 0 && args_.tool_choice_first_turn != "auto" && !reasoning_on(args_.extra_body)) {
+      tool_choice = args_.tool_choice_first_turn;
     }
-    const Request request = build_request(args, current, &openai_tools, response_fmt, tool_choice);
-    log().info("[relay-wire] agent=%s iter=%d keys=%s extra_body=%s response_format=%s", agent, i,
-               request.key_list(),
-               sup::repr_of(has_extra_body(args.extra_body) ? *args.extra_body : Json()),
-               sup::repr_of(response_fmt ? *response_fmt : Json()));
+    const Request request =
+        build_request(args_, current_, &openai_tools_, response_fmt_, tool_choice);
+    log().info("[relay-wire] agent=%s iter=%d keys=%s extra_body=%s response_format=%s", agent_,
+               turn, request.key_list(),
+               sup::repr_of(has_extra_body(args_.extra_body) ? *args_.extra_body : Json()),
+               sup::repr_of(response_fmt_ ? *response_fmt_ : Json()));
+    take(client_.create_chat_completion(request.body(), timeout));
+    last_usage_ = usage_of(response_);
+    if (!reply_.tool_calls.empty()) return true;
 
-    // A turn ends by the deadline, never the transport's longer bound.
-    std::optional<double> turn_timeout;
-    if (deadline) turn_timeout = std::max(1.0, seconds_between(clock->monotonic(), *deadline));
-    const Json response = sdk_client.create_chat_completion(request.body(), turn_timeout);
-    const Reply reply = first_choice(response, provider);
-    const Json* usage = member(response, "usage");
-    last_usage = usage ? std::optional<Json>(*usage) : std::nullopt;
+    last_text_ = text_or_empty(member(*reply_.message, "content"));
+    last_reasoning_details_ = reasoning_details_of(*reply_.message);
+    const bool any_details = last_reasoning_details_ && !last_reasoning_details_->empty();
+    log().info("[relay-final] agent=%s finish_reason=%s content_len=%d reasoning_details_len=%s",
+               agent_, reply_.finish_reason, static_cast<int64_t>(sup::utf8::length(last_text_)),
+               any_details ? Json(last_reasoning_details_->size()) : Json());
+    report_if_cut(args_, reply_);
+    return false;
+  }
 
-    if (reply.tool_calls.empty()) {
-      last_text = text_or_empty(member(*reply.message, "content"));
-      last_reasoning_details = reasoning_details_of(*reply.message);
-      const bool any_details = last_reasoning_details && !last_reasoning_details->empty();
-      log().info("[relay-final] agent=%s finish_reason=%s content_len=%d reasoning_details_len=%s",
-                 agent, reply.finish_reason, static_cast<int64_t>(sup::utf8::length(last_text)),
-                 any_details ? Json(last_reasoning_details->size()) : Json());
-      report_if_cut(args, reply);
-      break;
-    }
-
-    if (i == max_iterations - 1) hit_cap_in_tool_use = true;
-    current.push_back(assistant_entry(reply));
+  bool answer_tools(int64_t /*turn*/) override {
+    current_.push_back(assistant_entry(reply_));
     // A search that would outlive the point where the loop must finalize is ended early, so
     // the finalize request keeps its reserve. The tools keep time on the real steady clock; what
     // is left is measured on the loop's own.
     tools::peek::Deadline tool_deadline;
-    if (has_deadline) {
-      const double left = std::max(0.0, seconds_between(clock->monotonic(), finalize_at));
+    if (deadline_) {
+      const double left = std::max(0.0, seconds_between(clock_->monotonic(), finalize_at_));
       tool_deadline = sup::steady_at(sup::steady_seconds(std::chrono::steady_clock::now()) + left);
     }
     tools::peek::DeadlineScope scope(tool_deadline);
-    for (const Json& call : reply.tool_calls) {
+    for (const Json& call : reply_.tool_calls) {
       Json message = Json::object();
       message["role"] = "tool";
       message["tool_call_id"] = call.value("id", Json());
-      message["content"] = answer_call(args, call);
-      current.push_back(std::move(message));
+      message["content"] = answer_call(args_, call);
+      current_.push_back(std::move(message));
     }
+    return true;
   }
 
-  if (hit_cap_in_tool_use) {
+  void finalize(std::optional<double> timeout) override {
+    const int64_t max_iterations = args_.call.max_iterations();
     log().info(
         "[relay-finalize] agent=%s provider=%s iterations=%d max=%d \u2014 issuing tool-free "
         "finalize call to surface findings synthesised so far",
-        agent, provider, max_iterations, max_iterations);
-    current.push_back(Json{{"role", "user"}, {"content", FINALIZE_PROMPT}});
-    const Request request = build_request(args, current, nullptr, response_fmt, std::nullopt);
-    // Bounded by the time left now, when the request is made, not by what was left before the
-    // last turn's request and tools ran.
-    std::optional<double> timeout;
-    if (deadline) {
-      timeout = std::max(1.0, seconds_between(clock->monotonic(), *deadline));
-    }
-
-    Json response;
+        agent_, args_.provider_label, max_iterations, max_iterations);
+    current_.push_back(Json{{"role", "user"}, {"content", FINALIZE_PROMPT}});
+    const Request request = build_request(args_, current_, nullptr, response_fmt_, std::nullopt);
     try {
-      response = sdk_client.create_chat_completion(request.body(), timeout);
+      take(client_.create_chat_completion(request.body(), timeout));
     } catch (const std::exception& e) {
       if (conduit::is_timeout_error(e)) {
-        log().warning("[finalize-timeout] agent=%s \u2014 HTTP timeout fired (%s: %s)", agent,
+        log().warning("[finalize-timeout] agent=%s \u2014 HTTP timeout fired (%s: %s)", agent_,
                       detail::error_kind(e), std::string(e.what()));
       }
       throw;
     }
-    const Reply reply = first_choice(response, provider);
-    last_text = text_or_empty(member(*reply.message, "content"));
-    last_reasoning_details = reasoning_details_of(*reply.message);
-    report_if_cut(args, reply);
+    last_text_ = text_or_empty(member(*reply_.message, "content"));
+    last_reasoning_details_ = reasoning_details_of(*reply_.message);
+    report_if_cut(args_, reply_);
     const std::string finish =
-        reply.finish_reason.is_null() ? std::string("?") : sup::str_of(reply.finish_reason);
-    const std::string blocks = finalize_blocks(last_text, reply.tool_calls);
-    if (!last_text.empty()) {
+        reply_.finish_reason.is_null() ? std::string("?") : sup::str_of(reply_.finish_reason);
+    const std::string blocks = finalize_blocks(last_text_, reply_.tool_calls);
+    if (!last_text_.empty()) {
       log().info(
           "[relay-finalize-outcome] agent=%s provider=%s finish_reason=%s text_len=%d blocks=[%s]",
-          agent, provider, finish, static_cast<int64_t>(sup::utf8::length(last_text)), blocks);
+          agent_, args_.provider_label, finish, static_cast<int64_t>(sup::utf8::length(last_text_)),
+          blocks);
     } else {
       log().warning(
           "[relay-finalize-outcome] agent=%s provider=%s finish_reason=%s text_len=0 blocks=[%s] "
           "\u2014 finalize call produced no text; the no-tools safety net did not recover "
           "findings",
-          agent, provider, finish, blocks);
+          agent_, args_.provider_label, finish, blocks);
     }
-    last_usage = merged_usage(last_usage, member(response, "usage"), provider);
+    last_usage_ = merged_usage(last_usage_, member(response_, "usage"), args_.provider_label);
   }
 
-  const TokenUsage usage =
-      last_usage ? conduit::build_openai_token_usage(last_usage, provider) : TokenUsage{};
-  conduit::detail::record_usage(args.metrics, options.agent_name, provider, args.model, usage);
-  return CompletionResult{std::move(last_text), usage, std::move(last_reasoning_details)};
+  CompletionResult finish() override {
+    const TokenUsage usage =
+        last_usage_ ? conduit::build_openai_token_usage(last_usage_, args_.provider_label)
+                    : TokenUsage{};
+    conduit::detail::record_usage(args_.metrics, args_.call.options.agent_name,
+                                  args_.provider_label, args_.model, usage);
+    return CompletionResult{std::move(last_text_), usage, std::move(last_reasoning_details_)};
+  }
+
+ private:
+  // Keeps a reply and reads its first choice, which points into it.
+  void take(Json response) {
+    response_ = std::move(response);
+    reply_ = first_choice(response_, args_.provider_label);
+  }
+  static std::optional<Json> usage_of(const Json& response) {
+    const Json* usage = member(response, "usage");
+    return usage ? std::optional<Json>(*usage) : std::nullopt;
+  }
+
+  const conduit::ChatCompletionsConnection& client_;
+  const conduit::OpenAIRelayArgs& args_;
+  const std::shared_ptr<sup::Clock> clock_;
+  const std::string agent_;
+  const conduit::Deadline deadline_;
+  // When the turns must stop for the finalize request; a plain time point rather than an
+  // optional, which GCC's optimiser cannot always see is set.
+  TimePoint finalize_at_ = TimePoint::max();
+  Json current_;
+  const Json openai_tools_;
+  const std::optional<Json> response_fmt_;
+  Json response_;
+  Reply reply_;
+  std::string last_text_;
+  std::optional<Json> last_usage_;
+  std::optional<Json> last_reasoning_details_;
+};
+
+}  // namespace
+
+CompletionResult openai_relay(const conduit::ChatCompletionsConnection& sdk_client,
+                              const conduit::OpenAIRelayArgs& args) {
+  check_tool_choice(args.tool_choice_first_turn);
+  ChatWire wire(sdk_client, args);
+  return internal::run_turns(wire, args.call.max_iterations(), args.call.deadline(),
+                             args.clock ? args.clock : sup::system_clock());
 }
 
 }  // namespace praxo::core::relay
