@@ -1,9 +1,9 @@
 #include "praxo_core/comments/cellar.hpp"
 
-#include <iostream>
 #include <stdexcept>
 #include <utility>
 
+#include "praxo_core/comments/models_stored.hpp"
 #include "praxo_core/support/guarded_dir.hpp"
 #include "praxo_core/support/iso_time.hpp"
 #include "praxo_core/support/stored_json.hpp"
@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 namespace sup = praxo::support;
 using models::CommentState;
 using sup::Json;
-using sup::optional_int;
-using sup::stored_int;
 
 const fs::path kStateRelative = fs::path(".praxo") / "state";
 constexpr const char* kStateName = "comments.json";
@@ -35,13 +33,6 @@ std::pair<std::string, std::string> split_full_name(const std::string& full_name
   return {full_name.substr(0, slash), full_name.substr(slash + 1)};
 }
 
-template <class T>
-std::optional<T> optional_member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  return it->get<T>();
-}
-
 models::TimePoint time_member(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return {};
@@ -51,28 +42,6 @@ models::TimePoint time_member(const Json& object, const char* key) {
 int64_t count_member(const Json& summary, const char* key) {
   auto it = summary.find(key);
   return it == summary.end() ? 0 : sup::int_of(*it).value_or(0);
-}
-
-models::PRComment dict_to_comment(const Json& d, models::Platform platform,
-                                  const std::string& owner, const std::string& name,
-                                  int64_t pr_number) {
-  models::PRComment c;
-  c.id = optional_int(d, "id");
-  c.platform = platform;
-  c.platform_comment_id = sup::required_member(d, "platform_comment_id").get<std::string>();
-  c.platform_thread_id = optional_member<std::string>(d, "platform_thread_id");
-  c.pr_number = pr_number;
-  c.repo_owner = owner;
-  c.repo_name = name;
-  c.file_path = sup::required_member(d, "file_path").get<std::string>();
-  c.line_number = stored_int(sup::required_member(d, "line_number"), "line_number");
-  c.comment_body = sup::required_member(d, "comment_body").get<std::string>();
-  c.finding_id = optional_int(d, "finding_id");
-  c.state = models::comment_state_from(sup::required_member(d, "state").get<std::string>());
-  c.created_at = time_member(d, "created_at");
-  c.updated_at = time_member(d, "updated_at");
-  c.finding_fingerprint = optional_member<std::string>(d, "finding_fingerprint");
-  return c;
 }
 
 Json new_record(const std::string& platform, const std::string& repo_full_name, int64_t pr_number,
@@ -96,16 +65,8 @@ std::string CommentCellar::pr_key(const std::string& platform, const std::string
 }
 
 Json CommentCellar::read_state() {
-  std::optional<std::string> bytes;
-  try {
-    const auto dir = sup::GuardedDir::open(repo_path_, kStateRelative, false);
-    if (!dir) return Json::object();
-    bytes = dir->read(kStateName);
-  } catch (const sup::LinkRefused& e) {
-    std::cerr << "[praxo] Warning: unusable comment-state store at " << state_file_.string() << " ("
-              << e.what() << ") \u2014 treating as empty." << std::endl;
-    return Json::object();
-  }
+  const auto bytes =
+      sup::GuardedDir::read_unlinked(repo_path_, kStateRelative, kStateName, "comment-state store");
   if (!bytes) return Json::object();
   Json data = sup::parse_json(*bytes);
   if (!data.is_object()) {
@@ -113,6 +74,21 @@ Json CommentCellar::read_state() {
                              ": the document is not a JSON object");
   }
   return data;
+}
+
+void CommentCellar::change_record(const std::string& platform, const std::string& repo_full_name,
+                                  int64_t pr_number, const RecordChange& change) {
+  const auto dir = sup::GuardedDir::open(repo_path_, kStateRelative, true);
+  const auto lock = dir->lock(kStateName);
+  Json data = read_state();
+  const std::string key = pr_key(platform, repo_full_name, pr_number);
+  const auto now_point = clock_->now();
+  const std::string now = sup::iso_utc(now_point);
+  if (!data.contains(key)) data[key] = new_record(platform, repo_full_name, pr_number, now);
+  Json& record = data[key];
+  change(record, now_point, now);
+  record["updated_at"] = now;
+  write_state(data);
 }
 
 void CommentCellar::write_state(const Json& data) {
@@ -133,7 +109,8 @@ std::vector<models::PRComment> CommentCellar::get_comments_for_pr(const Platform
   if (comments == record->end()) return out;
   const auto [owner, name] = split_full_name(repo_full_name);
   for (const auto& entry : *comments) {
-    out.push_back(dict_to_comment(entry, models::platform_from(text), owner, name, pr_number));
+    out.push_back(
+        models::stored_comment(entry, models::platform_from(text), owner, name, pr_number));
   }
   return out;
 }
@@ -146,35 +123,31 @@ models::PRComment CommentCellar::save_comment(const PlatformArg& platform,
                                               const std::string& file_path, int64_t line_number,
                                               const std::string& comment_body) {
   const std::string text = platform_text(platform);
-  const auto dir = sup::GuardedDir::open(repo_path_, kStateRelative, true);
-  const auto lock = dir->lock(kStateName);
-  Json data = read_state();
-  const std::string key = pr_key(text, repo_full_name, pr_number);
-  const auto now_point = clock_->now();
-  const std::string now = sup::iso_utc(now_point);
-  if (!data.contains(key)) data[key] = new_record(text, repo_full_name, pr_number, now);
-  Json& record = data[key];
-  Json& comments = record["inline_comments"];
-  if (comments.is_null()) comments = Json::array();
   int64_t next_id = 1;
-  for (const auto& entry : comments) {
-    auto id = entry.find("id");
-    if (id != entry.end()) next_id = std::max(next_id, sup::int_of(*id).value_or(0) + 1);
-  }
-  comments.push_back(Json{{"id", next_id},
-                          {"platform_comment_id", platform_comment_id},
-                          {"platform_thread_id", nullptr},
-                          {"file_path", file_path},
-                          {"line_number", line_number},
-                          {"comment_body", comment_body},
-                          {"finding_id", nullptr},
-                          {"finding_fingerprint", fingerprint},
-                          {"state", models::value_of(CommentState::ACTIVE)},
-                          {"created_at", now},
-                          {"updated_at", now},
-                          {"transitions", Json::array()}});
-  record["updated_at"] = now;
-  write_state(data);
+  models::TimePoint now_point{};
+  change_record(text, repo_full_name, pr_number,
+                [&](Json& record, models::TimePoint at, const std::string& now) {
+                  now_point = at;
+                  Json& comments = record["inline_comments"];
+                  if (comments.is_null()) comments = Json::array();
+                  for (const auto& entry : comments) {
+                    auto id = entry.find("id");
+                    if (id == entry.end()) continue;
+                    next_id = std::max(next_id, sup::int_of(*id).value_or(0) + 1);
+                  }
+                  comments.push_back(Json{{"id", next_id},
+                                          {"platform_comment_id", platform_comment_id},
+                                          {"platform_thread_id", nullptr},
+                                          {"file_path", file_path},
+                                          {"line_number", line_number},
+                                          {"comment_body", comment_body},
+                                          {"finding_id", nullptr},
+                                          {"finding_fingerprint", fingerprint},
+                                          {"state", models::value_of(CommentState::ACTIVE)},
+                                          {"created_at", now},
+                                          {"updated_at", now},
+                                          {"transitions", Json::array()}});
+                });
   const auto [owner, name] = split_full_name(repo_full_name);
   models::PRComment c;
   c.id = next_id;
@@ -210,20 +183,8 @@ bool CommentCellar::transition_state(const PlatformArg& platform, const std::str
   for (Json& entry : *comments) {
     auto fp = entry.find("finding_fingerprint");
     if (fp == entry.end() || *fp != Json(fingerprint)) continue;
-    const CommentState from =
-        models::comment_state_from(sup::required_member(entry, "state").get<std::string>());
     const std::string now = sup::iso_utc(clock_->now());
-    entry["state"] = models::value_of(to_state);
-    entry["updated_at"] = now;
-    Json transition = {{"from_state", models::value_of(from)},
-                       {"to_state", models::value_of(to_state)},
-                       {"timestamp", now}};
-    if (reason && !reason->empty()) transition["reason"] = *reason;
-    if (developer_reply && !developer_reply->empty())
-      transition["developer_reply"] = *developer_reply;
-    Json& transitions = entry["transitions"];
-    if (transitions.is_null()) transitions = Json::array();
-    transitions.push_back(std::move(transition));
+    (void)models::record_transition(entry, to_state, now, reason, developer_reply);
     (*record)["updated_at"] = now;
     write_state(data);
     return true;
@@ -268,28 +229,26 @@ models::SummaryComment CommentCellar::create_or_update_summary(
     const std::optional<std::string>& platform_comment_id, int64_t total_issues,
     int64_t fixed_count, int64_t discussed_count, int64_t remaining_count, int64_t revision) {
   const std::string text = platform_text(platform);
-  const auto dir = sup::GuardedDir::open(repo_path_, kStateRelative, true);
-  const auto lock = dir->lock(kStateName);
-  Json data = read_state();
-  const std::string key = pr_key(text, repo_full_name, pr_number);
-  const auto now_point = clock_->now();
-  const std::string now = sup::iso_utc(now_point);
-  if (!data.contains(key)) data[key] = new_record(text, repo_full_name, pr_number, now);
-  Json& record = data[key];
   const int64_t progress = total_issues > 0
                                ? static_cast<int64_t>(static_cast<double>(fixed_count) /
                                                       static_cast<double>(total_issues) * 100.0)
                                : 0;
-  record["summary"] = Json{
-      {"platform_comment_id", platform_comment_id ? Json(*platform_comment_id) : Json(nullptr)},
-      {"revision", revision},
-      {"total_issues", total_issues},
-      {"fixed_count", fixed_count},
-      {"discussed_count", discussed_count},
-      {"remaining_count", remaining_count},
-      {"progress_percentage", progress}};
-  record["updated_at"] = now;
-  write_state(data);
+  models::TimePoint now_point{};
+  models::TimePoint created_at{};
+  change_record(
+      text, repo_full_name, pr_number,
+      [&](Json& record, models::TimePoint at, const std::string& /*now*/) {
+        now_point = at;
+        created_at = record.contains("created_at") ? time_member(record, "created_at") : at;
+        record["summary"] = Json{{"platform_comment_id",
+                                  platform_comment_id ? Json(*platform_comment_id) : Json(nullptr)},
+                                 {"revision", revision},
+                                 {"total_issues", total_issues},
+                                 {"fixed_count", fixed_count},
+                                 {"discussed_count", discussed_count},
+                                 {"remaining_count", remaining_count},
+                                 {"progress_percentage", progress}};
+      });
   const auto [owner, name] = split_full_name(repo_full_name);
   models::SummaryComment s;
   s.platform = models::platform_from(text);
@@ -302,7 +261,7 @@ models::SummaryComment CommentCellar::create_or_update_summary(
   s.discussed_count = discussed_count;
   s.remaining_count = remaining_count;
   s.last_updated_at = now_point;
-  s.created_at = record.contains("created_at") ? time_member(record, "created_at") : now_point;
+  s.created_at = created_at;
   s.revision = revision;
   return s;
 }

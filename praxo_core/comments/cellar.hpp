@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,13 @@ class CommentCellar {
  private:
   [[nodiscard]] praxo::support::Json read_state();
   void write_state(const praxo::support::Json& data);
+  // One read-modify-write of a pull request's record (made when missing) under the lock, at one
+  // instant: `change` gets the record, the instant and its text; the record's "updated_at" is
+  // then stamped and the document written back.
+  using RecordChange = std::function<void(praxo::support::Json& record, models::TimePoint at,
+                                          const std::string& at_text)>;
+  void change_record(const std::string& platform, const std::string& repo_full_name,
+                     int64_t pr_number, const RecordChange& change);
 
   std::filesystem::path repo_path_;
   std::filesystem::path state_dir_;

@@ -1,14 +1,13 @@
 #include "praxo_core/comments/shelf.hpp"
 
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
 #include <utility>
 
+#include "praxo_core/comments/models_stored.hpp"
 #include "praxo_core/support/guarded_dir.hpp"
 #include "praxo_core/support/iso_time.hpp"
 #include "praxo_core/support/regex.hpp"
-#include "praxo_core/support/stored_json.hpp"
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/toml.hpp"
 
@@ -19,8 +18,6 @@ namespace fs = std::filesystem;
 namespace sup = praxo::support;
 using models::CommentState;
 using sup::Json;
-using sup::optional_int;
-using sup::stored_int;
 
 const fs::path kCommentsRelative = fs::path(".praxo") / "comments";
 
@@ -28,13 +25,6 @@ bool is_none(models::TimePoint t) { return t == models::TimePoint{}; }
 
 models::TimePoint str_to_dt(const Json& value) {
   return sup::parse_iso_time(value.is_string() ? value.get<std::string>() : sup::str_of(value));
-}
-
-template <class T>
-std::optional<T> optional_member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  return it->get<T>();
 }
 
 int64_t count_member(const Json& table, const char* key, int64_t fallback) {
@@ -59,28 +49,6 @@ Json comment_to_dict(const models::PRComment& c) {
     d["finding_fingerprint"] = *c.finding_fingerprint;
   }
   return d;
-}
-
-models::PRComment dict_to_comment(const Json& d, models::Platform platform,
-                                  const std::string& owner, const std::string& name,
-                                  int64_t pr_number) {
-  models::PRComment c;
-  c.id = optional_int(d, "id");
-  c.platform = platform;
-  c.platform_comment_id = sup::required_member(d, "platform_comment_id").get<std::string>();
-  c.platform_thread_id = optional_member<std::string>(d, "platform_thread_id");
-  c.pr_number = pr_number;
-  c.repo_owner = owner;
-  c.repo_name = name;
-  c.file_path = sup::required_member(d, "file_path").get<std::string>();
-  c.line_number = stored_int(sup::required_member(d, "line_number"), "line_number");
-  c.comment_body = sup::required_member(d, "comment_body").get<std::string>();
-  c.finding_id = optional_int(d, "finding_id");
-  c.state = models::comment_state_from(sup::required_member(d, "state").get<std::string>());
-  if (auto it = d.find("created_at"); it != d.end()) c.created_at = str_to_dt(*it);
-  if (auto it = d.find("updated_at"); it != d.end()) c.updated_at = str_to_dt(*it);
-  c.finding_fingerprint = optional_member<std::string>(d, "finding_fingerprint");
-  return c;
 }
 
 Json new_document(int64_t pr_number, models::Platform platform, const std::string& owner,
@@ -115,17 +83,8 @@ std::string CommentShelf::file_name(int64_t pr_number) {
 }
 
 Json CommentShelf::read_toml(int64_t pr_number) {
-  const std::string name = file_name(pr_number);
-  std::optional<std::string> bytes;
-  try {
-    const auto dir = sup::GuardedDir::open(repo_path_, kCommentsRelative, false);
-    if (!dir) return Json::object();
-    bytes = dir->read(name);
-  } catch (const sup::LinkRefused& e) {
-    std::cerr << "[praxo] Warning: unusable TOML store at " << (comments_dir_ / name).string()
-              << " (" << e.what() << ") \u2014 treating as empty." << std::endl;
-    return Json::object();
-  }
+  const auto bytes = sup::GuardedDir::read_unlinked(repo_path_, kCommentsRelative,
+                                                    file_name(pr_number), "TOML store");
   return bytes ? sup::parse_toml(*bytes) : Json::object();
 }
 
@@ -145,7 +104,7 @@ std::vector<models::PRComment> CommentShelf::get_comments_for_pr(models::Platfor
   auto comments = document.find("comments");
   if (comments == document.end()) return out;
   for (const auto& table : *comments) {
-    out.push_back(dict_to_comment(table, platform, repo_owner, repo_name, pr_number));
+    out.push_back(models::stored_comment(table, platform, repo_owner, repo_name, pr_number));
   }
   return out;
 }
@@ -209,21 +168,10 @@ models::CommentStateTransition CommentShelf::transition_state(
   Json document = read_toml(*pr_number);  // again, under the lock
   Json* table = comment_with_id(document, comment_id);
   if (table == nullptr) throw not_found();
-  const CommentState from =
-      models::comment_state_from(sup::required_member(*table, "state").get<std::string>());
   const auto now_point = clock_->now();
   const std::string now = sup::iso_utc(now_point);
-  (*table)["state"] = models::value_of(to_state);
-  (*table)["updated_at"] = now;
-  Json transition = {{"from_state", models::value_of(from)},
-                     {"to_state", models::value_of(to_state)},
-                     {"timestamp", now}};
-  if (reason && !reason->empty()) transition["reason"] = *reason;
-  if (developer_reply && !developer_reply->empty())
-    transition["developer_reply"] = *developer_reply;
-  Json& transitions = (*table)["transitions"];
-  if (transitions.is_null()) transitions = Json::array();
-  transitions.push_back(std::move(transition));
+  const CommentState from =
+      models::record_transition(*table, to_state, now, reason, developer_reply);
   document["updated_at"] = now;
   write_toml(*pr_number, document);
   models::CommentStateTransition out;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>
 #include <string>
 
 namespace praxo::support {
@@ -84,6 +85,20 @@ std::optional<GuardedDir> GuardedDir::open(const fs::path& root, const fs::path&
     current = UniqueFd(fd);
   }
   return GuardedDir(std::move(current), shown);
+}
+
+std::optional<std::string> GuardedDir::read_unlinked(const fs::path& root, const fs::path& relative,
+                                                     std::string_view name,
+                                                     std::string_view store) {
+  try {
+    const auto dir = open(root, relative, false);
+    return dir ? dir->read(name) : std::nullopt;
+  } catch (const LinkRefused& e) {
+    std::cerr << "[praxo] Warning: unusable " << store << " at "
+              << (root / relative / std::string(name)).string() << " (" << e.what()
+              << ") \u2014 treating as empty." << std::endl;
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> GuardedDir::read(std::string_view name) const {

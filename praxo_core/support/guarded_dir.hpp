@@ -42,6 +42,13 @@ class GuardedDir {
   // is not a regular file throws std::system_error.
   [[nodiscard]] std::optional<std::string> read(std::string_view name) const;
 
+  // The bytes of root/relative/name for a store that reads a link in its way as no data: nullopt
+  // when a folder or the file is missing and, after one warning on standard error naming `store`
+  // and the file, when a link stands anywhere below `root`. Other failures throw as `read`.
+  [[nodiscard]] static std::optional<std::string> read_unlinked(
+      const std::filesystem::path& root, const std::filesystem::path& relative,
+      std::string_view name, std::string_view store);
+
   // The names of the folder's entries (without "." and ".."), in no particular order.
   [[nodiscard]] std::vector<std::string> names() const;
 
