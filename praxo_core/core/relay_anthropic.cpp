@@ -13,14 +13,10 @@
 #include "praxo_core/support/utf8.hpp"
 
 namespace praxo::core::relay {
-
-namespace sup = praxo::support;
-
+namespace internal {
 namespace {
 
-using internal::count_of;
-using internal::log;
-using internal::member;
+namespace sup = praxo::support;
 
 std::string text_member(const Json& block, const char* name) {
   const Json* v = member(block, name);
@@ -100,7 +96,7 @@ Json build_request(const conduit::AnthropicRelayArgs& args, const Json& working,
   request["messages"] = working;
   request["tools"] = args.call.tools;
   if (finalize) request["tool_choice"] = Json{{"type", "none"}};
-  internal::put_limits(request, args.call);
+  put_limits(request, args.call);
   if (options.system && !options.system->is_null()) {
     request["system"] = system_blocks(*options.system);
   }
@@ -213,7 +209,7 @@ std::optional<std::string> stop_reason_of(const Json& response) {
 // "tool_use" is answered by one user turn of tool results, the newest successful one carrying
 // the cache marker, until the tool results pass the byte cap. The caller's deadline takes no
 // turn decisions here.
-class AnthropicWire final : public internal::WireForm {
+class AnthropicWire final : public WireForm {
  public:
   AnthropicWire(const conduit::AnthropicConnection& sdk_client,
                 const conduit::AnthropicRelayArgs& args)
@@ -324,12 +320,13 @@ class AnthropicWire final : public internal::WireForm {
 };
 
 }  // namespace
+}  // namespace internal
 
 CompletionResult anthropic_relay(const conduit::AnthropicConnection& sdk_client,
                                  const conduit::AnthropicRelayArgs& args) {
-  AnthropicWire wire(sdk_client, args);
+  internal::AnthropicWire wire(sdk_client, args);
   return internal::run_turns(wire, args.call.max_iterations(), args.call.deadline(),
-                             args.clock ? args.clock : sup::system_clock());
+                             args.clock ? args.clock : praxo::support::system_clock());
 }
 
 }  // namespace praxo::core::relay
