@@ -208,27 +208,29 @@ TEST_F(ProviderLimitsTest, ReasoningModelsGetTheirTokenMemberAndNoTemperature) {
 }
 
 TEST_F(ProviderLimitsTest, AConfiguredLimitAboveTheCapIsAConfigurationError) {
-  auto c = config("openai", "gpt-4o");
-  c.ai_max_tokens = 20000;
-  EXPECT_THAT([&] { cd::OpenAIConduit client(c); },
-              testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(
-                  "ai.max_tokens is 20000, but gpt-4o writes at most 16384 tokens per reply: set "
-                  "ai.max_tokens (or AI_MAX_TOKENS) to 16384 or less")));
-  c.ai_max_tokens = 16384;
-  EXPECT_NO_THROW(cd::OpenAIConduit{c});
-  // The built-in default is no choice of the project's: it is brought under the cap instead.
-  c.ai_max_tokens = praxo::core::tuning::DEFAULT_AI_MAX_TOKENS;
-  EXPECT_NO_THROW(cd::OpenAIConduit{c});
-  EXPECT_EQ(openai.count(), 0u);
-  // The same rule for the Anthropic client.
-  auto claude = config("anthropic", "claude-sonnet-4-5-20250929");
-  claude.ai_max_tokens = 70000;
-  EXPECT_THAT([&] { cd::AnthropicClient client(claude); },
-              testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(
-                  "ai.max_tokens is 70000, but claude-sonnet-4-5-20250929 writes at most 64000 "
-                  "tokens per reply: set ai.max_tokens (or AI_MAX_TOKENS) to 64000 or less")));
-  claude.ai_max_tokens = 64000;
-  EXPECT_NO_THROW(cd::AnthropicClient{claude});
+  struct Case {
+    std::string provider, model;
+    int64_t cap;
+  };
+  for (const Case& m :
+       {Case{"openai", "gpt-4o", 16384}, Case{"anthropic", "claude-sonnet-4-5-20250929", 64000}}) {
+    auto c = config(m.provider, m.model);
+    const auto build = [&] { (void)cd::create_conduit(c); };
+    c.ai_max_tokens = m.cap + 1;
+    const std::string cap = std::to_string(m.cap);
+    EXPECT_THAT(build, testing::ThrowsMessage<std::invalid_argument>(
+                           testing::StrEq("ai.max_tokens is " + std::to_string(m.cap + 1) +
+                                          ", but " + m.model + " writes at most " + cap +
+                                          " tokens per reply: set ai.max_tokens (or "
+                                          "AI_MAX_TOKENS) to " +
+                                          cap + " or less")));
+    c.ai_max_tokens = m.cap;
+    EXPECT_NO_THROW(build()) << m.model;
+    // The built-in default is no choice of the project's: it is brought under the cap instead.
+    c.ai_max_tokens = praxo::core::tuning::DEFAULT_AI_MAX_TOKENS;
+    EXPECT_NO_THROW(build()) << m.model;
+  }
+  EXPECT_EQ(openai.count() + anthropic.count(), 0u);
 }
 
 TEST_F(ProviderLimitsTest, ACutReplyIsReportedAsCut) {
