@@ -54,6 +54,9 @@ struct Briefing {
   std::string repo_owner;
   std::string repo_name;
   std::string repo_path;  // local root of the reviewed repository; "" when unknown
+  // The platform's API root the run was pointed at (GitLab: the server); "" when the run names
+  // none. Every platform client of the run uses it, so a credential never reaches another host.
+  std::string api_url{};
 
   bool operator==(const Briefing&) const = default;
 };

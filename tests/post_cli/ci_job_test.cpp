@@ -143,6 +143,18 @@ TEST_F(CiJob, ACommentWhoseReadBackFailedIsNotReportedLost) {
   EXPECT_THAT(github.issue_comments(7), SizeIs(1));
 }
 
+// With --api-url and no CI variable, reply tracking reads the same server the posting writes to:
+// the token never travels to the public host.
+TEST_F(CiJob, TheApiUrlReachesReplyTrackingToo) {
+  env.unset("GITHUB_API_URL");
+  const auto run = praxo({"review", "--post", "--platform", "github", "--pr", "7", "--repo",
+                          "octo/app", "--api-url", github.base_url()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.err, Not(HasSubstr("reply tracking skipped")));
+  EXPECT_THAT(github.requests_to("GET", "/repos/octo/app/pulls/7/comments"), Not(SizeIs(0)));
+  EXPECT_THAT(github.review_comments(7), SizeIs(1));
+}
+
 TEST_F(CiJob, ALockFileBumpBesideASmallChangeIsReviewed) {
   std::remove(".aiignore");  // the built-in ignore list, which names package-lock.json
   std::string diff =

@@ -135,6 +135,24 @@ TEST_F(Strategies, GitLabAddressesTheConfiguredServer) {
   EXPECT_EQ(own->base_url, "https://git.example.internal/api/v4");
 }
 
+// The run's API root (--api-url) wins over the CI job's variables and the public hosts: the
+// token goes nowhere else.
+TEST_F(Strategies, TheRunsApiRootReachesEveryAdapter) {
+  env.set("GITHUB_TOKEN", "secret-gh");
+  env.set("GITLAB_TOKEN", "secret-gl");
+  env.set("BITBUCKET_USERNAME", "me");
+  env.set("BITBUCKET_API_TOKEN", "secret-bb");
+  env.set("GITHUB_API_URL", "https://ghe.other.example/api/v3");
+  env.set("CI_SERVER_URL", "https://git.other.example");
+  briefing.api_url = "http://127.0.0.1:9";
+  (void)build("github");
+  EXPECT_EQ(dynamic_cast<wharf::Harbor&>(*built->adapter).base_url, "http://127.0.0.1:9");
+  (void)build("gitlab");
+  EXPECT_EQ(dynamic_cast<wharf::Meridian&>(*built->adapter).base_url, "http://127.0.0.1:9/api/v4");
+  (void)build("bitbucket");
+  EXPECT_EQ(dynamic_cast<wharf::BitbucketAdapter&>(*built->adapter).base_url, "http://127.0.0.1:9");
+}
+
 TEST_F(Strategies, RegistryHoldsOneSharedStrategyPerPlatform) {
   for (const char* key : {"bitbucket", "github", "gitlab"}) {
     ASSERT_NE(st::get_strategy(key), nullptr);

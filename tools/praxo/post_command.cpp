@@ -323,7 +323,8 @@ std::optional<core::models::Briefing> post_briefing(const Options& opts) {
                                 .pr_number = t.pr_number,
                                 .repo_owner = t.repo_owner,
                                 .repo_name = t.repo_name,
-                                .repo_path = fs::current_path().string()};
+                                .repo_path = fs::current_path().string(),
+                                .api_url = t.api_url};
 }
 
 std::vector<FileChange> fetch_post_diff(const Options& opts) {

@@ -60,6 +60,11 @@ WontFixServiceFactory service_factory() {
   return current_factory();
 }
 
+// The run's own API root when it names one, else the CI job's or the public one.
+std::string root_or(const models::Briefing& briefing, std::string fallback) {
+  return briefing.api_url.empty() ? fallback : briefing.api_url;
+}
+
 std::shared_ptr<WontFixReplyService> build_service(const models::Briefing& briefing,
                                                    std::shared_ptr<conduit::Conduit> conduit,
                                                    std::string platform,
@@ -96,8 +101,10 @@ std::shared_ptr<WontFixReplyService> BitbucketReplyTrackingStrategy::build_wont_
     print_notice(skip_notice("BITBUCKET_USERNAME / BITBUCKET_API_TOKEN"));
     return nullptr;
   }
-  return build_service(briefing, std::move(conduit), "bitbucket",
-                       std::make_shared<wharf::BitbucketAdapter>(username, token));
+  return build_service(
+      briefing, std::move(conduit), "bitbucket",
+      std::make_shared<wharf::BitbucketAdapter>(
+          username, token, "", "", "", root_or(briefing, std::string(wharf::BITBUCKET_BASE_URL))));
 }
 
 std::shared_ptr<WontFixReplyService> GitHubReplyTrackingStrategy::build_wont_fix_svc(
@@ -107,8 +114,9 @@ std::shared_ptr<WontFixReplyService> GitHubReplyTrackingStrategy::build_wont_fix
     print_notice(skip_notice("GITHUB_TOKEN"));
     return nullptr;
   }
-  return build_service(briefing, std::move(conduit), "github",
-                       std::make_shared<wharf::Harbor>(token, "", wharf::github_api_url()));
+  return build_service(
+      briefing, std::move(conduit), "github",
+      std::make_shared<wharf::Harbor>(token, "", root_or(briefing, wharf::github_api_url())));
 }
 
 std::shared_ptr<WontFixReplyService> GitLabReplyTrackingStrategy::build_wont_fix_svc(
@@ -118,8 +126,9 @@ std::shared_ptr<WontFixReplyService> GitLabReplyTrackingStrategy::build_wont_fix
     print_notice(skip_notice("GITLAB_TOKEN"));
     return nullptr;
   }
-  return build_service(briefing, std::move(conduit), "gitlab",
-                       std::make_shared<wharf::Meridian>(token, wharf::gitlab_server_url()));
+  return build_service(
+      briefing, std::move(conduit), "gitlab",
+      std::make_shared<wharf::Meridian>(token, root_or(briefing, wharf::gitlab_server_url())));
 }
 
 namespace detail {
