@@ -38,8 +38,8 @@ struct ResolutionSummary {
 };
 
 // The platform adapter for the job's credentials (BITBUCKET_USERNAME and BITBUCKET_API_TOKEN,
-// GITHUB_TOKEN, GITLAB_TOKEN); GitLab addresses CI_SERVER_URL when set, so the job's token stays
-// on its own server. Throws std::invalid_argument naming the missing variable.
+// GITHUB_TOKEN, GITLAB_TOKEN), addressing the CI job's server (wharf::get_wharf), so the job's
+// token stays on its own server. Throws std::invalid_argument naming the missing variable.
 using AdapterFactory = std::function<std::shared_ptr<wharf::Wharf>(models::Platform)>;
 [[nodiscard]] std::shared_ptr<wharf::Wharf> platform_adapter(models::Platform platform);
 

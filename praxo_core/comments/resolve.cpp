@@ -1,16 +1,14 @@
 // The resolve command: options, CI detection, one service call and the counts line.
 #include "praxo_core/comments/resolve.hpp"
 
-#include <charconv>
 #include <exception>
 #include <map>
 #include <stdexcept>
 #include <utility>
 
-#include "praxo_core/support/env.hpp"
+#include "praxo_core/core/venues.hpp"
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/json.hpp"
-#include "praxo_core/support/utf8.hpp"
 
 namespace praxo::comments::resolve {
 
@@ -95,20 +93,6 @@ std::optional<std::map<std::string, std::string>> parse(const std::vector<std::s
   return values;
 }
 
-// A base-10 integer with surrounding white space and a leading sign allowed.
-std::optional<int64_t> parse_number(const std::string& text) {
-  std::string digits = support::utf8::strip(text);
-  const bool plus = !digits.empty() && digits.front() == '+';
-  if (plus) digits.erase(0, 1);
-  if (digits.empty() || digits.front() == '+' || (plus && digits.front() == '-')) {
-    return std::nullopt;
-  }
-  int64_t number = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return number;
-}
-
 // (owner, name) of "owner/name/more": the name keeps every further "/".
 std::optional<std::pair<std::string, std::string>> split_repository(const std::string& value) {
   const auto slash = value.find('/');
@@ -116,10 +100,11 @@ std::optional<std::pair<std::string, std::string>> split_repository(const std::s
   return std::pair{value.substr(0, slash), value.substr(slash + 1)};
 }
 
-DetectedContext context(Platform platform, std::optional<int64_t> number,
-                        std::optional<std::pair<std::string, std::string>> repository) {
-  if (!number || !repository) return {};
-  return {platform, repository->first, repository->second, number};
+std::optional<Platform> platform_of(const std::string& name) {
+  if (name == "bitbucket") return Platform::BITBUCKET;
+  if (name == "github") return Platform::GITHUB;
+  if (name == "gitlab") return Platform::GITLAB;
+  return std::nullopt;
 }
 
 std::unique_ptr<resolution::CommentResolutionService> default_service(const std::string& repo) {
@@ -136,21 +121,13 @@ std::string counts_line(const resolution::ResolutionSummary& s) {
 
 namespace detail {
 
-DetectedContext detect_briefing() {
-  if (const auto number = support::env_nonempty("BITBUCKET_PR_ID")) {
-    return context(Platform::BITBUCKET, parse_number(*number),
-                   std::pair{support::env_or("BITBUCKET_REPO_OWNER", ""),
-                             support::env_or("BITBUCKET_REPO_SLUG", "")});
-  }
-  if (const auto number = support::env_nonempty("GITHUB_PR_NUMBER")) {
-    return context(Platform::GITHUB, parse_number(*number),
-                   split_repository(support::env_nonempty("GITHUB_REPOSITORY").value_or("/")));
-  }
-  if (const auto number = support::env_nonempty("GITLAB_MR_IID")) {
-    return context(Platform::GITLAB, parse_number(*number),
-                   split_repository(support::env_nonempty("GITLAB_PROJECT_PATH").value_or("/")));
-  }
-  return {};
+DetectedContext detect_briefing() { return context_of(core::venues::detect_ci_job()); }
+
+DetectedContext context_of(const core::venues::CiJob& job) {
+  const auto platform = platform_of(job.platform);
+  const auto repository = split_repository(job.repository);
+  if (!platform || !job.pr_number || !repository) return {};
+  return {platform, repository->first, repository->second, job.pr_number};
 }
 
 }  // namespace detail
@@ -196,7 +173,11 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     const auto it = options->find(name);
     return it == options->end() ? std::string() : it->second;
   };
-  const DetectedContext ctx = detail::detect_briefing();
+  // A number the job hands over that names no pull request is worth a word: the step resolves
+  // nothing rather than guess.
+  const core::venues::CiJob job = core::venues::detect_ci_job();
+  if (!job.problem.empty()) err << FAILURE_PREFIX << job.problem << "\n";
+  const DetectedContext ctx = detail::context_of(job);
   if (!ctx.platform || ctx.repo_owner.value_or("").empty() || ctx.repo_name.value_or("").empty() ||
       ctx.pr_number.value_or(0) == 0) {
     out << NO_CONTEXT << "\n";

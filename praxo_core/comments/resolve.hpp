@@ -17,6 +17,7 @@
 
 #include "praxo_core/comments/models.hpp"
 #include "praxo_core/comments/resolution.hpp"
+#include "praxo_core/core/venues.hpp"
 
 namespace praxo::comments::resolve {
 
@@ -50,9 +51,10 @@ struct DetectedContext {
 };
 
 namespace detail {
-// From the environment only: Bitbucket, then GitHub, then GitLab (the first with a number).
-// A number that is not a base-10 integer, or a GitHub or GitLab repository without "/", gives
-// no context.
+// The CI job of core::venues::detect_ci_job as the command uses it: a job without a pull-request
+// number (none, or one that names no pull request) or with a repository without "/" gives no
+// context; the name keeps every "/" after the first.
+[[nodiscard]] DetectedContext context_of(const core::venues::CiJob& job);
 [[nodiscard]] DetectedContext detect_briefing();
 }  // namespace detail
 

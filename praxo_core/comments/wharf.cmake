@@ -1,1 +1,1 @@
-praxo_module(wharf FOLDER comments LOADS hostlink models patchreader switchboard)
+praxo_module(wharf FOLDER comments LOADS hostlink models patchreader switchboard venues)

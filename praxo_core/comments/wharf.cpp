@@ -1,5 +1,6 @@
 #include "praxo_core/comments/wharf.hpp"
 
+#include "praxo_core/core/venues.hpp"
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/unified_diff.hpp"
 #include "praxo_core/support/utf8.hpp"
@@ -49,13 +50,11 @@ bool line_in_diff(int64_t line_number, const std::string& file_path, const std::
   return false;
 }
 
-std::string github_api_url() {
-  return support::env_nonempty("GITHUB_API_URL").value_or("https://api.github.com");
-}
+std::string github_api_url() { return core::venues::platform_api_root("github"); }
 
-std::string gitlab_server_url() {
-  return support::env_nonempty("CI_SERVER_URL").value_or("https://gitlab.com");
-}
+std::string gitlab_server_url() { return core::venues::platform_api_root("gitlab"); }
+
+std::string bitbucket_api_url() { return core::venues::platform_api_root("bitbucket"); }
 
 std::unique_ptr<Wharf> get_wharf(models::Platform platform) {
   if (platform == models::Platform::BITBUCKET) {
@@ -67,7 +66,7 @@ std::unique_ptr<Wharf> get_wharf(models::Platform platform) {
     if (auto problem = BitbucketAdapter::credential_problem(user, *token); !problem.empty()) {
       throw std::invalid_argument(problem);
     }
-    return std::make_unique<BitbucketAdapter>(user, *token);
+    return std::make_unique<BitbucketAdapter>(user, *token, "", "", "", bitbucket_api_url());
   }
   if (platform == models::Platform::GITHUB) {
     const auto token = support::env_nonempty("GITHUB_TOKEN");

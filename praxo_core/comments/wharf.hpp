@@ -375,11 +375,12 @@ class Meridian : public Wharf {
   std::optional<std::string> account_;
 };
 
-// The server a CI job's token belongs to: GitHub's GITHUB_API_URL and GitLab's CI_SERVER_URL when
-// the job sets them (a self-hosted server's token must never reach the public one), the public
-// server otherwise.
+// The server a CI job's token belongs to (core::venues::platform_api_root): a self-hosted
+// server's token must never reach the public one. GitLab's is the server, Bitbucket's the REST
+// root with its version folder.
 [[nodiscard]] std::string github_api_url();
 [[nodiscard]] std::string gitlab_server_url();
+[[nodiscard]] std::string bitbucket_api_url();
 
 // A new adapter for `platform` with credentials from the environment, addressing the server
 // above. Throws

@@ -1,1 +1,1 @@
-praxo_module(blurb FOLDER core LOADS hostlink)
+praxo_module(blurb FOLDER core LOADS hostlink venues)

@@ -1,7 +1,7 @@
 // A pull request's description: the PRDescription record with the seven sections cut out of its
 // Markdown body, and the fetchers that read it from Bitbucket Cloud, GitHub or GitLab. Parsing
-// never fails; fetching is best effort: every failure prints one "[blurb] Error fetching ..."
-// line on standard output (never a token) and answers none.
+// never fails; fetching is best effort: every failure logs one "[blurb] Error fetching ..."
+// warning on standard error (never a token) and answers none.
 //
 //   auto pr = PRDescription::parse("Add cache", "## Summary\nAdds a cache.");   // pr.summary
 //   auto fetched = get_pr_description_from_env(42);   // none outside a CI job
@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "praxo_core/core/venues.hpp"
 
 namespace praxo::core::blurb {
 
@@ -34,16 +36,11 @@ struct PRDescription {
   bool operator==(const PRDescription&) const = default;
 };
 
-// Platform API roots: settings whose defaults are the public services.
-inline constexpr std::string_view BITBUCKET_API_URL_ENV = "PRAXO_BITBUCKET_API_URL";
-inline constexpr std::string_view DEFAULT_BITBUCKET_API_URL = "https://api.bitbucket.org";
-inline constexpr std::string_view GITHUB_API_URL_ENV = "PRAXO_GITHUB_API_URL";
-inline constexpr std::string_view DEFAULT_GITHUB_API_URL = "https://api.github.com";
-inline constexpr std::string_view DEFAULT_GITLAB_URL = "https://gitlab.com";
+inline constexpr std::string_view DEFAULT_GITLAB_URL = venues::PUBLIC_GITLAB_URL;
 inline constexpr int64_t FETCH_TIMEOUT_SECONDS = 10;
 
-// `api_root`: the platform's API root (Bitbucket: without "/2.0"); empty takes the setting
-// above, else the public service.
+// `api_root`: the platform's API root (Bitbucket: with or without "/2.0"); empty takes the run's
+// root from the environment (venues::platform_api_root).
 [[nodiscard]] std::optional<PRDescription> get_bitbucket_pr_description(
     std::string_view workspace, std::string_view repo_slug, int64_t pr_id,
     std::string_view username, std::string_view token, std::string_view api_root = {});
@@ -54,8 +51,12 @@ inline constexpr int64_t FETCH_TIMEOUT_SECONDS = 10;
     std::string_view project_id, int64_t mr_id, std::string_view token,
     std::string_view base_url = DEFAULT_GITLAB_URL);
 
-// "bitbucket", "github" or "gitlab" from the CI variables (first non-empty one wins); else none.
+// "bitbucket", "github" or "gitlab" from the CI variables (venues::detect_ci_job); else none.
 [[nodiscard]] std::optional<std::string> detect_platform_from_env();
+
+// The description of the job's pull request, read from the job's API root with its credentials;
+// none, silently, when the job lacks the pull request, the repository or the token.
+[[nodiscard]] std::optional<PRDescription> get_pr_description(const venues::CiJob& job);
 
 // The description of pull request `pr_id` of the CI job's repository; none, silently, when the
 // platform's variables are incomplete.

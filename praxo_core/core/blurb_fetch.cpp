@@ -3,7 +3,7 @@
 
 #include "praxo_core/core/blurb.hpp"
 #include "praxo_core/core/hostlink_wire.hpp"
-#include "praxo_core/support/env.hpp"
+#include "praxo_core/core/venues.hpp"
 #include "praxo_core/support/http.hpp"
 #include "praxo_core/support/json.hpp"
 #include "praxo_core/support/logging.hpp"
@@ -20,9 +20,12 @@ namespace {
 // A fetch that did not work is worth a warning on standard error, never a line in the report.
 void print_line(const std::string& line) { sup::logger("praxo_core.core.blurb").warning(line); }
 
-std::string api_root(std::string_view given, std::string_view env_name, std::string_view fallback) {
-  if (!given.empty()) return std::string(given);
-  return sup::env_or(env_name, fallback);
+// The run's one root for the platform (the given one when there is one), as the fetchers join
+// paths onto it: Bitbucket's without its version folder, which the fetcher adds itself.
+std::string api_root(std::string_view platform, std::string_view given) {
+  std::string root = venues::platform_api_root(platform, given);
+  if (platform == "bitbucket" && root.ends_with("/2.0")) root.resize(root.size() - 4);
+  return root;
 }
 
 struct Fetch {
@@ -165,10 +168,9 @@ std::optional<PRDescription> get_bitbucket_pr_description(std::string_view works
                                                           std::string_view root) {
   const Fetch fetch{.platform = "Bitbucket",
                     .what = "PR",
-                    .url = api_root(root, BITBUCKET_API_URL_ENV, DEFAULT_BITBUCKET_API_URL) +
-                           "/2.0/repositories/" + detail::path_segment(workspace) + "/" +
-                           detail::path_segment(repo_slug) + "/pullrequests/" +
-                           std::to_string(pr_id),
+                    .url = api_root("bitbucket", root) + "/2.0/repositories/" +
+                           detail::path_segment(workspace) + "/" + detail::path_segment(repo_slug) +
+                           "/pullrequests/" + std::to_string(pr_id),
                     .token = std::string(token),
                     .body_field = "description",
                     .null_body_is_empty = true,
@@ -186,9 +188,8 @@ std::optional<PRDescription> get_github_pr_description(std::string_view owner,
                                                        std::string_view root) {
   const Fetch fetch{.platform = "GitHub",
                     .what = "PR",
-                    .url = api_root(root, GITHUB_API_URL_ENV, DEFAULT_GITHUB_API_URL) + "/repos/" +
-                           detail::path_segment(owner) + "/" + detail::path_segment(repo) +
-                           "/pulls/" + std::to_string(pr_id),
+                    .url = api_root("github", root) + "/repos/" + detail::path_segment(owner) +
+                           "/" + detail::path_segment(repo) + "/pulls/" + std::to_string(pr_id),
                     .token = std::string(token),
                     .body_field = "body"};
   sup::HttpRequest request;
@@ -213,38 +214,39 @@ std::optional<PRDescription> get_gitlab_pr_description(std::string_view project_
 }
 
 std::optional<std::string> detect_platform_from_env() {
-  if (sup::env_nonempty("BITBUCKET_WORKSPACE")) return "bitbucket";
-  if (sup::env_nonempty("GITHUB_ACTIONS")) return "github";
-  if (sup::env_nonempty("GITLAB_CI")) return "gitlab";
+  std::string platform = venues::detect_ci_job().platform;
+  return platform.empty() ? std::nullopt : std::optional<std::string>(std::move(platform));
+}
+
+std::optional<PRDescription> get_pr_description(const venues::CiJob& job) {
+  const std::string& token = job.credentials.token;
+  if (!job.pr_number || token.empty()) return std::nullopt;
+  const std::size_t slash = job.repository.find('/');
+  const bool split = slash != std::string::npos && slash > 0 && slash + 1 < job.repository.size();
+  const std::string owner = split ? job.repository.substr(0, slash) : "";
+  const std::string name = split ? job.repository.substr(slash + 1) : "";
+  if (job.platform == "bitbucket") {
+    if (!split) return std::nullopt;
+    // An access token needs no user; for the other kinds the fetch names the missing variable.
+    return get_bitbucket_pr_description(owner, name, *job.pr_number, job.credentials.username,
+                                        token, api_root("bitbucket", job.api_url));
+  }
+  if (job.platform == "github") {
+    if (slash == std::string::npos) return std::nullopt;
+    return get_github_pr_description(job.repository.substr(0, slash),
+                                     job.repository.substr(slash + 1), *job.pr_number, token,
+                                     job.api_url);
+  }
+  if (job.platform == "gitlab") {
+    if (job.project.empty()) return std::nullopt;
+    return get_gitlab_pr_description(job.project, *job.pr_number, token, job.api_url);
+  }
   return std::nullopt;
 }
 
 std::optional<PRDescription> get_pr_description_from_env(int64_t pr_id) {
-  const std::optional<std::string> platform = detect_platform_from_env();
-  if (!platform) return std::nullopt;
-  if (*platform == "bitbucket") {
-    const auto workspace = sup::env_nonempty("BITBUCKET_WORKSPACE");
-    const auto slug = sup::env_nonempty("BITBUCKET_REPO_SLUG");
-    const auto token = sup::env_nonempty("BITBUCKET_API_TOKEN");
-    if (!workspace || !slug || !token) return std::nullopt;
-    // An access token needs no user; for the other kinds the fetch names the missing variable.
-    return get_bitbucket_pr_description(*workspace, *slug, pr_id,
-                                        sup::env_or("BITBUCKET_USERNAME", ""), *token);
-  }
-  if (*platform == "github") {
-    const auto repository = sup::env_nonempty("GITHUB_REPOSITORY");
-    const auto token = sup::env_nonempty("GITHUB_TOKEN");
-    if (!repository || !token) return std::nullopt;
-    const std::size_t slash = repository->find('/');
-    if (slash == std::string::npos) return std::nullopt;
-    return get_github_pr_description(repository->substr(0, slash), repository->substr(slash + 1),
-                                     pr_id, *token);
-  }
-  const auto project_id = sup::env_nonempty("CI_PROJECT_ID");
-  const auto token = sup::env_nonempty("GITLAB_TOKEN");
-  if (!project_id || !token) return std::nullopt;
-  return get_gitlab_pr_description(*project_id, pr_id, *token,
-                                   sup::env_or("CI_SERVER_URL", DEFAULT_GITLAB_URL));
+  // The number is the caller's; the job's own variables are not consulted for it.
+  return get_pr_description(venues::detect_ci_job({.pr_number = pr_id}));
 }
 
 }  // namespace praxo::core::blurb

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "tests/config/config_env.hpp"
 
 namespace {
@@ -43,6 +46,144 @@ TEST(VenuesLookup, ProjectValuesThenBuiltInsThenTheBuiltInCliValue) {
     EXPECT_EQ(vn::resolve_surface_timeout(c.user, c.surface), c.expected) << c.surface;
   }
   EXPECT_EQ(vn::BUILT_IN_VENUES.size(), 3u);
+}
+
+const char* const kCiVariables[] = {
+    "GITHUB_ACTIONS",       "GITHUB_PR_NUMBER",    "GITHUB_REPOSITORY",      "GITHUB_EVENT_PATH",
+    "GITHUB_API_URL",       "GITHUB_TOKEN",        "PRAXO_GITHUB_API_URL",   "GITLAB_CI",
+    "CI_MERGE_REQUEST_IID", "GITLAB_MR_IID",       "CI_PROJECT_PATH",        "GITLAB_PROJECT_PATH",
+    "CI_PROJECT_ID",        "CI_API_V4_URL",       "CI_SERVER_URL",          "GITLAB_TOKEN",
+    "BITBUCKET_PR_ID",      "BITBUCKET_WORKSPACE", "BITBUCKET_REPO_OWNER",   "BITBUCKET_REPO_SLUG",
+    "BITBUCKET_USERNAME",   "BITBUCKET_API_TOKEN", "PRAXO_BITBUCKET_API_URL"};
+
+class CiJobTest : public praxo::testing::ConfigEnvTest {
+ protected:
+  void job_env(const std::map<std::string, std::string>& vars) {
+    for (const char* name : kCiVariables) temp().env().unset(name);
+    for (const auto& [name, value] : vars) set_env(name, value);
+  }
+};
+
+// Each CI system's own variables give one job: its platform, pull request, repository, the one
+// API root every client of the run addresses, and the credentials.
+TEST_F(CiJobTest, EachCiSystemGivesOneJob) {
+  const std::string event =
+      temp().write("event.json", R"({"pull_request": {"number": 7}})").string();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    vn::CiJob expected;
+  };
+  const std::vector<Case> cases = {
+      {"outside CI", {}, {}},
+      {"github actions",
+       {{"GITHUB_ACTIONS", "true"},
+        {"GITHUB_REPOSITORY", "octo/app"},
+        {"GITHUB_EVENT_PATH", event},
+        {"GITHUB_API_URL", "https://ghe.example/api/v3/"},
+        {"GITHUB_TOKEN", "ghs"}},
+       {"github", 7, "octo/app", "octo/app", "https://ghe.example/api/v3", {"", "ghs"}, ""}},
+      {"a step's own number wins over the event",
+       {{"GITHUB_ACTIONS", "true"}, {"GITHUB_PR_NUMBER", "9"}, {"GITHUB_EVENT_PATH", event}},
+       {"github", 9, "", "", "https://api.github.com", {}, ""}},
+      {"the setting wins over the job's variable",
+       {{"GITHUB_REPOSITORY", "o/r"},
+        {"GITHUB_API_URL", "https://ghe.example/api/v3"},
+        {"PRAXO_GITHUB_API_URL", "http://127.0.0.1:9"}},
+       {"github", std::nullopt, "o/r", "o/r", "http://127.0.0.1:9", {}, ""}},
+      {"gitlab merge request pipeline",
+       {{"GITLAB_CI", "true"},
+        {"CI_MERGE_REQUEST_IID", "12"},
+        {"CI_PROJECT_ID", "99"},
+        {"CI_PROJECT_PATH", "group/sub/proj"},
+        {"CI_API_V4_URL", "https://gl.example/api/v4/"},
+        {"CI_SERVER_URL", "https://elsewhere.example"},
+        {"GITLAB_TOKEN", "glpat"}},
+       {"gitlab", 12, "group/sub/proj", "99", "https://gl.example", {"", "glpat"}, ""}},
+      {"gitlab without the api variable",
+       {{"GITLAB_MR_IID", " 4 "},
+        {"GITLAB_PROJECT_PATH", "g/p"},
+        {"CI_SERVER_URL", "https://gl.example/"}},
+       {"gitlab", 4, "g/p", "g/p", "https://gl.example", {}, ""}},
+      {"bitbucket wins over github",
+       {{"BITBUCKET_PR_ID", "3"},
+        {"BITBUCKET_WORKSPACE", "ws"},
+        {"BITBUCKET_REPO_SLUG", "repo"},
+        {"BITBUCKET_USERNAME", "dev@example.com"},
+        {"BITBUCKET_API_TOKEN", "ATATT-x"},
+        {"GITHUB_ACTIONS", "true"},
+        {"GITHUB_PR_NUMBER", "2"}},
+       {"bitbucket",
+        3,
+        "ws/repo",
+        "ws/repo",
+        "https://api.bitbucket.org/2.0",
+        {"dev@example.com", "ATATT-x"},
+        ""}},
+      {"bitbucket root setting without its version folder",
+       {{"BITBUCKET_PR_ID", "3"},
+        {"BITBUCKET_REPO_OWNER", "ws"},
+        {"PRAXO_BITBUCKET_API_URL", "http://127.0.0.1:9/"}},
+       {"bitbucket", 3, "ws/", "ws/", "http://127.0.0.1:9/2.0", {}, ""}},
+      // A number that names no pull request is reported, never rounded or guessed.
+      {"a fraction",
+       {{"GITLAB_CI", "true"}, {"CI_MERGE_REQUEST_IID", "1e3"}},
+       {"gitlab",
+        std::nullopt,
+        "",
+        "",
+        "https://gitlab.com",
+        {},
+        "CI_MERGE_REQUEST_IID is not a pull-request number: '1e3'"}},
+      {"a sign",
+       {{"GITHUB_PR_NUMBER", "-5"}, {"GITHUB_EVENT_PATH", event}},
+       {"github",
+        std::nullopt,
+        "",
+        "",
+        "https://api.github.com",
+        {},
+        "GITHUB_PR_NUMBER is not a pull-request number: '-5'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    job_env(c.env);
+    EXPECT_EQ(vn::detect_ci_job(), c.expected);
+  }
+}
+
+// The command line's values win, and with a number of its own the job's numbers are not read.
+TEST_F(CiJobTest, GivenValuesWinOverTheJob) {
+  job_env({{"GITHUB_ACTIONS", "true"},
+           {"GITHUB_PR_NUMBER", "1e300"},
+           {"GITHUB_REPOSITORY", "octo/app"},
+           {"GITHUB_API_URL", "https://ghe.example/api/v3"},
+           {"GITLAB_TOKEN", "glpat"}});
+  EXPECT_EQ(vn::detect_ci_job({.platform = "gitlab",
+                               .pr_number = 5,
+                               .repository = "a/b",
+                               .api_url = "http://127.0.0.1:9/api/v4"}),
+            (vn::CiJob{"gitlab", 5, "a/b", "a/b", "http://127.0.0.1:9", {"", "glpat"}, ""}));
+  const vn::CiJob github = vn::detect_ci_job({.api_url = "http://127.0.0.1:9"});
+  EXPECT_EQ(github.api_url, "http://127.0.0.1:9");
+  EXPECT_EQ(github.problem, "GITHUB_PR_NUMBER is not a pull-request number: '1e300'");
+}
+
+TEST(CiNumbers, OnlyWholeNumbersFromOneUpNameAPullRequest) {
+  const std::vector<std::pair<const char*, std::optional<int64_t>>> cases = {
+      {"7", 7},
+      {" 42\n", 42},
+      {"007", 7},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"+8", std::nullopt},
+      {"1e3", std::nullopt},
+      {"", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"999999999999999999", 999999999999999999}};
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(vn::parse_pr_number(text), expected) << text;
+  }
 }
 
 }  // namespace

@@ -115,8 +115,15 @@ class FetchTest : public TempHomeTest {
   PrDescriptionFake fake;
   void SetUp() override {
     TempHomeTest::SetUp();
-    temp().env().set(std::string(bl::GITHUB_API_URL_ENV), fake.base_url());
-    temp().env().set(std::string(bl::BITBUCKET_API_URL_ENV), fake.base_url());
+    // The job's own variables of whatever CI runs these tests never name a pull request here.
+    for (const char* name :
+         {"GITHUB_ACTIONS", "GITHUB_REPOSITORY", "GITHUB_PR_NUMBER", "GITHUB_API_URL", "GITLAB_CI",
+          "CI_MERGE_REQUEST_IID", "GITLAB_MR_IID", "CI_PROJECT_ID", "CI_PROJECT_PATH",
+          "CI_API_V4_URL", "CI_SERVER_URL", "BITBUCKET_PR_ID", "BITBUCKET_WORKSPACE"}) {
+      temp().env().unset(name);
+    }
+    temp().env().set("PRAXO_GITHUB_API_URL", fake.base_url());
+    temp().env().set("PRAXO_BITBUCKET_API_URL", fake.base_url());
   }
   // Runs `fetch` and returns what it printed.
   template <class F>
@@ -285,7 +292,7 @@ TEST_F(FetchTest, BitbucketSendsEachCredentialKindAsThePlatformTakesIt) {
     praxo::testing::BitbucketFake bitbucket(
         c.user.empty() && !c.token.starts_with("ATCT") ? "dev@example.com" : c.user, c.token);
     bitbucket.set_description(3, "Add cache", kBody);
-    temp().env().set(std::string(bl::BITBUCKET_API_URL_ENV), bitbucket.base_url());
+    temp().env().set("PRAXO_BITBUCKET_API_URL", bitbucket.base_url());
     temp().env().set("BITBUCKET_WORKSPACE", "ws");
     temp().env().set("BITBUCKET_REPO_SLUG", "repo");
     temp().env().set("BITBUCKET_API_TOKEN", c.token);

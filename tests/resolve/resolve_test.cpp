@@ -24,8 +24,10 @@ using praxo::support::Json;
 using ::testing::IsEmpty;
 
 constexpr const char* kCiVariables[] = {
-    "BITBUCKET_PR_ID",   "BITBUCKET_REPO_OWNER", "BITBUCKET_REPO_SLUG", "GITHUB_PR_NUMBER",
-    "GITHUB_REPOSITORY", "GITLAB_MR_IID",        "GITLAB_PROJECT_PATH"};
+    "BITBUCKET_PR_ID",  "BITBUCKET_REPO_OWNER", "BITBUCKET_REPO_SLUG", "BITBUCKET_WORKSPACE",
+    "GITHUB_PR_NUMBER", "GITHUB_REPOSITORY",    "GITHUB_ACTIONS",      "GITHUB_EVENT_PATH",
+    "GITLAB_MR_IID",    "GITLAB_PROJECT_PATH",  "GITLAB_CI",           "CI_MERGE_REQUEST_IID",
+    "CI_PROJECT_PATH"};
 
 // Records the calls the command makes and answers with fixed counts, or throws.
 class RecordingService : public rs::CommentResolutionService {
@@ -102,19 +104,16 @@ TEST_F(ResolveCommand, DetectsTheContextInPrecedenceOrder) {
       {"bitbucket without slug",
        {{"BITBUCKET_PR_ID", "7"}, {"BITBUCKET_REPO_OWNER", "ws"}},
        {Platform::BITBUCKET, "ws", "", 7}},
-      {"github without repository", {{"GITHUB_PR_NUMBER", "12"}}, {Platform::GITHUB, "", "", 12}},
+      {"github without repository", {{"GITHUB_PR_NUMBER", "12"}}, {}},
       {"github name keeps further slashes",
        {{"GITHUB_PR_NUMBER", "12"}, {"GITHUB_REPOSITORY", "org/repo/extra"}},
        {Platform::GITHUB, "org", "repo/extra", 12}},
       {"gitlab number between blanks",
        {{"GITLAB_MR_IID", " 42 "}, {"GITLAB_PROJECT_PATH", "group/sub/project"}},
        {Platform::GITLAB, "group", "sub/project", 42}},
-      {"gitlab signs",
-       {{"GITLAB_MR_IID", "-5"}, {"GITLAB_PROJECT_PATH", "g/p"}},
-       {Platform::GITLAB, "g", "p", -5}},
-      {"plus sign",
-       {{"GITLAB_MR_IID", "+8"}, {"GITLAB_PROJECT_PATH", "g/p"}},
-       {Platform::GITLAB, "g", "p", 8}},
+      // No sign: "-5" names no pull request, and neither does "+8".
+      {"gitlab signs", {{"GITLAB_MR_IID", "-5"}, {"GITLAB_PROJECT_PATH", "g/p"}}, {}},
+      {"plus sign", {{"GITLAB_MR_IID", "+8"}, {"GITLAB_PROJECT_PATH", "g/p"}}, {}},
       {"bitbucket wins over github",
        {{"BITBUCKET_PR_ID", "1"},
         {"BITBUCKET_REPO_OWNER", "w"},
@@ -174,19 +173,26 @@ TEST_F(ResolveCommand, UsageErrorsExitTwoWithTheUsageOnStandardError) {
 }
 
 TEST_F(ResolveCommand, WithoutContextSkipsAndNeverBuildsTheService) {
-  const std::vector<std::map<std::string, std::string>> contexts = {
-      {},
-      {{"BITBUCKET_PR_ID", "7"}, {"BITBUCKET_REPO_OWNER", "ws"}},
-      {{"GITHUB_PR_NUMBER", "12"}},
-      {{"GITLAB_MR_IID", "0"}, {"GITLAB_PROJECT_PATH", "g/p"}},
-      {{"GITHUB_PR_NUMBER", "x"}, {"GITHUB_REPOSITORY", "o/r"}},
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string err;  // a number that names no pull request is said, never guessed
   };
-  for (const auto& vars : contexts) {
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{{"BITBUCKET_PR_ID", "7"}, {"BITBUCKET_REPO_OWNER", "ws"}}, ""},
+      {{{"GITHUB_PR_NUMBER", "12"}}, ""},
+      {{{"GITLAB_MR_IID", "0"}, {"GITLAB_PROJECT_PATH", "g/p"}},
+       "Warning: comment resolution failed: GITLAB_MR_IID is not a pull-request number: '0'\n"},
+      {{{"GITHUB_PR_NUMBER", "x"}, {"GITHUB_REPOSITORY", "o/r"}},
+       "Warning: comment resolution failed: GITHUB_PR_NUMBER is not a pull-request number: "
+       "'x'\n"},
+  };
+  for (const Case& c : cases) {
     for (const char* name : kCiVariables) temp().env().unset(name);
-    ci(vars);
+    ci(c.vars);
     EXPECT_EQ(run({"--repo-path", ".", "--ticket", "T"}), 0);
     EXPECT_EQ(out.str(), "No PR context detected, skipping comment resolution.\n");
-    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(err.str(), c.err);
   }
   EXPECT_THAT(built, IsEmpty());
 }

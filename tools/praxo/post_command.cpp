@@ -13,6 +13,7 @@
 #include "praxo_core/core/harbor.hpp"
 #include "praxo_core/core/mender.hpp"
 #include "praxo_core/core/meridian.hpp"
+#include "praxo_core/core/venues.hpp"
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/guarded_dir.hpp"
@@ -27,100 +28,26 @@ namespace {
 namespace fs = std::filesystem;
 namespace sup = praxo::support;
 namespace hl = praxo::core::hostlink;
+namespace venues = praxo::core::venues;
 using core::models::FileChange;
 using sup::Json;
 
-constexpr std::size_t kMaxEventBytes = 16 * 1024 * 1024;
-constexpr std::string_view kGitLabApiSuffix = "/api/v4";
-
-std::string env(const char* name) { return sup::env_nonempty(name).value_or(""); }
-
-// A pull-request number from outside (the event file, a CI variable, the command line): a whole
-// number from 1 up, written as one; none for anything else. A saturating reading would turn
-// "1e300" into the largest number and post to a pull request nobody named.
-std::optional<int64_t> pr_number_of(const Json& value) {
-  if (value.is_number_integer() || value.is_number_unsigned()) {
-    if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t{INT64_MAX}) {
-      return std::nullopt;
-    }
-    const auto number = value.get<int64_t>();
-    return number > 0 ? std::optional<int64_t>(number) : std::nullopt;
-  }
-  if (!value.is_string()) return std::nullopt;
-  const auto& text = value.get_ref<const std::string&>();
-  constexpr std::size_t kMaxDigits = 18;  // below 2^63: no overflow to check
-  if (text.empty() || text.size() > kMaxDigits ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  const int64_t number = std::stoll(text);
-  return number > 0 ? std::optional<int64_t>(number) : std::nullopt;
-}
-
-// The number `value` holds, which `what` names; a value that is there but no pull-request number
-// is an error, never a guess.
-int64_t require_pr_number(const Json& value, const std::string& what) {
-  if (auto number = pr_number_of(value)) return *number;
-  throw CommandError(
-      what + " is not a pull-request number: " +
-      (value.is_string() ? "'" + value.get<std::string>() + "'" : sup::dumps(value)));
-}
-
-std::string detect_platform(const Options& opts) {
+// The platform and pull request the command line names, checked before the job fills the rest.
+venues::CiGiven given_target(const Options& opts) {
+  venues::CiGiven given;
   if (auto p = opts.value("--platform")) {
     if (*p != "github" && *p != "gitlab" && *p != "bitbucket") {
       throw UsageError("--platform is github, gitlab or bitbucket, not '" + *p + "'");
     }
-    return *p;
+    given.platform = *p;
   }
-  if (!env("BITBUCKET_PR_ID").empty() || !env("BITBUCKET_WORKSPACE").empty()) return "bitbucket";
-  if (!env("CI_MERGE_REQUEST_IID").empty() || !env("GITLAB_CI").empty()) return "gitlab";
-  if (!env("GITHUB_ACTIONS").empty() || !env("GITHUB_REPOSITORY").empty()) return "github";
-  throw UsageError(
-      "--post needs the platform: run in a GitHub Actions, GitLab CI or Bitbucket Pipelines job, "
-      "or pass --platform github|gitlab|bitbucket");
-}
-
-// The pull-request number of the GitHub event that started the job.
-std::optional<int64_t> github_event_number() {
-  const std::string path = env("GITHUB_EVENT_PATH");
-  if (path.empty()) return std::nullopt;
-  Json event;
-  try {
-    event = sup::parse_json(sup::read_regular_file(path, kMaxEventBytes));
-  } catch (const std::exception& e) {
-    throw CommandError(std::string("cannot read the GitHub event file: ") + e.what());
-  }
-  if (!event.is_object()) return std::nullopt;
-  if (auto pr = event.find("pull_request"); pr != event.end() && pr->is_object()) {
-    if (auto n = pr->find("number"); n != pr->end()) {
-      return require_pr_number(*n, "pull_request.number of the GitHub event file");
-    }
-  }
-  if (auto n = event.find("number"); n != event.end()) {
-    return require_pr_number(*n, "number of the GitHub event file");
-  }
-  return std::nullopt;
-}
-
-int64_t detect_pr(const Options& opts, const std::string& platform) {
-  std::optional<int64_t> number;
   if (auto pr = opts.value("--pr")) {
-    number = pr_number_of(Json(*pr));
-    if (!number) throw UsageError("--pr is a pull-request number, not '" + *pr + "'");
-    return *number;
+    given.pr_number = venues::parse_pr_number(*pr);
+    if (!given.pr_number) throw UsageError("--pr is a pull-request number, not '" + *pr + "'");
   }
-  if (platform == "github") number = github_event_number();
-  for (const auto& [name, on] :
-       {std::pair{"CI_MERGE_REQUEST_IID", "gitlab"}, std::pair{"BITBUCKET_PR_ID", "bitbucket"}}) {
-    const std::string value = env(name);
-    if (platform == on && !value.empty()) number = require_pr_number(Json(value), name);
-  }
-  if (!number) {
-    throw UsageError(
-        "--post needs the pull request: run in a pull-request pipeline or pass --pr N");
-  }
-  return *number;
+  given.repository = opts.value("--repo").value_or("");
+  given.api_url = opts.value("--api-url").value_or("");
+  return given;
 }
 
 // (owner, name) of "owner/name"; GitLab's owner is every group before the last "/".
@@ -131,25 +58,6 @@ std::optional<std::pair<std::string, std::string>> split_repo(const std::string&
   std::pair<std::string, std::string> out{repo.substr(0, slash), repo.substr(slash + 1)};
   if (!nested && out.second.find('/') != std::string::npos) return std::nullopt;
   return out;
-}
-
-std::string default_api_url(const std::string& platform) {
-  if (platform == "github") {
-    const std::string url = env("GITHUB_API_URL");
-    return url.empty() ? std::string(core::harbor::DEFAULT_BASE_URL) : url;
-  }
-  if (platform == "gitlab") {
-    std::string url = env("CI_API_V4_URL");
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    if (url.size() >= kGitLabApiSuffix.size() &&
-        url.compare(url.size() - kGitLabApiSuffix.size(), kGitLabApiSuffix.size(),
-                    kGitLabApiSuffix) == 0) {
-      return url.substr(0, url.size() - kGitLabApiSuffix.size());
-    }
-    url = env("CI_SERVER_URL");
-    return url.empty() ? std::string(core::meridian::DEFAULT_BASE_URL) : url;
-  }
-  return std::string(comments::wharf::BITBUCKET_BASE_URL);
 }
 
 // The unified diff text of the changes, one section per file, for the fix-suggestion run.
@@ -265,35 +173,46 @@ std::string post_usage() {
 }
 
 PostTarget resolve_post_target(const Options& opts) {
-  PostTarget target;
-  target.platform = detect_platform(opts);
-  target.pr_number = detect_pr(opts, target.platform);
-  const bool gitlab = target.platform == "gitlab";
-  std::string repo = opts.value("--repo").value_or("");
-  if (repo.empty()) {
-    if (target.platform == "github") repo = env("GITHUB_REPOSITORY");
-    if (gitlab) repo = env("CI_PROJECT_PATH");
-    if (target.platform == "bitbucket" && !env("BITBUCKET_WORKSPACE").empty()) {
-      repo = env("BITBUCKET_WORKSPACE") + "/" + env("BITBUCKET_REPO_SLUG");
-    }
-    if (gitlab) target.project = env("CI_PROJECT_ID");
+  return post_target_of(venues::detect_ci_job(given_target(opts)));
+}
+
+venues::CiJob review_job(const Options& opts) {
+  venues::CiJob job = venues::detect_ci_job(given_target(opts));
+  if (opts.flag("--post")) (void)post_target_of(job);
+  return job;
+}
+
+PostTarget post_target_of(const venues::CiJob& job) {
+  if (job.platform.empty()) {
+    throw UsageError(
+        "--post needs the platform: run in a GitHub Actions, GitLab CI or Bitbucket Pipelines "
+        "job, or pass --platform github|gitlab|bitbucket");
   }
-  const auto parts = split_repo(repo, gitlab);
+  if (!job.problem.empty()) throw CommandError(job.problem);
+  if (!job.pr_number) {
+    throw UsageError(
+        "--post needs the pull request: run in a pull-request pipeline or pass --pr N");
+  }
+  const auto parts = split_repo(job.repository, job.platform == "gitlab");
   if (!parts) {
     throw UsageError("--post needs the repository: run in the CI job or pass --repo OWNER/NAME" +
-                     (repo.empty() ? std::string() : ", not '" + repo + "'"));
+                     (job.repository.empty() ? std::string() : ", not '" + job.repository + "'"));
   }
-  std::tie(target.repo_owner, target.repo_name) = *parts;
-  if (target.project.empty()) target.project = repo;
-  target.api_url = opts.value("--api-url").value_or(default_api_url(target.platform));
-  return target;
+  return PostTarget{.platform = job.platform,
+                    .pr_number = *job.pr_number,
+                    .repo_owner = parts->first,
+                    .repo_name = parts->second,
+                    .project = job.project,
+                    .api_url = job.api_url};
 }
 
 std::unique_ptr<hl::Hostlink> make_post_adapter(const PostTarget& target) {
-  auto token = [](const char* name) {
-    std::string value = env(name);
-    if (value.empty()) throw CommandError(std::string(name) + " is not set: --post needs it");
-    return value;
+  const venues::CiCredentials credentials = venues::ci_credentials(target.platform);
+  auto token = [&](const char* name) {
+    if (credentials.token.empty()) {
+      throw CommandError(std::string(name) + " is not set: --post needs it");
+    }
+    return credentials.token;
   };
   if (target.platform == "github") {
     return std::make_unique<core::harbor::Harbor>(
@@ -304,7 +223,7 @@ std::unique_ptr<hl::Hostlink> make_post_adapter(const PostTarget& target) {
                                                       target.api_url, "pat");
   }
   const std::string secret = token("BITBUCKET_API_TOKEN");
-  const std::string user = env("BITBUCKET_USERNAME");
+  const std::string& user = credentials.username;
   if (auto problem = comments::wharf::BitbucketAdapter::credential_problem(user, secret);
       !problem.empty()) {
     throw CommandError(problem);

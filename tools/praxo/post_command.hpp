@@ -16,6 +16,7 @@
 #include "praxo_core/core/models.hpp"
 #include "praxo_core/core/pipeline.hpp"
 #include "praxo_core/core/tuning.hpp"
+#include "praxo_core/core/venues.hpp"
 #include "tools/praxo/cli.hpp"
 
 namespace praxo::cli {
@@ -37,8 +38,14 @@ struct PostTarget {
   bool operator==(const PostTarget&) const = default;
 };
 
-// From the flags, else the CI job's variables. Throws UsageError naming what is missing.
+// From the flags, else the CI job's variables. Throws UsageError naming what is missing, and
+// CommandError for a number of the job that names no pull request.
 [[nodiscard]] PostTarget resolve_post_target(const Options& opts);
+[[nodiscard]] PostTarget post_target_of(const core::venues::CiJob& job);
+
+// The CI job the review runs for, from the flags and the job's variables: with --post checked as
+// resolve_post_target checks it; without, possibly no pull request at all.
+[[nodiscard]] core::venues::CiJob review_job(const Options& opts);
 
 // The platform backend with the token from the environment (GITHUB_TOKEN, GITLAB_TOKEN,
 // BITBUCKET_USERNAME and BITBUCKET_API_TOKEN). Throws CommandError when the token is missing.

@@ -257,8 +257,8 @@ int review(const std::vector<std::string>& args, std::ostream& out, std::ostream
   const ProgressLines progress(err);
   auto description = read_description(opts);
   // In a pull-request job the description comes from the platform, for the drift pass and the
-  // reviewers' context.
-  if (!description && posting) description = fetch_description(resolve_post_target(opts), err);
+  // reviewers' context, whether or not the review is posted.
+  if (!description) description = fetch_description(review_job(opts), err);
   // Without --diff, --post reviews the pull request's diff as the platform has it.
   std::vector<praxo::core::models::FileChange> changes =
       diff ? praxo::core::patchreader::parse_diff(read_text(*diff, "diff")) : fetch_post_diff(opts);

@@ -6,7 +6,6 @@
 #include "praxo_core/core/heading.hpp"
 #include "praxo_core/core/pipeline.hpp"
 #include "praxo_core/core/sieve.hpp"
-#include "praxo_core/support/env.hpp"
 #include "praxo_core/support/text.hpp"
 
 namespace praxo::cli {
@@ -111,34 +110,20 @@ std::string suppressed_line(const std::vector<SuppressedResult>& suppressed) {
   return line;
 }
 
-std::optional<core::blurb::PRDescription> fetch_description(const PostTarget& target,
+std::optional<core::blurb::PRDescription> fetch_description(const core::venues::CiJob& job,
                                                             std::ostream& err) {
-  namespace blurb = praxo::core::blurb;
-  auto token = [](const char* name) { return sup::env_nonempty(name).value_or(""); };
-  std::optional<blurb::PRDescription> description;
-  if (target.platform == "github") {
-    if (token("GITHUB_TOKEN").empty()) return std::nullopt;
-    description =
-        blurb::get_github_pr_description(target.repo_owner, target.repo_name, target.pr_number,
-                                         token("GITHUB_TOKEN"), target.api_url);
-  } else if (target.platform == "gitlab") {
-    if (token("GITLAB_TOKEN").empty()) return std::nullopt;
-    description = blurb::get_gitlab_pr_description(target.project, target.pr_number,
-                                                   token("GITLAB_TOKEN"), target.api_url);
-  } else {
-    if (token("BITBUCKET_API_TOKEN").empty()) return std::nullopt;
-    // The comment adapters address Bitbucket below its version folder; the fetcher adds it.
-    std::string root = target.api_url;
-    while (!root.empty() && root.back() == '/') root.pop_back();
-    if (root.ends_with("/2.0")) root.resize(root.size() - 4);
-    description = blurb::get_bitbucket_pr_description(target.repo_owner, target.repo_name,
-                                                      target.pr_number, token("BITBUCKET_USERNAME"),
-                                                      token("BITBUCKET_API_TOKEN"), root);
+  static constexpr std::string_view kGoesOn =
+      "the review goes on without it (no intent-drift pass, no pull-request context for the "
+      "reviewers).\n";
+  if (!job.problem.empty()) {
+    err << "[praxo] \u26A0 The pull request's description was not read (" << job.problem << "); "
+        << kGoesOn;
+    return std::nullopt;
   }
-  if (!description) {
-    err << "[praxo] \u26A0 The pull request's description could not be read; the review goes on "
-           "without it (no intent-drift pass, no pull-request context for the reviewers).\n";
-  }
+  if (job.platform.empty() || !job.pr_number || job.credentials.token.empty()) return std::nullopt;
+  auto description = core::blurb::get_pr_description(job);
+  if (!description)
+    err << "[praxo] \u26A0 The pull request's description could not be read; " << kGoesOn;
   return description;
 }
 

@@ -50,10 +50,11 @@ struct SiftedResults {
 // "noise filters suppressed N finding(s): id count, ..." for the text report; empty for none.
 [[nodiscard]] std::string suppressed_line(const std::vector<SuppressedResult>& suppressed);
 
-// The description of the pull request the review posts to, read from its platform with the
-// job's token; none, with a warning on `err`, when it cannot be read.
-[[nodiscard]] std::optional<core::blurb::PRDescription> fetch_description(const PostTarget& target,
-                                                                          std::ostream& err);
+// The description of the job's pull request, read from its platform with the job's token; none
+// when the review runs for no pull request or without the token, and none with a warning on
+// `err` when it cannot be read.
+[[nodiscard]] std::optional<core::blurb::PRDescription> fetch_description(
+    const core::venues::CiJob& job, std::ostream& err);
 
 struct DriftGate {
   core::turnstile::TurnstileOutcome outcome = core::turnstile::TurnstileOutcome::OFF;

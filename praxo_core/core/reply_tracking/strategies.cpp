@@ -103,8 +103,8 @@ std::shared_ptr<WontFixReplyService> BitbucketReplyTrackingStrategy::build_wont_
   }
   return build_service(
       briefing, std::move(conduit), "bitbucket",
-      std::make_shared<wharf::BitbucketAdapter>(
-          username, token, "", "", "", root_or(briefing, std::string(wharf::BITBUCKET_BASE_URL))));
+      std::make_shared<wharf::BitbucketAdapter>(username, token, "", "", "",
+                                                root_or(briefing, wharf::bitbucket_api_url())));
 }
 
 std::shared_ptr<WontFixReplyService> GitHubReplyTrackingStrategy::build_wont_fix_svc(

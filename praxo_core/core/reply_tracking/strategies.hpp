@@ -65,7 +65,8 @@ void register_wont_fix_service_factory(WontFixServiceFactory factory);
 class ReplyTrackingStrategy {
  public:
   virtual ~ReplyTrackingStrategy() = default;
-  // A new service, or null after the skip notice on standard output.
+  // A new service, or null after the skip notice on standard output. Its adapter addresses the
+  // briefing's `api_url`, else the CI job's server (wharf::github_api_url and its siblings).
   [[nodiscard]] virtual std::shared_ptr<WontFixReplyService> build_wont_fix_svc(
       const models::Briefing& briefing, std::shared_ptr<conduit::Conduit> conduit) const = 0;
 };
@@ -82,7 +83,6 @@ class GitHubReplyTrackingStrategy : public ReplyTrackingStrategy {
       const models::Briefing& briefing, std::shared_ptr<conduit::Conduit> conduit) const override;
 };
 
-// Addresses the configured GitLab server (CI_SERVER_URL), the public one only without it.
 class GitLabReplyTrackingStrategy : public ReplyTrackingStrategy {
  public:
   [[nodiscard]] std::shared_ptr<WontFixReplyService> build_wont_fix_svc(
