@@ -85,11 +85,11 @@ class ShippedGitHubJob : public praxo::testing::TempHomeTest {
     });
   }
 
-  praxo::support::ProcessResult praxo_review() {
+  praxo::support::ProcessResult praxo_review(std::vector<std::string> args = {"--post"}) {
     const auto build = praxo::support::env_get("PRAXO_BUILD_DIR");
     EXPECT_TRUE(build.has_value());
-    return praxo::support::run_process({*build + "/bin/praxo", "review", "--post"},
-                                       {.timeout = std::chrono::seconds(120)});
+    args.insert(args.begin(), {*build + "/bin/praxo", "review"});
+    return praxo::support::run_process(args, {.timeout = std::chrono::seconds(120)});
   }
 
   std::string system_of(const std::string& marker) {
@@ -144,6 +144,31 @@ TEST_F(ShippedGitHubJob, ADescriptionThatCannotBeReadIsAWarningAndTheReviewGoesO
                                "goes on without it"));
   EXPECT_EQ(system_of("You are an Intent-Drift auditor"), "");
   EXPECT_THAT(github.review_comments(7), SizeIs(1));
+}
+
+// A review that is not posted still runs for the job's pull request: the description comes from
+// the platform, and a number of the job that names no pull request is a warning, not a guess.
+TEST_F(ShippedGitHubJob, WithoutPostTheDescriptionIsReadAllTheSame) {
+  const std::string diff =
+      temp()
+          .write("change.diff",
+                 praxo::support::read_file(praxo::testing::test_data("cli/multihunk.diff")))
+          .string();
+  const auto r = praxo_review({"--diff", diff, "--format", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(github.requests_to("GET", "/repos/octo/app/pulls/7"), SizeIs(1));
+  EXPECT_THAT(system_of("You are an Intent-Drift auditor"), Not(""));
+  EXPECT_FALSE(Json::parse(r.out)["drift"].is_null()) << r.out;
+  EXPECT_THAT(github.issue_comments(7), SizeIs(0));
+
+  env.set("GITHUB_EVENT_PATH",
+          temp().write("event.json", R"({"pull_request": {"number": 1e300}})").string());
+  github.server().clear_requests();
+  const auto odd = praxo_review({"--diff", diff});
+  ASSERT_EQ(odd.exit_code, 0) << odd.out << odd.err;
+  EXPECT_THAT(odd.err, HasSubstr("description was not read (pull_request.number of the GitHub "
+                                 "event file is not a pull-request number: 1e+300)"));
+  EXPECT_THAT(github.requests(), ::testing::IsEmpty());
 }
 
 }  // namespace
