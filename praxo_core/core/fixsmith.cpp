@@ -110,6 +110,38 @@ std::optional<CodeFix> parse_reply(const std::string& reply, CodeFix window) {
 
 }  // namespace
 
+std::optional<CodeFix> fitted(const CodeFix& fix) {
+  const std::vector<std::string>& before = fix.original_lines;
+  const std::vector<std::string>& after = fix.fixed_lines;
+  const std::size_t n = before.size();
+  const std::size_t m = after.size();
+  if (n == 0 || m == 0 || before == after) return std::nullopt;
+  const std::size_t shorter = std::min(n, m);
+  std::size_t head = 0;
+  while (head < shorter && before[head] == after[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < shorter - head && before[n - 1 - tail] == after[m - 1 - tail]) ++tail;
+  // Lines added or removed are placed only by the unchanged lines around them.
+  if (n != m && (head == 0 || tail == 0)) return std::nullopt;
+  // A suggestion replaces at least one line by at least one line: a pure insertion or deletion
+  // takes an unchanged neighbour along.
+  if (head + tail == n || head + tail == m) {
+    if (head > 0) {
+      --head;
+    } else {
+      --tail;
+    }
+  }
+  CodeFix out = fix;
+  out.original_lines.assign(before.begin() + static_cast<std::ptrdiff_t>(head),
+                            before.end() - static_cast<std::ptrdiff_t>(tail));
+  out.fixed_lines.assign(after.begin() + static_cast<std::ptrdiff_t>(head),
+                         after.end() - static_cast<std::ptrdiff_t>(tail));
+  out.start_line = fix.start_line + static_cast<int64_t>(head);
+  out.end_line = out.start_line + static_cast<int64_t>(out.original_lines.size()) - 1;
+  return out;
+}
+
 namespace detail {
 
 std::string extract_file_diff(std::string_view file_path, std::string_view diff) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "praxo_core/core/models.hpp"
+#include "praxo_core/support/crypto.hpp"
 
 namespace praxo::core::conduit {
 class Conduit;
@@ -43,6 +44,7 @@ inline constexpr std::string_view FIX_GENERATION_PROMPT =
 2. Preserve the existing formatting, style and variable names unless they are part of the issue
 3. Return a valid JSON object with the fix
 4. If you cannot produce a safe fix, set confidence to 0
+5. "fixed_lines" replaces lines {start_line}-{end_line} of the current code as a whole: return every one of those lines, in order, changed only where the fix needs it
 
 **Finding to fix:**
 File: {file_path}
@@ -88,6 +90,27 @@ If you cannot safely fix this issue, return:
                                                   std::string_view file_content,
                                                   std::string_view diff, conduit::Conduit& conduit,
                                                   int64_t context_lines = 3);
+
+// What of a generated `fix` a one-click suggestion may post: the lines the reply keeps
+// unchanged at either end of the window are left out (one is kept where a suggestion would
+// otherwise replace nothing or by nothing), so that the suggestion covers only the lines it
+// rewrites. std::nullopt when the reply changes nothing, or when it does not fit the window it
+// was asked to replace: another number of lines, without the window's first and last lines
+// around what it adds or removes (a reply holding only the changed line is such a one; posted
+// over the window it would delete the lines around it).
+[[nodiscard]] std::optional<CodeFix> fitted(const CodeFix& fix);
+
+// The hidden line a posted fix suggestion carries, "[//]: # (praxo:fix:<16 hex>)", named by the
+// file and the lines it replaces and writes, so a later run sees that it was posted already.
+[[nodiscard]] inline std::string suggestion_marker(std::string_view file_path, const CodeFix& fix) {
+  std::string key(file_path);
+  for (const auto* side : {&fix.original_lines, &fix.fixed_lines}) {
+    key += '\0';
+    key += std::to_string(side->size());
+    for (const std::string& line : *side) key.append(1, '\n').append(line);
+  }
+  return "[//]: # (praxo:fix:" + support::sha256_hex(key).substr(0, 16) + ")";
+}
 
 namespace detail {
 // Every section of `diff` whose "+++" line contains `file_path`, from that line up to the next

@@ -390,18 +390,18 @@ bool Harbor::post_suggested_change(int64_t pr_id, const hl::DiffPosition& positi
   const std::string body =
       praxo::support::markdown::safe_text(code_fix.explanation) + "\n\n" + fence + "suggestion\n" +
       hl::join_lines(code_fix.fixed_lines) + "\n" + fence +
-      "\n\n*🤖 Ruvel suggestion (confidence: " + hl::whole_percent(code_fix.confidence) + "%)*\n";
+      "\n\n*🤖 Ruvel suggestion (confidence: " + hl::whole_percent(code_fix.confidence) +
+      "%)*\n\n" + fixsmith::suggestion_marker(position.file_path, code_fix) + "\n";
   Json comment = {{"path", position.file_path}};
-  // A fix that replaces several lines is anchored on all of them, so that applying it
-  // replaces exactly those lines and not only the line at the diff position. Lines, not the
-  // sequential diff position, which the platform is closing down.
-  if (code_fix.start_line >= 1 && code_fix.end_line > code_fix.start_line) {
+  // The suggestion is anchored on exactly the lines the fix replaces, so that applying it
+  // replaces those and no other. Lines, not the sequential diff position, which the platform
+  // is closing down.
+  const bool ranged = code_fix.start_line >= 1 && code_fix.end_line >= code_fix.start_line;
+  if (ranged && code_fix.end_line > code_fix.start_line) {
     comment["start_line"] = code_fix.start_line;
     comment["start_side"] = "RIGHT";
-    comment["line"] = code_fix.end_line;
-  } else {
-    comment["line"] = position.line_number;
   }
+  comment["line"] = ranged ? code_fix.end_line : position.line_number;
   comment["side"] = "RIGHT";
   comment["body"] = body;
   try {

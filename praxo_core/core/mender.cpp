@@ -1,6 +1,8 @@
 #include "praxo_core/core/mender.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "praxo_core/core/fixsmith.hpp"
@@ -44,6 +46,34 @@ bool post(hostlink::Hostlink& link, const std::string& platform, int64_t pr_id,
   return poster->post_suggested_change(pr_id, position, fix);
 }
 
+// The bodies of the comments the system's account wrote on the pull request, read once a run
+// and only when there is a fix to post: what carries a fix marker there was posted before.
+class EarlierComments {
+ public:
+  EarlierComments(hostlink::Hostlink& link, int64_t pr_id) : link_(link), pr_id_(pr_id) {}
+
+  [[nodiscard]] bool hold(const std::string& marker) {
+    if (!bodies_) {
+      bodies_.emplace();
+      const std::string account = link_.own_account();
+      for (const support::Json& comment : link_.get_existing_comments(pr_id_)) {
+        if (!hostlink::written_by(comment, account)) continue;
+        const support::Json& body = support::member(comment, "body");
+        if (body.is_string()) bodies_->push_back(body.get<std::string>());
+      }
+    }
+    return std::any_of(bodies_->begin(), bodies_->end(), [&](const std::string& body) {
+      return body.find(marker) != std::string::npos;
+    });
+  }
+  void add(std::string marker) { bodies_->push_back(std::move(marker)); }
+
+ private:
+  hostlink::Hostlink& link_;
+  int64_t pr_id_;
+  std::optional<std::vector<std::string>> bodies_;
+};
+
 }  // namespace
 
 namespace detail {
@@ -83,6 +113,7 @@ RuvelSummary run_ruvel_analysis(const std::vector<models::AIReview>& findings,
                                 conduit::Conduit& conduit, hostlink::Hostlink& hostlink,
                                 int64_t pr_id, const std::string& platform) {
   RuvelSummary summary{0, 0, 0, 0, static_cast<int64_t>(findings.size())};
+  EarlierComments earlier(hostlink, pr_id);
   for (const models::AIReview& finding : findings) {
     const auto it = file_contents.find(finding.file_path);
     const std::string& content = it == file_contents.end() ? std::string() : it->second;
@@ -105,12 +136,37 @@ RuvelSummary run_ruvel_analysis(const std::vector<models::AIReview>& findings,
       ++summary.manual_review_count;
       continue;
     }
+    // Only a reply that rewrites the lines it was given can be applied with one click; anything
+    // else is left to the finding's own comment and a person.
+    std::optional<fixsmith::CodeFix> suggestion = fixsmith::fitted(*fix);
+    if (!suggestion) {
+      ++summary.manual_review_count;
+      if (fix->fixed_lines == fix->original_lines) {
+        log().warning("Fix for %s:%d not suggested: it changes nothing", finding.file_path,
+                      finding.line_number);
+      } else {
+        log().warning(
+            "Fix for %s:%d not suggested: its %d line(s) do not rewrite lines %d-%d as "
+            "asked",
+            finding.file_path, finding.line_number, fix->fixed_lines.size(), fix->start_line,
+            fix->end_line);
+      }
+      continue;
+    }
     ++summary.auto_fixable_count;
+    const std::string marker = fixsmith::suggestion_marker(finding.file_path, *suggestion);
+    if (earlier.hold(marker)) {
+      ++summary.posted_suggestions_count;  // it stands on the pull request from an earlier run
+      continue;
+    }
     // The position counts within the finding's own file, not across the whole diff.
     const hostlink::DiffPosition position = hostlink.resolve_position(
         finding.file_path, finding.line_number, detail::file_section(finding.file_path, diff));
     try {
-      if (post(hostlink, platform, pr_id, position, *fix)) ++summary.posted_suggestions_count;
+      if (post(hostlink, platform, pr_id, position, *suggestion)) {
+        ++summary.posted_suggestions_count;
+        earlier.add(marker);
+      }
     } catch (const std::exception& e) {
       log().warning("Fix suggestion for %s:%d could not be posted: %s", finding.file_path,
                     finding.line_number, e.what());

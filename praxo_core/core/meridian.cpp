@@ -565,7 +565,8 @@ std::string suggestion_body(const fixsmith::CodeFix& code_fix, int64_t line) {
 bool Meridian::post_apply_suggestion(int64_t pr_id, const hl::DiffPosition& position,
                                      const fixsmith::CodeFix& code_fix) {
   const int64_t anchor = suggestion_anchor(code_fix, position.line_number);
-  const std::string body = suggestion_body(code_fix, position.line_number);
+  const std::string body = suggestion_body(code_fix, position.line_number) + "\n" +
+                           fixsmith::suggestion_marker(position.file_path, code_fix) + "\n";
   // A moved anchor needs the line code of its own line.
   const std::string line_code =
       anchor == position.line_number || position.line_code.empty()

@@ -102,7 +102,9 @@ TEST(FixsmithTest, PromptAndCallShape) {
       "1. Fix ONLY the specific issue mentioned - do not refactor surrounding code\n"
       "2. Preserve the existing formatting, style and variable names unless they are part of the "
       "issue\n3. Return a valid JSON object with the fix\n"
-      "4. If you cannot produce a safe fix, set confidence to 0\n\n"
+      "4. If you cannot produce a safe fix, set confidence to 0\n"
+      "5. \"fixed_lines\" replaces lines 1-5 of the current code as a whole: return every one of "
+      "those lines, in order, changed only where the fix needs it\n\n"
       "**Finding to fix:**\nFile: src/app.py\nLine: 2\nSeverity: high\n"
       "Issue: Use {braces} and {issue} as-is\nSuggestion: Read it from the environment\n\n"
       "**Current code (lines 1-5):**\n```\nl1\nl2\nl3\nl4\nl5\n```\n\n"
@@ -230,4 +232,47 @@ TEST(FixsmithTest, ExtractFileDiff) {
   // Without "diff --git" lines the section runs to the end.
   EXPECT_EQ(fixsmith::detail::extract_file_diff("a.py", "+++ a.py\n+1\n+++ b.py\n+2"),
             "+++ a.py\n+1\n+++ b.py\n+2");
+}
+
+TEST(FixsmithTest, FittedKeepsOnlyTheRewrittenLines) {
+  const CodeFix window{.original_lines = lines(3, 7),
+                       .fixed_lines = {},
+                       .start_line = 3,
+                       .end_line = 7,
+                       .confidence = 80.0,
+                       .explanation = "e"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> fixed;
+    std::optional<std::tuple<int64_t, int64_t, std::vector<std::string>>> fit;  // start, end
+  };
+  const std::vector<Case> cases = {
+      {"one line", {"l3", "l4", "X", "l6", "l7"}, {{5, 5, {"X"}}}},
+      {"first and last line", {"A", "l4", "l5", "l6", "B"}, {{3, 7, {"A", "l4", "l5", "l6", "B"}}}},
+      {"insertion takes the line above",
+       {"l3", "l4", "new", "l5", "l6", "l7"},
+       {{4, 4, {"l4", "new"}}}},
+      {"deletion takes the line above", {"l3", "l4", "l6", "l7"}, {{4, 5, {"l4"}}}},
+      {"deletion of the line below the first", {"l3", "l5", "l6", "l7"}, {{3, 4, {"l3"}}}},
+      {"the flagged line alone", {"X"}, std::nullopt},
+      {"a new first line", {"new", "l3", "l4", "l5", "l6", "l7"}, std::nullopt},
+      {"a last line dropped", {"l3", "l4", "l5", "l6"}, std::nullopt},
+      {"unchanged", lines(3, 7), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodeFix fix = window;
+    fix.fixed_lines = c.fixed;
+    const auto fit = fixsmith::fitted(fix);
+    if (!c.fit) {
+      EXPECT_EQ(fit, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(fit.has_value());
+    const auto& [start, end, fixed] = *c.fit;
+    EXPECT_EQ(fit->start_line, start);
+    EXPECT_EQ(fit->end_line, end);
+    EXPECT_EQ(fit->fixed_lines, fixed);
+    EXPECT_EQ(fit->original_lines, lines(static_cast<int>(start), static_cast<int>(end)));
+  }
 }

@@ -279,3 +279,115 @@ TEST_F(MenderTest, GitLabSuggestionAppliesToTheFile) {
                                           praxo::testing::suggestion_lines(text)),
             expected_file());
 }
+
+namespace {
+
+std::string reply_of(const std::vector<std::string>& fixed) {
+  return Json{{"fixed_lines", fixed}, {"confidence", 90}, {"explanation", "Fixed."}}.dump();
+}
+
+std::vector<std::string> with(std::vector<std::string> lines, std::size_t at,
+                              const std::vector<std::string>& replacement) {
+  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at));
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), replacement.begin(),
+               replacement.end());
+  return lines;
+}
+
+}  // namespace
+
+// The window the model is shown is lines 2-8; only a reply that rewrites it as a whole says which
+// lines its text belongs to.
+TEST_F(MenderTest, ASuggestionReplacesOnlyTheLinesItRewrites) {
+  const std::vector<std::string> window(kConfig.begin() + 1, kConfig.begin() + 8);
+  const std::string env = "    password = os.environ[\"DB_PASSWORD\"]";
+  const std::vector<std::string> fixed = fixed_window();
+  struct Case {
+    std::string name;
+    std::vector<std::string> fixed;
+    std::optional<std::vector<std::string>> file;  // nullopt: no suggestion
+  };
+  const std::vector<Case> cases = {
+      {"the changed line alone", {env}, std::nullopt},
+      {"the window without its first line",
+       std::vector<std::string>(fixed.begin() + 1, fixed.end()), std::nullopt},
+      {"the window unchanged", window, std::nullopt},
+      {"one line changed", fixed, expected_file()},
+      {"a line added", with(window, 3, {"    # read at start-up", env}),
+       with(kConfig, 4, {"    # read at start-up", env})},
+      {"a line removed", with(window, 3, {}), with(kConfig, 4, {})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    praxo::testing::GitHubFake github{"ghp_token"};
+    github.add_file(
+        7, {{"filename", "src/config.py"}, {"status", "modified"}, {"patch", kConfigHunks}});
+    praxo::core::harbor::Harbor harbor{"ghp_token", "octo/app", github.base_url()};
+    const std::size_t logged = log.lines().size();
+    client.reply(reply_of(c.fixed));
+    const RuvelSummary s =
+        mender::run_ruvel_analysis({kSecret}, kDiff, kContents, client, harbor, 7);
+    const auto comments = github.review_comments(7);
+    if (!c.file) {
+      EXPECT_EQ(s, (RuvelSummary{0, 1, 0, 0, 1}));
+      EXPECT_THAT(comments, IsEmpty());
+      ASSERT_EQ(log.lines().size(), logged + 1);
+      EXPECT_THAT(log.lines().back(),
+                  ::testing::StartsWith("WARNING Fix for src/config.py:5 not suggested: "));
+      continue;
+    }
+    EXPECT_EQ(s, (RuvelSummary{1, 0, 0, 1, 1}));
+    ASSERT_EQ(comments.size(), 1U);
+    EXPECT_EQ(praxo::testing::apply_suggestion(kConfig, comments[0]), *c.file);
+    EXPECT_EQ(log.lines().size(), logged);
+  }
+  EXPECT_THAT(log.lines(),
+              ::testing::Contains("WARNING Fix for src/config.py:5 not suggested: its 1 line(s) "
+                                  "do not rewrite lines 2-8 as asked"));
+}
+
+// A CI job runs on every push: a fix posted once stays the one suggestion, and a person's comment
+// that copies its marker does not stand in for it.
+TEST_F(MenderTest, AFixIsSuggestedOncePerPullRequest) {
+  const CodeFix posted{.original_lines = {kConfig[4]},
+                       .fixed_lines = {expected_file()[4]},
+                       .start_line = 5,
+                       .end_line = 5,
+                       .confidence = 92,
+                       .explanation = ""};
+  const std::string marker = praxo::core::fixsmith::suggestion_marker("src/config.py", posted);
+
+  praxo::testing::GitHubFake github{"ghp_token"};
+  github.add_file(7,
+                  {{"filename", "src/config.py"}, {"status", "modified"}, {"patch", kConfigHunks}});
+  (void)github.add_review_comment(7, {{"path", "src/config.py"},
+                                      {"line", 5},
+                                      {"side", "RIGHT"},
+                                      {"body", "same here\n" + marker},
+                                      {"user", {{"login", "mallory"}}}});
+  praxo::core::harbor::Harbor harbor{"ghp_token", "octo/app", github.base_url()};
+  for (int run = 0; run < 2; ++run) {
+    client.reply(good_reply());
+    EXPECT_EQ(mender::run_ruvel_analysis({kSecret}, kDiff, kContents, client, harbor, 7),
+              (RuvelSummary{1, 0, 0, 1, 1}));
+  }
+  const auto comments = github.review_comments(7);
+  ASSERT_EQ(comments.size(), 2U);
+  EXPECT_EQ(comments[1]["user"]["login"], "praxo-bot");
+  EXPECT_THAT(comments[1]["body"].get<std::string>(), ::testing::EndsWith(marker + "\n"));
+
+  praxo::testing::GitLabFake gitlab{"glpat-token", "group/app"};
+  gitlab.add_version(
+      7, {{"base_commit_sha", "b"}, {"start_commit_sha", "s"}, {"head_commit_sha", "h"}});
+  praxo::core::meridian::Meridian lab{"glpat-token", "group/app", gitlab.base_url(), "pat"};
+  for (int run = 0; run < 2; ++run) {
+    client.reply(good_reply());
+    EXPECT_EQ(mender::run_ruvel_analysis({kSecret}, kDiff, kContents, client, lab, 7, "gitlab"),
+              (RuvelSummary{1, 0, 0, 1, 1}));
+  }
+  const auto sent =
+      gitlab.requests_to("POST", "/api/v4/projects/group%2Fapp/merge_requests/7/discussions");
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_THAT(Json::parse(sent[0].body)["body"].get<std::string>(),
+              ::testing::EndsWith(marker + "\n"));
+}

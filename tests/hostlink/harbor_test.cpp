@@ -397,7 +397,8 @@ TEST_F(HarborTest, SuggestedChangeReplacesExactlyTheFixedLines) {
   const Json comment = github.review_comments(7).back();
   EXPECT_EQ(comment["body"],
             "Fold the two steps.\n\n```suggestion\n    z = (x + 1) * 2\n```\n\n"
-            "*🤖 Ruvel suggestion (confidence: 88%)*\n");
+            "*🤖 Ruvel suggestion (confidence: 88%)*\n\n" +
+                praxo::core::fixsmith::suggestion_marker("a.py", fix) + "\n");
   EXPECT_EQ(praxo::testing::apply_suggestion(file, comment),
             (std::vector<std::string>{"def f(x):", "    z = (x + 1) * 2", "    return z", ""}));
   // A one-line fix sits on its line: the diff position form is closing down.
@@ -415,7 +416,8 @@ TEST_F(HarborTest, SuggestedChangeReplacesExactlyTheFixedLines) {
   EXPECT_EQ(sent["comments"][0]["side"], "RIGHT");
   EXPECT_FALSE(sent["comments"][0].contains("position"));
   EXPECT_EQ(sent["comments"][0]["body"],
-            "Drop it.\n\n```suggestion\n\n```\n\n*🤖 Ruvel suggestion (confidence: 86%)*\n");
+            "Drop it.\n\n```suggestion\n\n```\n\n*🤖 Ruvel suggestion (confidence: 86%)*\n\n" +
+                praxo::core::fixsmith::suggestion_marker("a.py", one) + "\n");
   // The model's code and text cannot end the block early or reach anyone.
   const praxo::core::fixsmith::CodeFix tricky{.original_lines = {"    y = x+1"},
                                               .fixed_lines = {"    y = 1", "```", "```suggestion"},

@@ -321,7 +321,8 @@ TEST_F(MeridianTest, AppliedSuggestionReplacesExactlyTheFixedRange) {
     const Json sent = Json::parse(gitlab.requests_to("POST", mr("/discussions")).back().body);
     const std::string body = sent["body"];
     EXPECT_EQ(body, "E\n\n```suggestion:" + c.fence +
-                        "\nX\nY\n```\n\n*🤖 Ruvel suggestion (confidence: 72%)*\n");
+                        "\nX\nY\n```\n\n*🤖 Ruvel suggestion (confidence: 72%)*\n\n" +
+                        praxo::core::fixsmith::suggestion_marker("f.txt", fix) + "\n");
     // GitLab applies "-A+B" to the lines A above to B below the commented line.
     const int64_t line = sent["position"]["new_line"];
     const auto plus = c.fence.find('+');
