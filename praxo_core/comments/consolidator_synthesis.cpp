@@ -62,14 +62,27 @@ double highest_confidence(const SynthesisGroup& group) {
   return best;
 }
 
-// The most confident finding that offers a replacement (the first of equals), or nullptr.
-const AgentFinding* best_replacement_source(const SynthesisGroup& group) {
+// The most confident finding anchored on `line` that offers a replacement (the first of
+// equals), or nullptr. A member's replacement was written for the lines from its own line on, so
+// it may only travel with a merged finding that sits there.
+const AgentFinding* best_replacement_source(const SynthesisGroup& group, int64_t line) {
   const AgentFinding* best = nullptr;
   for (const auto& f : group.findings) {
-    if (!f.code_replacement || f.code_replacement->empty()) continue;
+    if (f.line_number != line || !f.code_replacement || f.code_replacement->empty()) continue;
     if (best == nullptr || f.confidence > best->confidence) best = &f;
   }
   return best;
+}
+
+// The model's line for the merged finding: the group's first line when it named none (the line
+// it was shown); nullopt for a line outside the group, which no agent flagged.
+std::optional<int64_t> reply_line(const SynthesisGroup& group, const Json* line) {
+  const int64_t first = group.line_range.first;
+  const int64_t named = coerce_positive_int(line ? *line : Json(), first);
+  if (named >= first && named <= group.line_range.second) return named;
+  Log::ilbra().warning("[ilbra-line-refused] %s:%s line=%d lies outside the group", group.file_path,
+                       models::line_range_text(group.line_range), named);
+  return std::nullopt;
 }
 
 std::string headed_lines(const SynthesisGroup& group, std::string AgentFinding::*field) {
@@ -283,39 +296,42 @@ std::vector<Json> IlbraSingleShotStrategy::parse_response(const std::string& raw
 ConsolidatedFinding IlbraSingleShotStrategy::build_consolidated(const SynthesisGroup& group,
                                                                 const Json& syn) {
   const AgentFinding& first = group.findings.front();
+  const std::optional<int64_t> named = reply_line(group, reply_value(syn, "line"));
+  const int64_t tentative = named.value_or(group.line_range.first);
+  const int64_t anchor = reconcile_anchor_line(group, tentative, group.file_path);
+  // Each replacement keeps the anchor it was written for: the model's at the line it named, a
+  // member's at its own line, each with its own count of replaced lines.
   std::optional<models::Lines> replacement;
-  int64_t count_fallback = 1;
+  int64_t line_count = 1;
   if (const Json* raw = reply_value(syn, "code_replacement"); raw && !raw->is_null()) {
     replacement = praxo::core::roster::filter_code_replacement(*raw);
-    if (replacement) count_fallback = std::ssize(*replacement);
-  }
-  if (!replacement) {
-    if (const AgentFinding* source = best_replacement_source(group)) {
-      replacement = source->code_replacement;
-      count_fallback = source->replacement_line_count;
+    if (!named || anchor != *named) replacement.reset();
+    if (replacement) {
+      const Json* count = reply_value(syn, "replacement_line_count");
+      line_count = coerce_positive_int(count ? *count : Json(), std::ssize(*replacement));
     }
   }
-  const Json* line = reply_value(syn, "line");
-  const int64_t tentative = coerce_positive_int(line ? *line : Json(), group.line_range.first);
-  const Json* count = reply_value(syn, "replacement_line_count");
-  const int64_t line_count =
-      replacement ? coerce_positive_int(count ? *count : Json(), count_fallback) : 1;
+  if (!replacement) {
+    if (const AgentFinding* source = best_replacement_source(group, anchor)) {
+      replacement = source->code_replacement;
+      line_count = source->replacement_line_count;
+    }
+  }
   std::vector<Attribution> attribution;
   attribution.reserve(group.findings.size());
   for (const auto& f : group.findings) attribution.emplace_back(f.agent_name, f.category);
-  return ConsolidatedFinding(
-      {.file_path = group.file_path,
-       .line_number = reconcile_anchor_line(group, tentative, group.file_path),
-       .severity = reply_severity(reply_value(syn, "severity")),
-       .issue = prose(reply_value(syn, "issue")),
-       .suggestion = prose(reply_value(syn, "suggestion")),
-       .confidence = highest_confidence(group),
-       .category = first.category,
-       .attribution = std::move(attribution),
-       .code_replacement = std::move(replacement),
-       .replacement_line_count = line_count,
-       .snippet = first.snippet,
-       .group_type = group.group_type});
+  return ConsolidatedFinding({.file_path = group.file_path,
+                              .line_number = anchor,
+                              .severity = reply_severity(reply_value(syn, "severity")),
+                              .issue = prose(reply_value(syn, "issue")),
+                              .suggestion = prose(reply_value(syn, "suggestion")),
+                              .confidence = highest_confidence(group),
+                              .category = first.category,
+                              .attribution = std::move(attribution),
+                              .code_replacement = std::move(replacement),
+                              .replacement_line_count = line_count,
+                              .snippet = first.snippet,
+                              .group_type = group.group_type});
 }
 
 ConsolidatedFinding IlbraSingleShotStrategy::deterministic_fallback(const SynthesisGroup& group) {
@@ -331,20 +347,20 @@ ConsolidatedFinding IlbraSingleShotStrategy::deterministic_fallback(const Synthe
     attribution.emplace_back(f.agent_name, f.category);
   }
   if (attribution.empty()) attribution.emplace_back(std::string(ILBRA), first.category);
-  const AgentFinding* source = best_replacement_source(group);
-  return ConsolidatedFinding(
-      {.file_path = group.file_path,
-       .line_number = reconcile_anchor_line(group, group.line_range.first, group.file_path),
-       .severity = most_severe->severity,
-       .issue = headed_lines(group, &AgentFinding::issue),
-       .suggestion = headed_lines(group, &AgentFinding::suggestion),
-       .confidence = highest_confidence(group),
-       .category = first.category,
-       .attribution = std::move(attribution),
-       .code_replacement = source ? source->code_replacement : std::nullopt,
-       .replacement_line_count = source ? source->replacement_line_count : 1,
-       .snippet = first.snippet,
-       .group_type = group.group_type});
+  const int64_t anchor = reconcile_anchor_line(group, group.line_range.first, group.file_path);
+  const AgentFinding* source = best_replacement_source(group, anchor);
+  return ConsolidatedFinding({.file_path = group.file_path,
+                              .line_number = anchor,
+                              .severity = most_severe->severity,
+                              .issue = headed_lines(group, &AgentFinding::issue),
+                              .suggestion = headed_lines(group, &AgentFinding::suggestion),
+                              .confidence = highest_confidence(group),
+                              .category = first.category,
+                              .attribution = std::move(attribution),
+                              .code_replacement = source ? source->code_replacement : std::nullopt,
+                              .replacement_line_count = source ? source->replacement_line_count : 1,
+                              .snippet = first.snippet,
+                              .group_type = group.group_type});
 }
 
 }  // namespace praxo::comments::consolidator

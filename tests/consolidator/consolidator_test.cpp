@@ -285,9 +285,9 @@ TEST(Fallback, MergesEveryFindingByFixedRules) {
 
   const auto replaced = cs::IlbraSingleShotStrategy::deterministic_fallback(group_of(
       {{.line = 10, .confidence = 0.9},
-       {.line = 11, .confidence = 0.6, .replacement = Lines{"b1", "b2"}, .replacement_lines = 2},
-       {.line = 12, .confidence = 0.8, .replacement = Lines{"c"}, .replacement_lines = 1},
-       {.line = 12, .confidence = 0.8, .replacement = Lines{"d"}, .replacement_lines = 5}}));
+       {.line = 10, .confidence = 0.6, .replacement = Lines{"b1", "b2"}, .replacement_lines = 2},
+       {.line = 10, .confidence = 0.8, .replacement = Lines{"c"}, .replacement_lines = 1},
+       {.line = 10, .confidence = 0.8, .replacement = Lines{"d"}, .replacement_lines = 5}}));
   EXPECT_EQ(replaced.code_replacement, Lines{"c"});
   EXPECT_EQ(replaced.replacement_line_count, 1);
   EXPECT_EQ(replaced.confidence, 0.9);
@@ -501,9 +501,10 @@ TEST(Synthesis, ReplyValuesWithTheirDefaults) {
       {"line -4", &two, {{"line", -4}}, "medium", 10},
       {"line 2.5", &two, {{"line", 2.5}}, "medium", 10},
       {"line true", &two, {{"line", true}}, "medium", 10},
-      {"line huge", &two, {{"line", 1e300}}, "medium", INT64_MAX},
-      {"line beyond 64 bits", &two, Json::parse(R"({"line": 99999999999999999999})"), "medium",
-       INT64_MAX},
+      {"line inside the group", &two, {{"line", 11}}, "medium", 11},
+      {"line outside the group", &two, {{"line", 13}}, "medium", 10},
+      {"line huge", &two, {{"line", 1e300}}, "medium", 10},
+      {"line beyond 64 bits", &two, Json::parse(R"({"line": 99999999999999999999})"), "medium", 10},
       {"single finding keeps its line", &one, {{"line", 15}}, "medium", 12},
   };
   for (const auto& r : rows) {
@@ -519,17 +520,27 @@ TEST(Synthesis, ReplyValuesWithTheirDefaults) {
   EXPECT_EQ(prose.suggestion, "{\"a\": \"é\"}");
 }
 
-TEST(Synthesis, CodeReplacementOfTheReplyOrTheGroup) {
+// A merged finding posts its replacement as a suggestion over the lines from its anchor on, so a
+// replacement may only come with the anchor it was written for.
+TEST(Synthesis, CodeReplacementKeepsItsOwnAnchor) {
   using S = cs::IlbraSingleShotStrategy;
   const auto plain = group_of({{.line = 10}, {.line = 12}});
   const auto offered = group_of(
       {{.line = 10, .confidence = 0.7, .replacement = Lines{"seven"}, .replacement_lines = 7},
        {.line = 11, .confidence = 0.9, .replacement = Lines{"nine"}, .replacement_lines = 9},
        {.line = 12, .confidence = 0.9, .replacement = Lines{"late"}, .replacement_lines = 2}});
+  const auto elsewhere = group_of(
+      {{.line = 10, .confidence = 0.5},
+       {.line = 12, .confidence = 0.9, .replacement = Lines{"twelve"}, .replacement_lines = 1}});
+  const auto voted = group_of(
+      {{.line = 10},
+       {.line = 12, .confidence = 0.6, .replacement = Lines{"low"}, .replacement_lines = 3},
+       {.line = 12, .confidence = 0.8, .replacement = Lines{"high"}, .replacement_lines = 2}});
   struct Row {
     std::string name;
     const SynthesisGroup* group;
     Json syn;
+    int64_t line;
     std::optional<Lines> replacement;
     int64_t count;
   };
@@ -537,35 +548,65 @@ TEST(Synthesis, CodeReplacementOfTheReplyOrTheGroup) {
       {"filtered reply lines",
        &plain,
        {{"code_replacement", {"a", 5, nullptr, "b"}}},
+       10,
        Lines{"a", "b"},
        2},
-      {"fence escaped", &plain, {{"code_replacement", {"  ```py"}}}, Lines{"  ~~~py"}, 1},
+      {"fence escaped", &plain, {{"code_replacement", {"  ```py"}}}, 10, Lines{"  ~~~py"}, 1},
       {"reply count",
        &plain,
        {{"code_replacement", {"a"}}, {"replacement_line_count", 3}},
+       10,
        Lines{"a"},
        3},
       {"count 0 ignored",
        &plain,
        {{"code_replacement", {"a", "b", "c", "d"}}, {"replacement_line_count", 0}},
+       10,
        Lines{"a", "b", "c", "d"},
        4},
-      {"no replacement, count ignored", &plain, {{"replacement_line_count", 3}}, std::nullopt, 1},
-      {"text instead of a list", &offered, {{"code_replacement", "nine()"}}, Lines{"nine"}, 9},
-      {"from the most confident finding", &offered, Json::object(), Lines{"nine"}, 9},
-      {"group replacement, reply count",
-       &offered,
-       {{"replacement_line_count", 4}},
-       Lines{"nine"},
-       4},
-      {"null is absent", &offered, {{"code_replacement", nullptr}}, Lines{"nine"}, 9},
+      {"no replacement, count ignored",
+       &plain,
+       {{"replacement_line_count", 3}},
+       10,
+       std::nullopt,
+       1},
+      {"reply lines at the line the model named",
+       &plain,
+       {{"line", 12}, {"code_replacement", {"a"}}},
+       12,
+       Lines{"a"},
+       1},
+      {"reply lines for a line outside the group",
+       &plain,
+       {{"line", 30}, {"code_replacement", {"a"}}},
+       10,
+       std::nullopt,
+       1},
+      {"text instead of a list", &offered, {{"code_replacement", "nine()"}}, 10, Lines{"seven"}, 7},
+      {"the member at the anchor, not the most confident", &offered, Json::object(), 10,
+       Lines{"seven"}, 7},
+      {"the member's own count", &offered, {{"replacement_line_count", 4}}, 10, Lines{"seven"}, 7},
+      {"the model's line picks its member", &offered, {{"line", 11}}, 11, Lines{"nine"}, 9},
+      {"null is absent", &offered, {{"code_replacement", nullptr}}, 10, Lines{"seven"}, 7},
+      {"no member at the anchor", &elsewhere, Json::object(), 10, std::nullopt, 1},
+      {"the vote moves the anchor off the reply lines",
+       &voted,
+       {{"code_replacement", {"a"}}},
+       12,
+       Lines{"high"},
+       2},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const auto f = S::build_consolidated(*r.group, r.syn);
+    EXPECT_EQ(f.line_number, r.line);
     EXPECT_EQ(f.code_replacement, r.replacement);
     EXPECT_EQ(f.replacement_line_count, r.count);
   }
+  const auto fallback = S::deterministic_fallback(elsewhere);
+  EXPECT_EQ(fallback.line_number, 10);
+  EXPECT_EQ(fallback.code_replacement, std::nullopt);
+  EXPECT_EQ(S::deterministic_fallback(voted).code_replacement, Lines{"high"});
 }
 
 TEST(Synthesis, UnusableRepliesAndFailuresFallBack) {
