@@ -122,8 +122,11 @@ class BitbucketAdapter : public Wharf,
                    std::string base_url = std::string(BITBUCKET_BASE_URL));
 
   // A request carrying this adapter's credentials in the form their kind takes, new on every
-  // call. Throws std::invalid_argument (naming BITBUCKET_USERNAME) for basic auth with no user.
-  [[nodiscard]] support::HttpRequest auth_request(std::string method, std::string url) const;
+  // call, bounded by `timeout`. Throws std::invalid_argument (naming BITBUCKET_USERNAME) for
+  // basic auth with no user.
+  [[nodiscard]] support::HttpRequest auth_request(
+      std::string method, std::string url,
+      std::chrono::milliseconds timeout = core::hostlink::PLATFORM_TIMEOUT) const;
   [[nodiscard]] bool is_bearer() const { return is_bearer_; }
   // Why a user name and a secret cannot be sent to Bitbucket, in one line naming the variable
   // to set; empty when they can.
@@ -139,12 +142,6 @@ class BitbucketAdapter : public Wharf,
   std::optional<std::string> post_review_comment_with_params(
       int64_t pr_id, const Json& api_params, const std::string& body,
       int64_t replacement_line_count = 1) override;
-  std::optional<std::string> post_inline_comment(int64_t pr_id,
-                                                 const core::hostlink::DiffPosition& position,
-                                                 const std::string& body,
-                                                 int64_t replacement_line_count = 1) {
-    return post_review_comment(pr_id, position, body, replacement_line_count);
-  }
   std::optional<std::string> post_summary_comment(int64_t pr_id, const std::string& body) override;
   bool update_comment(int64_t pr_id, const std::string& comment_id,
                       const std::string& body) override;
@@ -217,7 +214,8 @@ class BitbucketAdapter : public Wharf,
  private:
   [[nodiscard]] std::string pr_root(const std::string& owner, const std::string& repo,
                                     int64_t pr) const;
-  [[nodiscard]] std::vector<Json> list_pages(std::string url, std::chrono::milliseconds timeout,
+  [[nodiscard]] std::vector<Json> list_pages(const std::string& url,
+                                             std::chrono::milliseconds timeout,
                                              const char* what) const;
   // Takes the author of a comment this adapter posted as its account when GET /user said none.
   void note_own_post(const Json& posted);
@@ -288,6 +286,16 @@ class Harbor : public Wharf {
   // login the Actions token posts as.
   [[nodiscard]] std::string own_account() override;
 
+  // One JSON exchange at `url` with this adapter's credentials; the parsed reply, the raw
+  // answer in `raw` when given. Throws hostlink::HttpError for a refused request (after GitHub's
+  // rate limits were waited out), support::JsonError for a reply that is not JSON and
+  // support::TransportError without one.
+  [[nodiscard]] Json send(const std::string& method, const std::string& url,
+                          const std::optional<Json>& body,
+                          support::HttpResponse* raw = nullptr) const;
+  // One page of a listing at `url` (a GET through send).
+  [[nodiscard]] core::hostlink::Page get_page(const std::string& url) const;
+
   const std::string token;
   const std::string repo;
   const std::string base_url;
@@ -297,9 +305,6 @@ class Harbor : public Wharf {
   const char* class_name() const override { return "Harbor"; }
 
  private:
-  [[nodiscard]] Json send(const std::string& method, const std::string& url,
-                          const std::optional<Json>& body,
-                          support::HttpResponse* raw = nullptr) const;
   [[nodiscard]] std::string repo_root(const std::string& owner, const std::string& name,
                                       int64_t pr) const;
   std::shared_ptr<support::Clock> clock_ = support::system_clock();
@@ -359,6 +364,15 @@ class Meridian : public Wharf {
   // The token's username (GET /user); "" when the platform would not say.
   [[nodiscard]] std::string own_account() override;
 
+  // One JSON exchange at `url` with this adapter's credentials; the parsed reply, the raw
+  // answer in `raw` when given. Throws hostlink::HttpError for a refused request,
+  // support::JsonError for a reply that is not JSON and support::TransportError without one.
+  [[nodiscard]] Json send(const std::string& method, const std::string& url,
+                          const std::optional<Json>& body,
+                          support::HttpResponse* raw = nullptr) const;
+  // One page of a listing at `url` (a GET through send).
+  [[nodiscard]] core::hostlink::Page get_page(const std::string& url) const;
+
   const std::string token;
   const std::string base_url;  // the root followed by "/api/v4"
   const support::Headers headers;
@@ -367,9 +381,6 @@ class Meridian : public Wharf {
   const char* class_name() const override { return "Meridian"; }
 
  private:
-  [[nodiscard]] Json send(const std::string& method, const std::string& url,
-                          const std::optional<Json>& body,
-                          support::HttpResponse* raw = nullptr) const;
   [[nodiscard]] std::string mr_root(const std::string& owner, const std::string& name,
                                     int64_t pr) const;
   std::optional<std::string> account_;

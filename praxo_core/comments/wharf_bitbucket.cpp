@@ -19,9 +19,6 @@ using core::switchboard::Log;
 
 namespace {
 
-constexpr std::chrono::milliseconds kShort{10'000};
-constexpr std::chrono::milliseconds kDefault{60'000};
-
 using praxo::support::member;
 
 // A member that must be an object when present (null included counts as present).
@@ -74,12 +71,6 @@ std::optional<std::string> own_reply_state(const std::string& text, const std::s
   return std::nullopt;
 }
 
-bool ok(long status) { return status >= 200 && status < 300; }
-
-hl::HttpError status_error(const support::HttpResponse& res, const std::string& url) {
-  return hl::HttpError(res.status, hl::reason_phrase(res.status), url, res.body);
-}
-
 }  // namespace
 
 BitbucketAdapter::BitbucketAdapter(std::string username_, std::string app_password_,
@@ -93,10 +84,10 @@ BitbucketAdapter::BitbucketAdapter(std::string username_, std::string app_passwo
       webhook_secret(std::move(webhook_secret_)),
       is_bearer_(hl::is_bitbucket_bearer(app_password)) {}
 
-support::HttpRequest BitbucketAdapter::auth_request(std::string method, std::string url) const {
-  support::HttpRequest req{.method = std::move(method), .url = std::move(url)};
+support::HttpRequest BitbucketAdapter::auth_request(std::string method, std::string url,
+                                                    std::chrono::milliseconds timeout) const {
+  auto req = hl::platform_request(std::move(method), std::move(url), {}, std::nullopt, timeout);
   hl::add_bitbucket_auth(req, username, app_password);
-  req.total_timeout = kDefault;
   return req;
 }
 
@@ -134,7 +125,7 @@ std::vector<core::models::FileChange> BitbucketAdapter::get_diff(int64_t pr_id) 
     auto req = auth_request("GET", url);
     req.headers.emplace_back("Accept", "text/plain");
     const auto res = support::http_send(req);
-    if (!ok(res.status)) throw status_error(res, url);
+    hl::require_success(res, url);
     return core::patchreader::parse_diff(res.body);
   } catch (const std::exception& e) {
     // A failed fetch is a failure, not an empty pull request that reviews nothing.
@@ -151,14 +142,14 @@ std::optional<std::string> BitbucketAdapter::post_review_comment(int64_t pr_id,
   try {
     const std::string url = pr_root(workspace, repo_slug, pr_id) + "/comments";
     const auto res = send_json(auth_request("POST", url), payload);
-    if (!ok(res.status)) {
+    if (!hl::is_success(res.status)) {
       if (res.status == 403 && res.body.find("200 comments") != std::string::npos) {
         comment_limit_reached = true;
         Log::cli().warning("❌ post_review_comment: PR %s has reached Bitbucket's 200-comment limit",
                            pr_id);
       } else {
         Log::cli().warning("❌ post_review_comment failed for PR %s: %s — response: %s", pr_id,
-                           status_error(res, url).what(),
+                           hl::status_error(res, url).what(),
                            excerpt(res.body, username, app_password));
       }
       return std::nullopt;
@@ -180,14 +171,14 @@ std::optional<std::string> BitbucketAdapter::post_review_comment_with_params(
   try {
     const std::string url = pr_root(workspace, repo_slug, pr_id) + "/comments";
     const auto res = send_json(auth_request("POST", url), payload);
-    if (!ok(res.status)) {
+    if (!hl::is_success(res.status)) {
       if (res.status == 403 && res.body.find("200 comments") != std::string::npos) {
         comment_limit_reached = true;
         Log::cli().warning("❌ post_review_comment_with_params: PR %s reached 200-comment limit",
                            pr_id);
       } else {
         Log::cli().warning("❌ post_review_comment_with_params failed for PR %s: %s — %s", pr_id,
-                           status_error(res, url).what(),
+                           hl::status_error(res, url).what(),
                            excerpt(res.body, username, app_password));
       }
       return std::nullopt;
@@ -209,7 +200,7 @@ std::optional<std::string> BitbucketAdapter::post_summary_comment(int64_t pr_id,
   try {
     const std::string url = pr_root(workspace, repo_slug, pr_id) + "/comments";
     const auto res = send_json(auth_request("POST", url), Json{{"content", {{"raw", body}}}});
-    if (!ok(res.status)) throw status_error(res, url);
+    hl::require_success(res, url);
     const Json posted = json_object(res);
     note_own_post(posted);
     return hl::id_text(member(posted, "id"));
@@ -225,7 +216,7 @@ std::string BitbucketAdapter::own_account() {
   try {
     const std::string url = base_url + "/user";
     const auto res = support::http_send(auth_request("GET", url));
-    if (!ok(res.status)) throw status_error(res, url);
+    hl::require_success(res, url);
     const Json user = json_object(res);
     if (const Json& uuid = member(user, "uuid"); uuid.is_string())
       account_ = uuid.get<std::string>();
@@ -250,7 +241,7 @@ bool BitbucketAdapter::update_comment(int64_t pr_id, const std::string& comment_
     const std::string url =
         pr_root(workspace, repo_slug, pr_id) + "/comments/" + hl::path_segment(comment_id);
     const auto res = send_json(auth_request("PUT", url), Json{{"content", {{"raw", body}}}});
-    if (!ok(res.status)) throw status_error(res, url);
+    hl::require_success(res, url);
     return true;
   } catch (const std::exception& e) {
     const bool http = dynamic_cast<const hl::HttpError*>(&e) != nullptr;
@@ -262,36 +253,28 @@ bool BitbucketAdapter::update_comment(int64_t pr_id, const std::string& comment_
   }
 }
 
-// Follows "next" page by page, only on the configured server, up to the page cap.
-std::vector<Json> BitbucketAdapter::list_pages(std::string url, std::chrono::milliseconds timeout,
+// Every page of a comment listing, each read with `timeout`.
+std::vector<Json> BitbucketAdapter::list_pages(const std::string& url,
+                                               std::chrono::milliseconds timeout,
                                                const char* what) const {
-  std::vector<Json> values;
-  for (std::size_t page = 1; !url.empty(); ++page) {
-    auto req = auth_request("GET", url);
-    req.total_timeout = timeout;
-    const auto res = support::http_send(req);
-    if (!ok(res.status)) throw status_error(res, url);
-    const Json reply = json_object(res);
-    const Json& items = member(reply, "values");
-    if (items.is_array()) {
-      for (const Json& item : items) values.push_back(item);
-    }
-    const Json& next = member(reply, "next");
-    url = next.is_string() ? next.get<std::string>() : "";
-    if (url.empty()) break;
-    if (page >= hl::MAX_LISTING_PAGES) {
-      Log::cli().warning("%s: stopped after %d pages", what, static_cast<int64_t>(page));
-      break;
-    }
-    hl::require_same_origin(url, base_url);
-  }
-  return values;
+  return hl::read_listing(
+      hl::Paging::BITBUCKET, url,
+      [&](const std::string& page_url) {
+        hl::Page page{.response = support::http_send(auth_request("GET", page_url, timeout))};
+        hl::require_success(page.response, page_url);
+        page.body = json_object(page.response);
+        return page;
+      },
+      what,
+      [what](std::size_t pages) {
+        Log::cli().warning("%s: stopped after %d pages", what, static_cast<int64_t>(pages));
+      });
 }
 
 std::vector<Json> BitbucketAdapter::get_existing_comments(int64_t pr_id) {
   try {
-    return list_pages(pr_root(workspace, repo_slug, pr_id) + "/comments?pagelen=100", kDefault,
-                      "get_existing_comments");
+    return list_pages(pr_root(workspace, repo_slug, pr_id) + "/comments?pagelen=100",
+                      hl::PLATFORM_TIMEOUT, "get_existing_comments");
   } catch (const std::exception& e) {
     Log::cli().warning("get_existing_comments failed for PR %s: %s", pr_id, e.what());
     return {};
@@ -341,7 +324,7 @@ std::optional<std::string> BitbucketAdapter::reply_to_comment(int64_t pr_id,
                           {"parent", {{"id", decimal_id(comment_id)}}}};
     const std::string url = pr_root(workspace, repo_slug, pr_id) + "/comments";
     const auto res = send_json(auth_request("POST", url), payload);
-    if (!ok(res.status)) throw status_error(res, url);
+    hl::require_success(res, url);
     return hl::id_text(member(json_object(res), "id")).value_or("");
   } catch (const std::exception& e) {
     Log::cli().warning("reply_to_comment failed for PR %s comment %s: %s", pr_id, comment_id,
@@ -358,11 +341,11 @@ bool BitbucketAdapter::resolve_inline_comment(int64_t pr_id, const std::string& 
                           {"parent", {{"id", decimal_id(comment_id)}}}};
     try {
       const auto res = send_json(auth_request("POST", root + "/comments"), payload);
-      if (!ok(res.status)) {
+      if (!hl::is_success(res.status)) {
         Log::cli().warning(
             "❌ resolve_inline_comment: reply failed for PR %s comment %s: %s — "
             "response: %s",
-            pr_id, comment_id, status_error(res, root + "/comments").what(),
+            pr_id, comment_id, hl::status_error(res, root + "/comments").what(),
             excerpt(res.body, username, app_password));
         return false;
       }
@@ -376,7 +359,7 @@ bool BitbucketAdapter::resolve_inline_comment(int64_t pr_id, const std::string& 
   try {
     const auto res = support::http_send(
         auth_request("POST", root + "/comments/" + hl::path_segment(comment_id) + "/resolve"));
-    if (ok(res.status) || res.status == 409) return true;
+    if (hl::is_success(res.status) || res.status == 409) return true;
     Log::cli().warning("❌ resolve_inline_comment: resolve failed for PR %s comment %s: HTTP %s",
                        pr_id, comment_id, res.status);
   } catch (const std::exception& e) {
@@ -391,7 +374,7 @@ bool BitbucketAdapter::delete_comment(int64_t pr_id, const std::string& comment_
     const auto res =
         support::http_send(auth_request("DELETE", pr_root(workspace, repo_slug, pr_id) +
                                                       "/comments/" + hl::path_segment(comment_id)));
-    if (res.status == 404 || ok(res.status)) return true;
+    if (res.status == 404 || hl::is_success(res.status)) return true;
     if (res.status == 403) {
       Log::cli().debug("delete_comment: skipping comment %s on PR %s — not owned by current token",
                        comment_id, pr_id);
@@ -483,7 +466,7 @@ bool BitbucketAdapter::set_pr_status(const std::string& commit_sha, const std::s
                             hl::path_segment(repo_slug) + "/commit/" +
                             hl::path_segment(commit_sha) + "/statuses/build";
     const auto res = send_json(auth_request("POST", url), payload);
-    if (!ok(res.status)) throw status_error(res, url);
+    hl::require_success(res, url);
     return true;
   } catch (const std::exception& e) {
     Log::cli().warning("set_pr_status failed for commit %s: %s", commit_sha, e.what());
@@ -525,7 +508,7 @@ std::pair<std::string, std::optional<Json>> BitbucketAdapter::post_comment(
   const auto res = send_json(
       auth_request("POST", url),
       Json{{"content", {{"raw", body}}}, {"inline", {{"path", file_path}, {"to", line_number}}}});
-  if (!ok(res.status)) throw status_error(res, url);
+  hl::require_success(res, url);
   const auto id = hl::id_text(member(json_object(res), "id"));
   if (!id) throw std::invalid_argument("comment reply without id");
   return {*id, std::nullopt};
@@ -538,10 +521,8 @@ std::string BitbucketAdapter::post_reply(const std::string& repo_owner,
                                          const std::string& body) {
   const Json payload = {{"content", {{"raw", body}}}, {"parent", {{"id", decimal_id(comment_id)}}}};
   const std::string url = pr_root(repo_owner, repo_name, pr_number) + "/comments";
-  auto req = auth_request("POST", url);
-  req.total_timeout = kShort;
-  const auto res = send_json(req, payload);
-  if (!ok(res.status)) throw status_error(res, url);
+  const auto res = send_json(auth_request("POST", url, hl::BITBUCKET_THREAD_TIMEOUT), payload);
+  hl::require_success(res, url);
   const auto id = hl::id_text(member(json_object(res), "id"));
   // An empty id would read as success although nothing can be addressed afterwards.
   if (!id || id->empty()) throw std::invalid_argument("reply answer without id");
@@ -551,9 +532,10 @@ std::string BitbucketAdapter::post_reply(const std::string& repo_owner,
 bool BitbucketAdapter::resolve_comment(const std::string& repo_owner, const std::string& repo_name,
                                        int64_t pr_number, const std::string& comment_id,
                                        const std::optional<std::string>&) {
-  auto req = auth_request("POST", pr_root(repo_owner, repo_name, pr_number) + "/comments/" +
-                                      hl::path_segment(comment_id) + "/resolve");
-  req.total_timeout = kShort;
+  const auto req = auth_request("POST",
+                                pr_root(repo_owner, repo_name, pr_number) + "/comments/" +
+                                    hl::path_segment(comment_id) + "/resolve",
+                                hl::BITBUCKET_THREAD_TIMEOUT);
   support::HttpResponse res;
   try {
     res = support::http_send(req);
@@ -573,10 +555,11 @@ void BitbucketAdapter::resolve_conversation(const std::string& repo_owner,
                                             const std::string& repo_name, int64_t pr_number,
                                             const std::string& comment_id) {
   try {
-    auto req = auth_request("POST", pr_root(repo_owner, repo_name, pr_number) + "/comments/" +
-                                        hl::path_segment(comment_id) + "/resolve");
-    req.total_timeout = kShort;
-    const auto res = support::http_send(req);
+    const auto res =
+        support::http_send(auth_request("POST",
+                                        pr_root(repo_owner, repo_name, pr_number) + "/comments/" +
+                                            hl::path_segment(comment_id) + "/resolve",
+                                        hl::BITBUCKET_THREAD_TIMEOUT));
     if (res.status == 200 || res.status == 409) return;
     Log::cli().error("Failed to resolve conversation %s on PR %s/%s/%s: HTTP %s", comment_id,
                      repo_owner, repo_name, pr_number, res.status);
@@ -612,8 +595,8 @@ std::vector<Json> BitbucketAdapter::get_comment_replies(const std::string& repo_
 std::vector<Json> BitbucketAdapter::get_all_pr_comments(const std::string& repo_owner,
                                                         const std::string& repo_name,
                                                         int64_t pr_number) {
-  return list_pages(pr_root(repo_owner, repo_name, pr_number) + "/comments?pagelen=100", kShort,
-                    "get_all_pr_comments");
+  return list_pages(pr_root(repo_owner, repo_name, pr_number) + "/comments?pagelen=100",
+                    hl::BITBUCKET_THREAD_TIMEOUT, "get_all_pr_comments");
 }
 
 bool BitbucketAdapter::is_comment_resolved(const std::string& repo_owner,
@@ -623,7 +606,7 @@ bool BitbucketAdapter::is_comment_resolved(const std::string& repo_owner,
                           hl::path_segment(repo_name) + "/pullrequests/comments/" +
                           hl::path_segment(comment_id);
   const auto res = support::http_send(auth_request("GET", url));
-  if (!ok(res.status)) throw status_error(res, url);
+  hl::require_success(res, url);
   const Json reply = json_object(res);
   // The platform marks a resolved comment with a "resolution" object; a "resolved" member,
   // where a server sends one, wins.
@@ -638,7 +621,7 @@ std::optional<std::string> BitbucketAdapter::get_pr_template(const std::string& 
         "GET", base_url + "/repositories/" + hl::path_segment(repo_owner) + "/" +
                    hl::path_segment(repo_name) + "/src/HEAD/" + std::string(BB_PR_TEMPLATE_PATH)));
     if (res.status == 200) return res.body;
-    if (res.status == 404 || ok(res.status)) return std::nullopt;
+    if (res.status == 404 || hl::is_success(res.status)) return std::nullopt;
   } catch (const std::exception&) {
   }
   Log::cli().debug("get_pr_template: could not fetch Bitbucket PR template for %s/%s", repo_owner,
@@ -671,7 +654,7 @@ std::optional<std::string> BitbucketAdapter::default_branch_file(const std::stri
   const std::string repo = base_url + "/repositories/" + hl::path_segment(repo_owner) + "/" +
                            hl::path_segment(repo_name);
   const auto described = support::http_send(auth_request("GET", repo));
-  if (!ok(described.status)) throw status_error(described, repo);
+  hl::require_success(described, repo);
   const Json main_branch = member(member(json_object(described), "mainbranch"), "name");
   if (!main_branch.is_string() || main_branch.get<std::string>().empty()) {
     throw std::invalid_argument("the repository names no main branch");
@@ -686,7 +669,7 @@ std::optional<std::string> BitbucketAdapter::default_branch_file(const std::stri
   }
   const auto res = support::http_send(auth_request("GET", url));
   if (res.status == 404) return std::nullopt;
-  if (!ok(res.status)) throw status_error(res, url);
+  hl::require_success(res, url);
   return res.body;
 }
 
@@ -703,7 +686,7 @@ std::string BitbucketAdapter::ensure_lessons_pr(
         support::url_encode("source.branch.name=" + quoted_filter_value(branch) +
                             " AND state=\"OPEN\"");
     const auto res = support::http_send(auth_request("GET", url));
-    if (!ok(res.status)) throw status_error(res, url);
+    hl::require_success(res, url);
     const Json reply = json_object(res);
     const Json& values = member(reply, "values");
     if (values.is_array() && !values.empty()) existing = html_link(values.front());
@@ -715,11 +698,11 @@ std::string BitbucketAdapter::ensure_lessons_pr(
       {{"message", commit_message}, {"branch", branch}, {".praxo.yml", praxo_yml_content}});
   commit.content_type = "application/x-www-form-urlencoded";
   const auto committed = support::http_send(commit);
-  if (!ok(committed.status)) throw status_error(committed, repo + "/src");
+  hl::require_success(committed, repo + "/src");
   if (!existing.empty()) return existing;
   // The proposal goes into the branch the repository names as its main one, whatever its name.
   const auto described = support::http_send(auth_request("GET", repo));
-  if (!ok(described.status)) throw status_error(described, repo);
+  hl::require_success(described, repo);
   const Json main_branch = member(member(json_object(described), "mainbranch"), "name");
   if (!main_branch.is_string() || main_branch.get<std::string>().empty()) {
     throw std::invalid_argument("the repository names no main branch");
@@ -730,7 +713,7 @@ std::string BitbucketAdapter::ensure_lessons_pr(
                                       {"source", {{"branch", {{"name", branch}}}}},
                                       {"destination", {{"branch", {{"name", main_branch}}}}},
                                       {"close_source_branch", true}});
-  if (!ok(created.status)) throw status_error(created, repo + "/pullrequests");
+  hl::require_success(created, repo + "/pullrequests");
   return html_link(json_object(created));
 }
 

@@ -72,24 +72,18 @@ Harbor::Harbor(std::string token_, std::string repo_, std::string base_url_)
 
 Json Harbor::send(const std::string& method, const std::string& url,
                   const std::optional<Json>& body, support::HttpResponse* raw) const {
-  support::HttpRequest req{.method = method, .url = url, .headers = headers};
-  if (body) {
-    req.body = support::dumps(*body);
-    req.content_type = "application/json";
-  }
-  req.total_timeout = std::chrono::milliseconds(60'000);
   support::HttpResponse res = hl::send_waiting_out_rate_limits(
-      req, *clock_, [&](long status, std::chrono::milliseconds wait) {
-        Log::cli().warning("GitHub rate limit (%d) on %s %s: waiting %d s before trying again",
-                           static_cast<int64_t>(status), method, url,
-                           static_cast<int64_t>((wait.count() + 999) / 1000));
-      });
-  if (res.status < 200 || res.status >= 300) {
-    throw hl::HttpError(res.status, hl::reason_phrase(res.status), url, res.body);
-  }
-  Json parsed = support::parse_json(res.body);
+      hl::platform_request(method, url, headers, body), *clock_,
+      [](const std::string& line) { Log::cli().warning("%s", line); });
+  Json parsed = hl::json_reply(res, url);
   if (raw) *raw = std::move(res);
   return parsed;
+}
+
+hl::Page Harbor::get_page(const std::string& url) const {
+  hl::Page page;
+  page.body = send("GET", url, std::nullopt, &page.response);
+  return page;
 }
 
 std::string Harbor::own_account() {
@@ -159,35 +153,28 @@ std::string Harbor::post_reply(const std::string& repo_owner, const std::string&
 std::vector<Json> Harbor::get_all_pr_comments(const std::string& repo_owner,
                                               const std::string& repo_name, int64_t pr_number) {
   std::vector<Json> records;
-  std::string url = repo_root(repo_owner, repo_name, pr_number) + "/comments?per_page=100";
-  for (std::size_t page = 1; !url.empty(); ++page) {
-    support::HttpResponse res;
-    const Json reply = send("GET", url, std::nullopt, &res);
-    if (!reply.is_array()) throw std::invalid_argument("comment listing is not a list");
-    for (const Json& c : reply) {
-      if (!c.is_object() || !c.contains("id") || !c.contains("body")) {
-        throw std::invalid_argument("review comment without id or body");
-      }
-      const Json& line = member(c, "line");
-      const Json& original = member(c, "original_line");
-      const Json to = given(line) ? line : given(original) ? original : Json(0);
-      const Json& parent = member(c, "in_reply_to_id");
-      records.push_back(Json{
-          {"id", c["id"]},
-          {"inline", {{"path", member(c, "path").is_string() ? c["path"] : Json("")}, {"to", to}}},
-          {"parent", given(parent) ? Json{{"id", parent}} : Json(nullptr)},
-          {"content", {{"raw", c["body"]}}},
-          {"user", member(c, "user")},
-          {"resolution", nullptr}});
+  const auto listing = hl::read_listing(
+      hl::Paging::GITHUB, repo_root(repo_owner, repo_name, pr_number) + "/comments?per_page=100",
+      [this](const std::string& url) { return get_page(url); }, "comment listing",
+      [](std::size_t pages) {
+        Log::cli().warning("get_all_pr_comments: stopped after %d pages",
+                           static_cast<int64_t>(pages));
+      });
+  for (const Json& c : listing) {
+    if (!c.is_object() || !c.contains("id") || !c.contains("body")) {
+      throw std::invalid_argument("review comment without id or body");
     }
-    const auto next = hl::next_link(res);
-    url = next.value_or("");
-    if (url.empty()) break;
-    if (page >= hl::MAX_LISTING_PAGES) {
-      Log::cli().warning("get_all_pr_comments: stopped after %d pages", static_cast<int64_t>(page));
-      break;
-    }
-    hl::require_same_origin(url, base_url);
+    const Json& line = member(c, "line");
+    const Json& original = member(c, "original_line");
+    const Json to = given(line) ? line : given(original) ? original : Json(0);
+    const Json& parent = member(c, "in_reply_to_id");
+    records.push_back(Json{
+        {"id", c["id"]},
+        {"inline", {{"path", member(c, "path").is_string() ? c["path"] : Json("")}, {"to", to}}},
+        {"parent", given(parent) ? Json{{"id", parent}} : Json(nullptr)},
+        {"content", {{"raw", c["body"]}}},
+        {"user", member(c, "user")},
+        {"resolution", nullptr}});
   }
   // The REST listing has no resolved flag; the review threads of GraphQL have.
   bool any_thread = false;
@@ -319,9 +306,9 @@ std::optional<std::string> Harbor::get_pr_template(const std::string& repo_owner
                            hl::path_segment(repo_name) + "/contents/";
   for (const std::string_view path : kTemplatePaths) {
     try {
-      const auto res = support::http_send(
-          {.method = "GET", .url = root + std::string(path), .headers = headers});
-      if (res.status < 200 || res.status >= 300) continue;
+      const auto res =
+          support::http_send(hl::platform_request("GET", root + std::string(path), headers));
+      if (!hl::is_success(res.status)) continue;
       if (auto text = contents_text(support::parse_json(res.body))) {
         return support::utf8::rstrip(*text);
       }

@@ -23,19 +23,16 @@ Meridian::Meridian(std::string token_, const std::string& base_url_)
 
 Json Meridian::send(const std::string& method, const std::string& url,
                     const std::optional<Json>& body, support::HttpResponse* raw) const {
-  support::HttpRequest req{.method = method, .url = url, .headers = headers};
-  if (body) {
-    req.body = support::dumps(*body);
-    req.content_type = "application/json";
-  }
-  req.total_timeout = std::chrono::milliseconds(60'000);
-  support::HttpResponse res = support::http_send(req);
-  if (res.status < 200 || res.status >= 300) {
-    throw hl::HttpError(res.status, hl::reason_phrase(res.status), url, res.body);
-  }
-  Json parsed = support::parse_json(res.body);
+  support::HttpResponse res = support::http_send(hl::platform_request(method, url, headers, body));
+  Json parsed = hl::json_reply(res, url);
   if (raw) *raw = std::move(res);
   return parsed;
+}
+
+hl::Page Meridian::get_page(const std::string& url) const {
+  hl::Page page;
+  page.body = send("GET", url, std::nullopt, &page.response);
+  return page;
 }
 
 // A project in a subgroup ("group/sub/project") is one escaped path segment.
@@ -71,12 +68,10 @@ std::pair<std::string, std::optional<Json>> Meridian::post_comment(
 
 bool Meridian::resolve_discussion(const std::string& repo_owner, const std::string& repo_name,
                                   int64_t pr_number, const std::string& discussion_id) {
-  support::HttpRequest req{.method = "PUT",
-                           .url = mr_root(repo_owner, repo_name, pr_number) + "/discussions/" +
-                                  hl::path_segment(discussion_id),
-                           .headers = headers};
-  req.body = support::dumps(Json{{"resolved", true}});
-  req.content_type = "application/json";
+  const auto req = hl::platform_request(
+      "PUT",
+      mr_root(repo_owner, repo_name, pr_number) + "/discussions/" + hl::path_segment(discussion_id),
+      headers, Json{{"resolved", true}});
   return support::http_send(req).status == 200;
 }
 
@@ -128,23 +123,13 @@ std::string Meridian::own_account() {
 std::vector<Json> Meridian::fetch_discussions(const std::string& repo_owner,
                                               const std::string& repo_name,
                                               int64_t pr_number) const {
-  std::vector<Json> all;
-  const std::string base = mr_root(repo_owner, repo_name, pr_number) + "/discussions";
-  std::string url = base;
-  for (std::size_t page = 1; !url.empty(); ++page) {
-    support::HttpResponse res;
-    const Json reply = send("GET", url, std::nullopt, &res);
-    if (!reply.is_array()) throw std::invalid_argument("discussion listing is not a list");
-    for (const Json& d : reply) all.push_back(d);
-    const std::string next = res.header("X-Next-Page").value_or("");
-    if (next.empty()) break;
-    if (page >= hl::MAX_LISTING_PAGES) {
-      Log::cli().warning("fetch_discussions: stopped after %d pages", static_cast<int64_t>(page));
-      break;
-    }
-    url = base + "?page=" + hl::path_segment(next);
-  }
-  return all;
+  return hl::read_listing(
+      hl::Paging::GITLAB, mr_root(repo_owner, repo_name, pr_number) + "/discussions",
+      [this](const std::string& url) { return get_page(url); }, "discussion listing",
+      [](std::size_t pages) {
+        Log::cli().warning("fetch_discussions: stopped after %d pages",
+                           static_cast<int64_t>(pages));
+      });
 }
 
 std::vector<Json> Meridian::get_all_pr_comments(const std::string& repo_owner,
@@ -204,17 +189,7 @@ std::string Meridian::ensure_lessons_pr(const std::string& repo_owner, const std
       base_url + "/projects/" + hl::path_segment(repo_owner + "/" + repo_name);
   auto request = [&](const std::string& method, const std::string& url,
                      const std::optional<Json>& body) {
-    support::HttpRequest req{.method = method, .url = url, .headers = headers};
-    if (body) {
-      req.body = support::dumps(*body);
-      req.content_type = "application/json";
-    }
-    return support::http_send(req);
-  };
-  auto check = [](const support::HttpResponse& res, const std::string& url) {
-    if (res.status < 200 || res.status >= 300) {
-      throw hl::HttpError(res.status, hl::reason_phrase(res.status), url, res.body);
-    }
+    return support::http_send(hl::platform_request(method, url, headers, body));
   };
   // The proposal starts from, and goes back into, the branch the project names as its default.
   const Json project_record = send("GET", project, std::nullopt);
@@ -228,7 +203,7 @@ std::string Meridian::ensure_lessons_pr(const std::string& repo_owner, const std
   if (found.status == 404) {
     (void)send("POST", project + "/repository/branches", Json{{"branch", branch}, {"ref", target}});
   } else {
-    check(found, branch_url);
+    hl::require_success(found, branch_url);
   }
   const std::string file_url = project + "/repository/files/" + hl::path_segment(".praxo.yml");
   const auto file = request("GET", file_url + "?ref=" + support::url_encode(branch), std::nullopt);
@@ -237,8 +212,7 @@ std::string Meridian::ensure_lessons_pr(const std::string& repo_owner, const std
   if (file.status == 404) {
     (void)send("POST", file_url, content);
   } else {
-    check(file, file_url);
-    const Json check_reply = support::parse_json(file.body);
+    const Json check_reply = hl::json_reply(file, file_url);
     const Json& last = member(check_reply, "last_commit_id");
     content["last_commit_id"] = last.is_null() ? Json("") : last;
     (void)send("PUT", file_url, content);
@@ -323,11 +297,9 @@ std::optional<std::string> Meridian::get_pr_template(const std::string& repo_own
                            hl::path_segment(repo_owner + "/" + repo_name) +
                            "/templates/merge_requests";
   const auto fetch = [this](const std::string& url) {
-    return support::http_send({.method = "GET", .url = url, .headers = headers});
+    return support::http_send(hl::platform_request("GET", url, headers));
   };
-  const auto failed = [](const support::HttpResponse& res) {
-    return res.status < 200 || res.status >= 300;
-  };
+  const auto failed = [](const support::HttpResponse& res) { return !hl::is_success(res.status); };
   auto res = fetch(root + "/Default");
   if (!failed(res)) return template_content(support::parse_json(res.body));
   res = fetch(root);

@@ -50,7 +50,7 @@ std::string text_member(const Json& data, const char* name, bool null_is_empty) 
 }
 
 PRDescription read_reply(const sup::HttpResponse& response, const Fetch& fetch) {
-  if (response.status < 200 || response.status > 299) {
+  if (!hostlink::is_success(response.status)) {
     throw std::runtime_error("HTTP " + std::to_string(response.status) + " from " +
                              sup::display_url(fetch.url));
   }
@@ -61,6 +61,12 @@ PRDescription read_reply(const sup::HttpResponse& response, const Fetch& fetch) 
   return PRDescription::parse(
       text_member(data, "title", true),
       text_member(data, fetch.body_field.c_str(), fetch.null_body_is_empty));
+}
+
+// One GET of the description, bounded by the fetch time-out.
+sup::HttpRequest fetch_request(const Fetch& fetch, sup::Headers headers = {}) {
+  return hostlink::platform_request("GET", fetch.url, std::move(headers), std::nullopt,
+                                    std::chrono::seconds(FETCH_TIMEOUT_SECONDS));
 }
 
 // Sends the request (credentials only where they may go) and parses the reply; every failure
@@ -74,10 +80,6 @@ std::optional<PRDescription> fetch_description(const Fetch& fetch, int64_t numbe
     return std::nullopt;
   };
   if (!fetch.refusal.empty()) return fail(fetch.refusal);
-  request.method = "GET";
-  request.url = fetch.url;
-  request.connect_timeout = std::chrono::seconds(FETCH_TIMEOUT_SECONDS);
-  request.total_timeout = std::chrono::seconds(FETCH_TIMEOUT_SECONDS);
   if (!detail::may_carry_token(fetch.url)) {
     print_line("[blurb] Warning: " + fetch.platform +
                " token withheld: " + sup::display_url(fetch.url) + " is not https");
@@ -175,7 +177,7 @@ std::optional<PRDescription> get_bitbucket_pr_description(std::string_view works
                     .body_field = "description",
                     .null_body_is_empty = true,
                     .refusal = hostlink::bitbucket_credential_problem(username, token)};
-  sup::HttpRequest request;
+  sup::HttpRequest request = fetch_request(fetch);
   if (fetch.refusal.empty()) {
     hostlink::add_bitbucket_auth(request, std::string(username), std::string(token));
   }
@@ -192,10 +194,9 @@ std::optional<PRDescription> get_github_pr_description(std::string_view owner,
                            "/" + detail::path_segment(repo) + "/pulls/" + std::to_string(pr_id),
                     .token = std::string(token),
                     .body_field = "body"};
-  sup::HttpRequest request;
-  request.headers = {{"Authorization", "Bearer " + std::string(token)},
-                     {"Accept", "application/vnd.github.v3+json"}};
-  return fetch_description(fetch, pr_id, std::move(request));
+  return fetch_description(fetch, pr_id,
+                           fetch_request(fetch, {{"Authorization", "Bearer " + std::string(token)},
+                                                 {"Accept", "application/vnd.github.v3+json"}}));
 }
 
 std::optional<PRDescription> get_gitlab_pr_description(std::string_view project_id, int64_t mr_id,
@@ -208,9 +209,8 @@ std::optional<PRDescription> get_gitlab_pr_description(std::string_view project_
                            std::to_string(mr_id),
                     .token = std::string(token),
                     .body_field = "description"};
-  sup::HttpRequest request;
-  request.headers = {{"PRIVATE-TOKEN", std::string(token)}};
-  return fetch_description(fetch, mr_id, std::move(request));
+  return fetch_description(fetch, mr_id,
+                           fetch_request(fetch, {{"PRIVATE-TOKEN", std::string(token)}}));
 }
 
 std::optional<std::string> detect_platform_from_env() {

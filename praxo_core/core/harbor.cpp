@@ -21,9 +21,6 @@ using switchboard::Log;
 
 namespace {
 
-constexpr std::chrono::milliseconds kConnectTimeout{10'000};
-constexpr std::chrono::milliseconds kTotalTimeout{60'000};
-
 std::string strip_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -73,20 +70,9 @@ support::Headers Harbor::headers() const {
 
 support::HttpResponse Harbor::exchange(const std::string& method, const std::string& url,
                                        const std::optional<Json>& body) const {
-  support::HttpRequest req{.method = method, .url = url, .headers = headers()};
-  if (body) {
-    req.body = support::dumps(*body);
-    req.content_type = "application/json";
-  }
-  req.connect_timeout = kConnectTimeout;
-  req.total_timeout = kTotalTimeout;
-  // Redirects are not followed: the token stays on this origin.
   return hl::send_waiting_out_rate_limits(
-      req, *clock_, [&](long status, std::chrono::milliseconds wait) {
-        Log::cli().warning("GitHub rate limit (%d) on %s %s: waiting %d s before trying again",
-                           static_cast<int64_t>(status), method, url,
-                           static_cast<int64_t>((wait.count() + 999) / 1000));
-      });
+      hl::platform_request(method, url, headers(), body), *clock_,
+      [](const std::string& line) { Log::cli().warning("%s", line); });
 }
 
 Json Harbor::request(const std::string& method, const std::string& path,
@@ -96,7 +82,7 @@ Json Harbor::request(const std::string& method, const std::string& path,
 }
 
 Json Harbor::read_reply(const support::HttpResponse& res, const std::string& url) const {
-  if (res.status >= 200 && res.status < 300) return support::parse_json(res.body);
+  if (hl::is_success(res.status)) return support::parse_json(res.body);
   const std::string reason = hl::reason_phrase(res.status);
   const std::string code = std::to_string(res.status);
   // A rate limit is no question of rights: say so. The answer's own text stays out, as an
@@ -111,7 +97,7 @@ Json Harbor::read_reply(const support::HttpResponse& res, const std::string& url
   }
   if (res.status == 404) throw std::runtime_error("GitHub resource not found: " + url);
   if (res.status >= 500) throw std::runtime_error("GitHub server error " + code + ": " + reason);
-  throw hl::HttpError(res.status, reason, url, res.body);
+  throw hl::status_error(res, url);
 }
 
 std::string Harbor::repo_path() const {
@@ -129,24 +115,18 @@ std::string Harbor::pr_path(int64_t pr_id) const {
 
 // Follows the Link header's next page on the configured server only, up to the page cap.
 std::vector<Json> Harbor::list_all(const std::string& path, const char* what, int64_t pr_id) const {
-  std::vector<Json> items;
-  std::string url = base_url_ + path + "?per_page=" + std::to_string(hl::LISTING_PAGE_SIZE);
-  for (std::size_t page = 1;; ++page) {
-    const support::HttpResponse res = exchange("GET", url, std::nullopt);
-    const Json parsed = read_reply(res, url);
-    if (!parsed.is_array()) throw std::invalid_argument("listing reply is not a list");
-    for (const Json& item : parsed) items.push_back(item);
-    const auto next = hl::next_link(res);
-    if (!next) break;
-    if (page >= hl::MAX_LISTING_PAGES) {
-      Log::cli().warning("%s: stopped after %d pages for PR %d", what, static_cast<int64_t>(page),
-                         pr_id);
-      break;
-    }
-    hl::require_same_origin(*next, base_url_);
-    url = *next;
-  }
-  return items;
+  return hl::read_listing(
+      hl::Paging::GITHUB, base_url_ + path + "?per_page=" + std::to_string(hl::LISTING_PAGE_SIZE),
+      [this](const std::string& url) {
+        hl::Page page{.response = exchange("GET", url, std::nullopt)};
+        page.body = read_reply(page.response, url);
+        return page;
+      },
+      "listing reply",
+      [&](std::size_t pages) {
+        Log::cli().warning("%s: stopped after %d pages for PR %d", what,
+                           static_cast<int64_t>(pages), pr_id);
+      });
 }
 
 std::vector<models::FileChange> Harbor::get_diff(int64_t pr_id) {
@@ -417,7 +397,7 @@ bool Harbor::post_suggested_change(int64_t pr_id, const hl::DiffPosition& positi
 Json Harbor::graphql(const std::string& query, const Json& variables) const {
   const Json payload = {{"query", query}, {"variables", variables}};
   const support::HttpResponse res = exchange("POST", graphql_url_, payload);
-  if (res.status < 200 || res.status >= 300) {
+  if (!hl::is_success(res.status)) {
     throw std::runtime_error("GraphQL HTTP error " + std::to_string(res.status) + ": " +
                              hl::reason_phrase(res.status) + " — " + res.body);
   }

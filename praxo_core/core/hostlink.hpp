@@ -149,6 +149,12 @@ class Hostlink {
                                                          const DiffPosition& position,
                                                          const std::string& body,
                                                          int64_t replacement_line_count = 1) = 0;
+  // The second name of post_review_comment, on every backend.
+  std::optional<std::string> post_inline_comment(int64_t pr_id, const DiffPosition& position,
+                                                 const std::string& body,
+                                                 int64_t replacement_line_count = 1) {
+    return post_review_comment(pr_id, position, body, replacement_line_count);
+  }
   // As post_review_comment, with the platform-native position fields ready-made.
   virtual std::optional<std::string> post_review_comment_with_params(
       int64_t pr_id, const support::Json& api_params, const std::string& body,

@@ -61,6 +61,33 @@ std::string reason_phrase(long status) {
   }
 }
 
+support::HttpRequest platform_request(std::string method, std::string url, support::Headers headers,
+                                      const std::optional<support::Json>& body,
+                                      std::chrono::milliseconds timeout) {
+  support::HttpRequest request{
+      .method = std::move(method), .url = std::move(url), .headers = std::move(headers)};
+  if (body) {
+    request.body = support::dumps(*body);
+    request.content_type = "application/json";
+  }
+  request.connect_timeout = std::min(PLATFORM_CONNECT_TIMEOUT, timeout);
+  request.total_timeout = timeout;
+  return request;
+}
+
+HttpError status_error(const support::HttpResponse& response, std::string url) {
+  return HttpError(response.status, reason_phrase(response.status), std::move(url), response.body);
+}
+
+void require_success(const support::HttpResponse& response, const std::string& url) {
+  if (!is_success(response.status)) throw status_error(response, url);
+}
+
+support::Json json_reply(const support::HttpResponse& response, const std::string& url) {
+  require_success(response, url);
+  return support::parse_json(response.body);
+}
+
 std::string path_segment(std::string_view id) {
   if (id.empty() || id == "." || id == "..") {
     throw std::invalid_argument("invalid path segment: " + support::repr_of(std::string(id)));
@@ -137,6 +164,55 @@ std::optional<std::string> next_link(const support::HttpResponse& response) {
     rest = rest.substr(end + 1);
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The address of the page after `page`, empty after the last one.
+std::string next_page(Paging paging, const Page& current, const std::string& first_url,
+                      std::size_t page) {
+  if (paging == Paging::GITHUB) return next_link(current.response).value_or("");
+  if (paging == Paging::BITBUCKET) {
+    const support::Json& next = support::member(current.body, "next");
+    return next.is_string() ? next.get<std::string>() : "";
+  }
+  // GitLab names a page number of the same listing; one that does not move on would loop.
+  const auto number =
+      support::int_of(support::Json(current.response.header("X-Next-Page").value_or("")));
+  if (!number || *number <= static_cast<int64_t>(page)) return "";
+  return first_url + (first_url.find('?') == std::string::npos ? "?" : "&") +
+         "page=" + std::to_string(*number);
+}
+
+const support::Json& page_items(Paging paging, const support::Json& body, std::string_view what) {
+  static const support::Json kNone = support::Json::array();
+  const support::Json& items = paging == Paging::BITBUCKET ? support::member(body, "values") : body;
+  if (items.is_array()) return items;
+  if (paging == Paging::BITBUCKET || items.is_null()) return kNone;
+  throw std::invalid_argument(std::string(what) + " is not a list");
+}
+
+}  // namespace
+
+std::vector<support::Json> read_listing(Paging paging, const std::string& url,
+                                        const std::function<Page(const std::string&)>& fetch,
+                                        std::string_view what,
+                                        const std::function<void(std::size_t pages)>& on_cap) {
+  std::vector<support::Json> items;
+  std::string current = url;
+  for (std::size_t page = 1;; ++page) {
+    const Page answer = fetch(current);
+    for (const support::Json& item : page_items(paging, answer.body, what)) items.push_back(item);
+    const std::string next = next_page(paging, answer, url, page);
+    if (next.empty()) break;
+    if (page >= MAX_LISTING_PAGES) {
+      if (on_cap) on_cap(page);
+      break;
+    }
+    if (paging != Paging::GITLAB) require_same_origin(next, url);
+    current = next;
+  }
+  return items;
 }
 
 std::string find_header(const support::Headers& headers, std::string_view name) {
@@ -239,14 +315,19 @@ std::optional<std::chrono::milliseconds> github_rate_limit_wait(
 
 support::HttpResponse send_waiting_out_rate_limits(
     const support::HttpRequest& request, const support::Clock& clock,
-    const std::function<void(long status, std::chrono::milliseconds wait)>& on_wait) {
+    const std::function<void(const std::string& line)>& warn) {
   for (int attempt = 0;; ++attempt) {
     support::HttpResponse response = support::http_send(request);
     const auto wait = github_rate_limit_wait(response, clock.now());
     if (!wait || attempt >= GITHUB_RATE_LIMIT_RETRIES || *wait > GITHUB_MAX_RATE_LIMIT_WAIT) {
       return response;
     }
-    if (on_wait) on_wait(response.status, *wait);
+    if (warn) {
+      warn("GitHub rate limit (" + std::to_string(response.status) + ") on " + request.method +
+           " " + request.url + ": waiting " +
+           std::to_string(std::chrono::ceil<std::chrono::seconds>(*wait).count()) +
+           " s before trying again");
+    }
     clock.sleep_for(*wait);
   }
 }

@@ -1,10 +1,11 @@
-// The wire pieces every platform backend shares: the HTTP status error, reason phrases, one
-// escaped path segment, the origin check that keeps credentials on the configured server,
-// the paging links, and GitHub's rate limits with the one sender that waits them out. The
-// checks throw std::invalid_argument.
+// The wire every platform request goes through: one request builder with the time-outs, the
+// status check into the one HTTP error, the JSON reply, the paging of each platform, the origin
+// check that keeps credentials on the configured server, and GitHub's rate limits with the one
+// sender that waits them out. The checks throw std::invalid_argument, a refused answer
+// HttpError.
 //
-//   std::string path = "/discussions/" + path_segment(discussion_id);
-//   if (auto next = next_link(response)) require_same_origin(*next, base_url);
+//   auto res = support::http_send(platform_request("GET", base + "/user", headers));
+//   const Json user = json_reply(res, base + "/user");
 #pragma once
 
 #include <chrono>
@@ -47,6 +48,38 @@ class HttpError : public std::exception {
 // The standard reason phrase of an HTTP status ("Not Found"); "Unknown" for others.
 [[nodiscard]] std::string reason_phrase(long status);
 
+// ---- Sending --------------------------------------------------------------------------------
+// How long a platform request may take where nothing narrower is asked of it.
+inline constexpr std::chrono::milliseconds PLATFORM_TIMEOUT{60'000};
+// How long connecting may take, within any request's own bound.
+inline constexpr std::chrono::milliseconds PLATFORM_CONNECT_TIMEOUT{10'000};
+// Each request of the GitLab review backend.
+inline constexpr std::chrono::milliseconds GITLAB_REVIEW_TIMEOUT{30'000};
+// Bitbucket's thread requests: resolving, replying and reading a pull request's comments.
+inline constexpr std::chrono::milliseconds BITBUCKET_THREAD_TIMEOUT{10'000};
+
+// A request of `method` at `url` carrying `headers`, `body` written as JSON when given, bounded
+// by `timeout` (connecting by PLATFORM_CONNECT_TIMEOUT at most). Redirects are not followed, so
+// a credential never travels to another address than the one it was sent to.
+[[nodiscard]] support::HttpRequest platform_request(
+    std::string method, std::string url, support::Headers headers = {},
+    const std::optional<support::Json>& body = std::nullopt,
+    std::chrono::milliseconds timeout = PLATFORM_TIMEOUT);
+
+// 200-299.
+[[nodiscard]] constexpr bool is_success(long status) { return status >= 200 && status < 300; }
+
+// The HttpError of an answer to the request sent to `url`.
+[[nodiscard]] HttpError status_error(const support::HttpResponse& response, std::string url);
+
+// Throws status_error unless the answer is a success.
+void require_success(const support::HttpResponse& response, const std::string& url);
+
+// The body of a successful answer, parsed; throws status_error for any other answer and
+// support::JsonError for a body that is not JSON.
+[[nodiscard]] support::Json json_reply(const support::HttpResponse& response,
+                                       const std::string& url);
+
 // `id` percent-encoded as one path segment (only RFC 3986 unreserved characters stay). Throws
 // std::invalid_argument "invalid path segment: <repr>" for an empty text, "." and "..".
 [[nodiscard]] std::string path_segment(std::string_view id);
@@ -61,6 +94,30 @@ void require_same_origin(std::string_view url, std::string_view base_url);
 
 // The rel="next" address of a Link header, if any.
 [[nodiscard]] std::optional<std::string> next_link(const support::HttpResponse& response);
+
+// ---- Paging ---------------------------------------------------------------------------------
+// Where each platform says that a listing goes on.
+enum class Paging {
+  GITHUB,     // a Link header with rel="next"; each page is a list
+  GITLAB,     // the X-Next-Page header, a page number; each page is a list
+  BITBUCKET,  // the page's "next" address; the items are the page's "values"
+};
+
+// One page of a listing: the answer (whose headers may name the next page) and its parsed body.
+struct Page {
+  support::HttpResponse response{};
+  support::Json body{};
+};
+
+// Every item of the listing that starts at `url`, page after page, each read by `fetch` (which
+// throws for a page that fails). A following page off the first page's server is refused with
+// require_same_origin's error; a GitLab page number that does not move forward ends the
+// listing. After MAX_LISTING_PAGES pages the listing ends and `on_cap` hears the count. A null
+// page holds nothing; a GitHub or GitLab page of another shape throws std::invalid_argument
+// "<what> is not a list".
+[[nodiscard]] std::vector<support::Json> read_listing(
+    Paging paging, const std::string& url, const std::function<Page(const std::string&)>& fetch,
+    std::string_view what, const std::function<void(std::size_t pages)>& on_cap);
 
 // A header's value looked up without regard to letter case (header names are
 // case-insensitive); empty text when absent.
@@ -111,10 +168,11 @@ inline constexpr std::chrono::seconds GITHUB_MAX_RATE_LIMIT_WAIT{120};
 
 // Sends `request`, waiting out GitHub's rate limits on `clock` (at most
 // GITHUB_RATE_LIMIT_RETRIES more tries, none when a wait would exceed
-// GITHUB_MAX_RATE_LIMIT_WAIT); `on_wait` hears of each wait before it starts. The last answer.
+// GITHUB_MAX_RATE_LIMIT_WAIT); before each wait `warn` gets the line "GitHub rate limit
+// (<status>) on <method> <url>: waiting <n> s before trying again". The last answer.
 [[nodiscard]] support::HttpResponse send_waiting_out_rate_limits(
     const support::HttpRequest& request, const support::Clock& clock,
-    const std::function<void(long status, std::chrono::milliseconds wait)>& on_wait);
+    const std::function<void(const std::string& line)>& warn);
 
 // A platform id as text: a text as is, an integer in decimal; nullopt for null, absence and
 // anything else.

@@ -22,8 +22,6 @@ using switchboard::Log;
 
 namespace {
 
-constexpr std::chrono::milliseconds kTimeout{30'000};
-
 std::string strip_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -157,16 +155,14 @@ std::string Meridian::mr_path(int64_t pr_id) const {
 
 support::HttpResponse Meridian::exchange(const std::string& method, const std::string& url,
                                          const std::optional<Json>& body) const {
-  support::HttpRequest req{.method = method, .url = url, .headers = headers()};
-  req.headers.emplace_back("Content-Type", "application/json");
-  if (body) req.body = support::dumps(*body);
-  req.connect_timeout = kTimeout;
-  req.total_timeout = kTimeout;
-  return support::http_send(req);  // redirects are not followed: the token stays on this origin
+  auto req = hl::platform_request(method, url, headers(), body, hl::GITLAB_REVIEW_TIMEOUT);
+  // Every request of this backend says it speaks JSON, a bodiless one too.
+  if (!body) req.headers.emplace_back("Content-Type", "application/json");
+  return support::http_send(req);
 }
 
 Json Meridian::read_reply(const support::HttpResponse& res, const std::string& url) {
-  if (res.status >= 200 && res.status < 300) return support::parse_json(res.body);
+  if (hl::is_success(res.status)) return support::parse_json(res.body);
   const std::string reason = hl::reason_phrase(res.status);
   const std::string code = std::to_string(res.status);
   if (res.status == 401 || res.status == 403) {
@@ -178,7 +174,7 @@ Json Meridian::read_reply(const support::HttpResponse& res, const std::string& u
                              support::without_remembered_secrets(support::utf8::repair(res.body)));
   }
   if (res.status >= 500) throw std::runtime_error("GitLab server error " + code + ": " + reason);
-  throw hl::HttpError(res.status, reason, url, res.body);
+  throw hl::status_error(res, url);
 }
 
 Json Meridian::request(const std::string& method, const std::string& path,
@@ -212,26 +208,21 @@ std::pair<int64_t, int64_t> Meridian::count_diff_lines(std::string_view diff_tex
 // throws what the requests throw.
 std::vector<Json> Meridian::read_pages(const std::string& path, int per_page,
                                        const char* what) const {
-  std::vector<Json> items;
-  const std::string listing = api_base() + path +
-                              (path.find('?') == std::string::npos ? "?" : "&") +
-                              "per_page=" + std::to_string(per_page);
-  std::string url = listing;
-  for (std::size_t page = 1;; ++page) {
-    const support::HttpResponse res = exchange("GET", url, std::nullopt);
-    const Json reply = read_reply(res, url);
-    for (const Json& item : list_of(reply, what)) items.push_back(item);
-    const std::string next = res.header("X-Next-Page").value_or("");
-    const auto next_page = support::int_of(Json(next));
-    if (next.empty() || !next_page || *next_page <= static_cast<int64_t>(page)) break;
-    if (page >= hl::MAX_LISTING_PAGES) {
-      Log::cli().warning("GitLab listing of %s stopped after %d pages: %s", what,
-                         static_cast<int64_t>(page), api_base() + path);
-      break;
-    }
-    url = listing + "&page=" + std::to_string(*next_page);
-  }
-  return items;
+  const std::string listing = api_base() + path;
+  return hl::read_listing(
+      hl::Paging::GITLAB,
+      listing + (path.find('?') == std::string::npos ? "?" : "&") +
+          "per_page=" + std::to_string(per_page),
+      [this](const std::string& url) {
+        hl::Page page{.response = exchange("GET", url, std::nullopt)};
+        page.body = read_reply(page.response, url);
+        return page;
+      },
+      what,
+      [&](std::size_t pages) {
+        Log::cli().warning("GitLab listing of %s stopped after %d pages: %s", what,
+                           static_cast<int64_t>(pages), listing);
+      });
 }
 
 // The merge request's diff as GitLab keeps it, one entry per file. A diff GitLab cut at the

@@ -64,12 +64,6 @@ class Meridian : public hostlink::Hostlink,
   std::optional<std::string> post_review_comment_with_params(
       int64_t pr_id, const Json& api_params, const std::string& body,
       int64_t replacement_line_count = 1) override;
-  std::optional<std::string> post_inline_comment(int64_t pr_id,
-                                                 const hostlink::DiffPosition& position,
-                                                 const std::string& body,
-                                                 int64_t replacement_line_count = 1) {
-    return post_review_comment(pr_id, position, body, replacement_line_count);
-  }
   std::optional<std::string> post_summary_comment(int64_t pr_id, const std::string& body) override;
   bool update_comment(int64_t pr_id, const std::string& comment_id,
                       const std::string& body) override;

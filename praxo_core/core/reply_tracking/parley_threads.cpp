@@ -26,8 +26,6 @@ namespace trawl = praxo::comments::trawl;
 namespace support = praxo::support;
 using praxo::core::switchboard::Log;
 
-// Platform requests of the service: short, like the adapters' own thread requests.
-constexpr std::chrono::milliseconds kRequestTimeout{30'000};
 // Every hidden marker the system writes begins so.
 constexpr std::string_view kMarkerOpening = "[//]: # (praxo:";
 
@@ -37,22 +35,12 @@ std::string text_of(const Json& value) { return value.is_string() ? value.get<st
 
 std::string id_of(const Json& value) { return hl::id_text(value).value_or(""); }
 
-// One GET answered with JSON; a status outside 2xx throws hl::HttpError.
-Json get_json(support::HttpRequest request) {
-  request.total_timeout = kRequestTimeout;
-  const auto res = support::http_send(request);
-  if (res.status < 200 || res.status >= 300) {
-    throw hl::HttpError(res.status, hl::reason_phrase(res.status), request.url, res.body);
-  }
-  return support::parse_json(res.body);
-}
-
-// The status of one lookup, its answer when 2xx; transport failures count as no answer.
-std::optional<Json> lookup(support::HttpRequest request) {
-  request.total_timeout = kRequestTimeout;
+// The answer of one lookup when it is a success; other statuses and transport failures count
+// as no answer.
+std::optional<Json> lookup(const support::HttpRequest& request) {
   try {
     const auto res = support::http_send(request);
-    if (res.status < 200 || res.status >= 300) return std::nullopt;
+    if (!hl::is_success(res.status)) return std::nullopt;
     return support::parse_json(res.body);
   } catch (const std::exception& e) {
     Log::pipeline().warning("Write-access lookup failed (%s); the reply teaches nothing.",
@@ -116,7 +104,8 @@ class GitHubReader : public ThreadReader {
   std::vector<FindingThread> read(int64_t pr) override {
     const std::string root = harbor_->base_url + "/repos/" + hl::path_segment(owner_) + "/" +
                              hl::path_segment(name_) + "/pulls/" + std::to_string(pr);
-    const std::string pr_author = text_of(member(member(get_json(request(root)), "user"), "login"));
+    const std::string pr_author =
+        text_of(member(member(harbor_->send("GET", root, std::nullopt), "user"), "login"));
     std::vector<FindingThread> threads;
     std::map<std::string, std::size_t> by_id;
     std::vector<Json> replies;
@@ -155,32 +144,14 @@ class GitHubReader : public ThreadReader {
  private:
   static std::string login(const Json& c) { return text_of(member(member(c, "user"), "login")); }
 
-  support::HttpRequest request(std::string url) const {
-    return {.method = "GET", .url = std::move(url), .headers = harbor_->headers};
-  }
-
-  std::vector<Json> comments(std::string url) const {
-    std::vector<Json> all;
-    for (std::size_t page = 1; !url.empty(); ++page) {
-      auto req = request(url);
-      req.total_timeout = kRequestTimeout;
-      const auto res = support::http_send(req);
-      if (res.status < 200 || res.status >= 300) {
-        throw hl::HttpError(res.status, hl::reason_phrase(res.status), url, res.body);
-      }
-      const Json reply = support::parse_json(res.body);
-      if (!reply.is_array()) throw std::invalid_argument("comment listing is not a list");
-      for (const Json& c : reply) all.push_back(c);
-      url = hl::next_link(res).value_or("");
-      if (url.empty()) break;
-      if (page >= hl::MAX_LISTING_PAGES) {
-        Log::pipeline().warning("Reply threads: stopped after %d pages of comments",
-                                static_cast<int64_t>(page));
-        break;
-      }
-      hl::require_same_origin(url, harbor_->base_url);
-    }
-    return all;
+  std::vector<Json> comments(const std::string& url) const {
+    return hl::read_listing(
+        hl::Paging::GITHUB, url,
+        [this](const std::string& page) { return harbor_->get_page(page); }, "comment listing",
+        [](std::size_t pages) {
+          Log::pipeline().warning("Reply threads: stopped after %d pages of comments",
+                                  static_cast<int64_t>(pages));
+        });
   }
 
   std::shared_ptr<wharf::Harbor> harbor_;
@@ -200,10 +171,12 @@ class GitLabReader : public ThreadReader {
   std::vector<FindingThread> read(int64_t pr) override {
     const std::string project =
         lab_->base_url + "/projects/" + hl::path_segment(owner_ + "/" + name_);
-    const Json mr = get_json(request(project + "/merge_requests/" + std::to_string(pr)));
+    const Json mr =
+        lab_->send("GET", project + "/merge_requests/" + std::to_string(pr), std::nullopt);
     const std::string mr_author = id_of(member(member(mr, "author"), "id"));
     AccessCache writer([&](const std::string& user) {
-      const auto answer = lookup(request(project + "/members/all/" + hl::path_segment(user)));
+      const auto answer = lookup(hl::platform_request(
+          "GET", project + "/members/all/" + hl::path_segment(user), lab_->headers));
       return answer &&
              support::int_of(member(*answer, "access_level")).value_or(0) >= kGitLabDeveloperAccess;
     });
@@ -241,10 +214,6 @@ class GitLabReader : public ThreadReader {
   }
 
  private:
-  support::HttpRequest request(std::string url) const {
-    return {.method = "GET", .url = std::move(url), .headers = lab_->headers};
-  }
-
   std::shared_ptr<wharf::Meridian> lab_;
   std::string owner_, name_;
 };
@@ -259,8 +228,9 @@ class BitbucketReader : public ThreadReader {
   std::vector<FindingThread> read(int64_t pr) override {
     const std::string repo =
         bb_->base_url + "/repositories/" + hl::path_segment(owner_) + "/" + hl::path_segment(name_);
+    const std::string pull_url = repo + "/pullrequests/" + std::to_string(pr);
     const Json pull =
-        get_json(bb_->auth_request("GET", repo + "/pullrequests/" + std::to_string(pr)));
+        hl::json_reply(support::http_send(bb_->auth_request("GET", pull_url)), pull_url);
     const std::string pr_author = account(member(pull, "author"));
     AccessCache writer([&](const std::string& user) {
       const auto answer = lookup(
