@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/support/crypto.hpp"
 
@@ -141,4 +146,130 @@ TEST(Wire, NextLinkAndHeadersIgnoreCase) {
   EXPECT_EQ(hl::whole_percent(87.5), "88");
   EXPECT_EQ(hl::whole_percent(86.5), "86");
   EXPECT_EQ(hl::whole_percent(100), "100");
+}
+
+namespace {
+
+// A listing served from memory: each address answers one scripted page, and every address
+// asked for is recorded.
+struct ScriptedListing {
+  std::map<std::string, hl::Page> pages;
+  std::vector<std::string> asked;
+
+  hl::Page operator()(const std::string& url) {
+    asked.push_back(url);
+    const auto it = pages.find(url);
+    if (it == pages.end()) throw std::runtime_error("no page at " + url);
+    return it->second;
+  }
+};
+
+hl::Page page(Json body, praxo::support::Headers headers = {}) {
+  hl::Page p;
+  p.body = std::move(body);
+  p.response.status = 200;
+  p.response.headers = std::move(headers);
+  return p;
+}
+
+std::vector<Json> read_all(hl::Paging paging, const std::string& url, ScriptedListing& listing,
+                           std::size_t* capped_at = nullptr) {
+  return hl::read_listing(
+      paging, url, [&](const std::string& u) { return listing(u); }, "listing",
+      [&](std::size_t pages) {
+        if (capped_at) *capped_at = pages;
+      });
+}
+
+}  // namespace
+
+TEST(Wire, ListingsFollowEachPlatformsNextPage) {
+  ScriptedListing github;
+  github.pages["https://h/c?per_page=2"] =
+      page(Json::array({1, 2}), {{"Link", "<https://h/c?page=2>; rel=\"next\""}});
+  github.pages["https://h/c?page=2"] = page(Json::array({3}));
+  EXPECT_EQ(read_all(hl::Paging::GITHUB, "https://h/c?per_page=2", github),
+            (std::vector<Json>{1, 2, 3}));
+
+  // A page number is appended to the first address, with the separator its query needs.
+  ScriptedListing gitlab;
+  gitlab.pages["https://h/d?per_page=2"] = page(Json::array({1}), {{"X-Next-Page", "2"}});
+  gitlab.pages["https://h/d?per_page=2&page=2"] = page(Json::array({2}), {{"x-next-page", "3"}});
+  gitlab.pages["https://h/d?per_page=2&page=3"] = page(Json::array({3}), {{"X-Next-Page", ""}});
+  EXPECT_EQ(read_all(hl::Paging::GITLAB, "https://h/d?per_page=2", gitlab),
+            (std::vector<Json>{1, 2, 3}));
+  gitlab.pages["https://h/e"] = page(Json::array({1}), {{"X-Next-Page", "2"}});
+  gitlab.pages["https://h/e?page=2"] = page(nullptr);
+  EXPECT_EQ(read_all(hl::Paging::GITLAB, "https://h/e", gitlab), (std::vector<Json>{1}));
+
+  ScriptedListing bitbucket;
+  bitbucket.pages["https://h/b"] = page(Json{{"values", {1}}, {"next", "https://h/b?page=2"}});
+  bitbucket.pages["https://h/b?page=2"] = page(Json{{"values", {2}}, {"next", nullptr}});
+  EXPECT_EQ(read_all(hl::Paging::BITBUCKET, "https://h/b", bitbucket), (std::vector<Json>{1, 2}));
+}
+
+TEST(Wire, ListingsStopWhereTheyWouldNeverEnd) {
+  // A GitLab page that names itself, or one before it, again.
+  for (const char* next : {"1", "0", "x"}) {
+    ScriptedListing gitlab;
+    gitlab.pages["https://h/d"] = page(Json::array({1}), {{"X-Next-Page", next}});
+    EXPECT_EQ(read_all(hl::Paging::GITLAB, "https://h/d", gitlab), (std::vector<Json>{1})) << next;
+    EXPECT_EQ(gitlab.asked.size(), 1U) << next;
+  }
+  // A server that always has one more page is read up to the cap, which is then reported.
+  ScriptedListing endless;
+  endless.pages["https://h/b"] = page(Json{{"values", {1}}, {"next", "https://h/b"}});
+  std::size_t capped_at = 0;
+  EXPECT_EQ(read_all(hl::Paging::BITBUCKET, "https://h/b", endless, &capped_at).size(),
+            hl::MAX_LISTING_PAGES);
+  EXPECT_EQ(endless.asked.size(), hl::MAX_LISTING_PAGES);
+  EXPECT_EQ(capped_at, hl::MAX_LISTING_PAGES);
+}
+
+TEST(Wire, ListingsRefuseLinksOffTheServerAndPagesOfAnotherShape) {
+  // The credentials would go with the request: the foreign page is never asked for.
+  for (const auto paging : {hl::Paging::GITHUB, hl::Paging::BITBUCKET}) {
+    ScriptedListing listing;
+    listing.pages["https://h/c"] = page(Json{{"values", {1}}, {"next", "https://evil.example/c"}},
+                                        {{"Link", "<https://evil.example/c>; rel=\"next\""}});
+    if (paging == hl::Paging::GITHUB) listing.pages["https://h/c"].body = Json::array({1});
+    EXPECT_THAT([&] { (void)read_all(paging, "https://h/c", listing); },
+                ThrowsMessage<std::invalid_argument>(
+                    StrEq("refusing to follow a link off the configured server: "
+                          "https://evil.example:443")));
+    EXPECT_EQ(listing.asked, std::vector<std::string>{"https://h/c"});
+  }
+  ScriptedListing odd;
+  odd.pages["https://h/c"] = page(Json{{"id", 1}});
+  EXPECT_THAT([&] { (void)read_all(hl::Paging::GITHUB, "https://h/c", odd); },
+              ThrowsMessage<std::invalid_argument>(StrEq("listing is not a list")));
+}
+
+TEST(Wire, RequestsCarryTheirBoundsAndRefusalsTheirStatus) {
+  // A token in the headers never follows a redirect to wherever it points.
+  const auto plain = hl::platform_request("GET", "https://h/x", {{"PRIVATE-TOKEN", "t"}});
+  EXPECT_EQ(plain.body, "");
+  EXPECT_EQ(plain.content_type, "");
+  EXPECT_FALSE(plain.follow_redirects);
+  // A bound below the connection's own also bounds the connection.
+  const auto quick = hl::platform_request("POST", "https://h/x", {}, Json{{"body", "é"}},
+                                          std::chrono::milliseconds(2'000));
+  EXPECT_EQ(quick.connect_timeout, std::chrono::milliseconds(2'000));
+  EXPECT_EQ(quick.body, R"({"body": "\u00e9"})");
+  EXPECT_EQ(quick.content_type, "application/json");
+
+  praxo::support::HttpResponse res{.status = 404, .headers = {}, .body = R"({"message": "x"})"};
+  try {
+    (void)hl::json_reply(res, "https://h/x");
+    ADD_FAILURE() << "a 404 was read as an answer";
+  } catch (const hl::HttpError& e) {
+    EXPECT_STREQ(e.what(), "HTTP Error 404: Not Found");
+    EXPECT_EQ(e.url(), "https://h/x");
+    EXPECT_EQ(e.body(), res.body);
+  }
+  res.status = 204;
+  res.body = "";
+  EXPECT_THROW((void)hl::json_reply(res, "https://h/x"), praxo::support::JsonError);
+  res.body = "[1]";
+  EXPECT_EQ(hl::json_reply(res, "https://h/x"), Json::array({1}));
 }
