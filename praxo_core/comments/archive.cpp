@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "praxo_core/support/errors.hpp"
 #include "praxo_core/support/guarded_dir.hpp"
 #include "praxo_core/support/text.hpp"
 
@@ -26,8 +27,8 @@ std::string corrupt_warning(const fs::path& path) {
 
 const Json& object_member(const Json& holder, const char* what, const fs::path& path) {
   if (!holder.is_object()) {
-    throw std::runtime_error("fingerprint store " + path.string() + ": " + what +
-                             " is not a JSON object");
+    throw sup::StoreError("fingerprint store " + path.string() + ": " + what +
+                          " is not a JSON object");
   }
   return holder;
 }

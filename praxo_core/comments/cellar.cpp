@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "praxo_core/comments/models_stored.hpp"
+#include "praxo_core/support/errors.hpp"
 #include "praxo_core/support/guarded_dir.hpp"
 #include "praxo_core/support/iso_time.hpp"
 #include "praxo_core/support/stored_json.hpp"
@@ -70,8 +71,8 @@ Json CommentCellar::read_state() {
   if (!bytes) return Json::object();
   Json data = sup::parse_json(*bytes);
   if (!data.is_object()) {
-    throw std::runtime_error("comment-state store " + state_file_.string() +
-                             ": the document is not a JSON object");
+    throw sup::StoreError("comment-state store " + state_file_.string() +
+                          ": the document is not a JSON object");
   }
   return data;
 }

@@ -18,7 +18,6 @@ using praxo::core::switchboard::Log;
 using praxo::support::Json;
 
 InvariantError::~InvariantError() = default;
-NotImplementedError::~NotImplementedError() = default;
 Pinpoint::~Pinpoint() = default;
 
 namespace {

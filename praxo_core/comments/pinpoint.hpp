@@ -20,6 +20,7 @@
 
 #include "praxo_core/core/hostlink.hpp"
 #include "praxo_core/core/models.hpp"
+#include "praxo_core/support/errors.hpp"
 #include "praxo_core/support/json.hpp"
 
 namespace praxo::comments::pinpoint {
@@ -72,11 +73,7 @@ class InvariantError : public std::logic_error {
 };
 
 // An operation that the base of the platform pinpoints leaves to each platform.
-class NotImplementedError : public std::logic_error {
- public:
-  NotImplementedError() : std::logic_error("") {}
-  ~NotImplementedError() override;
-};
+using NotImplementedError = support::NotImplementedError;
 
 // Classifies `reported_line` against one file's diff: an added line (or a line inside a hunk
 // that only adds lines, when the snippet was cut before it) is ANCHORED over

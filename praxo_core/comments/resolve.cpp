@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "praxo_core/core/venues.hpp"
+#include "praxo_core/support/errors.hpp"
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/json.hpp"
 
@@ -35,10 +36,7 @@ constexpr Option kOptions[] = {
     {"--commit-author", "COMMIT_AUTHOR", false, "Commit author for auto-resolve messages"},
 };
 
-class UsageError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
+using praxo::support::UsageError;
 
 std::string usage_line(std::string_view program) {
   std::string line = "usage: " + std::string(program) + " [-h]";

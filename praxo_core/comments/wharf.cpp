@@ -7,8 +7,6 @@
 
 namespace praxo::comments::wharf {
 
-NotImplementedError::~NotImplementedError() = default;
-
 Wharf::~Wharf() = default;
 
 std::optional<std::string> Wharf::get_pr_template(const std::string&, const std::string&) {

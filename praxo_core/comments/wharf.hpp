@@ -23,6 +23,7 @@
 #include "praxo_core/core/hostlink.hpp"
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/support/clock.hpp"
+#include "praxo_core/support/errors.hpp"
 #include "praxo_core/support/http.hpp"
 #include "praxo_core/support/json.hpp"
 
@@ -31,11 +32,7 @@ namespace praxo::comments::wharf {
 using support::Json;
 
 // An operation the platform class does not offer; what() is its message (empty for the stubs).
-class NotImplementedError : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
-  ~NotImplementedError() override;
-};
+using NotImplementedError = support::NotImplementedError;
 
 // Whether new-file line `line_number` lies inside a new-side hunk range of `file_path` in
 // `diff` (a multi-file diff with "diff --git" headers, or one file's hunk text).

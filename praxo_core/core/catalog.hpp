@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "praxo_core/support/errors.hpp"
 #include "praxo_core/support/json.hpp"
 #include "praxo_core/support/yaml.hpp"
 
@@ -26,9 +27,9 @@ namespace praxo::core::catalog {
 using Json = praxo::support::Json;
 
 // Raised when the selected model is missing or fails the gate.
-class ModelRegistryError : public std::invalid_argument {
+class ModelRegistryError : public praxo::support::ConfigurationError {
  public:
-  using std::invalid_argument::invalid_argument;
+  using ConfigurationError::ConfigurationError;
   ~ModelRegistryError() override;
 };
 

@@ -41,27 +41,6 @@ const sup::Logger& module_logger() {
 // Errors.
 // ---------------------------------------------------------------------------------------------
 
-ProviderError::ProviderError(const std::string& what, std::string provider, long status,
-                             std::optional<std::string> message, std::optional<Json> body,
-                             sup::Headers headers)
-    : std::runtime_error(what),
-      provider_(std::move(provider)),
-      status_(status),
-      message_(std::move(message)),
-      body_(std::move(body)),
-      headers_(std::move(headers)) {}
-
-ProviderError::~ProviderError() = default;
-
-std::optional<std::string> ProviderError::header(std::string_view name) const {
-  for (const auto& [key, value] : headers_) {
-    if (sup::ascii_iequals(key, name)) return value;
-  }
-  return std::nullopt;
-}
-
-const char* ProviderError::kind() const { return "ProviderError"; }
-
 RateLimitError::~RateLimitError() = default;
 const char* RateLimitError::kind() const { return "RateLimitError"; }
 ProviderStatusError::~ProviderStatusError() = default;

@@ -24,6 +24,7 @@
 
 #include "praxo_core/core/tools/peek.hpp"
 #include "praxo_core/support/clock.hpp"
+#include "praxo_core/support/errors.hpp"
 #include "praxo_core/support/http.hpp"
 #include "praxo_core/support/json.hpp"
 
@@ -190,30 +191,8 @@ inline constexpr std::string_view OPENROUTER_LIMITS_URL =
 // never a key or an Authorization header.
 // ---------------------------------------------------------------------------------------------
 
-class ProviderError : public std::runtime_error {
- public:
-  ProviderError(const std::string& what, std::string provider, long status = 0,
-                std::optional<std::string> message = std::nullopt,
-                std::optional<Json> body = std::nullopt, praxo::support::Headers headers = {});
-  ~ProviderError() override;
-  [[nodiscard]] const std::string& provider() const { return provider_; }
-  [[nodiscard]] long status() const { return status_; }  // 0 when no answer came
-  // The provider's readable message, when it sent one.
-  [[nodiscard]] const std::optional<std::string>& message() const { return message_; }
-  [[nodiscard]] const std::optional<Json>& body() const { return body_; }  // decoded JSON body
-  [[nodiscard]] const praxo::support::Headers& headers() const { return headers_; }
-  // Case-insensitive; none when absent.
-  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
-  // The error's class name, for log lines ("RateLimitError", "ProviderTimeoutError", ...).
-  [[nodiscard]] virtual const char* kind() const;
-
- private:
-  std::string provider_;
-  long status_;
-  std::optional<std::string> message_;
-  std::optional<Json> body_;
-  praxo::support::Headers headers_;
-};
+// The provider base of the shared error vocabulary; the leaves below tell the failures apart.
+using ProviderError = praxo::support::ProviderError;
 
 // HTTP 429. Its text always holds "429" and "rate limit".
 class RateLimitError : public ProviderError {

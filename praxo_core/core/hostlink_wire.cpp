@@ -12,11 +12,11 @@
 namespace praxo::core::hostlink {
 
 HttpError::HttpError(long status, std::string reason, std::string url, std::string body)
-    : status_(status),
+    : support::PlatformError("HTTP Error " + std::to_string(status) + ": " + reason),
+      status_(status),
       reason_(std::move(reason)),
       url_(std::move(url)),
-      body_(std::move(body)),
-      message_("HTTP Error " + std::to_string(status) + ": " + reason_) {}
+      body_(std::move(body)) {}
 
 HttpError::~HttpError() = default;
 

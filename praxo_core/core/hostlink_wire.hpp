@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "praxo_core/support/clock.hpp"
+#include "praxo_core/support/errors.hpp"
 #include "praxo_core/support/http.hpp"
 #include "praxo_core/support/json.hpp"
 
@@ -30,11 +30,10 @@ inline constexpr int LISTING_PAGE_SIZE = 100;
 
 // An answer outside 200-299 that a backend does not map to an error of its own. what() is
 // "HTTP Error <status>: <reason>"; the error body is kept for callers that show it.
-class HttpError : public std::exception {
+class HttpError : public support::PlatformError {
  public:
   HttpError(long status, std::string reason, std::string url, std::string body);
   ~HttpError() override;
-  [[nodiscard]] const char* what() const noexcept override { return message_.c_str(); }
   [[nodiscard]] long status() const { return status_; }
   [[nodiscard]] const std::string& reason() const { return reason_; }
   [[nodiscard]] const std::string& url() const { return url_; }
@@ -42,7 +41,7 @@ class HttpError : public std::exception {
 
  private:
   long status_;
-  std::string reason_, url_, body_, message_;
+  std::string reason_, url_, body_;
 };
 
 // The standard reason phrase of an HTTP status ("Not Found"); "Unknown" for others.

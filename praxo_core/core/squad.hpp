@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "praxo_core/support/errors.hpp"
 #include "praxo_core/support/json.hpp"
 
 namespace praxo::core::squad {
@@ -45,23 +46,23 @@ struct TeamConfig {
 };
 
 // No team file at the path.
-class TeamNotFoundError : public std::runtime_error {
+class TeamNotFoundError : public praxo::support::ConfigurationError {
  public:
-  using std::runtime_error::runtime_error;
+  using ConfigurationError::ConfigurationError;
   ~TeamNotFoundError() override;
 };
 
 // The file breaks the team schema (missing section or field, wrong id, bad number, not UTF-8).
-class TeamValueError : public std::invalid_argument {
+class TeamValueError : public praxo::support::ConfigurationError {
  public:
-  using std::invalid_argument::invalid_argument;
+  using ConfigurationError::ConfigurationError;
   ~TeamValueError() override;
 };
 
 // A section or value of the wrong kind (a list where a mapping belongs, a null list, ...).
-class TeamTypeError : public std::invalid_argument {
+class TeamTypeError : public praxo::support::ConfigurationError {
  public:
-  using std::invalid_argument::invalid_argument;
+  using ConfigurationError::ConfigurationError;
   ~TeamTypeError() override;
 };
 

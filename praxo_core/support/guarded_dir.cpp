@@ -15,7 +15,7 @@ namespace praxo::support {
 namespace fs = std::filesystem;
 
 LinkRefused::LinkRefused(const fs::path& path)
-    : std::runtime_error("refusing to follow a symbolic link: " + path.string()) {}
+    : StoreError("refusing to follow a symbolic link: " + path.string()) {}
 LinkRefused::~LinkRefused() = default;
 
 namespace {

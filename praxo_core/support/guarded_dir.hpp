@@ -3,7 +3,7 @@
 // O_NOFOLLOW, a file is replaced through a fresh temporary sibling that is flushed to disk and
 // renamed, then the folder is flushed; read-modify-write cycles hold a sibling lock file.
 // Failures throw std::system_error naming the path; a link where a folder or file should be
-// throws LinkRefused (a std::runtime_error).
+// throws LinkRefused (a StoreError).
 //
 //   auto dir = GuardedDir::open(repo, ".praxo/comments", /*create=*/true);
 //   auto lock = dir->lock("PR-7.toml");
@@ -18,11 +18,12 @@
 #include <system_error>
 #include <vector>
 
+#include "praxo_core/support/errors.hpp"
 #include "praxo_core/support/files.hpp"
 
 namespace praxo::support {
 
-class LinkRefused : public std::runtime_error {
+class LinkRefused : public StoreError {
  public:
   explicit LinkRefused(const std::filesystem::path& path);
   ~LinkRefused() override;

@@ -6,7 +6,6 @@
 
 namespace praxo::cli {
 
-UsageError::~UsageError() = default;
 CommandError::~CommandError() = default;
 
 Options::Options(const std::vector<std::string>& args, const std::vector<std::string>& valued,

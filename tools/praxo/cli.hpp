@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "praxo_core/support/errors.hpp"
+
 namespace praxo::cli {
 
 inline constexpr int EXIT_OK = 0;
@@ -18,11 +20,7 @@ inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
 
 // A command line that cannot be understood; the message says what to do instead.
-class UsageError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-  ~UsageError() override;
-};
+using UsageError = praxo::support::UsageError;
 
 // A failure the user can fix, reported as one line without a trace.
 class CommandError : public std::runtime_error {
