@@ -120,7 +120,10 @@ inline constexpr std::string_view FB_CONTEXT_LITE = "context_lite";
 using FileAssignments = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 [[nodiscard]] std::optional<std::string> next_fallback(std::string_view mode);
-[[nodiscard]] bool is_rate_limit_error(std::string_view error);
+// Whether a reviewer's run failed on a provider's rate limit: its failure was a RateLimitError
+// (an HTTP 429 the client's own retries did not outlast). Decided by the failure's type, never by
+// its text, which may quote any number ("4290 tokens") or a file named after a rate limit.
+[[nodiscard]] bool is_rate_limit_error(const launcher::AgentRunResult& result);
 [[nodiscard]] FileAssignments extract_orvan_file_assignments(
     const prescan::OrchestratorResponse* orchestrator_response,
     const std::vector<std::string>& reviewer_names, const std::vector<FileChange>& all_changes);

@@ -262,7 +262,7 @@ ParallelRunResult ReviewPipeline::run_reviewers(const std::vector<launcher::Agen
       };
       std::optional<AgentRunResult> result = run_one();
       if (!result) continue;
-      if (is_rate_limit_error(result->error)) {
+      if (is_rate_limit_error(*result)) {
         if (const std::optional<std::string> next = next_fallback(mode)) {
           mode = *next;
           std::string shown = mode;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <set>
+#include <typeinfo>
 
 #include "praxo_core/comments/recap.hpp"
 #include "praxo_core/core/pipeline.hpp"
@@ -144,11 +145,10 @@ std::optional<std::string> next_fallback(std::string_view mode) {
   return std::nullopt;
 }
 
-bool is_rate_limit_error(std::string_view error) {
-  const std::string lowered = utf8::lower(error);
-  return lowered.find("rate_limit") != std::string::npos ||
-         lowered.find("rate limit") != std::string::npos ||
-         lowered.find("429") != std::string::npos;
+bool is_rate_limit_error(const launcher::AgentRunResult& result) {
+  // The runner records a failure's class by its unqualified name.
+  static const std::string rate_limit = roster::detail::class_name(typeid(conduit::RateLimitError));
+  return !result.success() && result.error_type == rate_limit;
 }
 
 namespace {

@@ -180,7 +180,8 @@ TEST_F(PipelineTest, RateLimitedReviewersStepThroughTheFallbackModes) {
     one.agent_name = agents[0]->name();
     // Every first run of a reviewer is refused with a 429; re-runs succeed.
     if (++calls % 2 == 1) {
-      one.error = "Error code: 429 rate_limit_error";
+      one.error = "anthropic rate limit exceeded (HTTP 429): slow down";
+      one.error_type = "RateLimitError";
       one.status = "error";
     }
     r.agent_results.push_back(one);

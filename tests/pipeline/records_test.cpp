@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <typeinfo>
+
 #include "praxo_core/core/pipeline.hpp"
 #include "praxo_core/support/json.hpp"
 
@@ -126,12 +131,62 @@ TEST(Cascade, ModesAndRateLimitTest) {
   EXPECT_EQ(next_fallback("file_assigned"), "context_lite");
   EXPECT_EQ(next_fallback("context_lite"), std::nullopt);
   EXPECT_EQ(next_fallback("unknown"), std::nullopt);
-  for (const char* yes :
-       {"HTTP 429", "Rate Limit reached", "RateLimitError: rate_limit_exceeded", "code 14290"}) {
-    EXPECT_TRUE(is_rate_limit_error(yes)) << yes;
+}
+
+// A reviewer that fails the way a provider client makes it fail.
+class Failing : public roster::AgentProtocol {
+ public:
+  Failing(std::string name, std::function<void()> fail)
+      : name_(std::move(name)), fail_(std::move(fail)) {}
+  const std::string& name() const override { return name_; }
+  roster::AgentOutcome analyse(const std::vector<FileChange>&, const prescan::PrescanResult*,
+                               std::optional<double>) override {
+    if (fail_) fail_();
+    return roster::AgentVerdict::from_clean("fine", 1.0);
   }
-  EXPECT_FALSE(is_rate_limit_error(""));
-  EXPECT_FALSE(is_rate_limit_error("server error 500"));
+
+ private:
+  std::string name_;
+  std::function<void()> fail_;
+};
+
+// The cascade steps down only for a provider's rate limit as the runner records it, whichever
+// way it left the agent; a text that merely quotes 429 or the words is another failure.
+TEST(Cascade, RateLimitIsRecognisedByTheFailureTypeNotItsText) {
+  const auto rate_limit = [] {
+    throw conduit::RateLimitError("anthropic rate limit exceeded (HTTP 429): slow down",
+                                  "anthropic", 429);
+  };
+  const auto wrapped = [rate_limit] {
+    try {
+      rate_limit();
+    } catch (const std::exception& e) {
+      throw roster::AgentCallError(e.what(), roster::detail::class_name(typeid(e)),
+                                   "AnthropicClient.complete", std::current_exception());
+    }
+  };
+  const std::vector<std::pair<launcher::AgentPtr, bool>> cases = {
+      {std::make_shared<Failing>("direct", rate_limit), true},
+      {std::make_shared<Failing>("wrapped", wrapped), true},
+      {std::make_shared<Failing>("tokens",
+                                 [] {
+                                   throw conduit::ProviderStatusError(
+                                       "openai API error (HTTP 400): 14290 tokens, rate limit "
+                                       "docs at /rate_limits",
+                                       "openai", 400);
+                                 }),
+       false},
+      {std::make_shared<Failing>(
+           "text", [] { throw std::runtime_error("HTTP 429: rate limit of the file watcher"); }),
+       false},
+      {std::make_shared<Failing>("clean", nullptr), false},
+  };
+  for (const auto& [agent, want] : cases) {
+    const launcher::ParallelRunResult run =
+        launcher::run_agents_parallel({agent}, {}, nullptr, {.max_workers = 1});
+    ASSERT_EQ(run.agent_results.size(), 1u);
+    EXPECT_EQ(is_rate_limit_error(run.agent_results.front()), want) << agent->name();
+  }
 }
 
 TEST(Cascade, AssignmentsAndChangeLists) {
