@@ -24,8 +24,6 @@ namespace praxo::core::patchreader {
 namespace models = praxo::core::models;
 using praxo::support::LineCursor;
 
-DiffDecodeError::~DiffDecodeError() = default;
-
 namespace {
 
 constexpr std::string_view kGitHeader = "diff --git ";

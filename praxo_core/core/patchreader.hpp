@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,14 +51,6 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 26>
         {".html", "html"},
         {".css", "css"},
     }};
-
-// A diff whose bytes are not UTF-8. Kept for callers that catch it: the reader now sets such a
-// file apart instead.
-class DiffDecodeError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-  ~DiffDecodeError() override;
-};
 
 // One record per file section, in input order. Sections start at git's "diff --git" lines
 // (quoted paths and diffs without the a/ b/ prefixes included); text without any such line is
