@@ -106,6 +106,11 @@ function(praxo_test area)
   add_executable(${target} ${T_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE praxo_testsupport ${T_LIBS} GTest::gmock GTest::gtest_main)
+  if(PRAXO_SANITIZE)
+    # The test drivers are three quarters of the sanitizer build's compile time and half of it
+    # goes to optimising them; the code under test keeps its -O1, so the run barely changes.
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
