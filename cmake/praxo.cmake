@@ -113,6 +113,8 @@ function(praxo_test area)
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    # Listing the tests starts a sanitizer binary; on a loaded machine that passes the 5 s default.
+    DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     # PROPERTIES takes name/value pairs, so a second variable cannot ride in ENVIRONMENT's list.
     PROPERTIES ENVIRONMENT "PRAXO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"

@@ -501,7 +501,9 @@ TEST_P(BitbucketRun, ABinaryFileIsNamedAsNotReviewed) {
 // comments and summary the undisturbed run leaves, and an exit-1 message names only what is
 // missing. (A hang is walked by the posting deadline's own test: each costs the whole bound.)
 TEST_P(BitbucketRun, EachRequestOfThreeRunsFailingInTurnDoublesNothing) {
-  praxo_yml_ = "version: \"1\"\nreview:\n  agent_timeout_seconds: 1\n";
+  // No case waits for its bound, so T costs nothing; at 1 s a retried listing on a loaded
+  // machine left the judge no time and the walk failed for the machine, not the code.
+  praxo_yml_ = "version: \"1\"\nreview:\n  agent_timeout_seconds: 5\n";
   struct Stage {
     const char* name;
     const char* first_line;
