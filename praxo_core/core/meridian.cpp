@@ -227,46 +227,56 @@ std::vector<Json> Meridian::read_pages(const std::string& path, int per_page,
       });
 }
 
-// The merge request's diff as GitLab keeps it, one entry per file. A diff GitLab cut at the
-// instance's limits lists only some files, and says so only in the merge request's
-// "changes_count" ("1000+"): reviewing the part would pass the rest unseen, so that raises.
-std::vector<Json> Meridian::fetch_diff_files(int64_t pr_id) const {
+// The merge request's diff as GitLab keeps it, one entry per file. GitLab lists the diff only
+// up to the instance's diff limits, and its pages carry no sign of a cut; the merge request's
+// "changes_count" does: a string that counts the changed files, or ends in "+" ("1000+") once
+// the limits cut the diff (gitlab.com/gitlab-org/gitlab/-/issues/36398). Either way, fewer
+// files listed than counted is a cut listing: the part is reviewed and the cut is said.
+Meridian::DiffListing Meridian::fetch_diff_files(int64_t pr_id) const {
   const Json mr = request("GET", mr_path(pr_id));
   const Json& count = member(object_of(mr, "merge request"), "changes_count");
+  DiffListing listing{.files = read_pages(mr_path(pr_id) + "/diffs", kDiffPageSize, "diffs")};
+  for (const Json& file : listing.files) object_of(file, "diff entry");
+  const auto listed = static_cast<int64_t>(listing.files.size());
+  const std::string listed_text =
+      "GitLab listed " + std::to_string(listed) + " of the merge request's ";
   if (count.is_string() && count.get_ref<const std::string&>().ends_with("+")) {
-    throw std::runtime_error("GitLab lists only part of the diff of MR " + std::to_string(pr_id) +
-                             " (" + count.get<std::string>() +
-                             " files changed, over the server's diff limits): not reviewed");
+    listing.cut = listed_text + count.get<std::string>() +
+                  " changed files (its diff limits cut the rest); the others were not reviewed";
+  } else if (const auto counted = support::int_of(count); counted && *counted > listed) {
+    listing.cut = listed_text + std::to_string(*counted) + " changed files; the other " +
+                  std::to_string(*counted - listed) + " were not reviewed";
   }
-  std::vector<Json> files = read_pages(mr_path(pr_id) + "/diffs", kDiffPageSize, "diffs");
-  for (const Json& file : files) object_of(file, "diff entry");
-  return files;
+  return listing;
 }
 
-std::shared_ptr<const std::vector<Json>> Meridian::diff_files(int64_t pr_id) {
+std::shared_ptr<const Meridian::DiffListing> Meridian::diff_files(int64_t pr_id) {
   {
     std::lock_guard lock(diff_mutex_);
     if (auto it = diff_files_.find(pr_id); it != diff_files_.end()) return it->second;
   }
-  auto files = std::make_shared<const std::vector<Json>>(fetch_diff_files(pr_id));
+  auto listing = std::make_shared<const DiffListing>(fetch_diff_files(pr_id));
   std::lock_guard lock(diff_mutex_);
-  return diff_files_.try_emplace(pr_id, std::move(files)).first->second;
+  return diff_files_.try_emplace(pr_id, std::move(listing)).first->second;
 }
 
 // A failed fetch raises: an empty list would read as a merge request without changes and pass.
 std::vector<models::FileChange> Meridian::get_diff(int64_t pr_id) {
-  std::shared_ptr<const std::vector<Json>> entries;
+  std::shared_ptr<const DiffListing> listing;
+  listing_cut.clear();
   try {
-    entries = diff_files(pr_id);
+    listing = diff_files(pr_id);
   } catch (const std::exception& e) {
     Log::cli().warning("get_diff failed for MR %s: %s", pr_id, e.what());
     throw;
   }
+  listing_cut = listing->cut;
+  if (!listing_cut.empty()) Log::cli().warning("\u26A0 %s", listing_cut);
   std::vector<models::FileChange> files;
   std::optional<hl::VersionShas> shas;
   bool shas_tried = false;
   std::string missing_commit;  // once one withheld file finds a commit missing, all do
-  for (const Json& change : *entries) {
+  for (const Json& change : listing->files) {
     models::FileChange file;
     file.diff = member(change, "diff").is_string() ? change["diff"].get<std::string>() : "";
     const Json& path =
@@ -344,7 +354,7 @@ Json Meridian::placed(int64_t pr_id, Json position) {
   const auto reviewed = reviewed_diffs_.find(position["new_path"].get<std::string>());
   std::optional<std::string> diff;
   if (reviewed != reviewed_diffs_.end()) diff = reviewed->second;
-  std::shared_ptr<const std::vector<Json>> files;
+  std::shared_ptr<const DiffListing> files;
   bool unreadable = false;
   {
     std::lock_guard lock(diff_mutex_);
@@ -362,7 +372,7 @@ Json Meridian::placed(int64_t pr_id, Json position) {
   }
   static const std::vector<Json> kNone;
   bool listed = false;
-  for (const Json& file : files ? *files : kNone) {
+  for (const Json& file : files ? files->files : kNone) {
     if (member(file, "new_path") != position["new_path"]) continue;
     listed = true;
     if (member(file, "old_path").is_string()) position["old_path"] = file["old_path"];

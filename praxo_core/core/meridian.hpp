@@ -54,11 +54,14 @@ class Meridian : public hostlink::Hostlink,
                const std::optional<Json>& body = std::nullopt) const;
 
   // The changed files, read page by page from the merge request's diffs; throws (after one
-  // warning) when they cannot be fetched or GitLab lists only part of them. A file GitLab sends
-  // without its diff (flagged too_large or collapsed) is read through `withheld_diff` when that
-  // is set and can; otherwise it is listed with its `left_out_reason` and a warning naming it.
-  // A binary file (git's "Binary files ... differ" in place of hunks) is listed the same way.
+  // warning) when they cannot be fetched. A file GitLab sends without its diff (flagged
+  // too_large or collapsed) is read through `withheld_diff` when that is set and can; otherwise
+  // it is listed with its `left_out_reason` and a warning naming it. A binary file (git's
+  // "Binary files ... differ" in place of hunks) is listed the same way.
   [[nodiscard]] std::vector<models::FileChange> get_diff(int64_t pr_id) override;
+  // After get_diff: what GitLab left out when it listed fewer files than the merge request
+  // changes ("" when it listed them all), for the review to say it is incomplete.
+  std::string listing_cut{};
 
   // Another way to a file's diff between the merge request's base and head commits (the job's
   // own checkout): its hunks, or none when it cannot; when the way lacks one of the commits it
@@ -135,9 +138,14 @@ class Meridian : public hostlink::Hostlink,
   [[nodiscard]] std::string mr_path(int64_t pr_id) const;
   [[nodiscard]] std::vector<Json> read_pages(const std::string& path, int per_page,
                                              const char* what) const;
-  [[nodiscard]] std::vector<Json> fetch_diff_files(int64_t pr_id) const;
+  // The merge request's diff entries, and what the listing left out ("" when nothing).
+  struct DiffListing {
+    std::vector<Json> files{};
+    std::string cut{};
+  };
+  [[nodiscard]] DiffListing fetch_diff_files(int64_t pr_id) const;
   // The merge request's diff entries, read once per merge request and kept for the positions.
-  [[nodiscard]] std::shared_ptr<const std::vector<Json>> diff_files(int64_t pr_id);
+  [[nodiscard]] std::shared_ptr<const DiffListing> diff_files(int64_t pr_id);
   [[nodiscard]] Json placed(int64_t pr_id, Json position);
 
   std::string token_;
@@ -146,7 +154,7 @@ class Meridian : public hostlink::Hostlink,
   std::string token_type_;
   std::string webhook_secret_;
   std::mutex diff_mutex_;
-  std::map<int64_t, std::shared_ptr<const std::vector<Json>>> diff_files_;
+  std::map<int64_t, std::shared_ptr<const DiffListing>> diff_files_;
   std::set<int64_t> unreadable_diffs_;
   std::map<int64_t, hostlink::VersionShas> version_shas_;
   std::map<std::string, std::string> reviewed_diffs_;

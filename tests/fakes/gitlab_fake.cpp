@@ -42,6 +42,20 @@ support::Json served(support::Json file) {
   return file;
 }
 
+// The merge request's "changes_count": a string, the number of changed files, or "1000+" once
+// the diff is cut at the instance's limits ("the changes_count value in the response is a
+// string, not an integer ... the API will return the string "1000+"":
+// gitlab.com/gitlab-org/gitlab/-/issues/36398; docs.gitlab.com/api/merge_requests/#get-single-mr
+// lists it as a string). The test's "changes_count" stands for a cut diff; else every listed
+// file counts.
+support::Json changes_count(const support::Json& changes_reply) {
+  const support::Json& count = changes_reply.is_object() && changes_reply.contains("changes_count")
+                                   ? changes_reply["changes_count"]
+                                   : support::Json();
+  if (count.is_string()) return count;
+  return std::to_string(list_of(changes_reply, "changes").size());
+}
+
 std::optional<int64_t> line_of(const support::Json& value) {
   if (value.is_null()) return std::nullopt;
   return support::int_of(value);
@@ -107,19 +121,26 @@ GitLabFake::GitLabFake(std::string token, std::string project)
     return json(200, {{"id", 77}, {"username", account_}, {"bot", false}});
   });
   // Deprecated since 15.7 in favour of /diffs
-  // (https://gitlab.com/gitlab-org/quality/performance/-/issues/547); a diff cut at the
-  // instance's limits says so only in "overflow"
-  // (https://gitlab.com/gitlab-org/gitlab/-/issues/300385).
+  // (https://gitlab.com/gitlab-org/quality/performance/-/issues/547). The reply is the merge
+  // request's record with its changes; a diff cut at the instance's limits says so in
+  // "overflow": "When these limits impact the results, the overflow field contains a value of
+  // true" (docs.gitlab.com/api/merge_requests/#get-single-merge-request-changes, quoted in
+  // github.com/xanzy/go-gitlab/issues/1038; gitlab.com/gitlab-org/gitlab/-/issues/300385).
   route("GET", mr + "/changes", [this, project_ok](auto&, auto& p, auto&) {
     if (!project_ok(p) || !changes_.contains(number(p[1]))) return error(404);
     Json reply = changes_[number(p[1])];
-    if (!reply.contains("overflow")) reply["overflow"] = false;
+    reply["changes_count"] = changes_count(reply);
+    if (!reply.contains("overflow")) {
+      reply["overflow"] = reply["changes_count"].template get<std::string>().ends_with("+");
+    }
     return json(200, reply);
   });
   // One entry per file, paged like every listing; per_page is capped at 100
-  // (https://gitlab.com/gitlab-org/gitlab/-/merge_requests/186318). A diff over the instance's
-  // limits is cut here without a flag: only the merge request's "changes_count" ends in "+"
-  // (https://gitlab.com/gitlab-org/gitlab/-/issues/36398).
+  // (https://gitlab.com/gitlab-org/gitlab/-/merge_requests/186318). "Merge requests that exceed
+  // the diff limits return limited results" (docs.gitlab.com/api/merge_requests/, as added in
+  // gitlab.com/gitlab-org/gitlab/-/merge_requests/178813): the pages list only the files the
+  // test gives, with no flag and no total beyond them; only the merge request's "changes_count"
+  // ends in "+" (https://gitlab.com/gitlab-org/gitlab/-/issues/36398).
   route("GET", mr + "/diffs", [this, project_ok](auto& r, auto& p, auto&) {
     if (!project_ok(p) || !changes_.contains(number(p[1]))) return error(404);
     std::vector<Json> files;
@@ -132,12 +153,7 @@ GitLabFake::GitLabFake(std::string token, std::string project)
     const int64_t iid = number(p[1]);
     if (!project_ok(p) || (!changes_.contains(iid) && !versions_.contains(iid))) return error(404);
     Json record = {{"iid", iid}, {"state", "opened"}, {"changes_count", nullptr}};
-    if (changes_.contains(iid)) {
-      const Json& count = field(changes_[iid], "changes_count");
-      record["changes_count"] =
-          count.is_string() ? count
-                            : Json(std::to_string(list_of(changes_[iid], "changes").size()));
-    }
+    if (changes_.contains(iid)) record["changes_count"] = changes_count(changes_[iid]);
     return json(200, record);
   });
   route("GET", "/api/v4/projects/{}", [this, project_ok](auto&, auto& p, auto&) {

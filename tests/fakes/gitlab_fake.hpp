@@ -28,9 +28,9 @@ class GitLabFake : public PlatformFake {
   [[nodiscard]] ScriptedResponse missing(const std::string& attribute) const;
 
   // The merge request's diff: {"changes": [{"old_path", "new_path", "diff", flags}...]}, served
-  // by /changes (with "overflow", false unless given) and page by page by /diffs (where an entry
-  // flagged "too_large" or "collapsed" comes without its diff); a "changes_count" member
-  // ("1000+" for a cut diff) goes to the merge request's own record.
+  // by /changes and page by page by /diffs (where an entry flagged "too_large" or "collapsed"
+  // comes without its diff). A "changes_count" member ("1000+") makes it a diff GitLab cut at
+  // its limits: the count goes to the merge request's record and /changes says "overflow".
   // Diff positions on this merge request are then checked against these files and lines.
   void set_changes(int64_t mr, Json changes_reply);
   // The project's default branch ("main" unless set), where the repository's files start.

@@ -399,12 +399,30 @@ TEST_F(MeridianTest, DiffIsReadPageByPageAndItsLinesCountedInsideTheHunks) {
   EXPECT_EQ(pages[1].param("page"), "2");
   EXPECT_THAT(gitlab.requests_to("GET", mr("/changes")), IsEmpty());
 
-  // A diff GitLab cut at its limits is an error, not a smaller review.
-  gitlab.set_changes(8, {{"changes", Json::array({changes[1]})}, {"changes_count", "1000+"}});
-  EXPECT_THAT([&] { (void)lab.get_diff(8); },
-              ThrowsMessage<std::runtime_error>(
-                  StrEq("GitLab lists only part of the diff of MR 8 (1000+ files changed, over "
-                        "the server's diff limits): not reviewed")));
+  EXPECT_EQ(lab.listing_cut, "");
+
+  // A listing shorter than the merge request's own count is cut: what it holds is listed, and
+  // the cut is said, whether GitLab's limits cut it ("1000+") or the count says more files.
+  const struct {
+    const char* count;
+    std::string cut;
+  } counts[] = {
+      {"1000+",
+       "GitLab listed 1 of the merge request's 1000+ changed files (its diff limits cut the "
+       "rest); the others were not reviewed"},
+      {"4",
+       "GitLab listed 1 of the merge request's 4 changed files; the other 3 were not reviewed"},
+      {"1", ""},
+  };
+  int64_t mr_id = 8;
+  for (const auto& c : counts) {
+    SCOPED_TRACE(c.count);
+    gitlab.set_changes(mr_id, {{"changes", Json::array({changes[1]})}, {"changes_count", c.count}});
+    const auto listed = lab.get_diff(mr_id++);
+    ASSERT_THAT(listed, SizeIs(1));
+    EXPECT_EQ(listed[0].file_path, "f0.txt");
+    EXPECT_EQ(lab.listing_cut, c.cut);
+  }
 }
 
 // A file GitLab lists without its diff (too large to send, or collapsed) has changed all the

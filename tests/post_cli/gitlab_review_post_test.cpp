@@ -525,6 +525,38 @@ std::string git(const fs::path& dir, std::vector<std::string> args) {
 
 }  // namespace
 
+// GitLab cut the merge request's diff at its limits: the listing holds three files and the merge
+// request counts "1000+"; the change to the project's .aiignore lies past the cut. What was
+// listed is reviewed and posted under the target branch's settings (its .aiignore leaves
+// README.md out; the checkout's would have left src/ out), and the summary and the exit status
+// say the review is incomplete, never approved.
+TEST_F(GitLabReviewPost, ACutDiffIsAnIncompleteReviewUnderTheTargetsSettings) {
+  Json cut = changes(kRenamed);
+  // The deleted and the too-large file lie past the cut.
+  cut["changes"].erase(cut["changes"].begin() + 3, cut["changes"].end());
+  cut["changes_count"] = "1000+";
+  gitlab.set_changes(7, cut);
+  gitlab.set_file("main", ".aiignore", "README.md\n");
+  const fs::path checkout = temp().work() / "cut";
+  fs::create_directories(checkout);
+  std::ofstream(checkout / ".aiignore") << "src/*\n";
+  const auto [status, out] = review("cut", kRenamed);
+  EXPECT_EQ(status, 1) << out;
+  const std::string reason =
+      "GitLab listed 3 of the merge request's 1000+ changed files (its diff limits cut the "
+      "rest); the others were not reviewed";
+  EXPECT_THAT(out, HasSubstr("praxo review: incomplete review: " + reason)) << out;
+  EXPECT_FALSE(inline_on("src/added.py").is_null()) << out;
+  EXPECT_FALSE(inline_on("lib/new.py").is_null()) << out;
+  for (const auto& request : openai.requests()) {
+    EXPECT_THAT(request.body, Not(HasSubstr("New intro")));
+  }
+  ASSERT_THAT(gitlab.notes(7), SizeIs(1)) << out;
+  const std::string summary = gitlab.notes(7)[0]["body"];
+  EXPECT_THAT(summary, HasSubstr("**Incomplete review:** " + reason));
+  EXPECT_THAT(summary, Not(HasSubstr("Approved")));
+}
+
 // What the review did not read is named in the summary with its reason: a file GitLab sent
 // collapsed (the checkout cannot give it), a binary file and a one-line file of 900 KB; none of
 // them reaches the provider. A checkout that holds the version's two commits gives the

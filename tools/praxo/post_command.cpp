@@ -463,6 +463,10 @@ std::vector<FileChange> fetch_post_diff(const Options& opts, const sup::RunBudge
     if (const auto* github = dynamic_cast<core::harbor::Harbor*>(adapter.get()); github && cut) {
       *cut = github->listing_cut;
     }
+    if (const auto* gitlab = dynamic_cast<core::meridian::Meridian*>(adapter.get());
+        gitlab && cut) {
+      *cut = gitlab->listing_cut;
+    }
     return changes;
   } catch (const std::exception& e) {
     throw CommandError("cannot fetch the diff of " + target.platform + " pull request #" +
