@@ -15,6 +15,7 @@
 #include "praxo_core/core/hostlink.hpp"
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/support/budget.hpp"
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/errors.hpp"
 #include "praxo_core/support/markdown.hpp"
@@ -143,6 +144,20 @@ struct Thread {
   int64_t pr_number;
 };
 
+// The run's budget, and the part of it the closes and replies may use: a write whose answer
+// hangs leaves the rest for looking whether it landed, so the run never calls missing what is on
+// the pull request.
+struct Budgets {
+  support::RunBudget full;
+  support::RunBudget writes;
+};
+constexpr int kLookShare = 4;  // of what is left when the writes start
+
+Budgets budgets_of(const support::RunBudget& full) {
+  if (!full.bounded()) return {full, full};
+  return {full, full.keeping(full.left() / kLookShare)};
+}
+
 // What closing one fixed finding's thread came to.
 struct Closing {
   bool closed = false;
@@ -151,25 +166,28 @@ struct Closing {
 };
 
 // The finding `comment_id` as the platform shows it now; nullopt when that cannot be read.
-std::optional<Earlier> reread(wharf::Wharf& adapter, const Thread& at, const std::string& account,
-                              const std::string& comment_id) {
+std::optional<Earlier> reread(wharf::Wharf& adapter, const Budgets& budgets, const Thread& at,
+                              const std::string& account, const std::string& comment_id) {
+  adapter.set_run_budget(budgets.full);
+  std::optional<Earlier> found;
   try {
     for (Earlier& now : earlier_findings(
              adapter.get_all_pr_comments(at.repo_owner, at.repo_name, at.pr_number), account)) {
-      if (now.comment_id == comment_id) return std::move(now);
+      if (now.comment_id == comment_id) found = std::move(now);
     }
   } catch (const std::exception& error) {
     Log::cli().warning("Comments of PR #%d could not be read again: %s", at.pr_number,
                        error.what());
   }
-  return std::nullopt;
+  adapter.set_run_budget(budgets.writes);
+  return found;
 }
 
 // Closed first, answered after: a thread the platform would not close gets no word that says it
 // is resolved, and is tried again on the next run. A close or reply that failed is looked for on
 // the platform before it is sent again, so a lost answer never doubles the reply.
-Closing close_and_answer(wharf::Wharf& adapter, const Thread& at, const Earlier& e,
-                         const std::string& account, const std::string& reply) {
+Closing close_and_answer(wharf::Wharf& adapter, const Budgets& budgets, const Thread& at,
+                         const Earlier& e, const std::string& account, const std::string& reply) {
   Closing out;
   for (int attempt = 0; attempt < kTries && !out.closed; ++attempt) {
     adapter.resolve_refusal.clear();
@@ -182,10 +200,10 @@ Closing close_and_answer(wharf::Wharf& adapter, const Thread& at, const Earlier&
     }
     out.refusal = adapter.resolve_refusal;
     if (out.closed) break;
-    const auto now = reread(adapter, at, account, e.comment_id);
+    const auto now = reread(adapter, budgets, at, account, e.comment_id);
     if (!now) break;
     out.closed = now->resolved_on_platform;
-    if (adapter.run_budget().passed()) break;
+    if (budgets.writes.passed()) break;
   }
   if (!out.closed) return out;
   out.refusal.clear();
@@ -199,10 +217,10 @@ Closing close_and_answer(wharf::Wharf& adapter, const Thread& at, const Earlier&
       Log::cli().warning("Comment %s resolved on PR #%d, but its reply failed: %s", e.comment_id,
                          at.pr_number, error.what());
     }
-    const auto now = reread(adapter, at, account, e.comment_id);
+    const auto now = reread(adapter, budgets, at, account, e.comment_id);
     if (!now) break;
     out.answered = now->closed_by_system;
-    if (adapter.run_budget().passed()) break;
+    if (budgets.writes.passed()) break;
   }
   return out;
 }
@@ -388,8 +406,11 @@ ResolutionSummary CommentResolutionService::process(Platform platform,
   if (account_) adapter->share_account(account_);
   const std::string account =
       account_of(*adapter, account_.get(), repo_owner, repo_name, pr_number);
-  for (const Earlier& e :
-       earlier_findings(adapter->get_all_pr_comments(repo_owner, repo_name, pr_number), account)) {
+  const std::vector<Earlier> found =
+      earlier_findings(adapter->get_all_pr_comments(repo_owner, repo_name, pr_number), account);
+  const Budgets budgets = budgets_of(adapter->run_budget());
+  adapter->set_run_budget(budgets.writes);
+  for (const Earlier& e : found) {
     const auto it = stored.find(e.fingerprint);
     Fate fate = stored_fate(it == stored.end() ? std::nullopt : std::optional(it->second));
     if (fate == Fate::OPEN && e.resolved_on_platform) fate = Fate::FIXED;
@@ -400,8 +421,8 @@ ResolutionSummary CommentResolutionService::process(Platform platform,
       const std::string reply =
           detail::resolved_message(fresh->commit_sha, fresh->commit_author) + "\n\n" +
           waymark::make_sentinel("auto_resolved", e.fingerprint, clock_->now());
-      const Closing done =
-          close_and_answer(*adapter, Thread{repo_owner, repo_name, pr_number}, e, account, reply);
+      const Closing done = close_and_answer(
+          *adapter, budgets, Thread{repo_owner, repo_name, pr_number}, e, account, reply);
       if (!done.closed) {
         summary.unresolved_comment_ids.push_back(e.comment_id);
         summary.unresolved_reasons.push_back(done.refusal);
@@ -425,6 +446,7 @@ ResolutionSummary CommentResolutionService::process(Platform platform,
     }
     count(summary, fate);
   }
+  adapter->set_run_budget(budgets.full);
   const auto previous = cellar.get_summary_for_pr(platform_text, full_name, pr_number);
   (void)cellar.create_or_update_summary(
       platform_text, full_name, pr_number,
