@@ -272,23 +272,32 @@ class ResolveRun : public praxo::testing::TempHomeTest,
     return v;
   }
 
-  // Each request of the undisturbed run failing in turn, each of `faults`.
-  std::map<std::string, walk::Tally> walk_run(const std::vector<walk::Fault>& faults) {
+  // Each request of the undisturbed run failing in turn (those `only` picks, when given), each
+  // of `faults`.
+  std::map<std::string, walk::Tally> walk_run(
+      const std::vector<walk::Fault>& faults,
+      const std::function<bool(const praxo::testing::RecordedRequest&)>& only = nullptr) {
     (void)side_->fresh(env);
     const Seen before = side_->seen();
     std::vector<praxo::testing::RecordedRequest> requests;
+    std::vector<std::size_t> at;  // each walked request's place in the run
     {
       auto& fake = side_->fresh(env);
       const auto [status, out] = resolve();
       EXPECT_EQ(status, 0) << out;
-      requests = fake.requests();
+      const auto all = fake.requests();
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        if (only && !only(all[i])) continue;
+        requests.push_back(all[i]);
+        at.push_back(i);
+      }
     }
-    std::cerr << GetParam().name << " requests of the resolve run: " << requests.size() << "\n";
+    std::cerr << GetParam().name << " requests walked: " << requests.size() << "\n";
     return walk::walk(requests, faults,
-                      [&](std::size_t index, const praxo::testing::RecordedRequest& request,
+                      [&](std::size_t k, const praxo::testing::RecordedRequest& request,
                           const walk::Fault& fault) {
                         auto& fake = side_->fresh(env);
-                        fake.fail_request(index, fault.answer(fake), fault.landed);
+                        fake.fail_request(at[k], fault.answer(fake), fault.landed);
                         const auto started = std::chrono::steady_clock::now();
                         const auto [status, out] = resolve();
                         slowest_ = std::max(slowest_,
@@ -303,6 +312,20 @@ class ResolveRun : public praxo::testing::TempHomeTest,
                         EXPECT_EQ(now.others, before.others) << what;
                         return verdict;
                       });
+  }
+
+  // The slowest case of the walks so far ended within the step's bound at T = 1 s, give or take
+  // the start and end of a run.
+  void expect_within_the_bound() const {
+    const auto bound = praxo::cli::resolve_budget_span(1);
+    std::cerr << "slowest case: " << slowest_.count() << " ms, bound " << bound.count() << " s\n";
+    EXPECT_LE(slowest_, bound + std::chrono::milliseconds(1'500));
+  }
+
+  static std::vector<walk::Fault> hang_only() {
+    std::vector<walk::Fault> hang = walk::faults(/*with_hang=*/true);
+    hang.erase(hang.begin(), hang.end() - 1);
+    return hang;
   }
 
   praxo::testing::ScopedEnv env;
@@ -339,17 +362,26 @@ TEST_P(ResolveRun, EachRequestFailingInTurnDoublesNothingAndTellsTheTruth) {
   walk::print(std::cerr, GetParam().name, "README credential", table);
 }
 
-// A hang costs the run's whole bound per case: walked by hand
+// The close of the fixed thread lands and its answer hangs past the run's deadline: the run ends
+// within its bound and says only what is missing (the close is seen on the pull request).
+TEST_P(ResolveRun, AHungCloseEndsWithinTheBoundAndIsSeenToHaveLanded) {
+  const auto closes = [](const praxo::testing::RecordedRequest& r) {
+    return r.path.ends_with("/resolve") ||
+           r.body.find("resolveReviewThread") != std::string::npos ||
+           (r.method == "PUT" && r.path.find("/discussions/") != std::string::npos);
+  };
+  const auto table = walk_run(hang_only(), closes);
+  ASSERT_TRUE(table.contains("landed, hang"));
+  EXPECT_EQ(table.at("landed, hang").cases, 1);
+  expect_within_the_bound();
+}
+
+// A hang costs the run's whole bound per case: every request is walked by hand
 // (--gtest_also_run_disabled_tests), not in CI.
 TEST_P(ResolveRun, DISABLED_EachRequestHangingInTurnEndsWithinTheBound) {
-  std::vector<walk::Fault> hang = walk::faults(/*with_hang=*/true);
-  hang.erase(hang.begin(), hang.end() - 1);
-  const auto table = walk_run(hang);
+  const auto table = walk_run(hang_only());
   walk::print(std::cerr, GetParam().name, "README credential", table);
-  // The step's bound at T = 1 s, and a little for starting and ending the run.
-  const auto bound = praxo::cli::resolve_budget_span(1);
-  std::cerr << "slowest case: " << slowest_.count() << " ms, bound " << bound.count() << " s\n";
-  EXPECT_LE(slowest_, bound + std::chrono::milliseconds(1'500));
+  expect_within_the_bound();
 }
 
 INSTANTIATE_TEST_SUITE_P(
