@@ -293,6 +293,7 @@ class ResolveRun : public praxo::testing::TempHomeTest,
       }
     }
     std::cerr << GetParam().name << " requests walked: " << requests.size() << "\n";
+    for (const auto& r : requests) std::cerr << "  " << r.method << " " << r.path << "\n";
     return walk::walk(requests, faults,
                       [&](std::size_t k, const praxo::testing::RecordedRequest& request,
                           const walk::Fault& fault) {
