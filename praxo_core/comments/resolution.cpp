@@ -12,9 +12,12 @@
 #include "praxo_core/comments/trawl.hpp"
 #include "praxo_core/comments/waymark.hpp"
 #include "praxo_core/comments/wharf.hpp"
+#include "praxo_core/core/hostlink.hpp"
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/support/budget.hpp"
 #include "praxo_core/support/env.hpp"
+#include "praxo_core/support/errors.hpp"
 #include "praxo_core/support/markdown.hpp"
 #include "praxo_core/support/text.hpp"
 #include "praxo_core/support/utf8.hpp"
@@ -112,6 +115,114 @@ std::vector<Earlier> earlier_findings(const std::vector<Json>& records,
     }
   }
   return found;
+}
+
+// A write whose answer was lost, or that failed, is sent at most this many times in all; before
+// each further try the platform is read to see whether it landed after all.
+constexpr int kTries = 2;
+
+// The account these credentials post as; "" where the platform holds none of the system's
+// comments yet. A lookup that failed is asked again, and one that stays unknown throws: taking
+// "unknown" for "none" would leave every fixed thread open and say nothing was to be done.
+std::string account_of(wharf::Wharf& adapter, const hl::AccountSession* session,
+                       const std::string& repo_owner, const std::string& repo_name,
+                       int64_t pr_number) {
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    std::string account = adapter.own_account_on(repo_owner, repo_name, pr_number);
+    if (!account.empty() || session == nullptr || session->decided()) return account;
+    if (adapter.run_budget().passed()) break;
+  }
+  const std::string why = session->last_problem();
+  throw support::PlatformError("the account these credentials post as could not be learnt" +
+                               (why.empty() ? std::string() : " (" + why + ")") +
+                               "; no thread was resolved");
+}
+
+struct Thread {
+  const std::string& repo_owner;
+  const std::string& repo_name;
+  int64_t pr_number;
+};
+
+// The run's budget, and the part of it the closes and replies may use: a write whose answer
+// hangs leaves the rest for looking whether it landed, so the run never calls missing what is on
+// the pull request.
+struct Budgets {
+  support::RunBudget full;
+  support::RunBudget writes;
+};
+constexpr int kLookShare = 4;  // of what is left when the writes start
+
+Budgets budgets_of(const support::RunBudget& full) {
+  if (!full.bounded()) return {full, full};
+  return {full, full.keeping(full.left() / kLookShare)};
+}
+
+// What closing one fixed finding's thread came to.
+struct Closing {
+  bool closed = false;
+  bool answered = false;
+  std::string refusal;  // why the platform would not close it, in the system's words
+};
+
+// The finding `comment_id` as the platform shows it now; nullopt when that cannot be read.
+std::optional<Earlier> reread(wharf::Wharf& adapter, const Budgets& budgets, const Thread& at,
+                              const std::string& account, const std::string& comment_id) {
+  adapter.set_run_budget(budgets.full);
+  std::optional<Earlier> found;
+  try {
+    for (Earlier& now : earlier_findings(
+             adapter.get_all_pr_comments(at.repo_owner, at.repo_name, at.pr_number), account)) {
+      if (now.comment_id == comment_id) found = std::move(now);
+    }
+  } catch (const std::exception& error) {
+    Log::cli().warning("Comments of PR #%d could not be read again: %s", at.pr_number,
+                       error.what());
+  }
+  adapter.set_run_budget(budgets.writes);
+  return found;
+}
+
+// Closed first, answered after: a thread the platform would not close gets no word that says it
+// is resolved, and is tried again on the next run. A close or reply that failed is looked for on
+// the platform before it is sent again, so a lost answer never doubles the reply.
+Closing close_and_answer(wharf::Wharf& adapter, const Budgets& budgets, const Thread& at,
+                         const Earlier& e, const std::string& account, const std::string& reply) {
+  Closing out;
+  for (int attempt = 0; attempt < kTries && !out.closed; ++attempt) {
+    adapter.resolve_refusal.clear();
+    try {
+      out.closed = adapter.resolve_comment(at.repo_owner, at.repo_name, at.pr_number, e.comment_id,
+                                           e.thread_id);
+    } catch (const std::exception& error) {
+      Log::cli().warning("Comment %s not resolved on PR #%d: %s", e.comment_id, at.pr_number,
+                         error.what());
+    }
+    out.refusal = adapter.resolve_refusal;
+    if (out.closed) break;
+    const auto now = reread(adapter, budgets, at, account, e.comment_id);
+    if (!now) break;
+    out.closed = now->resolved_on_platform;
+    if (budgets.writes.passed()) break;
+  }
+  if (!out.closed) return out;
+  out.refusal.clear();
+  for (int attempt = 0; attempt < kTries && !out.answered; ++attempt) {
+    try {
+      (void)adapter.post_reply(at.repo_owner, at.repo_name, at.pr_number, e.comment_id, e.thread_id,
+                               reply);
+      out.answered = true;
+      break;
+    } catch (const std::exception& error) {
+      Log::cli().warning("Comment %s resolved on PR #%d, but its reply failed: %s", e.comment_id,
+                         at.pr_number, error.what());
+    }
+    const auto now = reread(adapter, budgets, at, account, e.comment_id);
+    if (!now) break;
+    out.answered = now->closed_by_system;
+    if (budgets.writes.passed()) break;
+  }
+  return out;
 }
 
 enum class Fate { FIXED, DISCUSSED, OPEN };
@@ -292,9 +403,14 @@ ResolutionSummary CommentResolutionService::process(Platform platform,
     if (c.finding_fingerprint) stored[*c.finding_fingerprint] = c.state;
   }
   ResolutionSummary summary;
-  const std::string account = adapter->own_account_on(repo_owner, repo_name, pr_number);
-  for (const Earlier& e :
-       earlier_findings(adapter->get_all_pr_comments(repo_owner, repo_name, pr_number), account)) {
+  if (account_) adapter->share_account(account_);
+  const std::string account =
+      account_of(*adapter, account_.get(), repo_owner, repo_name, pr_number);
+  const std::vector<Earlier> found =
+      earlier_findings(adapter->get_all_pr_comments(repo_owner, repo_name, pr_number), account);
+  const Budgets budgets = budgets_of(adapter->run_budget());
+  adapter->set_run_budget(budgets.writes);
+  for (const Earlier& e : found) {
     const auto it = stored.find(e.fingerprint);
     Fate fate = stored_fate(it == stored.end() ? std::nullopt : std::optional(it->second));
     if (fate == Fate::OPEN && e.resolved_on_platform) fate = Fate::FIXED;
@@ -302,32 +418,17 @@ ResolutionSummary CommentResolutionService::process(Platform platform,
     if (fate == Fate::OPEN && !reopened && fresh != nullptr &&
         fresh->review.fingerprints.count(e.fingerprint) == 0 &&
         !detail::left_alone(fresh->review, e.file_path, e.body)) {
-      // Closed first, answered after: a thread the platform would not close gets no word that
-      // says it is resolved, and is tried again on the next run.
-      bool closed = false;
-      adapter->resolve_refusal.clear();
-      try {
-        closed =
-            adapter->resolve_comment(repo_owner, repo_name, pr_number, e.comment_id, e.thread_id);
-      } catch (const std::exception& error) {
-        Log::cli().warning("Comment %s not resolved on PR #%d: %s", e.comment_id, pr_number,
-                           error.what());
-      }
-      if (!closed) {
+      const std::string reply =
+          detail::resolved_message(fresh->commit_sha, fresh->commit_author) + "\n\n" +
+          waymark::make_sentinel("auto_resolved", e.fingerprint, clock_->now());
+      const Closing done = close_and_answer(
+          *adapter, budgets, Thread{repo_owner, repo_name, pr_number}, e, account, reply);
+      if (!done.closed) {
         summary.unresolved_comment_ids.push_back(e.comment_id);
-        summary.unresolved_reasons.push_back(adapter->resolve_refusal);
+        summary.unresolved_reasons.push_back(done.refusal);
       } else {
         fate = Fate::FIXED;
-        try {
-          const std::string reply =
-              detail::resolved_message(fresh->commit_sha, fresh->commit_author) + "\n\n" +
-              waymark::make_sentinel("auto_resolved", e.fingerprint, clock_->now());
-          (void)adapter->post_reply(repo_owner, repo_name, pr_number, e.comment_id, e.thread_id,
-                                    reply);
-        } catch (const std::exception& error) {
-          Log::cli().warning("Comment %s resolved on PR #%d, but its reply failed: %s",
-                             e.comment_id, pr_number, error.what());
-        }
+        if (!done.answered) summary.unanswered_comment_ids.push_back(e.comment_id);
       }
       if (fate == Fate::FIXED) {
         const std::string reason =
@@ -345,6 +446,7 @@ ResolutionSummary CommentResolutionService::process(Platform platform,
     }
     count(summary, fate);
   }
+  adapter->set_run_budget(budgets.full);
   const auto previous = cellar.get_summary_for_pr(platform_text, full_name, pr_number);
   (void)cellar.create_or_update_summary(
       platform_text, full_name, pr_number,

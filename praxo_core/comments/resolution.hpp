@@ -24,6 +24,10 @@ namespace praxo::comments::wharf {
 class Wharf;
 }  // namespace praxo::comments::wharf
 
+namespace praxo::core::hostlink {
+class AccountSession;
+}  // namespace praxo::core::hostlink
+
 namespace praxo::comments::resolution {
 
 using praxo::support::Json;
@@ -36,6 +40,8 @@ struct ResolutionSummary {
   std::vector<std::string> unresolved_comment_ids{};
   // Why each of them stayed open, in the same order ("" where the platform gave no reason).
   std::vector<std::string> unresolved_reasons{};
+  // Threads this run closed whose reply saying so did not reach the platform.
+  std::vector<std::string> unanswered_comment_ids{};
   bool operator==(const ResolutionSummary&) const = default;
 };
 
@@ -60,6 +66,14 @@ class CommentResolutionService {
       models::Platform platform, const std::string& repo_owner, const std::string& repo_name,
       int64_t pr_number, const Json& new_findings, const std::string& commit_sha = "",
       const std::string& commit_author = "");
+  // The run's account decision (with the key its comments are sealed with), which every adapter
+  // the service makes then reads; without it each adapter decides alone. With it, an account
+  // the platform would not name throws support::PlatformError: nothing is taken for not the
+  // system's.
+  void set_account(std::shared_ptr<core::hostlink::AccountSession> account) {
+    account_ = std::move(account);
+  }
+
   // Counts only; nothing is resolved.
   [[nodiscard]] virtual ResolutionSummary process_pr_scan(models::Platform platform,
                                                           const std::string& repo_owner,
@@ -74,6 +88,7 @@ class CommentResolutionService {
   std::string repo_path_;
   AdapterFactory adapters_;
   std::shared_ptr<support::Clock> clock_;
+  std::shared_ptr<core::hostlink::AccountSession> account_;
 };
 
 // The pseudo-file of a review refused for its size.

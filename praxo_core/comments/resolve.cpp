@@ -9,6 +9,7 @@
 #include "praxo_core/core/venues.hpp"
 #include "praxo_core/support/errors.hpp"
 #include "praxo_core/support/files.hpp"
+#include "praxo_core/support/http.hpp"
 #include "praxo_core/support/json.hpp"
 
 namespace praxo::comments::resolve {
@@ -202,14 +203,34 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
           << *ctx.pr_number << (why.empty() ? "" : ": " + why)
           << "; it is tried again on the next run\n";
     }
+    for (const std::string& id : summary.unanswered_comment_ids) {
+      err << "Warning: comment " << id << " was resolved on " << *ctx.repo_owner << "/"
+          << *ctx.repo_name << " #" << *ctx.pr_number
+          << ", but the reply saying so could not be posted\n";
+    }
     out << counts_line(summary);
-    if (!summary.unresolved_comment_ids.empty()) {
-      // The fixed finding's thread stays open: the job must not pass as if it were closed.
-      out << "\u26A0\uFE0F " << summary.unresolved_comment_ids.size()
-          << " fixed finding(s) could not be resolved\n";
+    if (!summary.unresolved_comment_ids.empty() || !summary.unanswered_comment_ids.empty()) {
+      // The fixed finding's thread stays open, or closed without a word: the job must not pass
+      // as if it were done.
+      if (!summary.unresolved_comment_ids.empty()) {
+        out << "\u26A0\uFE0F " << summary.unresolved_comment_ids.size()
+            << " fixed finding(s) could not be resolved\n";
+      }
+      if (!summary.unanswered_comment_ids.empty()) {
+        out << "\u26A0\uFE0F " << summary.unanswered_comment_ids.size()
+            << " resolved thread(s) lack their reply\n";
+      }
       out.flush();
       return 1;
     }
+  } catch (const support::PlatformError& e) {
+    // The platform could not be read (its comments, the account): what was meant to be resolved
+    // is unknown, so the step must not pass as if nothing was.
+    err << FAILURE_PREFIX << e.what() << "\n";
+    return 1;
+  } catch (const support::TransportError& e) {
+    err << FAILURE_PREFIX << e.what() << "\n";
+    return 1;
   } catch (const std::exception& e) {
     err << FAILURE_PREFIX << e.what() << "\n";
   }

@@ -469,6 +469,47 @@ TEST_F(ReviewPost, AKeyNamedByTheProjectFileSealsTheComments) {
   EXPECT_THAT(github.issue_comments(7), SizeIs(1)) << out;
 }
 
+// The job's resolve step, after the fix is pushed, keys the seal from the same project file as
+// the review: it takes the review's sealed thread for the system's, closes it with one reply, and
+// leaves a person's thread alone. Another variable holding another key seals nothing.
+TEST_F(ReviewPost, ResolveUnsealsWhatTheReviewSealedWithTheProjectsKey) {
+  env.unset("OPENAI_API_KEY");
+  env.set("TEAM_API_KEY", "sk-team-key");
+  env.set("OPENROUTER_API_KEY", "sk-another-key");
+  extra_files[".praxo.yml"] = "version: \"1\"\nai:\n  api_key_env: TEAM_API_KEY\n";
+  github.set_repo_file(".praxo.yml", extra_files[".praxo.yml"]);
+  const int64_t person = github.add_review_comment(7, {{"path", "CMakeLists.txt"},
+                                                       {"line", 9},
+                                                       {"body", "Why is this needed?"},
+                                                       {"user", {{"login", "alice"}}}});
+  fresh_checkout();
+  auto [status, out] = review();
+  ASSERT_EQ(status, 0) << out;
+  const auto mine = bot_comments(github.review_comments(7));
+  ASSERT_THAT(mine, SizeIs(1)) << out;
+  const int64_t thread = mine[0]["id"].get<int64_t>();
+
+  github.push_commit(7);
+  env.set("GITHUB_REPOSITORY", "octo/app");
+  env.set("GITHUB_PR_NUMBER", "7");
+  fresh_checkout();
+  std::ofstream("none.json") << "[]";
+  std::ostringstream resolved, warnings;
+  status = praxo::cli::run({"resolve", "--repo-path", ".", "--ticket", "T-1", "--new-findings-json",
+                            "none.json", "--commit-sha", "h2"},
+                           resolved, warnings);
+  ASSERT_EQ(status, 0) << resolved.str() << warnings.str();
+  EXPECT_EQ(resolved.str(), "\u2705 1 resolved, 0 dismissed, 0 remaining\n") << warnings.str();
+  EXPECT_TRUE(github.thread_resolved(thread));
+  EXPECT_FALSE(github.thread_resolved(person));
+  int replies = 0;
+  for (const Json& c : github.review_comments(7)) {
+    EXPECT_NE(c.value("in_reply_to_id", Json()), person) << c.dump();
+    replies += c.value("in_reply_to_id", Json()) == thread;
+  }
+  EXPECT_EQ(replies, 1);
+}
+
 // A second run that has one finding to add to the first run's summary meets a platform that
 // fails one of its requests, each request in turn and each way a request fails: an error status,
 // a rate limit, and for a write also an answer lost after the write landed (an error status, a

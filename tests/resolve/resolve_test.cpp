@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "praxo_core/support/errors.hpp"
 #include "praxo_core/support/json.hpp"
 #include "tests/fakes/temp_home.hpp"
 #include "tools/praxo/cli.hpp"
@@ -64,6 +66,25 @@ class RecordingService : public rs::CommentResolutionService {
   }
   std::vector<Call>& calls_;
   std::optional<std::string> failure_;
+};
+
+// A service whose work ends as `end` says.
+class EndingService : public rs::CommentResolutionService {
+ public:
+  explicit EndingService(std::function<rs::ResolutionSummary()> end)
+      : CommentResolutionService("."), end_(std::move(end)) {}
+  rs::ResolutionSummary process_new_review(Platform, const std::string&, const std::string&,
+                                           int64_t, const Json&, const std::string&,
+                                           const std::string&) override {
+    return end_();
+  }
+  rs::ResolutionSummary process_pr_scan(Platform, const std::string&, const std::string&,
+                                        int64_t) override {
+    return end_();
+  }
+
+ private:
+  std::function<rs::ResolutionSummary()> end_;
 };
 
 class ResolveCommand : public praxo::testing::TempHomeTest {
@@ -250,6 +271,37 @@ TEST_F(ResolveCommand, FailuresWarnOnStandardErrorAndStillExitZero) {
     if (!c.warning.empty()) {
       EXPECT_EQ(err.str(), "Warning: comment resolution failed: " + c.warning + "\n");
     }
+  }
+}
+
+// What the step meant to do and did not fails it, and is named: a platform that could not be
+// read (what was to be resolved is unknown), a thread closed without its reply.
+TEST_F(ResolveCommand, WhatWasMeantButNotDoneFailsTheStepAndIsNamed) {
+  ci({{"GITHUB_PR_NUMBER", "12"}, {"GITHUB_REPOSITORY", "acme/shop"}});
+  struct Case {
+    std::function<rs::ResolutionSummary()> end;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {[]() -> rs::ResolutionSummary {
+         throw praxo::support::PlatformError("comment listing: HTTP 500");
+       },
+       "", "Warning: comment resolution failed: comment listing: HTTP 500\n"},
+      {[] { return rs::ResolutionSummary{.fixed_count = 1, .unanswered_comment_ids = {"41"}}; },
+       "\u2705 1 resolved, 0 dismissed, 0 remaining\n\u26A0\uFE0F 1 resolved thread(s) lack "
+       "their reply\n",
+       "Warning: comment 41 was resolved on acme/shop #12, but the reply saying so could not be "
+       "posted\n"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream o, e;
+    const int status =
+        rv::main({"--repo-path", ".", "--ticket", "T"}, o, e, "resolve",
+                 [&](const std::string&) { return std::make_unique<EndingService>(c.end); });
+    EXPECT_EQ(status, 1) << e.str();
+    EXPECT_EQ(o.str(), c.out);
+    EXPECT_EQ(e.str(), c.err);
   }
 }
 

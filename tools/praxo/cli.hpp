@@ -3,6 +3,8 @@
 // an exception escape and never prints a trace.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -61,5 +63,12 @@ struct Command {
 [[nodiscard]] Command verify_entry();
 [[nodiscard]] Command review_entry();
 [[nodiscard]] Command resolve_entry();
+
+// How long `praxo resolve` may take in all, in reviewer time-outs T (agent_timeout_seconds of
+// the target branch's configuration, at least 1 s), counted from its start: one for reading that
+// configuration, one for the comment listing and the account, two for closing the fixed
+// findings' threads and answering them (with the looks that a lost answer takes first).
+inline constexpr int64_t RESOLVE_BUDGET_FACTOR = 4;
+[[nodiscard]] std::chrono::seconds resolve_budget_span(int64_t agent_timeout_seconds);
 
 }  // namespace praxo::cli

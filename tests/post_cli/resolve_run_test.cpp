@@ -1,0 +1,395 @@
+// `praxo resolve` in a pull-request job after the fix is pushed, on each platform with one
+// credential of the README's set-up and the project's key named by the target branch's
+// `.praxo.yml`: the system's fixed finding's thread is closed with one reply naming the commit;
+// people's thread, and another writer's look-alike of the system's comment, are left alone. Then
+// each request of that run fails in turn, each way a platform request fails: the pull request
+// never holds a second reply, nobody else's comment changes, and the run exits 0 exactly when
+// the thread is closed and answered, with an exit-1 message that names only what is missing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "praxo_core/comments/fingerprint.hpp"
+#include "praxo_core/core/hostlink.hpp"
+#include "praxo_core/support/json.hpp"
+#include "tests/fakes/bitbucket_fake.hpp"
+#include "tests/fakes/github_fake.hpp"
+#include "tests/fakes/gitlab_fake.hpp"
+#include "tests/fakes/temp_home.hpp"
+#include "tests/post_cli/fault_walk.hpp"
+#include "tools/praxo/cli.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace walk = praxo::testing::walk;
+using praxo::support::Json;
+using ::testing::HasSubstr;
+
+constexpr const char* kKey = "sk-team-key";
+// The target branch's project file: the provider key in a variable of the team's choosing, and
+// a short time-out so a hang costs little.
+constexpr const char* kProjectFile =
+    "version: \"1\"\nai:\n  api_key_env: TEAM_API_KEY\nreview:\n  agent_timeout_seconds: 1\n";
+constexpr const char* kReplyWords = "Resolved: this finding is no longer reported";
+
+// The system's finding as a review leaves it: the comment's text, its footer and its marker.
+std::string finding_body(const std::string& path, int64_t line) {
+  return "**Raise the CMake minimum.** Versions before 3.5 are deprecated.\n\n"
+         "\u2014 \U0001F916 Praxo\n\n[//]: # (praxo:fp:" +
+         praxo::comments::fingerprint::fingerprint(path, line) + ")";
+}
+
+// What the pull request shows of the system's thread: whether it is closed and how many of the
+// system's "resolved" replies it holds; and everything else on the pull request, which no run may
+// change.
+struct Seen {
+  bool closed = false;
+  int replies = 0;
+  Json others;
+};
+
+// One platform's loopback service, set up as a pull request whose fix has been pushed.
+class Side {
+ public:
+  virtual ~Side() = default;
+  // A new service holding the pull request; the job's variables point at it.
+  virtual praxo::testing::PlatformFake& fresh(praxo::testing::ScopedEnv& env) = 0;
+  [[nodiscard]] virtual Seen seen() const = 0;
+};
+
+class GitHubSide : public Side {
+ public:
+  praxo::testing::PlatformFake& fresh(praxo::testing::ScopedEnv& env) override {
+    fake_ = std::make_unique<praxo::testing::GitHubFake>("ghs-token");
+    auto& gh = *fake_;
+    // The job's own token: refused GET /user, posting as the account every workflow shares.
+    gh.set_account("github-actions[bot]", /*user_endpoint=*/false);
+    gh.set_repo_file(".praxo.yml", kProjectFile);
+    const Json bot = {{"login", "github-actions[bot]"}, {"type", "Bot"}};
+    const std::string body = finding_body("CMakeLists.txt", 1);
+    thread_ = gh.add_review_comment(7, {{"path", "CMakeLists.txt"},
+                                        {"line", 1},
+                                        {"body", praxo::core::hostlink::seal_body(kKey, body)},
+                                        {"user", bot}});
+    // Another workflow on the shared account wrote the same text, unsealed: not the system's.
+    (void)gh.add_review_comment(
+        7, {{"path", "CMakeLists.txt"}, {"line", 3}, {"body", body}, {"user", bot}});
+    const int64_t person = gh.add_review_comment(7, {{"path", "CMakeLists.txt"},
+                                                     {"line", 9},
+                                                     {"body", "Why is this needed?"},
+                                                     {"user", {{"login", "alice"}}}});
+    (void)gh.add_review_comment(
+        7, {{"in_reply_to_id", person}, {"body", "Old generators."}, {"user", {{"login", "bob"}}}});
+    env.set("GITHUB_ACTIONS", "true");
+    env.set("GITHUB_REPOSITORY", "octo/app");
+    env.set("GITHUB_PR_NUMBER", "7");
+    env.set("GITHUB_TOKEN", "ghs-token");
+    env.set("GITHUB_API_URL", gh.base_url());
+    return gh;
+  }
+  [[nodiscard]] Seen seen() const override {
+    Seen out{.closed = fake_->thread_resolved(thread_), .others = Json::array()};
+    for (const Json& c : fake_->review_comments(7)) {
+      if (c["id"] == thread_) continue;
+      if (c.value("in_reply_to_id", Json()) == thread_) {
+        out.replies += c["body"].get<std::string>().find(kReplyWords) != std::string::npos;
+        continue;
+      }
+      out.others.push_back(
+          {c, fake_->thread_resolved(c["id"].get<int64_t>()) ? "resolved" : "open"});
+    }
+    out.others.push_back(fake_->issue_comments(7));
+    return out;
+  }
+
+ private:
+  std::unique_ptr<praxo::testing::GitHubFake> fake_;
+  int64_t thread_ = 0;
+};
+
+class GitLabSide : public Side {
+ public:
+  praxo::testing::PlatformFake& fresh(praxo::testing::ScopedEnv& env) override {
+    fake_ = std::make_unique<praxo::testing::GitLabFake>("glpat-token", "group/app");
+    auto& gl = *fake_;
+    gl.set_account("praxo-bot");
+    gl.set_file("main", ".praxo.yml", kProjectFile);
+    auto note = [](std::string body, int64_t line, Json author) {
+      Json n = {{"body", std::move(body)},
+                {"type", "DiffNote"},
+                {"resolvable", true},
+                {"resolved", false},
+                {"position", {{"new_path", "CMakeLists.txt"}, {"new_line", line}}}};
+      if (!author.is_null()) n["author"] = std::move(author);
+      return n;
+    };
+    const std::string body = finding_body("CMakeLists.txt", 1);
+    thread_ = gl.add_discussion(7, {{"notes", Json::array({note(body, 1, nullptr)})}});
+    (void)gl.add_discussion(
+        7, {{"notes", Json::array({note(body, 1, {{"id", 9}, {"username", "mallory"}})})}});
+    (void)gl.add_discussion(
+        7,
+        {{"notes", Json::array({note("Why is this needed?", 9, {{"id", 5}, {"username", "alice"}}),
+                                note("Old generators.", 9, {{"id", 6}, {"username", "bob"}})})}});
+    env.set("GITLAB_CI", "true");
+    env.set("CI_PROJECT_PATH", "group/app");
+    env.set("CI_MERGE_REQUEST_IID", "7");
+    env.set("GITLAB_TOKEN", "glpat-token");
+    env.set("CI_SERVER_URL", gl.base_url());
+    return gl;
+  }
+  [[nodiscard]] Seen seen() const override {
+    Seen out{.others = Json::array()};
+    for (const Json& d : fake_->discussions(7)) {
+      if (d["id"] != thread_) {
+        out.others.push_back(d);
+        continue;
+      }
+      out.closed = d["notes"][0].value("resolved", false);
+      for (const Json& n : d["notes"]) {
+        out.replies += n["body"].get<std::string>().find(kReplyWords) != std::string::npos;
+      }
+    }
+    out.others.push_back(fake_->notes(7));
+    return out;
+  }
+
+ private:
+  std::unique_ptr<praxo::testing::GitLabFake> fake_;
+  std::string thread_;
+};
+
+// The repository access token: Bitbucket never names its account, which the run learns on the
+// pull request.
+class BitbucketSide : public Side {
+ public:
+  praxo::testing::PlatformFake& fresh(praxo::testing::ScopedEnv& env) override {
+    fake_ = std::make_unique<praxo::testing::BitbucketFake>("", "ATCTT3xFfGF0-repository");
+    auto& bb = *fake_;
+    bb.set_repo_file(".praxo.yml", kProjectFile);
+    const std::string body = finding_body("CMakeLists.txt", 1);
+    const Json at = {{"path", "CMakeLists.txt"}, {"to", 1}};
+    thread_ = bb.add_comment(7, {{"content", {{"raw", body}}}, {"inline", at}}, "bot");
+    (void)bb.add_comment(7, {{"content", {{"raw", body}}}, {"inline", at}}, "mallory");
+    const int64_t person = bb.add_comment(7,
+                                          {{"content", {{"raw", "Why is this needed?"}}},
+                                           {"inline", {{"path", "CMakeLists.txt"}, {"to", 9}}}},
+                                          "alice");
+    (void)bb.add_comment(
+        7, {{"content", {{"raw", "Old generators."}}}, {"parent", {{"id", person}}}}, "bob");
+    env.set("BITBUCKET_BUILD_NUMBER", "42");
+    env.set("BITBUCKET_PR_ID", "7");
+    env.set("BITBUCKET_WORKSPACE", "ws");
+    env.set("BITBUCKET_REPO_OWNER", "ws");
+    env.set("BITBUCKET_REPO_SLUG", "repo");
+    env.unset("BITBUCKET_USERNAME");
+    env.set("BITBUCKET_API_TOKEN", "ATCTT3xFfGF0-repository");
+    env.set("PRAXO_BITBUCKET_API_URL", bb.base_url());
+    return bb;
+  }
+  [[nodiscard]] Seen seen() const override {
+    Seen out{.others = Json::array()};
+    for (const Json& c : fake_->comments(7)) {
+      if (c["id"] == thread_) {
+        out.closed = c.contains("resolution") && !c["resolution"].is_null();
+      } else if (c.contains("parent") && c["parent"]["id"] == thread_) {
+        out.replies +=
+            c["content"]["raw"].get<std::string>().find(kReplyWords) != std::string::npos;
+      } else {
+        out.others.push_back(c);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<praxo::testing::BitbucketFake> fake_;
+  int64_t thread_ = 0;
+};
+
+struct Platform {
+  const char* name;
+  std::function<std::unique_ptr<Side>()> side;
+};
+
+class ResolveRun : public praxo::testing::TempHomeTest,
+                   public ::testing::WithParamInterface<Platform> {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    // The key is only where the project file says.
+    env.set("TEAM_API_KEY", kKey);
+    for (const char* name : {"GITHUB_ACTIONS", "GITLAB_CI", "BITBUCKET_PR_ID"}) env.unset(name);
+    // Nothing leaves the machine: a request to a public https host fails at once.
+    for (const char* name : {"https_proxy", "HTTPS_PROXY"}) env.set(name, "http://127.0.0.1:9");
+    none_ = temp().root() / "none.json";
+    std::ofstream(none_) << "[]";
+    side_ = GetParam().side();
+  }
+
+  // The job's resolve step from a fresh checkout: the fix is pushed and no finding is reported.
+  std::pair<int, std::string> resolve() {
+    const fs::path checkout = temp().root() / ("checkout-" + std::to_string(++runs_));
+    fs::create_directories(checkout);
+    std::ofstream(checkout / ".praxo.yml") << kProjectFile;
+    fs::current_path(checkout);
+    std::ostringstream out, err;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = praxo::cli::run(
+        {"resolve", "--repo-path", checkout.string(), "--ticket", "T-1", "--new-findings-json",
+         none_.string(), "--commit-sha", "h2", "--commit-author", "dev"},
+        out, err);
+    const std::string captured =
+        ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    return {status, captured + out.str() + err.str()};
+  }
+
+  // Whether a run that ended with `status` and said `out` left `now` as it was meant to: a
+  // second reply, or an exit status or message that says what the pull request does not show.
+  static walk::Verdict judge(const Seen& before, const Seen& now, int status,
+                             const std::string& out) {
+    walk::Verdict v;
+    v.duplicate = now.replies > 1;
+    v.lie = (status == 0) != (now.closed && now.replies == 1);
+    const auto said = [&](const char* words) { return out.find(words) != std::string::npos; };
+    if (status != 0 && said("could not be resolved on")) v.lie = v.lie || now.closed;
+    if (status != 0 && said("the reply saying so could not be posted")) {
+      v.lie = v.lie || !now.closed || now.replies != 0;
+    }
+    if (status != 0 && said("no thread was resolved")) {
+      v.lie = v.lie || now.closed != before.closed || now.replies != before.replies;
+    }
+    return v;
+  }
+
+  // Each request of the undisturbed run failing in turn (those `only` picks, when given), each
+  // of `faults`.
+  std::map<std::string, walk::Tally> walk_run(
+      const std::vector<walk::Fault>& faults,
+      const std::function<bool(const praxo::testing::RecordedRequest&)>& only = nullptr) {
+    (void)side_->fresh(env);
+    const Seen before = side_->seen();
+    std::vector<praxo::testing::RecordedRequest> requests;
+    std::vector<std::size_t> at;  // each walked request's place in the run
+    {
+      auto& fake = side_->fresh(env);
+      const auto [status, out] = resolve();
+      EXPECT_EQ(status, 0) << out;
+      const auto all = fake.requests();
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        if (only && !only(all[i])) continue;
+        requests.push_back(all[i]);
+        at.push_back(i);
+      }
+    }
+    std::cerr << GetParam().name << " requests walked: " << requests.size() << "\n";
+    for (const auto& r : requests) std::cerr << "  " << r.method << " " << r.path << "\n";
+    return walk::walk(requests, faults,
+                      [&](std::size_t k, const praxo::testing::RecordedRequest& request,
+                          const walk::Fault& fault) {
+                        auto& fake = side_->fresh(env);
+                        fake.fail_request(at[k], fault.answer(fake), fault.landed);
+                        const auto started = std::chrono::steady_clock::now();
+                        const auto [status, out] = resolve();
+                        slowest_ = std::max(slowest_,
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - started));
+                        const Seen now = side_->seen();
+                        const std::string what =
+                            request.method + " " + request.path + " (" + fault.name + ")\n" + out;
+                        const walk::Verdict verdict = judge(before, now, status, out);
+                        EXPECT_FALSE(verdict.duplicate) << what;
+                        EXPECT_FALSE(verdict.lie) << what;
+                        EXPECT_EQ(now.others, before.others) << what;
+                        return verdict;
+                      });
+  }
+
+  // The slowest case of the walks so far ended within the step's bound at T = 1 s, give or take
+  // the start and end of a run.
+  void expect_within_the_bound() const {
+    const auto bound = praxo::cli::resolve_budget_span(1);
+    std::cerr << "slowest case: " << slowest_.count() << " ms, bound " << bound.count() << " s\n";
+    EXPECT_LE(slowest_, bound + std::chrono::milliseconds(1'500));
+  }
+
+  static std::vector<walk::Fault> hang_only() {
+    std::vector<walk::Fault> hang = walk::faults(/*with_hang=*/true);
+    hang.erase(hang.begin(), hang.end() - 1);
+    return hang;
+  }
+
+  praxo::testing::ScopedEnv env;
+  std::unique_ptr<Side> side_;
+  fs::path none_;
+  int runs_ = 0;
+  std::chrono::milliseconds slowest_{0};  // the longest case of a walk
+};
+
+// The review sealed its comment with the key the project file names: the resolve step reads the
+// same key from the same file (the target branch's) and finds its thread; people's thread and a
+// look-alike stay as they were; a second run adds nothing.
+TEST_P(ResolveRun, ResolvesTheSystemsThreadOnceAndLeavesOthersAlone) {
+  (void)side_->fresh(env);
+  const Seen before = side_->seen();
+  auto [status, out] = resolve();
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("\u2705 1 resolved, 0 dismissed, 0 remaining\n"));
+  Seen now = side_->seen();
+  EXPECT_TRUE(now.closed) << out;
+  EXPECT_EQ(now.replies, 1) << out;
+  EXPECT_EQ(now.others, before.others);
+
+  std::tie(status, out) = resolve();
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("\u2705 1 resolved, 0 dismissed, 0 remaining\n"));
+  now = side_->seen();
+  EXPECT_EQ(now.replies, 1) << out;
+  EXPECT_EQ(now.others, before.others);
+}
+
+TEST_P(ResolveRun, EachRequestFailingInTurnDoublesNothingAndTellsTheTruth) {
+  const auto table = walk_run(walk::faults(/*with_hang=*/false));
+  walk::print(std::cerr, GetParam().name, "README credential", table);
+}
+
+// The close of the fixed thread lands and its answer hangs past the run's deadline: the run ends
+// within its bound and says only what is missing (the close is seen on the pull request).
+TEST_P(ResolveRun, AHungCloseEndsWithinTheBoundAndIsSeenToHaveLanded) {
+  const auto closes = [](const praxo::testing::RecordedRequest& r) {
+    return r.path.ends_with("/resolve") ||
+           r.body.find("resolveReviewThread") != std::string::npos ||
+           (r.method == "PUT" && r.path.find("/discussions/") != std::string::npos);
+  };
+  const auto table = walk_run(hang_only(), closes);
+  ASSERT_TRUE(table.contains("landed, hang"));
+  EXPECT_EQ(table.at("landed, hang").cases, 1);
+  expect_within_the_bound();
+}
+
+// A hang costs the run's whole bound per case: every request is walked by hand
+// (--gtest_also_run_disabled_tests), not in CI.
+TEST_P(ResolveRun, DISABLED_EachRequestHangingInTurnEndsWithinTheBound) {
+  const auto table = walk_run(hang_only());
+  walk::print(std::cerr, GetParam().name, "README credential", table);
+  expect_within_the_bound();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platforms, ResolveRun,
+    ::testing::Values(Platform{"github", [] { return std::make_unique<GitHubSide>(); }},
+                      Platform{"gitlab", [] { return std::make_unique<GitLabSide>(); }},
+                      Platform{"bitbucket", [] { return std::make_unique<BitbucketSide>(); }}),
+    [](const ::testing::TestParamInfo<Platform>& info) { return std::string(info.param.name); });
+
+}  // namespace
