@@ -193,6 +193,10 @@ void record_usage(const MetricsPtr& metrics, const std::optional<std::string>& a
 
 }  // namespace detail
 
+void hand_budget(Conduit& client, const sup::RunBudget& budget) {
+  if (auto* held = dynamic_cast<BudgetedConduit*>(&client)) held->set_run_budget(budget);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Provider registry and factory.
 // ---------------------------------------------------------------------------------------------
@@ -408,6 +412,13 @@ bool is_transient_error(const std::exception& error) {
     return code == 500 || code == 502 || code == 503 || code == 504 || code == 529;
   }
   return dynamic_cast<const ProviderConnectionError*>(&error) != nullptr;
+}
+
+std::optional<double> within_budget(const sup::RunBudget& budget, std::optional<double> caller) {
+  const auto end = budget.deadline();
+  if (!end) return caller;
+  const double run_end = sup::steady_seconds(*end);
+  return caller && *caller < run_end ? *caller : run_end;
 }
 
 Deadline call_deadline(const sup::Clock& clock, std::optional<double> caller,

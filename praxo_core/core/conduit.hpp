@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "praxo_core/core/tools/peek.hpp"
+#include "praxo_core/support/budget.hpp"
 #include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/errors.hpp"
 #include "praxo_core/support/http.hpp"
@@ -326,16 +327,34 @@ struct ClientOptions {
   std::shared_ptr<praxo::support::Clock> clock{};
   // The longest reply the chat-completions clients read.
   std::size_t max_reply_bytes = MAX_REPLY_BYTES;
+  // The run the client works for: no call of it (its tool turns, retries, waits and requests)
+  // passes the budget's end, whatever deadline its caller gives. Its deadline is read on the
+  // clock above. Unbounded: the callers' deadlines alone.
+  praxo::support::RunBudget budget{};
 };
+
+// A client that can be held to a run's budget after it is made (both provider families are):
+// the factory makes clients from the configuration alone, before the run's budget is known.
+class BudgetedConduit {
+ public:
+  virtual ~BudgetedConduit() = default;
+  // Replaces the budget; called before the run's calls start, not while they run.
+  virtual void set_run_budget(const praxo::support::RunBudget& budget) = 0;
+};
+
+// Holds `client` to `budget` when it is a client that takes one; others are left as they are
+// (a stand-in a test registered as a provider).
+void hand_budget(Conduit& client, const praxo::support::RunBudget& budget);
 
 // Like the chat-completions clients, it reads the model's output cap from the catalog: a
 // configured ai.max_tokens above it fails construction (std::invalid_argument), and no request
 // asks for more.
-class AnthropicClient : public ToolConduit {
+class AnthropicClient : public ToolConduit, public BudgetedConduit {
  public:
   explicit AnthropicClient(const praxo::core::tuning::Tuning& config, MetricsPtr metrics = nullptr,
                            ClientOptions options = {});
   ~AnthropicClient() override;
+  void set_run_budget(const praxo::support::RunBudget& budget) override;
   [[nodiscard]] CompletionResult complete(const Json& messages,
                                           const CompleteOptions& options = {}) override;
   [[nodiscard]] CompletionResult complete_with_tools(const Json& messages, const Json& tools,
@@ -373,9 +392,10 @@ struct ChatClientTraits {
   bool sends_cache_key = true;
 };
 
-class OpenAICompatibleClient : public ToolConduit {
+class OpenAICompatibleClient : public ToolConduit, public BudgetedConduit {
  public:
   ~OpenAICompatibleClient() override;
+  void set_run_budget(const praxo::support::RunBudget& budget) override;
   [[nodiscard]] CompletionResult complete(const Json& messages,
                                           const CompleteOptions& options = {}) override;
   [[nodiscard]] CompletionResult complete_with_tools(const Json& messages, const Json& tools,

@@ -60,12 +60,15 @@ AnthropicClient::AnthropicClient(const tuning::Tuning& config, MetricsPtr metric
 
 AnthropicClient::~AnthropicClient() = default;
 
+void AnthropicClient::set_run_budget(const sup::RunBudget& budget) { options_.budget = budget; }
+
 CompletionResult AnthropicClient::complete(const Json& messages, const CompleteOptions& options) {
   // One deadline for the whole call: no wait between attempts ends after it, and each attempt
   // gets only what is left of it.
   const std::shared_ptr<sup::Clock> clock = options_.clock ? options_.clock : sup::system_clock();
   const Deadline deadline =
-      detail::call_deadline(*clock, options.deadline, client_.request_timeout_seconds());
+      detail::call_deadline(*clock, detail::within_budget(options_.budget, options.deadline),
+                            client_.request_timeout_seconds());
   return detail::with_retry(
       [&] {
         return single_shot(messages, options, detail::time_left(*clock, deadline, "anthropic"));
@@ -108,6 +111,7 @@ CompletionResult AnthropicClient::complete_with_tools(const Json& messages, cons
                                                       const ToolHandlers& tool_handlers,
                                                       const ToolCallOptions& options) {
   AnthropicRelayArgs args{model_, {messages, tools, tool_handlers, options}, metrics_, {}};
+  args.call.options.deadline = detail::within_budget(options_.budget, options.deadline);
   args.call.options.max_iterations = args.call.max_iterations();
   detail::request_limits(model_cfg_.get(), options.max_tokens.value_or(FALLBACK_MAX_TOKENS),
                          options.temperature)

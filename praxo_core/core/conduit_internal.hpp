@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "praxo_core/core/conduit.hpp"
+#include "praxo_core/support/budget.hpp"
 #include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/json.hpp"
 
@@ -104,6 +105,11 @@ struct RetryEnv {
   int64_t transient_attempts = 1;
 };
 
+// The deadline a client held to `budget` gives one call: the caller's, or the budget's end when
+// that comes first (seconds on the monotonic clock); none when neither bounds the call. Every
+// call of the clients starts here, so no phase's deadline outlasts the run.
+[[nodiscard]] std::optional<double> within_budget(const praxo::support::RunBudget& budget,
+                                                  std::optional<double> caller);
 // The deadline of one single-shot call: the caller's, or `request_timeout` seconds from now
 // when that comes first. One call, retries and waits included, ends by it.
 [[nodiscard]] Deadline call_deadline(const praxo::support::Clock& clock,

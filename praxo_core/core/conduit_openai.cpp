@@ -555,13 +555,18 @@ OpenAICompatibleClient::OpenAICompatibleClient(const tuning::Tuning& config, Met
 
 OpenAICompatibleClient::~OpenAICompatibleClient() = default;
 
+void OpenAICompatibleClient::set_run_budget(const sup::RunBudget& budget) {
+  options_.budget = budget;
+}
+
 CompletionResult OpenAICompatibleClient::complete(const Json& messages,
                                                   const CompleteOptions& options) {
   // One deadline for the whole call: no wait between attempts ends after it, and each attempt
   // gets only what is left of it.
   const std::shared_ptr<sup::Clock> clock = options_.clock ? options_.clock : sup::system_clock();
   const Deadline deadline =
-      detail::call_deadline(*clock, options.deadline, client_.settings().request_timeout_seconds);
+      detail::call_deadline(*clock, detail::within_budget(options_.budget, options.deadline),
+                            client_.settings().request_timeout_seconds);
   return detail::with_retry(
       [&] {
         return single_shot(messages, options,
@@ -624,8 +629,9 @@ CompletionResult OpenAICompatibleClient::complete_with_tools(const Json& message
   detail::OpenAIDriver driver{traits_.model, traits_.provider_tag, max_attempts_,
                               metrics_,      model_cfg_.get(),     traits_.reasoning_on_tool_path,
                               options_.clock};
-  return detail::openai_complete_with_tools(client_, driver,
-                                            {messages, tools, tool_handlers, options});
+  ToolConversation call{messages, tools, tool_handlers, options};
+  call.options.deadline = detail::within_budget(options_.budget, options.deadline);
+  return detail::openai_complete_with_tools(client_, driver, std::move(call));
 }
 
 OpenAIConduit::OpenAIConduit(const tuning::Tuning& config, MetricsPtr metrics,

@@ -91,7 +91,10 @@ ReviewPipeline::ReviewPipeline(tuning::Tuning& config, ConduitPtr client, Metric
                            ? std::move(synthesis_client)
                            : resolve_synthesis_client(config, this->client, this->metrics)) {}
 
-void ReviewPipeline::reset_last_run() {
+void ReviewPipeline::start_run() {
+  for (const ConduitPtr& held : {client, synthesis_client}) {
+    if (held) conduit::hand_budget(*held, budget);
+  }
   last_fallback_mode = std::string(FB_NORMAL);
   last_failed_agent_details.clear();
   last_agent_statuses.clear();
@@ -103,7 +106,7 @@ void ReviewPipeline::reset_last_run() {
 RunOutcome ReviewPipeline::run(const std::filesystem::path& diff_path,
                                const std::optional<blurb::PRDescription>& pr_description,
                                const std::optional<models::Briefing>& briefing) {
-  reset_last_run();
+  start_run();
   ReplyPhase reply = classify_replies(briefing);
   log().info("[praxo] \u2500\u2500 Step 1/4: Parsing diff");
   return run_parsed(patchreader::parse_diff_file(diff_path), pr_description, reply);
@@ -112,7 +115,7 @@ RunOutcome ReviewPipeline::run(const std::filesystem::path& diff_path,
 RunOutcome ReviewPipeline::run_changes(std::vector<FileChange> changes,
                                        const std::optional<blurb::PRDescription>& pr_description,
                                        const std::optional<models::Briefing>& briefing) {
-  reset_last_run();
+  start_run();
   ReplyPhase reply = classify_replies(briefing);
   log().info("[praxo] \u2500\u2500 Step 1/4: Parsing diff");
   return run_parsed(std::move(changes), pr_description, reply);

@@ -37,6 +37,7 @@
 #include "praxo_core/core/ruling.hpp"
 #include "praxo_core/core/switchyard.hpp"
 #include "praxo_core/core/tuning.hpp"
+#include "praxo_core/support/budget.hpp"
 #include "praxo_core/support/json.hpp"
 
 namespace praxo::core::pipeline {
@@ -266,6 +267,11 @@ class ReviewPipeline {
   // The findings earlier runs posted on the pull request, as the comment stores render them for
   // a prompt (TOML), shown to the synthesis agent so that it does not repeat them. Empty: none.
   std::string prior_findings_toml{};
+  // The run's budget. Each run holds both clients to it, so every model call made with them
+  // (reply tracking, the drift pass, the pre-analysis, the reviewers and their tool turns,
+  // synthesis, the verifier, and what the caller makes with the clients after the run) ends by
+  // its end, whatever its phase's own deadline allows. Unbounded: the phases' deadlines alone.
+  praxo::support::RunBudget budget{};
 
   std::string last_fallback_mode{FB_NORMAL};
   std::vector<FailedAgentDetail> last_failed_agent_details{};
@@ -298,7 +304,8 @@ class ReviewPipeline {
   RunOutcome run_parsed(std::vector<FileChange> changes,
                         const std::optional<blurb::PRDescription>& pr_description,
                         ReplyPhase& reply);
-  void reset_last_run();
+  // Clears what the last run left and holds the clients to this run's budget.
+  void start_run();
   // Never throws: a failed first phase warns and leaves reply tracking out of this run.
   [[nodiscard]] ReplyPhase classify_replies(const std::optional<models::Briefing>& briefing);
   // Never throws for a failed answer.

@@ -34,11 +34,13 @@ int64_t count_of(const Json* object, const char* name, const std::string& provid
 
 conduit::CompletionResult run_turns(WireForm& wire, int64_t max_iterations,
                                     const conduit::Deadline& deadline,
-                                    const std::shared_ptr<sup::Clock>& clock) {
-  // No request waits past the caller's deadline, measured when the request is made.
+                                    const std::shared_ptr<sup::Clock>& clock,
+                                    const std::string& provider) {
+  // No request waits past the caller's deadline, measured when the request is made; once it has
+  // passed nothing more is sent (the deadline may be the run's end).
   const auto time_left = [&]() -> std::optional<double> {
     if (!deadline) return std::nullopt;
-    return std::max(1.0, sup::steady_seconds(*deadline) - sup::steady_seconds(clock->monotonic()));
+    return conduit::detail::time_left(*clock, deadline, provider);
   };
   bool calling_tools = false;  // the turns stopped while the model still called tools
   for (int64_t turn = 0; turn < max_iterations; ++turn) {

@@ -326,7 +326,8 @@ CompletionResult anthropic_relay(const conduit::AnthropicConnection& sdk_client,
                                  const conduit::AnthropicRelayArgs& args) {
   internal::AnthropicWire wire(sdk_client, args);
   return internal::run_turns(wire, args.call.max_iterations(), args.call.deadline(),
-                             args.clock ? args.clock : praxo::support::system_clock());
+                             args.clock ? args.clock : praxo::support::system_clock(),
+                             std::string(internal::PROVIDER));
 }
 
 }  // namespace praxo::core::relay

@@ -49,10 +49,12 @@ class WireForm {
 
 // Runs up to `max_iterations` turns of `wire`, then the finalize request when the turns stopped
 // while the model still called tools. Each request may take what is left of `deadline` on
-// `clock` (at least a second); none without a deadline.
+// `clock`, none without a deadline; a request due once the deadline has passed is not sent:
+// conduit::ProviderTimeoutError naming `provider` ends the conversation instead.
 conduit::CompletionResult run_turns(WireForm& wire, int64_t max_iterations,
                                     const conduit::Deadline& deadline,
-                                    const std::shared_ptr<praxo::support::Clock>& clock);
+                                    const std::shared_ptr<praxo::support::Clock>& clock,
+                                    const std::string& provider);
 
 // Writes the conversation's token limit, under the member its model takes, and its temperature
 // unless the model runs at a fixed one: the limits the client settled, on either wire.

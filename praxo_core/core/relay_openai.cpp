@@ -378,7 +378,7 @@ CompletionResult openai_relay(const conduit::ChatCompletionsConnection& sdk_clie
   check_tool_choice(args.tool_choice_first_turn);
   ChatWire wire(sdk_client, args);
   return internal::run_turns(wire, args.call.max_iterations(), args.call.deadline(),
-                             args.clock ? args.clock : sup::system_clock());
+                             args.clock ? args.clock : sup::system_clock(), args.provider_label);
 }
 
 }  // namespace praxo::core::relay

@@ -12,6 +12,7 @@
 #include "praxo_core/core/conduit.hpp"
 #include "praxo_core/core/conduit_internal.hpp"
 #include "praxo_core/core/tuning.hpp"
+#include "praxo_core/support/budget.hpp"
 #include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/json.hpp"
 #include "tests/conduit/helpers.hpp"
@@ -506,13 +507,15 @@ TEST_F(ProviderLimitsTest, EachRequestEndsByTheAgentTimeout) {
 }
 
 // A provider that answers every request with a server error holds a call no longer than the
-// call's deadline: the agent time-out from the call's start, or the caller's own deadline when
-// that comes first. A wait that would end after it is not made.
+// call's deadline: the agent time-out from the call's start, the caller's own deadline or the
+// end of the run the client is held to, whichever comes first. A wait that would end after it
+// is not made.
 TEST_F(ProviderLimitsTest, RetryWaitsEndByTheCallsDeadline) {
   struct Case {
     int64_t agent_timeout;
     std::optional<double> deadline;  // on the test clock, which starts at 0
     std::vector<double> waits;
+    std::optional<double> run_end{};  // the client's budget; none: unbounded
   };
   const std::vector<Case> cases = {
       {5, std::nullopt, {}},
@@ -520,6 +523,10 @@ TEST_F(ProviderLimitsTest, RetryWaitsEndByTheCallsDeadline) {
       {600, std::nullopt, {60.0, 120.0}},
       {600, 100.0, {60.0}},
       {600, 30.0, {}},
+      {600, std::nullopt, {60.0}, 100.0},
+      {600, 100.0, {}, 30.0},
+      {90, std::nullopt, {}, 50.0},
+      {600, 30.0, {}, 100.0},
   };
   for (const std::string provider : {"openai", "anthropic"}) {
     for (const Case& c : cases) {
@@ -536,6 +543,10 @@ TEST_F(ProviderLimitsTest, RetryWaitsEndByTheCallsDeadline) {
         client = std::make_unique<cd::OpenAIConduit>(cfg, nullptr, options());
       } else {
         client = std::make_unique<cd::AnthropicClient>(cfg, nullptr, options());
+      }
+      if (c.run_end) {
+        cd::hand_budget(*client, praxo::support::RunBudget::until(
+                                     praxo::support::steady_at(*c.run_end), clock));
       }
       praxo::testing::Shown shown;
       EXPECT_THROW((void)client->complete(one_user(), {.deadline = c.deadline}),

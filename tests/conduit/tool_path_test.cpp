@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <vector>
+
 #include "praxo_core/core/conduit.hpp"
 #include "praxo_core/core/conduit_internal.hpp"
 #include "praxo_core/core/metrics.hpp"
+#include "praxo_core/support/budget.hpp"
+#include "praxo_core/support/clock.hpp"
 #include "tests/conduit/helpers.hpp"
 #include "tests/fakes/anthropic_fake.hpp"
 #include "tests/fakes/openai_fake.hpp"
@@ -148,6 +154,41 @@ TEST_F(ToolPathTest, RetryWaitStopsAtTheCallersDeadline) {
   EXPECT_THAT(shown.take(), HasSubstr("RATE LIMIT ERROR"));
   EXPECT_TRUE(clock->waits().empty());
   EXPECT_EQ(seen.openai.size(), 1u);
+}
+
+// A client held to a run's budget hands its loop the earlier of the caller's deadline and the
+// run's end, so the turns, their requests and the waits between attempts all end with the run.
+TEST_F(ToolPathTest, AConversationEndsByTheRunsEndWhenThatComesFirst) {
+  struct Case {
+    std::optional<double> caller;
+    std::optional<double> run_end;  // none: an unbounded budget
+    std::optional<double> handed;
+  };
+  const std::vector<Case> cases = {
+      {42.5, 30.0, 30.0},
+      {20.0, 30.0, 20.0},
+      {std::nullopt, 30.0, 30.0},
+      {42.5, std::nullopt, 42.5},
+  };
+  for (const Case& c : cases) {
+    seen = Seen{};
+    std::vector<std::unique_ptr<cd::ToolConduit>> clients;
+    clients.push_back(
+        std::make_unique<cd::AnthropicClient>(config("anthropic", "m"), metrics, options()));
+    clients.push_back(
+        std::make_unique<cd::OpenAIConduit>(config("openai", "gpt-4o"), metrics, options()));
+    for (const auto& client : clients) {
+      const auto budget =
+          c.run_end ? praxo::support::RunBudget::until(praxo::support::steady_at(*c.run_end), clock)
+                    : praxo::support::RunBudget{};
+      cd::hand_budget(*client, budget);
+      (void)client->complete_with_tools(one_user(), TOOLS, handlers(), {.deadline = c.caller});
+    }
+    ASSERT_EQ(seen.anthropic.size(), 1u);
+    ASSERT_EQ(seen.openai.size(), 1u);
+    EXPECT_EQ(seen.anthropic[0].call.options.deadline, c.handed);
+    EXPECT_EQ(seen.openai[0].call.options.deadline, c.handed);
+  }
 }
 
 TEST_F(ToolPathTest, OpenAIDriverSettlesKnobsAndFormats) {

@@ -6,8 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "praxo_core/infrastructure/jotter.hpp"
+#include "praxo_core/support/budget.hpp"
 #include "tests/fakes/log_capture.hpp"
+#include "tests/fakes/openai_fake.hpp"
 #include "tests/pipeline/pipeline_fakes.hpp"
 
 namespace praxo::core::pipeline {
@@ -355,6 +359,29 @@ TEST_F(PipelineTest, ARunStartsFromFreshAttributes) {
   (void)p.run(diff_path);
   EXPECT_FALSE(p.last_ruling);
   EXPECT_EQ(p.last_fallback_mode, "normal");
+}
+
+// Every model call of a run ends with the run's budget, whatever its phase's own deadline. The
+// provider never answers and each phase alone would wait out its agent time-out of 30 s; a run
+// held to one second ends soon after it: the pre-analysis is cut at the run's end, and the
+// reviewers' calls, due after it, are not sent, so every reviewer fails.
+TEST_F(PipelineTest, EveryModelCallEndsWithTheRunsBudget) {
+  praxo::testing::OpenAIFake provider;
+  provider.push(praxo::testing::openai_wire::slow(
+      praxo::testing::openai_wire::completion(praxo::testing::openai_wire::text_message("late")),
+      std::chrono::minutes(10)));
+  config.provider = "openai";
+  config.api_key = "sk-test";
+  config.model = "gpt-4o";
+  config.base_url = provider.base_url();
+  config.agent_timeout_seconds = 30;
+  ReviewPipeline p(config, nullptr, capture);
+  p.modules.repo_root = temp().home();
+  p.budget = praxo::support::RunBudget::lasting(std::chrono::seconds(1));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW((void)p.run(diff_path), AllAgentsFailedError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(provider.count(), 1u);
 }
 
 TEST(SynthesisClient, SameModelSharesTheReviewerClient) {

@@ -6,8 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/files.hpp"
@@ -17,12 +23,14 @@
 #include "tests/fakes/openai_fake.hpp"
 #include "tests/fakes/review_script.hpp"
 #include "tests/fakes/temp_home.hpp"
+#include "tools/praxo/post_command.hpp"
 
 namespace {
 
 namespace wire = praxo::testing::openai_wire;
 namespace review_script = praxo::testing::review_script;
 using praxo::support::Json;
+using praxo::testing::ScriptedResponse;
 using ::testing::Contains;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -175,6 +183,90 @@ TEST_F(ShippedGitHubJob, WithoutPostTheDescriptionIsReadAllTheSame) {
   EXPECT_THAT(odd.err, HasSubstr("description was not read (pull_request.number of the GitHub "
                                  "event file is not a pull-request number: 1e+300)"));
   EXPECT_THAT(github.requests(), ::testing::IsEmpty());
+}
+
+// Two findings of the code-quality reviewer a line apart, which consolidation hands to synthesis
+// as one group; the first offers a replacement, which the verifier judges.
+const char* const TWO_FINDINGS = R"J({"status": "findings", "summary": "two issues",
+ "confidence": 0.9, "findings": [{"file_path": "CMakeLists.txt", "line_number": 1,
+ "severity": "medium", "issue": "CMake 3.0 is older than the policies the script now relies on",
+ "suggestion": "Require CMake 3.5", "confidence": 0.9, "category": "code-quality",
+ "code_replacement": ["cmake_minimum_required(VERSION 3.5)"], "replacement_line_count": 1},
+ {"file_path": "CMakeLists.txt", "line_number": 2, "severity": "medium",
+ "issue": "Loose loop constructs hide mismatched endings", "suggestion": "Drop the setting",
+ "confidence": 0.8, "category": "code-quality"}]})J";
+
+// One run budget bounds every model call as it bounds the platform's requests. At
+// agent_timeout_seconds 1 (T = 1 s) the run may take (12 + 2 x 4) T = 20 s with the reviewers one
+// after another. The provider hangs, or trickles its answer a byte at a time, in one model phase
+// in turn: the run ends within the bound, its exit status is 0 only when the review is on the
+// pull request, and a failed run says why.
+TEST_F(ShippedGitHubJob, EveryModelPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWasNotDone) {
+  const std::string settings = "version: \"1\"\nreview:\n  agent_timeout_seconds: 1\n";
+  const auto bound = praxo::cli::run_budget_span(1, praxo::cli::BUILT_IN_REVIEWERS, false);
+  ASSERT_EQ(bound, std::chrono::seconds(20));
+  struct Phase {
+    const char* name;
+    std::vector<std::string> markers;  // in the system text of the phase's calls
+    int status;
+  };
+  const std::vector<Phase> phases = {
+      {"the drift pass", {"You are an Intent-Drift auditor"}, 0},
+      {"the pre-analysis", {"You are a code review orchestrator"}, 0},
+      {"the reviewers", {"You are Tovi", "You are Elvy", "You are Jorv", "You are Fesk"}, 1},
+      {"synthesis", {"You are Ilbra"}, 0},
+      {"the verifier", {"You are Quarn"}, 0},
+  };
+  const auto answer = [](const std::string& system) {
+    std::string reply = review_script::CLEAN;
+    if (system.find("You are an Intent-Drift auditor") != std::string::npos) reply = CONTRADICTS;
+    if (system.find("You are Tovi") != std::string::npos) reply = TWO_FINDINGS;
+    if (system.find("You are Quarn") != std::string::npos) reply = review_script::QUARN;
+    return wire::completion(wire::text_message(reply));
+  };
+  const std::string diff =
+      praxo::support::read_file(praxo::testing::test_data("cli/multihunk.diff"));
+  for (const Phase& phase : phases) {
+    for (const bool hang : {true, false}) {
+      GitHubWithPull platform;
+      platform.add_file(7, {{"filename", "CMakeLists.txt"},
+                            {"status", "modified"},
+                            {"patch", diff.substr(diff.find("@@"))}});
+      platform.set_repo_file(".praxo.yml", settings);
+      env.set("GITHUB_API_URL", platform.base_url());
+      std::atomic<int> faulted{0};
+      // A fresh provider for each run: its hung answers end with it.
+      praxo::testing::OpenAIFake provider;
+      env.set("PRAXO_BASE_URL", provider.base_url());
+      provider.push([&](const praxo::testing::RecordedRequest&, const Json& body) {
+        const std::string system = review_script::system_text(body);
+        ScriptedResponse reply = wire::ok(answer(system));
+        const bool in_phase =
+            std::any_of(phase.markers.begin(), phase.markers.end(),
+                        [&](const std::string& m) { return system.find(m) != std::string::npos; });
+        if (!in_phase) return reply;
+        ++faulted;
+        if (hang) return wire::slow(answer(system), std::chrono::minutes(10));
+        reply.trickle = std::chrono::milliseconds(200);  // minutes for the whole answer
+        return reply;
+      });
+      const auto start = std::chrono::steady_clock::now();
+      const auto run = praxo_review();
+      const auto took = std::chrono::steady_clock::now() - start;
+      const std::string fault = hang ? "hang" : "trickle";
+      const std::string what = std::string(phase.name) + ", " + fault + ":\n" + run.err;
+      std::cerr << "[run budget] github | " << phase.name << " | " << fault << " | "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                << " ms | exit " << run.exit_code << "\n";
+      EXPECT_GT(faulted.load(), 0) << what;
+      EXPECT_LT(took, bound) << what;
+      EXPECT_EQ(run.exit_code, phase.status) << what;
+      EXPECT_EQ(run.exit_code == 0, platform.issue_comments(7).size() == 1) << what;
+      if (run.exit_code != 0) {
+        EXPECT_THAT(run.err, HasSubstr("praxo review: ")) << what;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -300,6 +300,23 @@ TEST_F(OpenAIRelayTest, FinalizeTimeoutIsTheTimeLeftWhenItIsSent) {
   EXPECT_TRUE(metrics_->events.empty());
 }
 
+// The deadline may be the run's end: once a tool has used it up, no finalize request goes out
+// with a grace period of its own; the conversation ends as timed out.
+TEST_F(OpenAIRelayTest, NothingIsSentOnceTheDeadlineHasPassed) {
+  args_.call.options.deadline = now() + 100.0;
+  args_.call.tool_handlers["slow"] = [&](const Json&) {
+    clock_->advance(std::chrono::seconds(150));
+    return ToolResult{"ok", false};
+  };
+  fake_.push(wire::ok(tool_reply(calls({wire::tool_call("a", "slow", "{}")}))));
+  fake_.push(wire::ok(wire::completion(wire::text_message("after the end"))));
+  EXPECT_THAT([&] { (void)run(); },
+              ::testing::ThrowsMessage<conduit::ProviderTimeoutError>(
+                  ::testing::StrEq("openrouter request timed out (timeout): the call's deadline "
+                                   "passed before it was sent")));
+  EXPECT_EQ(fake_.count(), 1u);
+}
+
 TEST_F(OpenAIRelayTest, ToolsSeeTheDeadlineLessTheReserve) {
   args_.call.options.deadline = now() + 100.0;
   std::optional<double> seconds_left;

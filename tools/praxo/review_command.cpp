@@ -444,6 +444,8 @@ int run_review(const Options& opts, const std::string& format, std::ostream& out
     throw CommandError("cannot reach the AI provider: " + first_line(e.what()) +
                        " (set the provider's API key variable, or choose --provider)");
   }
+  // Every model call ends with the run's work, as its platform requests do.
+  pipe->budget = work;
   if (target_agents) {
     pipe->modules.load_all_agents =
         [custom = praxo::core::roster::custom_agents_from_texts(std::move(*target_agents))](
