@@ -304,7 +304,8 @@ class Poster {
     bool loaded = false;
     std::map<std::string, std::vector<std::string>> marker_fps;  // comment id -> fingerprints
     std::vector<std::string> summary_ids;
-    std::map<std::string, std::string> thread_ids;  // comment id -> the id the poster keeps
+    std::map<std::string, std::string> summary_bodies;  // summary comment id -> its body
+    std::map<std::string, std::string> thread_ids;      // comment id -> the id the poster keeps
   };
   const OwnComments& own_comments(int64_t pr_num);
   [[nodiscard]] bool carries_fingerprint(int64_t pr_num, const std::string& comment_id,

@@ -94,6 +94,23 @@ class PlatformDeadline {
   std::optional<std::chrono::steady_clock::time_point> outer_;
 };
 
+// The end of this thread's writes, earlier than its deadline: the time after it is kept for the
+// look that follows a write whose answer was lost, so that a write whose answer hangs still
+// leaves the time to read the pull request and find whether it landed. While one lives, every
+// write sent on its thread ends by `at` (none goes out after it: DeadlinePassed); reads keep the
+// whole deadline. A scope made with nullopt lifts the end for what runs in it (the look itself,
+// whose account probe writes a comment's own text back). Scopes nest; the innermost holds.
+class WritesEnd {
+ public:
+  explicit WritesEnd(std::optional<std::chrono::steady_clock::time_point> at);
+  ~WritesEnd();
+  WritesEnd(const WritesEnd&) = delete;
+  WritesEnd& operator=(const WritesEnd&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> outer_;
+};
+
 // The time left before this thread's deadline (zero once passed); nullopt when none is set.
 [[nodiscard]] std::optional<std::chrono::milliseconds> platform_time_left();
 

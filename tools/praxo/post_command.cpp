@@ -210,6 +210,11 @@ std::chrono::seconds step_budget(int64_t agent_timeout_seconds) {
   return std::chrono::seconds(std::clamp<int64_t>(agent_timeout_seconds, 1, kLongest));
 }
 
+std::chrono::milliseconds look_reserve(int64_t agent_timeout_seconds) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(step_budget(agent_timeout_seconds)) /
+         2;
+}
+
 std::chrono::seconds posting_budget(int64_t agent_timeout_seconds) {
   return step_budget(agent_timeout_seconds) * POSTING_BUDGET_FACTOR;
 }
@@ -542,6 +547,8 @@ int post_review(const Options& opts, const core::tuning::Tuning& config, const P
     // Posting ends by its deadline whatever the platform does (hangs, rate limits, 5xx): no
     // request, retry or wait of it runs past; what is left then is reported lost.
     const hl::PlatformDeadline deadline(posting);
+    const hl::WritesEnd writes(
+        posting.keeping(look_reserve(config.agent_timeout_seconds)).deadline());
     // The judgements of earlier findings take at most one time-out of posting's two, so that
     // the summary written after them has its time.
     poster.set_judgement_deadline(
