@@ -131,6 +131,10 @@ struct PostCounts {
   // Earlier findings gone from the review whose judgement did not come by its deadline: their
   // threads stay as they were.
   int64_t not_judged = 0;
+  // The threads of fixed findings ("path:line") this run meant to close with their reply and did
+  // not finish (a close or reply that failed, not a close the platform refuses the token): the
+  // next run finishes them.
+  std::vector<std::string> unfinished{};
   bool operator==(const PostCounts&) const = default;
 };
 

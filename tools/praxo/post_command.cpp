@@ -172,6 +172,12 @@ std::string losses(const comments::poster::PostCounts& counts, const PostTarget&
         << " earlier finding(s) were not judged in time; their threads on " << where
         << " stay open\n";
   }
+  if (!counts.unfinished.empty()) {
+    err << "praxo review: " << counts.unfinished.size() << " thread(s) of fixed findings on "
+        << where << " were not closed with their reply:";
+    for (const std::string& location : counts.unfinished) err << " " << location;
+    err << " (the next run finishes them)\n";
+  }
   if (counts.summary_posted && counts.failed == 0) return err.str();
   if (!counts.unread_listings.empty()) {
     err << "praxo review: nothing was posted to " << where
