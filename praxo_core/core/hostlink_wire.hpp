@@ -223,9 +223,10 @@ struct Page {
 // case-insensitive); empty text when absent.
 [[nodiscard]] std::string find_header(const support::Headers& headers, std::string_view name);
 
-// One page of a pull request's review threads, each with its resolved state and its first
-// comment's id. Comment ids are past 2^31, where GitHub refuses the 32-bit databaseId with an
-// error: fullDatabaseId carries them (as text). Both GitHub classes read threads with it.
+// One page of a pull request's review threads, each with its resolved state, who resolved it
+// (`resolvedBy` is a User: null when an app resolved it) and its first comment's id. Comment ids
+// are past 2^31, where GitHub refuses the 32-bit databaseId with an error: fullDatabaseId carries
+// them (as text). Both GitHub classes read threads with it.
 inline constexpr const char* GITHUB_REVIEW_THREADS_QUERY =
     R"(query($owner: String!, $name: String!, $pr: Int!, $cursor: String) {
   repository(owner: $owner, name: $name) {
@@ -235,6 +236,7 @@ inline constexpr const char* GITHUB_REVIEW_THREADS_QUERY =
         nodes {
           id
           isResolved
+          resolvedBy { login }
           comments(first: 1) {
             nodes { fullDatabaseId }
           }
