@@ -705,7 +705,9 @@ TEST_F(ReviewPost, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWasNotDon
 
 // With agent_timeout_seconds 1 posting has 2 s. A platform that hangs at a step of posting (the
 // listing, the review, the summary update; a write landing before its answer hangs) ends the run
-// within that bound: what is missing is said (exit 1), nothing is doubled.
+// within that bound and nothing is doubled. A write whose answer hangs is cut before the end, so
+// that the time left finds it on the pull request: the run succeeds, as the review is all there.
+// A listing that hangs posts nothing, and the run says so (exit 1).
 TEST_F(ReviewPost, APlatformThatHangsEndsThePostingByItsDeadline) {
   extra_files[".praxo.yml"] = "version: \"1\"\nreview:\n  agent_timeout_seconds: 1\n";
   github.set_repo_file(".praxo.yml", extra_files[".praxo.yml"]);
@@ -756,10 +758,16 @@ TEST_F(ReviewPost, APlatformThatHangsEndsThePostingByItsDeadline) {
               << " ms, undisturbed "
               << std::chrono::duration_cast<std::chrono::milliseconds>(undisturbed).count()
               << " ms\n";
-    EXPECT_EQ(status, 1) << what;
+    EXPECT_EQ(status, second[step].method == "GET" ? 1 : 0) << what;
     EXPECT_LT(took, undisturbed + std::chrono::milliseconds(3500)) << what;
     EXPECT_LE(bot_comments(fake->review_comments(7)).size(), 1u) << what;
-    EXPECT_THAT(fake->issue_comments(7), SizeIs(1)) << what;
+    ASSERT_THAT(fake->issue_comments(7), SizeIs(1)) << what;
+    if (status == 0) {
+      EXPECT_THAT(bot_comments(fake->review_comments(7)), SizeIs(1)) << what;
+      EXPECT_THAT(fake->issue_comments(7)[0]["body"].get<std::string>(),
+                  StartsWith("## 🤖 Praxo — Code Review (Review #2)"))
+          << what;
+    }
   }
 }
 
