@@ -131,6 +131,10 @@ struct PostCounts {
   // Earlier findings gone from the review whose judgement did not come by its deadline: their
   // threads stay as they were.
   int64_t not_judged = 0;
+  // The threads of fixed findings ("path:line") this run meant to close with their reply and did
+  // not finish (a close or reply that failed, not a close the platform refuses the token): the
+  // next run finishes them.
+  std::vector<std::string> unfinished{};
   bool operator==(const PostCounts&) const = default;
 };
 
@@ -304,7 +308,8 @@ class Poster {
     bool loaded = false;
     std::map<std::string, std::vector<std::string>> marker_fps;  // comment id -> fingerprints
     std::vector<std::string> summary_ids;
-    std::map<std::string, std::string> thread_ids;  // comment id -> the id the poster keeps
+    std::map<std::string, std::string> summary_bodies;  // summary comment id -> its body
+    std::map<std::string, std::string> thread_ids;      // comment id -> the id the poster keeps
   };
   const OwnComments& own_comments(int64_t pr_num);
   [[nodiscard]] bool carries_fingerprint(int64_t pr_num, const std::string& comment_id,

@@ -28,6 +28,8 @@ struct Poster::IssueRun {
   std::vector<models::ConsolidatedFinding> summary_sink;
   // Threads of fixed findings the platform refused to resolve, for the summary to name.
   std::vector<recap::UnresolvedThread> unresolved;
+  // Threads of fixed findings whose close or closing reply did not come through ("path:line").
+  std::vector<std::string> unfinished;
   bool eviction_spent = false;
   std::set<std::string> seen_hunk_fps;
   std::vector<std::pair<std::pair<std::string, int64_t>, std::vector<GroupItem>>> groups;

@@ -262,7 +262,8 @@ PostCounts Poster::post_per_issue(FlowArgs args) {
           .summary_posted = run.summary_posted,
           .lost = std::move(lost),
           .summary_not_updated = summary_not_updated_,
-          .not_judged = not_judged};
+          .not_judged = not_judged,
+          .unfinished = std::move(run.unfinished)};
 }
 
 // A comment whose post failed may have landed all the same (an answer lost, an error status
@@ -555,14 +556,16 @@ int64_t Poster::auto_resolve(IssueRun& run, int64_t pr_num,
     adapter_.resolve_refusal.clear();
     const HunkState state =
         waymark_.resolution_status(item.fingerprint, item.prior_entry, item.new_diff);
+    const Json& at = detail::member(item.prior_entry, "file_path");
+    const std::string where = at.is_null() ? "" : detail::text_of(at);
+    const int64_t line = sup::int_of(detail::member(item.prior_entry, "line_number")).value_or(0);
     // A refused resolve is said where the user looks: the fixed finding's thread stays open.
-    if (!adapter_.resolve_refusal.empty() && state != HunkState::RESOLVE_REPLY_POSTED &&
-        state != HunkState::AUTO_RESOLVED) {
-      const Json& at = detail::member(item.prior_entry, "file_path");
-      run.unresolved.push_back(
-          {at.is_null() ? "" : detail::text_of(at),
-           sup::int_of(detail::member(item.prior_entry, "line_number")).value_or(0),
-           adapter_.resolve_refusal});
+    const bool refused = !adapter_.resolve_refusal.empty() &&
+                         state != HunkState::RESOLVE_REPLY_POSTED &&
+                         state != HunkState::AUTO_RESOLVED;
+    if (refused) run.unresolved.push_back({where, line, adapter_.resolve_refusal});
+    if (!refused && waymark_.unfinished().contains(item.fingerprint)) {
+      run.unfinished.push_back(where + ":" + std::to_string(line));
     }
     if (state == HunkState::RESOLVE_REPLY_POSTED || state == HunkState::AUTO_RESOLVED) {
       const Json& path = detail::member(item.prior_entry, "file_path");

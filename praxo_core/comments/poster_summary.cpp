@@ -216,7 +216,13 @@ bool Poster::post_or_update_summary(const SummaryWrite& write) {
         standing = own_.summary_ids.front();
       }
     }
-    if (standing && adapter_.update_comment(write.pr_num, *standing, write.body)) {
+    // The update that failed may have landed: the summary already says what it was to say.
+    const auto shows = [&](const std::string& id) {
+      const auto said = own_.summary_bodies.find(id);
+      return said != own_.summary_bodies.end() && said->second == write.body;
+    };
+    if (standing &&
+        (shows(*standing) || adapter_.update_comment(write.pr_num, *standing, write.body))) {
       run_summary_id_ = *standing;
       record(*standing, created_at());
       result_log().info("[praxo] Summary comment updated in-place (Review #%d)", revision);
@@ -310,6 +316,7 @@ const Poster::OwnComments& Poster::own_comments(int64_t pr_num) {
       for (const auto& id : ids) own_.thread_ids[id] = ids.back();
       if (detail::is_summary_body(body)) {
         own_.summary_ids.insert(own_.summary_ids.end(), ids.begin(), ids.end());
+        for (const auto& id : ids) own_.summary_bodies[id] = body;
       }
       if (const auto fp = models::footer_fingerprint(body)) {
         for (const auto& id : ids) own_.marker_fps[id].push_back(*fp);
@@ -362,6 +369,9 @@ std::vector<std::string> Poster::read_listings(int64_t pr_num) {
 }
 
 bool Poster::look_again(int64_t pr_num) {
+  // The look has the time kept back from the writes (its account probe writes a comment's own
+  // text back, which changes nothing).
+  const core::hostlink::WritesEnd lifted(std::nullopt);
   adapter_.forget_listings(pr_num);
   own_ = OwnComments{};
   if (!read_listings(pr_num).empty()) return false;

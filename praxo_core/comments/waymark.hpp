@@ -149,6 +149,13 @@ class PriorTracker {
   [[nodiscard]] virtual HunkState resolution_status(const std::string& fingerprint,
                                                     const Json& prior_entry,
                                                     const std::string& new_diff) = 0;
+  // The fingerprints of the earlier findings whose thread resolution_status meant to close with
+  // its reply in this run and did not finish: the close failed, or the reply is not on the pull
+  // request. The next run finishes them.
+  [[nodiscard]] const std::set<std::string>& unfinished() const { return unfinished_; }
+
+ protected:
+  std::set<std::string> unfinished_;
 };
 
 class Waymark : public PriorTracker {
@@ -211,6 +218,10 @@ class Waymark : public PriorTracker {
                        const std::string& new_diff, HunkState prior_state);
   HunkState post_follow_up(const std::string& comment_id, int64_t pr_num,
                            const std::string& fingerprint, const std::string& guidance);
+  // Whether the thread of `comment_id` holds the system's closing reply for `fingerprint`, read
+  // afresh: a reply whose answer was lost may have landed, and is never sent twice.
+  bool closing_reply_landed(int64_t pr_num, const std::string& comment_id,
+                            const std::string& fingerprint);
   // The marker line for a reply, or nullopt (after a warning) when the fingerprint is unusable.
   std::optional<std::string> reply_sentinel(std::string_view state, const std::string& fingerprint,
                                             const std::string& comment_id);

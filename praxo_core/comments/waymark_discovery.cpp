@@ -44,9 +44,13 @@ bool thread_resolved(const Json& comment) {
 }
 
 // Who closed the thread, shaped as a comment's author so that written_by reads it: GitLab's
-// `resolved_by` on the discussion's note, Bitbucket's `resolution.user`; null when not said.
+// `resolved_by` on the discussion's note, GitHub's thread `resolvedBy` (as the backend keeps it
+// on the thread's first comment), Bitbucket's `resolution.user`; null when not said.
 Json closer_of(const Json& comment) {
   if (const Json& by = member(comment, "resolved_by"); by.is_object()) return {{"author", by}};
+  if (const Json& by = member(comment, "_thread_resolved_by"); by.is_object()) {
+    return {{"user", by}};
+  }
   const Json& user = member(member(comment, "resolution"), "user");
   if (user.is_object()) return {{"user", user}};
   return nullptr;

@@ -149,9 +149,32 @@ void Waymark::finish_close(const std::string& comment_id, int64_t pr_num,
     Log::pipeline().warning("[Waymark] closing reply for thread %s failed: %s", comment_id,
                             e.what());
   }
-  if (!reply_id || reply_id->empty()) {
+  if ((!reply_id || reply_id->empty()) && !closing_reply_landed(pr_num, comment_id, fingerprint)) {
     Log::pipeline().warning("[Waymark] thread %s is resolved but its reply could not be posted",
                             comment_id);
+    unfinished_.insert(fingerprint);
+  }
+}
+
+bool Waymark::closing_reply_landed(int64_t pr_num, const std::string& comment_id,
+                                   const std::string& fingerprint) {
+  namespace hl = praxo::core::hostlink;
+  try {
+    adapter_.forget_listings(pr_num);
+    const std::string account = adapter_.own_account_on(pr_num);
+    if (account.empty()) return false;
+    std::vector<Json> own;
+    for (Json& reply : adapter_.get_thread_replies(pr_num, comment_id)) {
+      if (hl::written_by(reply, account)) own.push_back(std::move(reply));
+    }
+    return most_recent_sentinel(
+               own,
+               [&](const Sentinel& s) { return s.fp == fingerprint && s.state == kAutoResolved; })
+        .has_value();
+  } catch (const std::exception& e) {
+    Log::pipeline().warning("[Waymark] the replies of thread %s could not be read: %s", comment_id,
+                            e.what());
+    return false;
   }
 }
 
@@ -197,10 +220,14 @@ HunkState Waymark::resolve_with_reply(HunkState from_state, const char* step,
     } catch (const std::exception& e) {
       Log::pipeline().warning("%s: reply_to_comment failed: %s", prefix, e.what());
     }
-    if (!reply_id || reply_id->empty()) {
+    if ((!reply_id || reply_id->empty()) &&
+        !closing_reply_landed(pr_num, comment_id, fingerprint)) {
       Log::pipeline().warning("%s: thread %s is resolved but its reply could not be posted", prefix,
                               comment_id);
+      unfinished_.insert(fingerprint);
     }
+  } else {
+    unfinished_.insert(fingerprint);
   }
   const HunkState result = ok ? H::RESOLVE_REPLY_POSTED : H::REPLY_FAILED;
   transition(from_state, result);

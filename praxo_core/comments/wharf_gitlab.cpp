@@ -111,17 +111,8 @@ std::string Meridian::post_reply(const std::string& repo_owner, const std::strin
 
 std::string Meridian::own_account() {
   const auto account = account_->decide([this] {
-    try {
-      const Json user = send("GET", base_url + "/user", std::nullopt);
-      const Json& name = member(user, "username");
-      if (name.is_string() && !name.get_ref<const std::string&>().empty()) {
-        return hl::AccountSession::Answer{.found = hl::AccountSession::Found::ACCOUNT,
-                                          .account = name.get<std::string>()};
-      }
-      return hl::AccountSession::Answer{.problem = "the answer names no username"};
-    } catch (const std::exception& e) {
-      return hl::AccountSession::Answer{.problem = e.what()};
-    }
+    return hl::gitlab_account_lookup(
+        [this] { return send("GET", base_url + "/user", std::nullopt); });
   });
   if (!account) {
     Log::cli().warning("Could not learn the account this token posts as: %s",

@@ -389,6 +389,20 @@ std::vector<Json> Harbor::get_existing_comments(int64_t pr_id) {
   return existing_[pr_id] = std::move(*comments);
 }
 
+namespace {
+
+// Who resolved the thread that `first` opens, as GitHub names a comment's author: the User's
+// login. `resolvedBy` is typed User, so a thread an app resolved has none; on the shared Actions
+// account the system's own sealed thread was then resolved by the Actions app, which is how the
+// system resolves. Any other thread an app resolved names nobody ("").
+std::string closer_login(const Json& first, const Json& resolved_by) {
+  if (resolved_by.is_string()) return resolved_by.get<std::string>();
+  const std::string author = hl::comment_author(first);
+  return author == hl::SEALED_ACTIONS_LOGIN ? author : std::string();
+}
+
+}  // namespace
+
 std::optional<std::vector<Json>> Harbor::read_existing_comments(int64_t pr_id) {
   std::vector<Json> comments;
   try {
@@ -406,9 +420,11 @@ std::optional<std::vector<Json>> Harbor::read_existing_comments(int64_t pr_id) {
   if (!any_thread) return comments;
   try {
     std::map<std::string, bool> resolved;
+    std::map<std::string, Json> closers;
     std::map<std::string, std::string> thread_ids;
     for_each_thread(pr_id, [&](const Json& thread, const std::string& first_comment) {
       resolved[first_comment] = member(thread, "isResolved") == Json(true);
+      closers[first_comment] = member(member(thread, "resolvedBy"), "login");
       if (const auto id = hl::id_text(member(thread, "id"))) thread_ids.emplace(first_comment, *id);
       return false;
     });
@@ -419,6 +435,7 @@ std::optional<std::vector<Json>> Harbor::read_existing_comments(int64_t pr_id) {
       const auto id = hl::id_text(member(c, "id"));
       if (auto it = id ? resolved.find(*id) : resolved.end(); it != resolved.end()) {
         c["_discussion_resolved"] = it->second;
+        if (it->second) c["_thread_resolved_by"] = {{"login", closer_login(c, closers[*id])}};
       }
     }
   } catch (const std::exception& e) {

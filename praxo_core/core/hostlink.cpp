@@ -113,6 +113,19 @@ AccountSession::Answer github_account_lookup(const std::function<support::Json()
   return {.found = Found::ACCOUNT, .account = own.account, .shared = own.shared};
 }
 
+AccountSession::Answer gitlab_account_lookup(const std::function<support::Json()>& user) {
+  try {
+    const support::Json answer = user();
+    const support::Json& name = support::member(answer, "username");
+    if (name.is_string() && !name.get_ref<const std::string&>().empty()) {
+      return {.found = AccountSession::Found::ACCOUNT, .account = name.get<std::string>()};
+    }
+    return {.problem = "the answer names no username"};
+  } catch (const std::exception& e) {
+    return {.problem = e.what()};
+  }
+}
+
 void unseal_listing(std::string_view key, support::Json& page) {
   if (key.empty() || !page.is_array()) return;
   for (support::Json& comment : page) {

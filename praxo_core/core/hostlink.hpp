@@ -387,6 +387,11 @@ inline constexpr std::string_view UNSEALED_SHARED_ACCOUNT =
     const std::function<support::Json()>& user, const std::function<support::Json()>& viewer,
     std::string_view seal_key);
 
+// GitLab's account lookup for both GitLab clients: `user` reads GET /user (throwing on failure);
+// its `username` is the account. A failed read, or an answer that names nobody, decides nothing.
+[[nodiscard]] AccountSession::Answer gitlab_account_lookup(
+    const std::function<support::Json()>& user);
+
 namespace detail {
 // (old line, new line) of every line a comment can sit on, in diff order; added lines have 0.
 [[nodiscard]] std::vector<std::pair<int64_t, int64_t>> map_diff_lines(

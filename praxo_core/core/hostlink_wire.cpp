@@ -65,6 +65,8 @@ namespace {
 
 // The innermost deadline of this thread's platform requests.
 thread_local std::optional<std::chrono::steady_clock::time_point> platform_deadline;
+// The end of this thread's writes (WritesEnd).
+thread_local std::optional<std::chrono::steady_clock::time_point> writes_end;
 
 }  // namespace
 
@@ -83,6 +85,12 @@ PlatformDeadline::PlatformDeadline(const support::RunBudget& budget) : outer_(pl
 }
 
 PlatformDeadline::~PlatformDeadline() { platform_deadline = outer_; }
+
+WritesEnd::WritesEnd(std::optional<std::chrono::steady_clock::time_point> at) : outer_(writes_end) {
+  writes_end = at;
+}
+
+WritesEnd::~WritesEnd() { writes_end = outer_; }
 
 support::RunBudget effective_budget(const support::RunBudget& budget) {
   // The thread's deadline is on the real clock, the budget's may be another: what is left of
@@ -419,6 +427,17 @@ void note_pause(const support::HttpRequest& request, const support::HttpResponse
   }
 }
 
+// `budget` as `request` runs under it: ending by this thread's deadline and, for a write, by the
+// end of this thread's writes.
+support::RunBudget request_budget(const support::HttpRequest& request,
+                                  const support::RunBudget& budget) {
+  support::RunBudget within = effective_budget(budget);
+  if (!writes_end || !is_write(request)) return within;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*writes_end - std::chrono::steady_clock::now());
+  return within.within(std::max(left, std::chrono::milliseconds{0}));
+}
+
 // Sends `request` with its time-outs cut to what is left now.
 support::HttpResponse send_now(support::HttpRequest request, const support::RunBudget& budget) {
   if (budget.bounded()) {
@@ -434,7 +453,7 @@ support::HttpResponse send_now(support::HttpRequest request, const support::RunB
 
 support::HttpResponse platform_send(const support::HttpRequest& request,
                                     const support::RunBudget& budget) {
-  const support::RunBudget within = effective_budget(budget);
+  const support::RunBudget within = request_budget(request, budget);
   keep_pause(request, within);
   support::HttpResponse response = send_now(request, within);
   note_pause(request, response, within);
@@ -444,7 +463,7 @@ support::HttpResponse platform_send(const support::HttpRequest& request,
 support::HttpResponse send_waiting_out_rate_limits(
     const support::HttpRequest& request, const support::Clock& clock,
     const std::function<void(const std::string& line)>& warn, const support::RunBudget& budget) {
-  const support::RunBudget within = effective_budget(budget);
+  const support::RunBudget within = request_budget(request, budget);
   keep_pause(request, within);
   for (int attempt = 0;; ++attempt) {
     support::HttpResponse response = send_now(request, within);

@@ -94,6 +94,23 @@ class PlatformDeadline {
   std::optional<std::chrono::steady_clock::time_point> outer_;
 };
 
+// The end of this thread's writes, earlier than its deadline: the time after it is kept for the
+// look that follows a write whose answer was lost, so that a write whose answer hangs still
+// leaves the time to read the pull request and find whether it landed. While one lives, every
+// write sent on its thread ends by `at` (none goes out after it: DeadlinePassed); reads keep the
+// whole deadline. A scope made with nullopt lifts the end for what runs in it (the look itself,
+// whose account probe writes a comment's own text back). Scopes nest; the innermost holds.
+class WritesEnd {
+ public:
+  explicit WritesEnd(std::optional<std::chrono::steady_clock::time_point> at);
+  ~WritesEnd();
+  WritesEnd(const WritesEnd&) = delete;
+  WritesEnd& operator=(const WritesEnd&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> outer_;
+};
+
 // The time left before this thread's deadline (zero once passed); nullopt when none is set.
 [[nodiscard]] std::optional<std::chrono::milliseconds> platform_time_left();
 
@@ -206,9 +223,10 @@ struct Page {
 // case-insensitive); empty text when absent.
 [[nodiscard]] std::string find_header(const support::Headers& headers, std::string_view name);
 
-// One page of a pull request's review threads, each with its resolved state and its first
-// comment's id. Comment ids are past 2^31, where GitHub refuses the 32-bit databaseId with an
-// error: fullDatabaseId carries them (as text). Both GitHub classes read threads with it.
+// One page of a pull request's review threads, each with its resolved state, who resolved it
+// (`resolvedBy` is a User: null when an app resolved it) and its first comment's id. Comment ids
+// are past 2^31, where GitHub refuses the 32-bit databaseId with an error: fullDatabaseId carries
+// them (as text). Both GitHub classes read threads with it.
 inline constexpr const char* GITHUB_REVIEW_THREADS_QUERY =
     R"(query($owner: String!, $name: String!, $pr: Int!, $cursor: String) {
   repository(owner: $owner, name: $name) {
@@ -218,6 +236,7 @@ inline constexpr const char* GITHUB_REVIEW_THREADS_QUERY =
         nodes {
           id
           isResolved
+          resolvedBy { login }
           comments(first: 1) {
             nodes { fullDatabaseId }
           }

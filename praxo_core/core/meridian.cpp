@@ -494,18 +494,10 @@ bool Meridian::update_comment(int64_t pr_id, const std::string& comment_id,
 // Reads every page (X-Next-Page), so earlier findings are never missed and posted twice.
 std::string Meridian::own_account() {
   const auto account = account_->decide([this] {
-    try {
+    return hl::gitlab_account_lookup([this] {
       const std::string url = base_url_ + "/api/v4/user";
-      const Json user = read_reply(exchange("GET", url, std::nullopt), url);
-      const Json& name = member(user, "username");
-      if (name.is_string() && !name.get_ref<const std::string&>().empty()) {
-        return hl::AccountSession::Answer{.found = hl::AccountSession::Found::ACCOUNT,
-                                          .account = name.get<std::string>()};
-      }
-      return hl::AccountSession::Answer{.problem = "the answer names no username"};
-    } catch (const std::exception& e) {
-      return hl::AccountSession::Answer{.problem = e.what()};
-    }
+      return read_reply(exchange("GET", url, std::nullopt), url);
+    });
   });
   if (account) return *account;
   // Not learnt is not "no account": the next call asks again, and the caller hears of it.

@@ -232,9 +232,10 @@ void GitHubFake::set_account(std::string login, bool user_endpoint) {
   user_endpoint_ = user_endpoint;
 }
 
-void GitHubFake::set_thread_resolved(int64_t comment_id, bool resolved) {
+void GitHubFake::set_thread_resolved(int64_t comment_id, bool resolved, std::string by) {
   std::lock_guard lock(mutex_);
   resolved_[comment_id] = resolved;
+  resolved_by_[comment_id] = resolved ? std::move(by) : "";
 }
 
 void GitHubFake::set_files_cap(std::size_t cap) {
@@ -572,6 +573,8 @@ ScriptedResponse GitHubFake::graphql(const Json& body) {
       for (const Json& c : list) {
         if (!c.contains("in_reply_to_id") && thread_node_id(c["id"]) == thread) {
           resolved_[c["id"]] = true;
+          // An installation token (the Actions job token) acts as an app, not as a User.
+          resolved_by_[c["id"]] = user_endpoint_ ? account_ : "";
           return json(200,
                       {{"data", {{"resolveReviewThread", {{"thread", {{"isResolved", true}}}}}}}});
         }
@@ -616,9 +619,17 @@ ScriptedResponse GitHubFake::graphql(const Json& body) {
       }
     }
     if (wants_full_id) node["fullDatabaseId"] = std::to_string(id);
-    threads.push_back({{"id", thread_node_id(id)},
-                       {"isResolved", resolved_.contains(id) && resolved_.at(id)},
-                       {"comments", {{"nodes", Json::array({node})}}}});
+    const bool resolved = resolved_.contains(id) && resolved_.at(id);
+    Json thread = {{"id", thread_node_id(id)}, {"isResolved", resolved}};
+    // resolvedBy is typed User ("The user who resolved this thread.",
+    // docs.github.com/en/graphql/reference/objects#pullrequestreviewthread): null while the
+    // thread is open, and null when an app resolved it, as an app is no User.
+    if (query.find("resolvedBy") != std::string::npos) {
+      const std::string by = resolved && resolved_by_.contains(id) ? resolved_by_.at(id) : "";
+      thread["resolvedBy"] = by.empty() ? Json(nullptr) : Json{{"login", by}};
+    }
+    thread["comments"] = {{"nodes", Json::array({node})}};
+    threads.push_back(std::move(thread));
   }
   std::size_t start = 0;
   if (variables.contains("cursor") && variables["cursor"].is_string()) {

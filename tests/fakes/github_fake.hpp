@@ -52,8 +52,8 @@ class GitHubFake : public PlatformFake {
   // The job token's permissions as a workflow's `permissions:` grants them ("contents" ->
   // "read"); unset, what the README's example grants (contents and pull-requests: write).
   void set_token_permissions(std::map<std::string, std::string> permissions);
-  // A person resolving or re-opening the thread started by review comment `comment_id`.
-  void set_thread_resolved(int64_t comment_id, bool resolved);
+  // A person (`by`) resolving or re-opening the thread started by review comment `comment_id`.
+  void set_thread_resolved(int64_t comment_id, bool resolved, std::string by = "octocat");
   // Entries per page when a request does not ask (the platform's default is 30).
   void set_default_page_size(std::size_t size) { default_page_size_ = size; }
   // Ids handed out from here on start after `first` (the platform's ids are past 2^31).
@@ -104,6 +104,8 @@ class GitHubFake : public PlatformFake {
   std::map<int64_t, std::vector<Json>> files_, comments_, issue_comments_, reviews_;
   std::size_t files_cap_ = 3000;
   std::map<int64_t, bool> resolved_;
+  // Who resolved each thread: a User's login, "" for an app (resolvedBy is then null).
+  std::map<int64_t, std::string> resolved_by_;
   std::map<std::string, std::string> repo_files_;
   std::string account_ = "praxo-bot";
   bool user_endpoint_ = true;

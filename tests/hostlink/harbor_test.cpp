@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/support/crypto.hpp"
 #include "tests/fakes/channel_capture.hpp"
@@ -611,6 +613,28 @@ TEST_F(HarborTest, ADeadlineBoundsEveryRequestAndEveryWait) {
   EXPECT_TRUE(harbor.post_summary_comment(7, "summary"));
   EXPECT_THAT(harbor.get_existing_comments(7), IsEmpty());
   EXPECT_EQ(harbor.failed_listings.size(), 1u) << "a listing read is not a failed one";
+}
+
+// The writes' end holds back the writes alone: a write that hangs is cut there and none goes out
+// after it, while reads keep the whole deadline (the look for what a lost answer landed), and a
+// scope that lifts the end lets a write through again.
+TEST_F(HarborTest, TheWritesEndHoldsBackWritesOnly) {
+  using namespace std::chrono_literals;
+  const hl::PlatformDeadline deadline(std::chrono::steady_clock::now() + 30s);
+  const hl::WritesEnd writes(std::chrono::steady_clock::now() + 300ms);
+  github.slow("POST", "/issues/7/comments", 2s);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(harbor.post_summary_comment(7, "slow"), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+  std::this_thread::sleep_for(50ms);  // past the end, whatever the cut's rounding
+  const std::size_t sent = github.requests().size();
+  EXPECT_EQ(harbor.post_summary_comment(7, "late"), std::nullopt);
+  EXPECT_EQ(github.requests().size(), sent);
+  (void)harbor.get_existing_comments(7);
+  EXPECT_THAT(harbor.failed_listings, IsEmpty());
+  EXPECT_GT(github.requests().size(), sent);
+  const hl::WritesEnd lifted(std::nullopt);
+  EXPECT_TRUE(harbor.post_summary_comment(7, "summary"));
 }
 
 TEST_F(HarborTest, ARequestSentAgainAfterARateLimitWaitGetsOnlyWhatIsLeftThen) {

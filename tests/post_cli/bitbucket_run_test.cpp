@@ -251,23 +251,29 @@ class BitbucketRun : public praxo::testing::TempHomeTest,
                                       int status, const std::string& out) const {
     praxo::testing::walk::Verdict v;
     for (const auto& [key, n] : now.count) v.duplicate = v.duplicate || n > 1;
-    // Closing a fixed finding's thread (its reply, its resolve) is not yet part of what the exit
-    // status answers for: a failed close is a warning and the next run closes it.
-    const auto posted = [](Shape shape) {
-      std::erase_if(shape.count, [](const auto& e) { return e.first.starts_with("reply in "); });
-      std::erase_if(shape.state, [](const auto& e) { return e.first.starts_with("reply in "); });
-      for (auto& [key, state] : shape.state) {
-        if (key.starts_with("thread ")) state = "";
-      }
-      return shape;
-    };
-    const bool complete = posted(now) == posted(meant);
-    v.lie = (status == 0) != complete;
+    // Whatever the run meant to leave is what the exit status answers for: the comments, the
+    // summary, and each fixed finding's thread closed with its reply.
+    v.lie = (status == 0) != (now == meant);
     const auto said = [&](const char* words) { return out.find(words) != std::string::npos; };
     if (status != 0 && said("nothing was posted to")) v.lie = v.lie || now != before;
-    if (status != 0 && said("the summary comment was not posted")) {
+    const auto summary_as_meant = [&] {
       const auto summary = now.state.find("summary");
-      v.lie = v.lie || (summary != now.state.end() && summary->second == meant.state.at("summary"));
+      return summary != now.state.end() && summary->second == meant.state.at("summary");
+    };
+    if (status != 0 &&
+        (said("the summary comment was not posted") || said("could not be updated"))) {
+      v.lie = v.lie || summary_as_meant();
+    }
+    if (status != 0 && said("were not closed with their reply")) {
+      bool unfinished = false;
+      for (const auto& [key, n] : meant.count) {
+        if (!key.starts_with("reply in ")) continue;
+        const std::string thread = key.substr(std::string("reply in ").size());
+        const auto state = now.state.find(thread);
+        unfinished = unfinished || !now.count.contains(key) || state == now.state.end() ||
+                     state->second != meant.state.at(thread);
+      }
+      v.lie = v.lie || !unfinished;
     }
     if (status != 0 && said("finding comment(s) were not posted")) {
       bool missing = false;
@@ -277,6 +283,62 @@ class BitbucketRun : public praxo::testing::TempHomeTest,
       v.lie = v.lie || !missing;
     }
     return v;
+  }
+
+  // Three runs, each request of each failing in turn with each of `faults`: the first run, a
+  // second run on the same head, and the run after a push that fixes the finding. Each case is
+  // judged (a duplicate, an exit status or message that says what the pull request does not
+  // show) and the table printed.
+  void walk_three_runs(const std::vector<praxo::testing::walk::Fault>& faults, int t_seconds) {
+    praxo_yml_ =
+        "version: \"1\"\nreview:\n  agent_timeout_seconds: " + std::to_string(t_seconds) + "\n";
+    struct Stage {
+      const char* name;
+      const char* first_line;
+      std::string tovi;
+    };
+    const std::vector<Stage> stages = {
+        {"first run", "cmake_minimum_required(VERSION 3.0)", review_script::TOVI},
+        {"second run", "cmake_minimum_required(VERSION 3.0)", review_script::TOVI},
+        {"the fix pushed", "cmake_minimum_required(VERSION 3.5)", review_script::CLEAN},
+    };
+    namespace walk = praxo::testing::walk;
+    std::map<std::string, walk::Tally> table;
+    std::vector<Json> state = bitbucket.comments(7);
+    for (const Stage& stage : stages) {
+      answer_with(stage.tovi);
+      platform_with(state, stage.first_line);
+      const Shape before = shape();
+      auto [status, out] = run(stage.first_line);
+      ASSERT_EQ(status, 0) << stage.name << "\n" << out;
+      const Shape meant = shape();
+      const std::vector<praxo::testing::RecordedRequest> requests = live_->requests();
+      const std::vector<Json> after = live_->comments(7);
+      std::cerr << "Bitbucket requests of the " << stage.name << ": " << requests.size() << "\n";
+      const auto tally = walk::walk(
+          requests, faults,
+          [&](std::size_t index, const praxo::testing::RecordedRequest& request,
+              const walk::Fault& fault) {
+            answer_with(stage.tovi);
+            auto& platform = platform_with(state, stage.first_line);
+            platform.fail_request(index, fault.answer(platform), fault.landed);
+            const auto [status, out] = run(stage.first_line);
+            const std::string what = std::string(stage.name) + ": " + request.method + " " +
+                                     request.path + " (" + fault.name + ")\n" + out;
+            const walk::Verdict verdict = judge(before, meant, shape(), status, out);
+            EXPECT_FALSE(verdict.duplicate) << what;
+            EXPECT_FALSE(verdict.lie) << what;
+            expect_others_untouched();
+            return verdict;
+          });
+      for (const auto& [fault, t] : tally) {
+        table[fault].cases += t.cases;
+        table[fault].duplicates += t.duplicates;
+        table[fault].lies += t.lies;
+      }
+      state = after;
+    }
+    walk::print(std::cerr, "bitbucket", GetParam().name, table);
   }
 
   std::vector<std::unique_ptr<praxo::testing::BitbucketFake>> copies_;
@@ -498,59 +560,21 @@ TEST_P(BitbucketRun, ABinaryFileIsNamedAsNotReviewed) {
 // second run on the same head, and the run after a push that fixes the finding. Whatever fails,
 // the pull request never holds a second summary, a second thread of the finding or a second
 // reply; nobody else's comment changes; the run exits 0 exactly when the pull request shows the
-// comments and summary the undisturbed run leaves, and an exit-1 message names only what is
-// missing. (A hang is walked by the posting deadline's own test: each costs the whole bound.)
+// comments, summary and closed thread the undisturbed run leaves, and an exit-1 message names
+// only what is missing.
 TEST_P(BitbucketRun, EachRequestOfThreeRunsFailingInTurnDoublesNothing) {
   // No case waits for its bound, so T costs nothing; at 1 s a retried listing on a loaded
   // machine left the judge no time and the walk failed for the machine, not the code.
-  praxo_yml_ = "version: \"1\"\nreview:\n  agent_timeout_seconds: 5\n";
-  struct Stage {
-    const char* name;
-    const char* first_line;
-    std::string tovi;
-  };
-  const std::vector<Stage> stages = {
-      {"first run", "cmake_minimum_required(VERSION 3.0)", review_script::TOVI},
-      {"second run", "cmake_minimum_required(VERSION 3.0)", review_script::TOVI},
-      {"the fix pushed", "cmake_minimum_required(VERSION 3.5)", review_script::CLEAN},
-  };
-  namespace walk = praxo::testing::walk;
-  std::map<std::string, walk::Tally> table;
-  std::vector<Json> state = bitbucket.comments(7);
-  for (const Stage& stage : stages) {
-    answer_with(stage.tovi);
-    platform_with(state, stage.first_line);
-    const Shape before = shape();
-    auto [status, out] = run(stage.first_line);
-    ASSERT_EQ(status, 0) << stage.name << "\n" << out;
-    const Shape meant = shape();
-    const std::vector<praxo::testing::RecordedRequest> requests = live_->requests();
-    const std::vector<Json> after = live_->comments(7);
-    std::cerr << "Bitbucket requests of the " << stage.name << ": " << requests.size() << "\n";
-    const auto tally =
-        walk::walk(requests, walk::faults(/*with_hang=*/false),
-                   [&](std::size_t index, const praxo::testing::RecordedRequest& request,
-                       const walk::Fault& fault) {
-                     answer_with(stage.tovi);
-                     auto& platform = platform_with(state, stage.first_line);
-                     platform.fail_request(index, fault.answer(platform), fault.landed);
-                     const auto [status, out] = run(stage.first_line);
-                     const std::string what = std::string(stage.name) + ": " + request.method +
-                                              " " + request.path + " (" + fault.name + ")\n" + out;
-                     const walk::Verdict verdict = judge(before, meant, shape(), status, out);
-                     EXPECT_FALSE(verdict.duplicate) << what;
-                     EXPECT_FALSE(verdict.lie) << what;
-                     expect_others_untouched();
-                     return verdict;
-                   });
-    for (const auto& [fault, t] : tally) {
-      table[fault].cases += t.cases;
-      table[fault].duplicates += t.duplicates;
-      table[fault].lies += t.lies;
-    }
-    state = after;
-  }
-  walk::print(std::cerr, "bitbucket", GetParam().name, table);
+  walk_three_runs(praxo::testing::walk::faults(/*with_hang=*/false), 5);
+}
+
+// The same walk with each request's answer hanging past posting's deadline after a write landed.
+// Each case waits out the hang, about 2 minutes for one credential: run by hand
+// (--gtest_also_run_disabled_tests), not in CI.
+TEST_P(BitbucketRun, DISABLED_EachRequestOfThreeRunsHangingInTurnDoublesNothing) {
+  std::vector<praxo::testing::walk::Fault> hang = praxo::testing::walk::faults(/*with_hang=*/true);
+  std::erase_if(hang, [](const auto& fault) { return fault.name != "landed, hang"; });
+  walk_three_runs(hang, 1);
 }
 
 // Other people's comments that look like the system's, however many and wherever they stand,

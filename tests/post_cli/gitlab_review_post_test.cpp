@@ -247,7 +247,10 @@ class GitLabReviewPost : public praxo::testing::TempHomeTest {
       gitlab.fail("POST", "/discussions/" + thread + "/notes", gitlab.error(500));
     }
     std::tie(status, out) = review("run2", kRenamedFixed);
-    ASSERT_EQ(status, 0) << out;
+    // The run that left the thread unfinished fails, naming it.
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_THAT(out, HasSubstr("1 thread(s) of fixed findings on gitlab pull request #7 were not "
+                               "closed with their reply: lib/new.py:3"));
     Json closed = inline_on("lib/new.py");
     EXPECT_TRUE(closed["notes"][0]["resolved"].get<bool>()) << out;
     EXPECT_THAT(closed["notes"], SizeIs(1));  // closed, and silent
@@ -384,7 +387,8 @@ TEST_F(GitLabReviewPost, PostsOnceAndResolvesTheFixedFindingLeavingOthersAlone) 
 
 // The fixed finding's thread is closed and then answered. When the close's answer is lost (it
 // landed, then a 502) or the answer is refused (a 500 on the reply), the thread is closed without
-// its reply; the next run gives it that reply, and the run after says nothing more.
+// its reply and that run fails naming it; the next run gives it that reply, and the run after
+// says nothing more.
 TEST_F(GitLabReviewPost, AThreadClosedWithoutItsReplyGetsItFromTheNextRun) {
   close_without_reply(true);
 }

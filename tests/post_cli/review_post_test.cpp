@@ -301,6 +301,61 @@ TEST_F(ReviewPost, TheExamplesPermissionsResolveAFixedThreadAndARefusalIsInTheSu
   }
 }
 
+// The fixed finding's thread is closed and then answered. When the answer is refused (a 500 on
+// the reply) the thread is left closed without it: that run fails naming the thread, the next
+// run gives it the reply, and the run after says nothing more. GitHub names who resolved a
+// thread only when a person did (resolvedBy is a User): a thread a person closed gets no reply.
+TEST_F(ReviewPost, AThreadClosedWithoutItsReplyGetsItFromTheNextRun) {
+  for (const bool person : {false, true}) {
+    SCOPED_TRACE(person ? "a person closed it" : "the reply was refused");
+    auto fake = platform_with({});
+    tovi_finds = true;
+    auto [status, out] = review();
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_THAT(fake->review_comments(7), SizeIs(1)) << out;
+    const int64_t thread = fake->review_comments(7)[0]["id"].get<int64_t>();
+    fake->push_commit(7);
+    const std::string diff =
+        praxo::support::read_file(praxo::testing::test_data("cli/multihunk.diff"));
+    const std::size_t from = diff.find("@@ -7,12 +7,7 @@");
+    fake->replace_file(7, {{"filename", "CMakeLists.txt"},
+                           {"status", "modified"},
+                           {"patch", diff.substr(from, diff.find("\ndiff --git", from) - from)}});
+    tovi_finds = false;
+    if (person) {
+      fake->set_thread_resolved(thread, true, "alice");
+    } else {
+      fake->fail("POST", "/comments/" + std::to_string(thread) + "/replies", fake->error(500));
+    }
+    fresh_checkout();
+    std::tie(status, out) = review();
+    EXPECT_TRUE(fake->thread_resolved(thread)) << out;
+    ASSERT_THAT(fake->review_comments(7), SizeIs(1)) << out;  // closed, and silent
+    if (person) {
+      EXPECT_EQ(status, 0) << out;
+    } else {
+      EXPECT_EQ(status, 1) << out;
+      EXPECT_THAT(out, HasSubstr("1 thread(s) of fixed findings on github pull request #7 were "
+                                 "not closed with their reply: CMakeLists.txt:1"));
+    }
+    for (int run = 0; run < 2; ++run) {
+      fresh_checkout();
+      std::tie(status, out) = review();
+      ASSERT_EQ(status, 0) << out;
+      const auto comments = fake->review_comments(7);
+      if (person) {
+        EXPECT_THAT(comments, SizeIs(1)) << out;
+        continue;
+      }
+      ASSERT_THAT(comments, SizeIs(2)) << out;  // the reply, given once
+      EXPECT_EQ(comments[1]["in_reply_to_id"], thread);
+      const std::string reply = comments[1]["body"];
+      EXPECT_THAT(reply, StartsWith("✅ The code containing this finding has been removed."));
+      EXPECT_THAT(reply, HasSubstr("[//]: # (praxo:state=auto_resolved:fp="));
+    }
+  }
+}
+
 // 250 review comments in 150 threads, by people and other accounts: a run's requests grow with
 // the comments (one listing read a page at a time), not with their square.
 TEST_F(ReviewPost, RequestsGrowWithTheCommentsNotWithTheirSquare) {
@@ -691,7 +746,9 @@ TEST_F(ReviewPost, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWasNotDon
 
 // With agent_timeout_seconds 1 posting has 2 s. A platform that hangs at a step of posting (the
 // listing, the review, the summary update; a write landing before its answer hangs) ends the run
-// within that bound: what is missing is said (exit 1), nothing is doubled.
+// within that bound and nothing is doubled. A write whose answer hangs is cut before the end, so
+// that the time left finds it on the pull request: the run succeeds, as the review is all there.
+// A listing that hangs posts nothing, and the run says so (exit 1).
 TEST_F(ReviewPost, APlatformThatHangsEndsThePostingByItsDeadline) {
   extra_files[".praxo.yml"] = "version: \"1\"\nreview:\n  agent_timeout_seconds: 1\n";
   github.set_repo_file(".praxo.yml", extra_files[".praxo.yml"]);
@@ -742,10 +799,16 @@ TEST_F(ReviewPost, APlatformThatHangsEndsThePostingByItsDeadline) {
               << " ms, undisturbed "
               << std::chrono::duration_cast<std::chrono::milliseconds>(undisturbed).count()
               << " ms\n";
-    EXPECT_EQ(status, 1) << what;
+    EXPECT_EQ(status, second[step].method == "GET" ? 1 : 0) << what;
     EXPECT_LT(took, undisturbed + std::chrono::milliseconds(3500)) << what;
     EXPECT_LE(bot_comments(fake->review_comments(7)).size(), 1u) << what;
-    EXPECT_THAT(fake->issue_comments(7), SizeIs(1)) << what;
+    ASSERT_THAT(fake->issue_comments(7), SizeIs(1)) << what;
+    if (status == 0) {
+      EXPECT_THAT(bot_comments(fake->review_comments(7)), SizeIs(1)) << what;
+      EXPECT_THAT(fake->issue_comments(7)[0]["body"].get<std::string>(),
+                  StartsWith("## 🤖 Praxo — Code Review (Review #2)"))
+          << what;
+    }
   }
 }
 

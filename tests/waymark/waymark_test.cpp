@@ -630,6 +630,53 @@ TEST_F(WaymarkTest, AFailedResolveIsRetriedOnTheNextRun) {
   EXPECT_THAT(host.posted_replies, SizeIs(1));
 }
 
+// A fixed finding's thread whose close or closing reply did not come through is unfinished, for
+// the caller to report; a reply whose answer was lost but that stands in the thread finishes it,
+// and is not sent twice.
+TEST_F(WaymarkTest, AThreadLeftWithoutItsCloseOrReplyIsUnfinished) {
+  const std::string landed = "✅ The code containing this finding has been removed.\n\n" +
+                             marker("auto_resolved", kFp, "2026-03-01T09:15:00Z");
+  struct Case {
+    const char* name;
+    Json entry;
+    bool resolve_ok;
+    std::optional<std::string> reply_id;
+    std::vector<Json> thread;  // the replies the thread shows when read again
+    bool unfinished;
+  };
+  const Json removed = entry({{"line_number", 14}});
+  const Json closed_earlier = entry({{"resolved", true}, {"closed_by_system", true}});
+  const std::vector<Case> cases = {
+      {"closed and answered", removed, true, "900", {}, false},
+      {"the close failed", removed, false, "900", {}, true},
+      {"the reply refused", removed, true, std::nullopt, {}, true},
+      {"the reply's answer lost, the reply there",
+       removed,
+       true,
+       std::nullopt,
+       {reply(landed)},
+       false},
+      {"another account's look-alike reply",
+       removed,
+       true,
+       std::nullopt,
+       {reply(landed, "mallory")},
+       true},
+      {"an earlier close still owes its reply", closed_earlier, true, std::nullopt, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.resolve_ok = c.resolve_ok;
+    host.reply_id = c.reply_id;
+    host.replies["c1"] = c.thread;
+    host.posted_replies.clear();
+    auto t = tracker();
+    (void)t.resolution_status(kFp, c.entry, kDiff);
+    EXPECT_EQ(t.unfinished().contains(kFp), c.unfinished);
+    EXPECT_LE(host.posted_replies.size(), 1u);
+  }
+}
+
 // A thread the system closed in an earlier run whose closing reply never came (the close's answer
 // lost, the reply refused) gets that reply from the next run, once; a thread a person closed, or
 // one whose reply is there, gets no word.

@@ -172,6 +172,12 @@ std::string losses(const comments::poster::PostCounts& counts, const PostTarget&
         << " earlier finding(s) were not judged in time; their threads on " << where
         << " stay open\n";
   }
+  if (!counts.unfinished.empty()) {
+    err << "praxo review: " << counts.unfinished.size() << " thread(s) of fixed findings on "
+        << where << " were not closed with their reply:";
+    for (const std::string& location : counts.unfinished) err << " " << location;
+    err << " (the next run finishes them)\n";
+  }
   if (counts.summary_posted && counts.failed == 0) return err.str();
   if (!counts.unread_listings.empty()) {
     err << "praxo review: nothing was posted to " << where
@@ -208,6 +214,11 @@ void hand_budget(hl::Hostlink& adapter, const sup::RunBudget& budget) {
 std::chrono::seconds step_budget(int64_t agent_timeout_seconds) {
   constexpr int64_t kLongest = int64_t{1} << 40;  // far beyond any job, far from overflow
   return std::chrono::seconds(std::clamp<int64_t>(agent_timeout_seconds, 1, kLongest));
+}
+
+std::chrono::milliseconds look_reserve(int64_t agent_timeout_seconds) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(step_budget(agent_timeout_seconds)) /
+         2;
 }
 
 std::chrono::seconds posting_budget(int64_t agent_timeout_seconds) {
@@ -546,6 +557,8 @@ int post_review(const Options& opts, const core::tuning::Tuning& config, const P
     // Posting ends by its deadline whatever the platform does (hangs, rate limits, 5xx): no
     // request, retry or wait of it runs past; what is left then is reported lost.
     const hl::PlatformDeadline deadline(posting);
+    const hl::WritesEnd writes(
+        posting.keeping(look_reserve(config.agent_timeout_seconds)).deadline());
     // The judgements of earlier findings take at most one time-out of posting's two, so that
     // the summary written after them has its time.
     poster.set_judgement_deadline(

@@ -33,6 +33,10 @@ namespace praxo::cli {
 // number of comments, and what is left is reported lost.
 inline constexpr int64_t POSTING_BUDGET_FACTOR = 2;
 [[nodiscard]] std::chrono::seconds posting_budget(int64_t agent_timeout_seconds);
+// The last part of posting, held back from its writes: a write whose answer is lost (a hang, a
+// cut connection) is looked for on the pull request then, so that the run reports lost only
+// what is not there. Half a reviewer time-out.
+[[nodiscard]] std::chrono::milliseconds look_reserve(int64_t agent_timeout_seconds);
 // One reviewer time-out (at least 1 s): the deadline of the judgements of earlier findings inside
 // posting, and of the whole fix-suggestion run after it.
 [[nodiscard]] std::chrono::seconds step_budget(int64_t agent_timeout_seconds);
