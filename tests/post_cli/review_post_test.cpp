@@ -621,7 +621,9 @@ TEST_F(ReviewPost, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWasNotDon
   };
   const Phase phases[] = {
       {"reads: the diff", "GET", "/pulls/7/files"},
-      {"reads: the description", "GET", "/repos/octo/app/pulls/7"},
+      // The pull request itself is read first for its changed-file count, then for its
+      // description: the first read is the one that fails.
+      {"reads: the pull request (file count)", "GET", "/repos/octo/app/pulls/7"},
       {"reply tracking: the threads", "GET", "/pulls/7/comments"},
       {"posting: the review", "POST", "/pulls/7/reviews"},
       {"posting: the summary", "POST", "/issues/7/comments"},
