@@ -356,8 +356,9 @@ std::vector<std::string> Poster::read_listings(int64_t pr_num) {
     std::vector<std::string> failed = std::move(adapter_.failed_listings);
     adapter_.failed_listings.clear();
     if (failed.empty() || attempt == LISTING_ATTEMPTS) return failed;
-    // No pause runs past the deadline of the platform requests.
-    if (const auto left = core::hostlink::platform_time_left(); left && *left <= pause) {
+    // No pause runs past the budget the adapter's requests are sent under.
+    if (const auto* client = dynamic_cast<const core::hostlink::BudgetedClient*>(&adapter_);
+        client != nullptr && !client->run_budget().fits(pause)) {
       return failed;
     }
     Log::pipeline().warning("Reading the comments of PR %d failed (%s); trying again", pr_num,

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "praxo_core/core/venues.hpp"
+#include "praxo_core/support/budget.hpp"
 
 namespace praxo::core::blurb {
 
@@ -40,23 +41,28 @@ inline constexpr std::string_view DEFAULT_GITLAB_URL = venues::PUBLIC_GITLAB_URL
 inline constexpr int64_t FETCH_TIMEOUT_SECONDS = 10;
 
 // `api_root`: the platform's API root (Bitbucket: with or without "/2.0"); empty takes the run's
-// root from the environment (venues::platform_api_root).
+// root from the environment (venues::platform_api_root). The read goes out under `budget`, the
+// run's when it is part of one: it ends with it, and a rate limit it meets holds the run's later
+// writes to that platform.
 [[nodiscard]] std::optional<PRDescription> get_bitbucket_pr_description(
     std::string_view workspace, std::string_view repo_slug, int64_t pr_id,
-    std::string_view username, std::string_view token, std::string_view api_root = {});
+    std::string_view username, std::string_view token, std::string_view api_root = {},
+    const support::RunBudget& budget = {});
 [[nodiscard]] std::optional<PRDescription> get_github_pr_description(
     std::string_view owner, std::string_view repo, int64_t pr_id, std::string_view token,
-    std::string_view api_root = {});
+    std::string_view api_root = {}, const support::RunBudget& budget = {});
 [[nodiscard]] std::optional<PRDescription> get_gitlab_pr_description(
     std::string_view project_id, int64_t mr_id, std::string_view token,
-    std::string_view base_url = DEFAULT_GITLAB_URL);
+    std::string_view base_url = DEFAULT_GITLAB_URL, const support::RunBudget& budget = {});
 
 // "bitbucket", "github" or "gitlab" from the CI variables (venues::detect_ci_job); else none.
 [[nodiscard]] std::optional<std::string> detect_platform_from_env();
 
 // The description of the job's pull request, read from the job's API root with its credentials;
-// none, silently, when the job lacks the pull request, the repository or the token.
-[[nodiscard]] std::optional<PRDescription> get_pr_description(const venues::CiJob& job);
+// none, silently, when the job lacks the pull request, the repository or the token. Under
+// `budget` as the fetchers above.
+[[nodiscard]] std::optional<PRDescription> get_pr_description(
+    const venues::CiJob& job, const support::RunBudget& budget = {});
 
 // The description of pull request `pr_id` of the CI job's repository; none, silently, when the
 // platform's variables are incomplete.

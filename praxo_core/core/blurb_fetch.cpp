@@ -69,10 +69,11 @@ sup::HttpRequest fetch_request(const Fetch& fetch, sup::Headers headers = {}) {
                                     std::chrono::seconds(FETCH_TIMEOUT_SECONDS));
 }
 
-// Sends the request (credentials only where they may go) and parses the reply; every failure
-// prints the platform's error line and answers none.
+// Sends the request (credentials only where they may go) under `budget` and parses the reply;
+// every failure prints the platform's error line and answers none.
 std::optional<PRDescription> fetch_description(const Fetch& fetch, int64_t number,
-                                               sup::HttpRequest request) {
+                                               sup::HttpRequest request,
+                                               const sup::RunBudget& budget) {
   auto fail = [&](const std::string& why) {
     print_line(sup::redacted("[blurb] Error fetching " + fetch.platform + " " + fetch.what + " #" +
                                  std::to_string(number) + ": " + why,
@@ -91,7 +92,7 @@ std::optional<PRDescription> fetch_description(const Fetch& fetch, int64_t numbe
     request.bearer_token.reset();
   }
   try {
-    return read_reply(hostlink::platform_send(request), fetch);
+    return read_reply(hostlink::platform_send(request, budget), fetch);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -167,7 +168,8 @@ std::optional<PRDescription> get_bitbucket_pr_description(std::string_view works
                                                           std::string_view repo_slug, int64_t pr_id,
                                                           std::string_view username,
                                                           std::string_view token,
-                                                          std::string_view root) {
+                                                          std::string_view root,
+                                                          const sup::RunBudget& budget) {
   const Fetch fetch{.platform = "Bitbucket",
                     .what = "PR",
                     .url = api_root("bitbucket", root) + "/2.0/repositories/" +
@@ -181,13 +183,14 @@ std::optional<PRDescription> get_bitbucket_pr_description(std::string_view works
   if (fetch.refusal.empty()) {
     hostlink::add_bitbucket_auth(request, std::string(username), std::string(token));
   }
-  return fetch_description(fetch, pr_id, std::move(request));
+  return fetch_description(fetch, pr_id, std::move(request), budget);
 }
 
 std::optional<PRDescription> get_github_pr_description(std::string_view owner,
                                                        std::string_view repo, int64_t pr_id,
                                                        std::string_view token,
-                                                       std::string_view root) {
+                                                       std::string_view root,
+                                                       const sup::RunBudget& budget) {
   const Fetch fetch{.platform = "GitHub",
                     .what = "PR",
                     .url = api_root("github", root) + "/repos/" + detail::path_segment(owner) +
@@ -196,12 +199,14 @@ std::optional<PRDescription> get_github_pr_description(std::string_view owner,
                     .body_field = "body"};
   return fetch_description(fetch, pr_id,
                            fetch_request(fetch, {{"Authorization", "Bearer " + std::string(token)},
-                                                 {"Accept", "application/vnd.github.v3+json"}}));
+                                                 {"Accept", "application/vnd.github.v3+json"}}),
+                           budget);
 }
 
 std::optional<PRDescription> get_gitlab_pr_description(std::string_view project_id, int64_t mr_id,
                                                        std::string_view token,
-                                                       std::string_view base_url) {
+                                                       std::string_view base_url,
+                                                       const sup::RunBudget& budget) {
   const Fetch fetch{.platform = "GitLab",
                     .what = "MR",
                     .url = std::string(base_url) + "/api/v4/projects/" +
@@ -210,7 +215,7 @@ std::optional<PRDescription> get_gitlab_pr_description(std::string_view project_
                     .token = std::string(token),
                     .body_field = "description"};
   return fetch_description(fetch, mr_id,
-                           fetch_request(fetch, {{"PRIVATE-TOKEN", std::string(token)}}));
+                           fetch_request(fetch, {{"PRIVATE-TOKEN", std::string(token)}}), budget);
 }
 
 std::optional<std::string> detect_platform_from_env() {
@@ -218,7 +223,8 @@ std::optional<std::string> detect_platform_from_env() {
   return platform.empty() ? std::nullopt : std::optional<std::string>(std::move(platform));
 }
 
-std::optional<PRDescription> get_pr_description(const venues::CiJob& job) {
+std::optional<PRDescription> get_pr_description(const venues::CiJob& job,
+                                                const sup::RunBudget& budget) {
   const std::string& token = job.credentials.token;
   if (!job.pr_number || token.empty()) return std::nullopt;
   const std::size_t slash = job.repository.find('/');
@@ -229,17 +235,17 @@ std::optional<PRDescription> get_pr_description(const venues::CiJob& job) {
     if (!split) return std::nullopt;
     // An access token needs no user; for the other kinds the fetch names the missing variable.
     return get_bitbucket_pr_description(owner, name, *job.pr_number, job.credentials.username,
-                                        token, api_root("bitbucket", job.api_url));
+                                        token, api_root("bitbucket", job.api_url), budget);
   }
   if (job.platform == "github") {
     if (slash == std::string::npos) return std::nullopt;
     return get_github_pr_description(job.repository.substr(0, slash),
                                      job.repository.substr(slash + 1), *job.pr_number, token,
-                                     job.api_url);
+                                     job.api_url, budget);
   }
   if (job.platform == "gitlab") {
     if (job.project.empty()) return std::nullopt;
-    return get_gitlab_pr_description(job.project, *job.pr_number, token, job.api_url);
+    return get_gitlab_pr_description(job.project, *job.pr_number, token, job.api_url, budget);
   }
   return std::nullopt;
 }

@@ -63,8 +63,6 @@ std::string reason_phrase(long status) {
 
 namespace {
 
-// The innermost deadline of this thread's platform requests.
-thread_local std::optional<std::chrono::steady_clock::time_point> platform_deadline;
 // The end of this thread's writes (WritesEnd).
 thread_local std::optional<std::chrono::steady_clock::time_point> writes_end;
 
@@ -75,44 +73,15 @@ DeadlinePassed::DeadlinePassed()
 
 DeadlinePassed::~DeadlinePassed() = default;
 
-PlatformDeadline::PlatformDeadline(std::chrono::steady_clock::time_point at)
-    : outer_(platform_deadline) {
-  platform_deadline = outer_ ? std::min(*outer_, at) : at;
-}
-
-PlatformDeadline::PlatformDeadline(const support::RunBudget& budget) : outer_(platform_deadline) {
-  if (const auto at = budget.deadline()) platform_deadline = outer_ ? std::min(*outer_, *at) : *at;
-}
-
-PlatformDeadline::~PlatformDeadline() { platform_deadline = outer_; }
-
 WritesEnd::WritesEnd(std::optional<std::chrono::steady_clock::time_point> at) : outer_(writes_end) {
   writes_end = at;
 }
 
 WritesEnd::~WritesEnd() { writes_end = outer_; }
 
-support::RunBudget effective_budget(const support::RunBudget& budget) {
-  // The thread's deadline is on the real clock, the budget's may be another: what is left of
-  // the first cuts the second on its own clock.
-  const auto left = platform_time_left();
-  return left ? budget.within(*left) : budget;
-}
-
-std::optional<std::chrono::milliseconds> platform_time_left() {
-  if (!platform_deadline) return std::nullopt;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*platform_deadline -
-                                                                 std::chrono::steady_clock::now());
-  return std::max(left, std::chrono::milliseconds{0});
-}
-
 support::HttpRequest platform_request(std::string method, std::string url, support::Headers headers,
                                       const std::optional<support::Json>& body,
                                       std::chrono::milliseconds timeout) {
-  if (const auto left = platform_time_left()) {
-    if (left->count() <= 0) throw DeadlinePassed();
-    timeout = std::min(timeout, *left);
-  }
   support::HttpRequest request{
       .method = std::move(method), .url = std::move(url), .headers = std::move(headers)};
   if (body) {
@@ -427,15 +396,13 @@ void note_pause(const support::HttpRequest& request, const support::HttpResponse
   }
 }
 
-// `budget` as `request` runs under it: ending by this thread's deadline and, for a write, by the
-// end of this thread's writes.
+// `budget` as `request` runs under it: for a write, ending by the end of this thread's writes.
 support::RunBudget request_budget(const support::HttpRequest& request,
                                   const support::RunBudget& budget) {
-  support::RunBudget within = effective_budget(budget);
-  if (!writes_end || !is_write(request)) return within;
+  if (!writes_end || !is_write(request)) return budget;
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(*writes_end - std::chrono::steady_clock::now());
-  return within.within(std::max(left, std::chrono::milliseconds{0}));
+  return budget.within(std::max(left, std::chrono::milliseconds{0}));
 }
 
 // Sends `request` with its time-outs cut to what is left now.
@@ -466,13 +433,13 @@ support::HttpResponse send_waiting_out_rate_limits(
   const support::RunBudget within = request_budget(request, budget);
   keep_pause(request, within);
   for (int attempt = 0;; ++attempt) {
-    support::HttpResponse response = send_now(request, within);
+    support::HttpResponse response = send_now(request, budget);
     const auto wait = github_rate_limit_wait(response, clock.now());
     if (!wait || attempt >= GITHUB_RATE_LIMIT_RETRIES || *wait > GITHUB_MAX_RATE_LIMIT_WAIT ||
-        !within.fits(*wait)) {
+        !budget.fits(*wait)) {
       // A wait that would end past the run is not begun: the limit is reported now, and the
       // run's later writes there wait or stop.
-      note_pause(request, response, within);
+      note_pause(request, response, budget);
       return response;
     }
     if (warn) {

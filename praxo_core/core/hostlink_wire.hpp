@@ -70,28 +70,12 @@ inline constexpr std::chrono::milliseconds BITBUCKET_THREAD_TIMEOUT{10'000};
 
 // ---- The deadline of the platform requests ------------------------------------------------
 // A run hands its budget to each platform client it makes (set_run_budget), and every request
-// of that client goes out through platform_send under it. Code that cannot be handed a budget
-// yet runs under a PlatformDeadline: while one lives, every platform request built or sent on
-// its thread is bounded by the time left before it (real time: the transfer's own time-outs
-// are), none goes out once it has passed (DeadlinePassed), and no rate-limit wait goes past it.
-// Scopes nest; the innermost holds. A request obeys both, the earlier end first.
+// of that client goes out through platform_send under it: bounded by what is left of it, none
+// sent once it has passed (DeadlinePassed), and no rate-limit wait past it.
 class DeadlinePassed : public support::PlatformError {
  public:
   DeadlinePassed();
   ~DeadlinePassed() override;
-};
-
-class PlatformDeadline {
- public:
-  explicit PlatformDeadline(std::chrono::steady_clock::time_point at);
-  // The budget's deadline on this thread; an unbounded budget sets none.
-  explicit PlatformDeadline(const support::RunBudget& budget);
-  ~PlatformDeadline();
-  PlatformDeadline(const PlatformDeadline&) = delete;
-  PlatformDeadline& operator=(const PlatformDeadline&) = delete;
-
- private:
-  std::optional<std::chrono::steady_clock::time_point> outer_;
 };
 
 // The end of this thread's writes, earlier than its deadline: the time after it is kept for the
@@ -110,12 +94,6 @@ class WritesEnd {
  private:
   std::optional<std::chrono::steady_clock::time_point> outer_;
 };
-
-// The time left before this thread's deadline (zero once passed); nullopt when none is set.
-[[nodiscard]] std::optional<std::chrono::milliseconds> platform_time_left();
-
-// `budget`, ending no later than this thread's PlatformDeadline.
-[[nodiscard]] support::RunBudget effective_budget(const support::RunBudget& budget);
 
 // What a platform client that takes part in a run holds: the run's budget, which every one of
 // its requests is sent under. Outside a run it is unbounded.
@@ -151,7 +129,7 @@ class WritesHeld : public support::PlatformError {
 // GraphQL query (a POST that reads).
 [[nodiscard]] bool is_write(const support::HttpRequest& request);
 
-// Sends `request` under `budget` (and this thread's PlatformDeadline):
+// Sends `request` under `budget`:
 // - nothing goes out once the budget has passed (DeadlinePassed);
 // - the request's time-outs are cut to what is left at the moment it goes out, so a request
 //   sent again after a wait gets only what is left then;

@@ -1,6 +1,7 @@
 #include "praxo_core/core/mender.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <set>
@@ -32,6 +33,30 @@ std::string_view header_path(std::string_view line) {
   if (!path.empty() && path.back() == '\r') path.remove_suffix(1);
   return path;
 }
+
+// While it lives, a backend that takes a run's budget sends under the part of it that ends by
+// `deadline`; its own budget is given back after, pauses a server asked for kept.
+class NarrowedBudget {
+ public:
+  NarrowedBudget(hostlink::Hostlink& link,
+                 std::optional<std::chrono::steady_clock::time_point> deadline)
+      : client_(deadline ? dynamic_cast<hostlink::BudgetedClient*>(&link) : nullptr) {
+    if (client_ == nullptr) return;
+    kept_ = client_->run_budget();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    client_->set_run_budget(kept_.within(std::max(left, std::chrono::milliseconds{0})));
+  }
+  ~NarrowedBudget() {
+    if (client_ != nullptr) client_->set_run_budget(kept_);
+  }
+  NarrowedBudget(const NarrowedBudget&) = delete;
+  NarrowedBudget& operator=(const NarrowedBudget&) = delete;
+
+ private:
+  hostlink::BudgetedClient* client_;
+  support::RunBudget kept_;
+};
 
 bool names_file(std::string_view line, std::string_view file_path) {
   if (!line.starts_with("+++ ")) return false;
@@ -207,8 +232,7 @@ RuvelSummary run_ruvel_analysis(const std::vector<models::AIReview>& findings,
         a.fix = fixsmith::generate_fix(*a.finding, *a.content, diff, conduit, 3, call_deadline);
       });
   // The platform requests that post the fixes end by the same deadline.
-  std::optional<hostlink::PlatformDeadline> platform_deadline;
-  if (deadline) platform_deadline.emplace(*deadline);
+  const NarrowedBudget narrowed(hostlink, deadline);
   EarlierComments earlier(hostlink, pr_id);
   std::vector<hostlink::SuggestedChange> together;
   std::vector<Pending> pending;

@@ -418,6 +418,11 @@ void BitbucketFake::set_diff(int64_t pr, std::string diff) {
   diffs_[pr] = std::move(diff);
 }
 
+void BitbucketFake::set_pull_author(int64_t pr, const std::string& author) {
+  std::lock_guard lock(mutex_);
+  descriptions_[pr]["author"] = {{"nickname", author}, {"uuid", "{" + author + "}"}};
+}
+
 int64_t BitbucketFake::add_comment(int64_t pr, Json comment, const std::string& author) {
   std::lock_guard lock(mutex_);
   if (!comment.contains("id")) comment["id"] = ++next_id_;

@@ -66,6 +66,9 @@ class BitbucketFake : public PlatformFake {
   void set_repo_file(const std::string& path, std::string content);
   // The pull request's title and description, served at its own address.
   void set_description(int64_t pr, std::string title, Json description);
+  // The author the pull request (set_description's) names, in the form its comments name theirs
+  // (developer.atlassian.com/cloud/bitbucket/rest/api-group-pullrequests/: "author", an account).
+  void set_pull_author(int64_t pr, const std::string& author);
   // The repository's main branch ("main" unless set); pull requests target existing branches.
   void set_main_branch(std::string name) { main_branch_ = std::move(name); }
   // Where the platform shows an inline comment: the first and last new-file lines it covers,

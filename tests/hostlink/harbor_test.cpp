@@ -587,29 +587,27 @@ TEST_F(HarborTest, RateLimitsAreWaitedOutWithinABoundThenReportedAsSuch) {
       SizeIs(1));
 }
 
-// Under a deadline no rate-limit wait begins that would end past it, no request outlasts it and
-// none is sent once it has passed: each such request fails as any other, and a listing that
+// Under a run's budget no rate-limit wait begins that would end past it, no request outlasts it
+// and none is sent once it has passed: each such request fails as any other, and a listing that
 // failed is named as unread, not answered as empty.
-TEST_F(HarborTest, ADeadlineBoundsEveryRequestAndEveryWait) {
+TEST_F(HarborTest, ARunBudgetBoundsEveryRequestAndEveryWait) {
   using namespace std::chrono_literals;
   const auto start = clock->now();
-  {
-    const hl::PlatformDeadline deadline(std::chrono::steady_clock::now() + 30s);
-    github.secondary_rate_limit("POST", "/issues/7/comments", 429, 60);
-    EXPECT_EQ(harbor.post_summary_comment(7, "summary"), std::nullopt);
-    EXPECT_EQ(clock->now(), start) << "a 60 s wait would end past the deadline";
-  }
-  {
-    const hl::PlatformDeadline deadline(std::chrono::steady_clock::now() + 300ms);
-    github.slow("GET", "/pulls/7/comments", 2s);
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_THAT(harbor.get_existing_comments(7), IsEmpty());
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
-    EXPECT_EQ(harbor.failed_listings, std::vector<std::string>{"pulls/7/comments"});
-    const std::size_t sent = github.requests().size();
-    EXPECT_EQ(harbor.post_summary_comment(7, "late"), std::nullopt);
-    EXPECT_EQ(github.requests().size(), sent);
-  }
+  harbor.set_run_budget(praxo::support::RunBudget::lasting(30s, clock));
+  github.secondary_rate_limit("POST", "/issues/7/comments", 429, 60);
+  EXPECT_EQ(harbor.post_summary_comment(7, "summary"), std::nullopt);
+  EXPECT_EQ(clock->now(), start) << "a 60 s wait would end past the budget";
+  harbor.set_run_budget(praxo::support::RunBudget::lasting(300ms, clock));
+  github.slow("GET", "/pulls/7/comments", 2s);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_THAT(harbor.get_existing_comments(7), IsEmpty());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+  EXPECT_EQ(harbor.failed_listings, std::vector<std::string>{"pulls/7/comments"});
+  clock->advance(300ms);
+  const std::size_t sent = github.requests().size();
+  EXPECT_EQ(harbor.post_summary_comment(7, "late"), std::nullopt);
+  EXPECT_EQ(github.requests().size(), sent);
+  harbor.set_run_budget(praxo::support::RunBudget::unbounded(clock));
   EXPECT_TRUE(harbor.post_summary_comment(7, "summary"));
   EXPECT_THAT(harbor.get_existing_comments(7), IsEmpty());
   EXPECT_EQ(harbor.failed_listings.size(), 1u) << "a listing read is not a failed one";
@@ -620,7 +618,6 @@ TEST_F(HarborTest, ADeadlineBoundsEveryRequestAndEveryWait) {
 // scope that lifts the end lets a write through again.
 TEST_F(HarborTest, TheWritesEndHoldsBackWritesOnly) {
   using namespace std::chrono_literals;
-  const hl::PlatformDeadline deadline(std::chrono::steady_clock::now() + 30s);
   const hl::WritesEnd writes(std::chrono::steady_clock::now() + 300ms);
   github.slow("POST", "/issues/7/comments", 2s);
   const auto began = std::chrono::steady_clock::now();

@@ -22,6 +22,7 @@
 #include "tests/fakes/review_script.hpp"
 #include "tests/fakes/temp_home.hpp"
 #include "tests/post_cli/fault_walk.hpp"
+#include "tests/post_cli/reply_threads.hpp"
 #include "tools/praxo/cli.hpp"
 #include "tools/praxo/post_command.hpp"
 
@@ -514,6 +515,11 @@ TEST_P(BitbucketRun, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWasNotD
                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                 << " ms | exit " << status << "\n";
       EXPECT_LT(took, bound) << what;
+      // A platform that asked the run to wait 600 s gets no more writes from it, whichever of
+      // the run's requests it answered so.
+      if (fault == RequestFault::rate_limited) {
+        EXPECT_EQ(status, 1) << what;
+      }
       std::size_t inline_comments = 0, summaries = 0;
       for (const Json& c : fake.comments(7)) {
         if (c["user"]["nickname"] != "bot") continue;
@@ -531,6 +537,102 @@ TEST_P(BitbucketRun, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWasNotD
         ASSERT_FALSE(statuses.empty()) << what;
         EXPECT_EQ(statuses.back()["state"], status == 0 ? "SUCCESSFUL" : "FAILED") << what;
       }
+    }
+  }
+}
+
+// Reply tracking with 20 threads to read and answer, at T = 1 s: its read of the threads, or
+// every one of its 20 answers, fails each way a request can. The run ends within the bound; it
+// exits 0 only when the review is on the pull request, and a rate limit met by reply tracking
+// holds every later write of the run, posting's included, which the exit status then names.
+TEST_P(BitbucketRun, TwentyThreadsWithRepliesEndWithinTheRunsBound) {
+  namespace threads = praxo::testing::reply_threads;
+  using praxo::testing::RequestFault;
+  if (std::string(GetParam().name) != "AccessToken") GTEST_SKIP() << "one credential suffices";
+  const auto bound = praxo::cli::run_budget_span(1, praxo::cli::BUILT_IN_REVIEWERS, false);
+  openai.reset();
+  openai.push([](const praxo::testing::RecordedRequest&, const Json& body) {
+    const std::string system = review_script::system_text(body);
+    std::string reply = review_script::CLEAN;
+    if (system.find("You are Tovi") != std::string::npos) reply = review_script::TOVI;
+    if (system.find("You are Quarn") != std::string::npos) reply = review_script::QUARN;
+    return wire::ok(
+        wire::completion(wire::text_message(threads::analysis_reply(body).value_or(reply))));
+  });
+  // The earlier findings of the credentials' account, each answered by the pull request's
+  // author.
+  auto with_threads = [&](praxo::testing::BitbucketFake& fake) {
+    fake.add_commit_hash(kHead);
+    fake.set_repo_file(".aiignore", "*.lock\n");
+    fake.set_diff(7, pull_request_diff("cmake_minimum_required(VERSION 3.0)"));
+    fake.set_description(7, "Raise the CMake minimum", "## Summary\nNewer CMake.");
+    fake.set_pull_author(7, "alice");
+    for (int line = 1; line <= threads::THREADS; ++line) {
+      const int64_t top =
+          fake.add_comment(7, {{"content", {{"raw", threads::finding_body(line)}}},
+                               {"inline", {{"path", threads::THREADS_FILE}, {"to", line}}}});
+      fake.add_comment(
+          7, {{"content", {{"raw", threads::DEVELOPER_REPLY}}}, {"parent", {{"id", top}}}},
+          "alice");
+    }
+    env.set("PRAXO_BITBUCKET_API_URL", fake.base_url());
+  };
+  struct Count {
+    std::size_t reviewed = 0, summaries = 0, answers = 0;
+  };
+  auto count = [](const praxo::testing::BitbucketFake& fake) {
+    Count n;
+    for (const Json& c : fake.comments(7)) {
+      if (c["user"]["nickname"] != "bot") continue;
+      const std::string body = c["content"]["raw"].get<std::string>();
+      if (body.find(threads::ANSWER) != std::string::npos) {
+        ++n.answers;
+      } else if (!c.contains("inline")) {
+        ++n.summaries;
+      } else if (c["inline"]["path"] == "CMakeLists.txt") {
+        ++n.reviewed;
+      }
+    }
+    return n;
+  };
+  const std::string yml = "version: \"1\"\nreview:\n  agent_timeout_seconds: 1\n";
+  std::vector<praxo::testing::RecordedRequest> undisturbed;
+  {
+    praxo::testing::BitbucketFake fake{GetParam().user, GetParam().secret};
+    with_threads(fake);
+    const auto start = std::chrono::steady_clock::now();
+    const auto [status, out] = run("cmake_minimum_required(VERSION 3.0)", &fake, yml);
+    threads::print("bitbucket", "no fault", std::chrono::steady_clock::now() - start, status,
+                   count(fake).answers);
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_EQ(count(fake).answers, static_cast<std::size_t>(threads::THREADS)) << out;
+    undisturbed = fake.requests();
+  }
+  const auto read = threads::threads_read(undisturbed, "/pullrequests/7/comments", "\"parent\"");
+  ASSERT_TRUE(read);
+  for (const threads::Case& c : threads::cases()) {
+    praxo::testing::BitbucketFake fake{GetParam().user, GetParam().secret};
+    with_threads(fake);
+    if (c.target == threads::Target::THREADS_READ) {
+      fake.fail_request(*read, fake.faulty(c.fault), /*landed=*/false);
+    } else {
+      // Reply tracking answers before the review is posted: its answers meet the faults first.
+      fake.fail("POST", "/pullrequests/7/comments", fake.faulty(c.fault),
+                threads::answers_failing(c.fault));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto [status, out] = run("cmake_minimum_required(VERSION 3.0)", &fake, yml);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string what = threads::name(c) + ":\n" + out;
+    const Count n = count(fake);
+    threads::print("bitbucket", threads::name(c), took, status, n.answers);
+    EXPECT_LT(took, bound) << what;
+    EXPECT_EQ(status == 0, n.reviewed == 1 && n.summaries == 1) << what;
+    EXPECT_LE(n.reviewed, 1u) << what;
+    EXPECT_LE(n.summaries, 1u) << what;
+    if (c.fault == RequestFault::rate_limited) {
+      EXPECT_EQ(status, 1) << what;
+      EXPECT_THAT(out, HasSubstr("asked to wait")) << what;
     }
   }
 }

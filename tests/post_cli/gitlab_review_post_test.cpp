@@ -21,6 +21,7 @@
 #include "tests/fakes/review_script.hpp"
 #include "tests/fakes/temp_home.hpp"
 #include "tests/post_cli/fault_walk.hpp"
+#include "tests/post_cli/reply_threads.hpp"
 #include "tools/praxo/post_command.hpp"
 
 namespace {
@@ -323,6 +324,11 @@ TEST_F(GitLabReviewPost, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWas
                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                 << " ms | exit " << status << "\n";
       EXPECT_LT(took, bound) << what;
+      // A platform that asked the run to wait 600 s gets no more writes from it, whichever of
+      // the run's requests it answered so.
+      if (fault == RequestFault::rate_limited) {
+        EXPECT_EQ(status, 1) << what;
+      }
       std::size_t inline_comments = 0, summaries = 0;
       for (const Json& d : fake.discussions(7)) {
         ++(d["notes"][0].contains("position") ? inline_comments : summaries);
@@ -333,6 +339,103 @@ TEST_F(GitLabReviewPost, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWas
       }
       EXPECT_LE(inline_comments, 2u) << what;
       EXPECT_LE(summaries, 1u) << what;
+    }
+  }
+}
+
+// Reply tracking with 20 threads to read and answer, at T = 1 s: its read of the threads, or
+// every one of its 20 answers, fails each way a request can. The run ends within the bound; it
+// exits 0 only when the review is on the merge request, and a rate limit met by reply tracking
+// holds every later write of the run, posting's included, which the exit status then names.
+TEST_F(GitLabReviewPost, TwentyThreadsWithRepliesEndWithinTheRunsBound) {
+  namespace threads = praxo::testing::reply_threads;
+  using praxo::testing::RequestFault;
+  const auto bound = praxo::cli::run_budget_span(1, praxo::cli::BUILT_IN_REVIEWERS, false);
+  openai.reset();
+  openai.push([this](const praxo::testing::RecordedRequest&, const Json& body) {
+    return wire::ok(wire::completion(
+        wire::text_message(threads::analysis_reply(body).value_or(reply_for(body)))));
+  });
+  // The earlier findings of the token's account, each answered by a Developer.
+  auto with_threads = [&](GitLabWithMembers& fake) {
+    fake.add_version(
+        7, {{"base_commit_sha", "b1"}, {"start_commit_sha", "s1"}, {"head_commit_sha", "h1"}});
+    fake.set_changes(7, changes(kRenamed));
+    for (int line = 1; line <= threads::THREADS; ++line) {
+      (void)fake.add_discussion(7, {{"notes", Json::array({{{"body", threads::finding_body(line)},
+                                                            {"type", "DiffNote"},
+                                                            {"position",
+                                                             {{"position_type", "text"},
+                                                              {"old_path", threads::THREADS_FILE},
+                                                              {"new_path", threads::THREADS_FILE},
+                                                              {"new_line", line}}},
+                                                            {"system", false},
+                                                            {"resolvable", true},
+                                                            {"resolved", false}},
+                                                           {{"body", threads::DEVELOPER_REPLY},
+                                                            {"author", person(12, "bob")},
+                                                            {"system", false},
+                                                            {"resolvable", true},
+                                                            {"resolved", false}}})}});
+    }
+    temp().env().set("CI_SERVER_URL", fake.base_url());
+  };
+  struct Count {
+    std::size_t reviewed = 0, summaries = 0, answers = 0;
+  };
+  auto count = [](const GitLabWithMembers& fake) {
+    Count n;
+    for (const Json& d : fake.discussions(7)) {
+      for (const Json& note : d["notes"]) {
+        n.answers += note["body"].get<std::string>().find(threads::ANSWER) != std::string::npos;
+      }
+      const Json& first = d["notes"][0];
+      if (!first.contains("position")) {
+        ++n.summaries;
+      } else if (first["position"]["new_path"] != threads::THREADS_FILE) {
+        ++n.reviewed;
+      }
+    }
+    return n;
+  };
+  const std::string yml = "version: \"1\"\nreview:\n  agent_timeout_seconds: 1\n";
+  std::vector<praxo::testing::RecordedRequest> undisturbed;
+  int runs = 0;
+  {
+    GitLabWithMembers fake;
+    with_threads(fake);
+    const auto start = std::chrono::steady_clock::now();
+    const auto [status, out] = review("threads-" + std::to_string(++runs), kRenamed, &fake, yml);
+    threads::print("gitlab", "no fault", std::chrono::steady_clock::now() - start, status,
+                   count(fake).answers);
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_EQ(count(fake).answers, static_cast<std::size_t>(threads::THREADS)) << out;
+    undisturbed = fake.requests();
+  }
+  const auto read = threads::threads_read(undisturbed, "/merge_requests/7/discussions", "/notes");
+  ASSERT_TRUE(read);
+  for (const threads::Case& c : threads::cases()) {
+    GitLabWithMembers fake;
+    with_threads(fake);
+    if (c.target == threads::Target::THREADS_READ) {
+      fake.fail_request(*read, fake.faulty(c.fault), /*landed=*/false);
+    } else {
+      // Reply tracking answers before the review is posted: its answers meet the faults first.
+      fake.fail("POST", "/notes", fake.faulty(c.fault), threads::answers_failing(c.fault));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto [status, out] = review("threads-" + std::to_string(++runs), kRenamed, &fake, yml);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string what = threads::name(c) + ":\n" + out;
+    const Count n = count(fake);
+    threads::print("gitlab", threads::name(c), took, status, n.answers);
+    EXPECT_LT(took, bound) << what;
+    EXPECT_EQ(status == 0, n.reviewed == 2 && n.summaries == 1) << what;
+    EXPECT_LE(n.reviewed, 2u) << what;
+    EXPECT_LE(n.summaries, 1u) << what;
+    if (c.fault == RequestFault::rate_limited) {
+      EXPECT_EQ(status, 1) << what;
+      EXPECT_THAT(out, HasSubstr("asked to wait")) << what;
     }
   }
 }

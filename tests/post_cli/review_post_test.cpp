@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "praxo_core/comments/fingerprint.hpp"
+#include "praxo_core/core/hostlink.hpp"
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/json.hpp"
@@ -26,6 +27,7 @@
 #include "tests/fakes/review_script.hpp"
 #include "tests/fakes/temp_home.hpp"
 #include "tests/post_cli/fault_walk.hpp"
+#include "tests/post_cli/reply_threads.hpp"
 #include "tools/praxo/cli.hpp"
 #include "tools/praxo/post_command.hpp"
 
@@ -715,7 +717,9 @@ TEST_F(ReviewPost, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWasNotDon
   };
   const Phase phases[] = {
       {"reads: the diff", "GET", "/pulls/7/files"},
-      {"reads: the description", "GET", "/repos/octo/app/pulls/7"},
+      // The pull request itself is read first for its changed-file count, then for its
+      // description: the first read is the one that fails.
+      {"reads: the pull request (file count)", "GET", "/repos/octo/app/pulls/7"},
       {"reply tracking: the threads", "GET", "/pulls/7/comments"},
       {"posting: the review", "POST", "/pulls/7/reviews"},
       {"posting: the summary", "POST", "/issues/7/comments"},
@@ -732,6 +736,11 @@ TEST_F(ReviewPost, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWasNotDon
                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                 << " ms | exit " << status << "\n";
       EXPECT_LT(took, bound) << what;
+      // A platform that asked the run to wait 600 s gets no more writes from it, whichever of
+      // the run's requests it answered so.
+      if (fault == RequestFault::rate_limited) {
+        EXPECT_EQ(status, 1) << what;
+      }
       const bool posted =
           bot_comments(fake->review_comments(7)).size() == 1 && fake->issue_comments(7).size() == 1;
       EXPECT_EQ(status == 0, posted) << what;
@@ -740,6 +749,89 @@ TEST_F(ReviewPost, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWasNotDon
       }
       EXPECT_LE(bot_comments(fake->review_comments(7)).size(), 1u) << what;
       EXPECT_LE(fake->issue_comments(7).size(), 1u) << what;
+    }
+  }
+}
+
+// Reply tracking with 20 threads to read and answer, at T = 1 s: its read of the threads, or
+// every one of its 20 answers, fails each way a request can. The run ends within the bound; it
+// exits 0 only when the review is on the pull request, and a rate limit met by reply tracking
+// holds every later write of the run, posting's included, which the exit status then names.
+TEST_F(ReviewPost, TwentyThreadsWithRepliesEndWithinTheRunsBound) {
+  namespace threads = praxo::testing::reply_threads;
+  using praxo::testing::RequestFault;
+  extra_files[".praxo.yml"] = "version: \"1\"\nreview:\n  agent_timeout_seconds: 1\n";
+  const auto bound = praxo::cli::run_budget_span(1, praxo::cli::BUILT_IN_REVIEWERS, false);
+  openai.reset();
+  openai.push([](const praxo::testing::RecordedRequest&, const Json& body) {
+    return wire::ok(wire::completion(
+        wire::text_message(threads::analysis_reply(body).value_or(reply_for(body)))));
+  });
+  // The earlier findings, sealed as the system seals its comments on the shared account, each
+  // answered by a collaborator.
+  auto with_threads = [&] {
+    auto fake = platform_with({});
+    for (int line = 1; line <= threads::THREADS; ++line) {
+      const int64_t top = fake->add_review_comment(
+          7,
+          {{"path", threads::THREADS_FILE},
+           {"line", line},
+           {"body", praxo::core::hostlink::seal_body("sk-test-key", threads::finding_body(line))},
+           {"user", {{"login", "github-actions[bot]"}, {"type", "Bot"}}}});
+      fake->add_review_comment(7, {{"in_reply_to_id", top},
+                                   {"body", threads::DEVELOPER_REPLY},
+                                   {"author_association", "COLLABORATOR"},
+                                   {"user", {{"login", "alice"}, {"type", "User"}}}});
+    }
+    return fake;
+  };
+  auto answers = [](const GitHubFake& fake) {
+    std::size_t count = 0;
+    for (const Json& c : bot_comments(fake.review_comments(7))) {
+      count += c["body"].get<std::string>().find(threads::ANSWER) != std::string::npos ? 1 : 0;
+    }
+    return count;
+  };
+  auto reviewed = [](const GitHubFake& fake) {
+    std::size_t count = 0;
+    for (const Json& c : bot_comments(fake.review_comments(7))) {
+      count += c["path"] == "CMakeLists.txt" ? 1 : 0;
+    }
+    return count;
+  };
+  std::vector<praxo::testing::RecordedRequest> undisturbed;
+  {
+    auto fake = with_threads();
+    const auto start = std::chrono::steady_clock::now();
+    const auto [status, out] = review();
+    threads::print("github", "no fault", std::chrono::steady_clock::now() - start, status,
+                   answers(*fake));
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_EQ(answers(*fake), static_cast<std::size_t>(threads::THREADS)) << out;
+    undisturbed = fake->requests();
+  }
+  const auto read = threads::threads_read(undisturbed, "/pulls/7/comments", "/replies");
+  ASSERT_TRUE(read);
+  for (const threads::Case& c : threads::cases()) {
+    auto fake = with_threads();
+    if (c.target == threads::Target::THREADS_READ) {
+      fake->fail_request(*read, fake->faulty(c.fault), /*landed=*/false);
+    } else {
+      fake->fail("POST", "/replies", fake->faulty(c.fault), threads::answers_failing(c.fault));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto [status, out] = review();
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string what = threads::name(c) + ":\n" + out;
+    threads::print("github", threads::name(c), took, status, answers(*fake));
+    EXPECT_LT(took, bound) << what;
+    const bool posted = reviewed(*fake) == 1 && fake->issue_comments(7).size() == 1;
+    EXPECT_EQ(status == 0, posted) << what;
+    EXPECT_LE(reviewed(*fake), 1u) << what;
+    EXPECT_LE(fake->issue_comments(7).size(), 1u) << what;
+    if (c.fault == RequestFault::rate_limited) {
+      EXPECT_EQ(status, 1) << what;
+      EXPECT_THAT(out, HasSubstr("asked to wait")) << what;
     }
   }
 }

@@ -554,13 +554,13 @@ int post_review(const Options& opts, const core::tuning::Tuning& config, const P
   for (const auto& [key, weight] : config.rating_weights) rating[key] = weight;
   comments::poster::PostCounts counts;
   try {
-    // Posting ends by its deadline whatever the platform does (hangs, rate limits, 5xx): no
-    // request, retry or wait of it runs past; what is left then is reported lost.
-    const hl::PlatformDeadline deadline(posting);
+    // Posting ends by its deadline whatever the platform does (hangs, rate limits, 5xx): its
+    // adapter sends under posting's budget, so no request, retry or wait of it runs past; what
+    // is left then is reported lost. Its writes end earlier, keeping time to look for a write
+    // whose answer was lost. The judgements of earlier findings take at most one time-out of
+    // posting's two, so that the summary written after them has its time.
     const hl::WritesEnd writes(
         posting.keeping(look_reserve(config.agent_timeout_seconds)).deadline());
-    // The judgements of earlier findings take at most one time-out of posting's two, so that
-    // the summary written after them has its time.
     poster.set_judgement_deadline(
         posting.within(step_budget(config.agent_timeout_seconds)).deadline());
     counts =
@@ -575,7 +575,6 @@ int post_review(const Options& opts, const core::tuning::Tuning& config, const P
   bool fixes_landed = true;
   if (opts.flag("--fix-suggestions")) {
     hand_budget(*adapter, inputs.budget);
-    const hl::PlatformDeadline deadline(inputs.budget);
     fixes_landed =
         run_fix_suggestions(target, *adapter, inputs, inputs.budget.deadline(), out, err);
   }

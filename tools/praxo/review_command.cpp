@@ -314,24 +314,26 @@ namespace strategies = praxo::core::reply_tracking::strategies;
 
 // Reply tracking under the run's budget: its reads of the threads (and their judgement) have
 // one reviewer time-out of their own, counted when they start; its answers, which come after
-// the review, what is left of the run.
+// the review, what is left of the run but posting's share, so that answers that hang cannot
+// keep the review itself off the pull request. Both are parts of the run's one budget, so a
+// rate limit met here holds posting's writes too.
 class BudgetedReplies : public strategies::WontFixReplyService {
  public:
   BudgetedReplies(std::shared_ptr<strategies::WontFixReplyService> inner, support::RunBudget work,
-                  std::chrono::seconds share)
-      : inner_(std::move(inner)), work_(std::move(work)), share_(share) {}
+                  std::chrono::seconds share, std::chrono::seconds posting)
+      : inner_(std::move(inner)), work_(std::move(work)), share_(share), posting_(posting) {}
   strategies::WontFixClassification classify(int64_t pr_number) override {
-    const praxo::core::hostlink::PlatformDeadline deadline(work_.within(share_));
+    inner_->set_run_budget(work_.within(share_));
     return inner_->classify(pr_number);
   }
   void apply_state_updates(const strategies::WontFixClassification& classification,
                            int64_t pr_number) override {
-    const praxo::core::hostlink::PlatformDeadline deadline(work_);
+    inner_->set_run_budget(work_.keeping(posting_));
     inner_->apply_state_updates(classification, pr_number);
   }
   void respond(const strategies::WontFixClassification& classification,
                int64_t pr_number) override {
-    const praxo::core::hostlink::PlatformDeadline deadline(work_);
+    inner_->set_run_budget(work_.keeping(posting_));
     inner_->respond(classification, pr_number);
   }
 
@@ -339,25 +341,27 @@ class BudgetedReplies : public strategies::WontFixReplyService {
   std::shared_ptr<strategies::WontFixReplyService> inner_;
   support::RunBudget work_;
   std::chrono::seconds share_;
+  std::chrono::seconds posting_;
 };
 
 class BudgetedStrategy : public strategies::ReplyTrackingStrategy {
  public:
   BudgetedStrategy(const strategies::ReplyTrackingStrategy& inner, support::RunBudget work,
-                   std::chrono::seconds share)
-      : inner_(inner), work_(std::move(work)), share_(share) {}
+                   std::chrono::seconds share, std::chrono::seconds posting)
+      : inner_(inner), work_(std::move(work)), share_(share), posting_(posting) {}
   std::shared_ptr<strategies::WontFixReplyService> build_wont_fix_svc(
       const praxo::core::models::Briefing& briefing,
       std::shared_ptr<praxo::core::conduit::Conduit> conduit) const override {
     auto service = inner_.build_wont_fix_svc(briefing, std::move(conduit));
     if (!service) return nullptr;
-    return std::make_shared<BudgetedReplies>(std::move(service), work_, share_);
+    return std::make_shared<BudgetedReplies>(std::move(service), work_, share_, posting_);
   }
 
  private:
   const strategies::ReplyTrackingStrategy& inner_;
   support::RunBudget work_;
   std::chrono::seconds share_;
+  std::chrono::seconds posting_;
 };
 
 // The review once its command line is understood; `reported` is set once the report is out.
@@ -428,10 +432,7 @@ int run_review(const Options& opts, const std::string& format, std::ostream& out
   auto description = read_description(opts);
   // In a pull-request job the description comes from the platform, for the drift pass and the
   // reviewers' context, whether or not the review is posted.
-  if (!description) {
-    const praxo::core::hostlink::PlatformDeadline deadline(reads.earlier(work));
-    description = fetch_description(job, err);
-  }
+  if (!description) description = fetch_description(job, reads.earlier(work), err);
   const std::vector<praxo::core::models::FileChange> posted_changes =
       posting ? changes : std::vector<praxo::core::models::FileChange>{};
   // The reply-tracking strategy the pipeline is handed, under the run's budget; it outlives the
@@ -464,11 +465,13 @@ int run_review(const Options& opts, const std::string& format, std::ostream& out
     if (filter) sifted.suppressed.push_back({result, std::move(*filter)});
     return !filter;
   };
-  pipe->get_strategy = [&replies, work, timeout, lookup = pipe->get_strategy](
+  pipe->get_strategy = [&replies, work, timeout,
+                        posting_share = posting_budget(config.agent_timeout_seconds),
+                        lookup = pipe->get_strategy](
                            std::string_view platform) -> const strategies::ReplyTrackingStrategy* {
     const strategies::ReplyTrackingStrategy* inner = lookup(platform);
     if (inner == nullptr) return nullptr;
-    replies.emplace(*inner, work, timeout);
+    replies.emplace(*inner, work, timeout, posting_share);
     return &*replies;
   };
   pipe->reviewed_commit = reviewed_commit(opts, err);
@@ -476,9 +479,6 @@ int run_review(const Options& opts, const std::string& format, std::ostream& out
       prior_findings_toml(opts, err, work.within(timeout), briefing ? briefing->account : nullptr);
   pipeline::RunOutcome outcome;
   try {
-    // Reply tracking reads and answers threads inside the run; its platform requests end with
-    // the run's work.
-    const praxo::core::hostlink::PlatformDeadline deadline(work);
     outcome = pipe->run_changes(std::move(changes), description, briefing);
   } catch (const pipeline::AllAgentsFailedError& e) {
     throw CommandError(std::string(e.what()) + " First error: " +

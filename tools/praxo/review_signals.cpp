@@ -111,6 +111,7 @@ std::string suppressed_line(const std::vector<SuppressedResult>& suppressed) {
 }
 
 std::optional<core::blurb::PRDescription> fetch_description(const core::venues::CiJob& job,
+                                                            const support::RunBudget& budget,
                                                             std::ostream& err) {
   static constexpr std::string_view kGoesOn =
       "the review goes on without it (no intent-drift pass, no pull-request context for the "
@@ -121,7 +122,7 @@ std::optional<core::blurb::PRDescription> fetch_description(const core::venues::
     return std::nullopt;
   }
   if (job.platform.empty() || !job.pr_number || job.credentials.token.empty()) return std::nullopt;
-  auto description = core::blurb::get_pr_description(job);
+  auto description = core::blurb::get_pr_description(job, budget);
   if (!description)
     err << "[praxo] \u26A0 The pull request's description could not be read; " << kGoesOn;
   return description;

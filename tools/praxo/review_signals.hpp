@@ -15,6 +15,7 @@
 #include "praxo_core/core/sieve.hpp"
 #include "praxo_core/core/tuning.hpp"
 #include "praxo_core/core/turnstile.hpp"
+#include "praxo_core/support/budget.hpp"
 #include "praxo_core/support/json.hpp"
 #include "tools/praxo/post_command.hpp"
 
@@ -50,11 +51,11 @@ struct SiftedResults {
 // "noise filters suppressed N finding(s): id count, ..." for the text report; empty for none.
 [[nodiscard]] std::string suppressed_line(const std::vector<SuppressedResult>& suppressed);
 
-// The description of the job's pull request, read from its platform with the job's token; none
-// when the review runs for no pull request or without the token, and none with a warning on
-// `err` when it cannot be read.
+// The description of the job's pull request, read from its platform with the job's token under
+// the run's `budget`; none when the review runs for no pull request or without the token, and
+// none with a warning on `err` when it cannot be read.
 [[nodiscard]] std::optional<core::blurb::PRDescription> fetch_description(
-    const core::venues::CiJob& job, std::ostream& err);
+    const core::venues::CiJob& job, const support::RunBudget& budget, std::ostream& err);
 
 struct DriftGate {
   core::turnstile::TurnstileOutcome outcome = core::turnstile::TurnstileOutcome::OFF;

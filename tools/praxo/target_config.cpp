@@ -102,7 +102,10 @@ TargetConfig::TargetConfig(const core::venues::CiJob& job,
     owner_ = target.repo_owner;
     name_ = target.repo_name;
     reader_ = branch_reader(target);
-    if (reader_) reader_->set_run_budget(budget);
+    // Outside a run the reads still end within their window.
+    if (reader_) {
+      reader_->set_run_budget(budget.bounded() ? budget : budget.within(TARGET_READ_WINDOW));
+    }
     if (!reader_) reader_problem_ = token_variable(target.platform) + " is not set";
   } catch (const std::exception& e) {
     reader_problem_ = e.what();
@@ -114,7 +117,6 @@ T TargetConfig::retried(const std::string& what, const std::function<T()>& read)
   const std::string where =
       what + " on the target branch" + (job_.target_branch.empty() ? "" : " " + job_.target_branch);
   if (!reader_) throw CommandError("cannot read " + where + ": " + reader_problem_);
-  const hl::PlatformDeadline bound(deadline_);
   std::chrono::milliseconds pause = TARGET_READ_PAUSE;
   for (int attempt = 1;; ++attempt) {
     try {

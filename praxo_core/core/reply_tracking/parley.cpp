@@ -437,6 +437,10 @@ PlatformWontFixReplyService::PlatformWontFixReplyService(st::WontFixServiceArgs 
                                                          std::unique_ptr<ThreadReader> reader)
     : args_(std::move(args)), reader_(std::move(reader)) {}
 
+void PlatformWontFixReplyService::set_run_budget(const support::RunBudget& budget) {
+  if (args_.adapter) args_.adapter->set_run_budget(budget);
+}
+
 st::WontFixClassification PlatformWontFixReplyService::classify(int64_t pr_number) {
   st::WontFixClassification found;
   threads_.clear();

@@ -82,6 +82,8 @@ class PlatformWontFixReplyService : public strategies::WontFixReplyService {
   // pull request for taught patterns, and closes the threads the developers settled. A failed
   // post is logged and the next thread goes on.
   void respond(const strategies::WontFixClassification& classification, int64_t pr_number) override;
+  // Every request of the service goes out through its adapter, which takes the budget.
+  void set_run_budget(const praxo::support::RunBudget& budget) override;
 
  private:
   [[nodiscard]] std::string lessons_pr_url(const strategies::WontFixClassification& found,

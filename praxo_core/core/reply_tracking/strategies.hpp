@@ -15,6 +15,7 @@
 
 #include "praxo_core/core/conduit.hpp"
 #include "praxo_core/core/models.hpp"
+#include "praxo_core/support/budget.hpp"
 #include "praxo_core/support/json.hpp"
 
 namespace praxo::comments::wharf {
@@ -43,6 +44,11 @@ class WontFixReplyService {
   virtual void apply_state_updates(const WontFixClassification& classification,
                                    int64_t pr_number) = 0;
   virtual void respond(const WontFixClassification& classification, int64_t pr_number) = 0;
+  // The budget the service's later platform requests go out under: a run hands its own (or a
+  // part of it) before each phase, so that they end with it and a rate limit any of them meets
+  // holds every later write of the run. Unbounded until handed one; a service that sends no
+  // platform request of its own has nothing to keep.
+  virtual void set_run_budget(const praxo::support::RunBudget& /*budget*/) {}
 };
 
 // The six constructor arguments of a service.
