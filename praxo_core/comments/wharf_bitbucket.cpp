@@ -727,8 +727,11 @@ std::vector<Json> BitbucketAdapter::get_comment_replies(const std::string& repo_
 std::vector<Json> BitbucketAdapter::get_all_pr_comments(const std::string& repo_owner,
                                                         const std::string& repo_name,
                                                         int64_t pr_number) {
-  return list_pages(pr_root(repo_owner, repo_name, pr_number) + "/comments?pagelen=100",
-                    hl::BITBUCKET_THREAD_TIMEOUT, "get_all_pr_comments");
+  // The same listing, when a client of the run read it whole and nobody wrote a comment since.
+  const std::string root = pr_root(repo_owner, repo_name, pr_number);
+  if (auto kept = account_->kept_listing(root + "/comments")) return std::move(*kept);
+  return list_pages(root + "/comments?pagelen=100", hl::BITBUCKET_THREAD_TIMEOUT,
+                    "get_all_pr_comments");
 }
 
 bool BitbucketAdapter::is_comment_resolved(const std::string& repo_owner,

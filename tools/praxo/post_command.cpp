@@ -549,6 +549,9 @@ int post_review(const Options& opts, const core::tuning::Tuning& config, const P
     // the summary written after them has its time.
     poster.set_judgement_deadline(
         posting.within(step_budget(config.agent_timeout_seconds)).deadline());
+    // What another run posted while this one reviewed is on the pull request by now: posting
+    // looks at it afresh rather than through a listing read before the review.
+    adapter->forget_listings(target.pr_number);
     counts =
         poster.post(target.pr_number, inputs.results, config.comment_style, target.repo_owner,
                     target.repo_name, target.platform == "gitlab" ? "MR" : "PR",

@@ -136,7 +136,8 @@ class BuildStatus {
 // agent reads them (TOML); empty without a posting or a finding comment. A listing that cannot
 // be read is warned of on `err` and shows nothing. Read under `budget`, as the run's `account`
 // decides whose comments are the system's; the listing read is kept on `account` for the
-// posting, which then reads it no more unless a client of the run writes a comment meanwhile.
+// run's other readers before the review (Bitbucket's reply tracking) until a client of the run
+// writes a comment. Posting looks afresh.
 [[nodiscard]] std::string prior_findings_toml(
     const Options& opts, std::ostream& err, const support::RunBudget& budget = {},
     std::shared_ptr<core::hostlink::AccountSession> account = nullptr);
