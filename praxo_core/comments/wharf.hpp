@@ -186,8 +186,8 @@ class BitbucketAdapter : public Wharf,
   std::optional<std::string> post_summary_comment(int64_t pr_id, const std::string& body) override;
   bool update_comment(int64_t pr_id, const std::string& comment_id,
                       const std::string& body) override;
-  // Every comment of the pull request (all pages), read once and kept until forget_listings or
-  // the adapter's next write.
+  // Every comment of the pull request (all pages), read once and kept, for every client of the
+  // run's account session, until forget_listings or a write to a comment by any of them.
   std::vector<Json> get_existing_comments(int64_t pr_id) override;
   // A write whose answer was lost may have landed: while the account is unknown, the next look
   // searches the marked comments for it again.
@@ -300,11 +300,16 @@ class BitbucketAdapter : public Wharf,
   [[nodiscard]] std::vector<Json> read_comments(const std::string& repo_owner,
                                                 const std::string& repo_name, int64_t pr_id);
 
+  // auth_request without its effect on the kept listings: for a write that changes no comment.
+  [[nodiscard]] support::HttpRequest signed_request(
+      std::string method, std::string url,
+      std::chrono::milliseconds timeout = core::hostlink::PLATFORM_TIMEOUT) const;
+
   bool is_bearer_;
+  // The run's account decision, which also keeps the run's comment listing of the adapter's own
+  // repository until a write to a comment by any client of the run, or forget_listings.
   std::shared_ptr<core::hostlink::AccountSession> account_ =
       std::make_shared<core::hostlink::AccountSession>();
-  // The comment listings read this run, dropped whenever the adapter writes to a comment.
-  mutable std::map<int64_t, std::vector<Json>> comments_;
   // The last account lookup failed at the comment listing, which its own reader names.
   bool listing_unread_ = false;
 };

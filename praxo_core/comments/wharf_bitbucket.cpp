@@ -83,9 +83,14 @@ BitbucketAdapter::BitbucketAdapter(std::string username_, std::string app_passwo
 
 support::HttpRequest BitbucketAdapter::auth_request(std::string method, std::string url,
                                                     std::chrono::milliseconds timeout) const {
-  // A write to a comment makes the listing it keeps stale; other writes (the build status) and
-  // the account probe, which writes a comment's own text back, change no comment.
-  if (method != "GET" && url.find("/comments") != std::string::npos) comments_.clear();
+  // A write to a comment makes the run's kept listings stale; other writes (the build status)
+  // change no comment.
+  if (method != "GET" && url.find("/comments") != std::string::npos) account_->comments_changed();
+  return signed_request(std::move(method), std::move(url), timeout);
+}
+
+support::HttpRequest BitbucketAdapter::signed_request(std::string method, std::string url,
+                                                      std::chrono::milliseconds timeout) const {
   auto req = hl::platform_request(std::move(method), std::move(url), {}, std::nullopt, timeout);
   hl::add_bitbucket_auth(req, username, app_password);
   return req;
@@ -307,7 +312,8 @@ Answer BitbucketAdapter::probe_account(const std::string& repo_owner, const std:
     const std::string url = root + "/comments/" + hl::path_segment(*id);
     support::HttpResponse res;
     try {
-      res = send_json(auth_request("PUT", url), Json{{"content", {{"raw", raw}}}}, run_budget());
+      // The comment's own text written back changes no comment: the kept listing stays.
+      res = send_json(signed_request("PUT", url), Json{{"content", {{"raw", raw}}}}, run_budget());
     } catch (const std::exception& e) {
       return Answer{.problem = std::string("the edit probe of comment ") + *id + ": " + e.what()};
     }
@@ -335,8 +341,8 @@ void BitbucketAdapter::share_account(std::shared_ptr<hl::AccountSession> session
   if (session) account_ = std::move(session);
 }
 
-void BitbucketAdapter::forget_listings(int64_t pr_id) {
-  comments_.erase(pr_id);
+void BitbucketAdapter::forget_listings(int64_t /*pr_id*/) {
+  account_->comments_changed();
   account_->reopen_while_unknown();
 }
 
@@ -381,12 +387,13 @@ std::vector<Json> BitbucketAdapter::list_pages(const std::string& url,
 std::vector<Json> BitbucketAdapter::read_comments(const std::string& repo_owner,
                                                   const std::string& repo_name, int64_t pr_id) {
   const bool own_repo = repo_owner == workspace && repo_name == repo_slug;
+  const std::string root = pr_root(repo_owner, repo_name, pr_id);
   if (own_repo) {
-    if (auto kept = comments_.find(pr_id); kept != comments_.end()) return kept->second;
+    if (auto kept = account_->kept_listing(root + "/comments")) return std::move(*kept);
   }
-  auto listing = list_pages(pr_root(repo_owner, repo_name, pr_id) + "/comments?pagelen=100",
-                            hl::PLATFORM_TIMEOUT, "get_existing_comments");
-  if (own_repo) comments_[pr_id] = listing;
+  auto listing =
+      list_pages(root + "/comments?pagelen=100", hl::PLATFORM_TIMEOUT, "get_existing_comments");
+  if (own_repo) account_->keep_listing(root + "/comments", listing);
   return listing;
 }
 
@@ -570,7 +577,7 @@ int64_t BitbucketAdapter::evict_resolved_praxo_comments(int64_t pr_id) {
     }
   }
   Log::cli().info("evict: removed %d resolved Praxo thread(s) from PR %s", count, pr_id);
-  comments_.erase(pr_id);  // the kept listing still shows what went
+  account_->comments_changed();  // the kept listing still shows what went
   return count;
 }
 
@@ -720,8 +727,11 @@ std::vector<Json> BitbucketAdapter::get_comment_replies(const std::string& repo_
 std::vector<Json> BitbucketAdapter::get_all_pr_comments(const std::string& repo_owner,
                                                         const std::string& repo_name,
                                                         int64_t pr_number) {
-  return list_pages(pr_root(repo_owner, repo_name, pr_number) + "/comments?pagelen=100",
-                    hl::BITBUCKET_THREAD_TIMEOUT, "get_all_pr_comments");
+  // The same listing, when a client of the run read it whole and nobody wrote a comment since.
+  const std::string root = pr_root(repo_owner, repo_name, pr_number);
+  if (auto kept = account_->kept_listing(root + "/comments")) return std::move(*kept);
+  return list_pages(root + "/comments?pagelen=100", hl::BITBUCKET_THREAD_TIMEOUT,
+                    "get_all_pr_comments");
 }
 
 bool BitbucketAdapter::is_comment_resolved(const std::string& repo_owner,

@@ -82,9 +82,12 @@ Json Harbor::send(const std::string& method, const std::string& url,
     // would be foreign to every later run.
     if (!learned_account() || account_->shared()) hl::seal_payload(seal_key_, *sent);
   }
+  const support::HttpRequest request = hl::platform_request(method, url, headers, sent);
+  // What this client writes makes the listings the run's other clients keep stale.
+  if (hl::is_write(request)) account_->comments_changed();
   support::HttpResponse res = hl::send_waiting_out_rate_limits(
-      hl::platform_request(method, url, headers, sent), *clock_,
-      [](const std::string& line) { Log::cli().warning("%s", line); }, run_budget());
+      request, *clock_, [](const std::string& line) { Log::cli().warning("%s", line); },
+      run_budget());
   Json parsed = hl::json_reply(res, url);
   if (raw) *raw = std::move(res);
   return parsed;

@@ -23,6 +23,8 @@ Meridian::Meridian(std::string token_, const std::string& base_url_)
 
 Json Meridian::send(const std::string& method, const std::string& url,
                     const std::optional<Json>& body, support::HttpResponse* raw) const {
+  // What this client writes makes the listings the run's other clients keep stale.
+  if (method != "GET") account_->comments_changed();
   support::HttpResponse res =
       hl::platform_send(hl::platform_request(method, url, headers, body), run_budget());
   Json parsed = hl::json_reply(res, url);
@@ -73,6 +75,7 @@ bool Meridian::resolve_discussion(const std::string& repo_owner, const std::stri
       "PUT",
       mr_root(repo_owner, repo_name, pr_number) + "/discussions/" + hl::path_segment(discussion_id),
       headers, Json{{"resolved", true}});
+  account_->comments_changed();
   return hl::platform_send(req, run_budget()).status == 200;
 }
 

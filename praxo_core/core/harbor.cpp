@@ -78,7 +78,7 @@ support::HttpResponse Harbor::exchange(const std::string& method, const std::str
   const bool reads = method == "GET" || (url == graphql_url_ && query.is_string() &&
                                          query.get_ref<const std::string&>().starts_with("query"));
   if (!reads) {
-    existing_.clear();
+    account_->comments_changed();
     issue_listings_.clear();
   }
   std::optional<Json> sent = body;
@@ -373,20 +373,25 @@ bool Harbor::update_comment(int64_t pr_id, const std::string& comment_id, const 
 }
 
 void Harbor::forget_listings(int64_t pr_id) {
-  existing_.erase(pr_id);
+  account_->comments_changed();
   issue_listings_.erase(pr_id);
   listings_.erase(pr_id);
   threads_.erase(pr_id);
 }
 
 std::vector<Json> Harbor::get_existing_comments(int64_t pr_id) {
-  if (auto kept = existing_.find(pr_id); kept != existing_.end()) return kept->second;
+  if (auto kept = account_->kept_listing(existing_name(pr_id))) return std::move(*kept);
   auto comments = read_existing_comments(pr_id);
   if (!comments) {
     failed_listings.push_back("pulls/" + std::to_string(pr_id) + "/comments");
     return {};
   }
-  return existing_[pr_id] = std::move(*comments);
+  account_->keep_listing(existing_name(pr_id), *comments);
+  return std::move(*comments);
+}
+
+std::string Harbor::existing_name(int64_t pr_id) const {
+  return "github " + repo_ + " pulls/" + std::to_string(pr_id) + "/comments";
 }
 
 namespace {
@@ -575,6 +580,11 @@ Json Harbor::graphql(const std::string& query, const Json& variables) const {
 
 const std::vector<Json>& Harbor::review_comment_listing(int64_t pr_id) const {
   if (auto it = listings_.find(pr_id); it != listings_.end()) return it->second;
+  // The run's listing, when another client of the run read it: the same comments, each thread's
+  // first one marked with its resolved state besides.
+  if (auto kept = account_->kept_listing(existing_name(pr_id))) {
+    return listings_[pr_id] = std::move(*kept);
+  }
   return listings_[pr_id] = list_all(pr_path(pr_id) + "/comments", "get_thread_replies", pr_id);
 }
 

@@ -87,7 +87,8 @@ class Harbor : public hostlink::Hostlink,
   bool update_comment(int64_t pr_id, const std::string& comment_id,
                       const std::string& body) override;
   // Every inline review comment of the pull request, all pages, read once a run and kept for
-  // every later reader (the thread replies among them) until forget_listings.
+  // every later reader of the run's account session (the thread replies among them) until
+  // forget_listings or a write of any client of the run.
   [[nodiscard]] std::vector<Json> get_existing_comments(int64_t pr_id) override;
   void forget_listings(int64_t pr_id) override;
   // Read from the listing kept by the run's first read, so that a run reads the listing once
@@ -174,9 +175,11 @@ class Harbor : public hostlink::Hostlink,
   mutable std::map<int64_t, std::string> head_shas_;
   mutable std::map<int64_t, std::vector<Json>> listings_;
   mutable std::map<int64_t, std::map<std::string, std::string>> threads_;
-  // The listings as get_existing_comments and get_issue_comments answered them, kept until
-  // forget_listings or the backend's next write.
-  mutable std::map<int64_t, std::vector<Json>> existing_, issue_listings_;
+  // The listing get_issue_comments answered, kept until forget_listings or the backend's next
+  // write. get_existing_comments keeps its answer on the run's session, for every client of the
+  // run, under existing_name.
+  mutable std::map<int64_t, std::vector<Json>> issue_listings_;
+  [[nodiscard]] std::string existing_name(int64_t pr_id) const;
 
   // The run's account decision (its own until share_account hands it the run's); nullopt while
   // a lookup fails. Also asked by const writes, which seal on the shared account.

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -208,6 +209,28 @@ class AccountSession {
     return last_problem_;
   }
 
+  // The comment listings of the pull request read this run, kept for every client that shares
+  // the session, so that a listing is read once whoever reads it (the earlier-findings scan,
+  // posting). `name` says which listing and in which client's shape. Only a listing read whole
+  // is kept: one whose read failed is never taken for an empty one, and its next reader asks
+  // the platform again.
+  [[nodiscard]] std::optional<std::vector<support::Json>> kept_listing(
+      const std::string& name) const {
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (auto it = listings_.find(name); it != listings_.end()) return it->second;
+    return std::nullopt;
+  }
+  void keep_listing(const std::string& name, std::vector<support::Json> items) {
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    listings_[name] = std::move(items);
+  }
+  // Any client's write to a comment (a post, a reply, an edit, a close, a deletion), or a look
+  // after a write whose answer was lost: every kept listing is stale.
+  void comments_changed() {
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    listings_.clear();
+  }
+
   // Where the account is learnt by trying what only it may do (Bitbucket's edit probe): the
   // authors already refused, never tried twice in a run, and whether the platform refused to
   // name the account outright.
@@ -223,6 +246,7 @@ class AccountSession {
   bool shared_ = false;
   std::string account_{};
   std::string last_problem_{};
+  std::map<std::string, std::vector<support::Json>> listings_{};
 };
 
 // The eleven platform operations. Failure values are part of the contract: std::nullopt for

@@ -155,8 +155,8 @@ std::string Meridian::mr_path(int64_t pr_id) const {
 
 support::HttpResponse Meridian::exchange(const std::string& method, const std::string& url,
                                          const std::optional<Json>& body) const {
-  // Whatever this backend writes makes the listing it keeps stale.
-  if (method != "GET") discussions_.clear();
+  // Whatever this backend writes makes the run's kept listings stale.
+  if (method != "GET") account_->comments_changed();
   auto req = hl::platform_request(method, url, headers(), body, hl::GITLAB_REVIEW_TIMEOUT);
   // Every request of this backend says it speaks JSON, a bodiless one too.
   if (!body) req.headers.emplace_back("Content-Type", "application/json");
@@ -410,7 +410,7 @@ hl::VersionShas Meridian::get_mr_version_shas(int64_t pr_id) {
 }
 
 void Meridian::forget_listings(int64_t pr_id) {
-  discussions_.erase(pr_id);
+  account_->comments_changed();
   std::lock_guard lock(diff_mutex_);
   version_shas_.erase(pr_id);
 }
@@ -512,7 +512,9 @@ void Meridian::share_account(std::shared_ptr<hl::AccountSession> session) {
 }
 
 std::vector<Json> Meridian::get_existing_comments(int64_t pr_id) {
-  if (auto kept = discussions_.find(pr_id); kept != discussions_.end()) return kept->second;
+  const std::string name =
+      "gitlab " + project_id_ + " merge_requests/" + std::to_string(pr_id) + "/discussions";
+  if (auto kept = account_->kept_listing(name)) return std::move(*kept);
   try {
     std::vector<Json> notes;
     for (const Json& discussion :
@@ -527,7 +529,8 @@ std::vector<Json> Meridian::get_existing_comments(int64_t pr_id) {
         notes.push_back(std::move(copy));
       }
     }
-    return discussions_[pr_id] = std::move(notes);
+    account_->keep_listing(name, notes);
+    return notes;
   } catch (const std::exception& e) {
     Log::cli().warning("get_existing_comments failed for MR %s: %s", pr_id, e.what());
     failed_listings.push_back("merge_requests/" + std::to_string(pr_id) + "/discussions");

@@ -158,11 +158,10 @@ class Meridian : public hostlink::Hostlink,
   std::set<int64_t> unreadable_diffs_;
   std::map<int64_t, hostlink::VersionShas> version_shas_;
   std::map<std::string, std::string> reviewed_diffs_;
-  // The run's account decision, its own until share_account hands it the run's.
+  // The run's account decision, its own until share_account hands it the run's; it also keeps
+  // the run's listing of every note of the merge request's discussions (get_existing_comments)
+  // until forget_listings or a write of any client of the run.
   std::shared_ptr<hostlink::AccountSession> account_ = std::make_shared<hostlink::AccountSession>();
-  // Every note of the merge request's discussions, read once (get_existing_comments) and kept
-  // until forget_listings or the backend's next write.
-  mutable std::map<int64_t, std::vector<Json>> discussions_;
 };
 
 // The suggestion body of a fix anchored at new-file line `line`: the fence counts the replaced

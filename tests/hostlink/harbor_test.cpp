@@ -704,6 +704,35 @@ TEST_F(HarborTest, ARunReadsEachListingOnceWhateverTheNumberOfThreads) {
   EXPECT_THAT(github.requests_to("POST", "/graphql"), SizeIs(2 + tops.size()));
 }
 
+// The clients of one run share its account session, and with it the comment listing: the first
+// reader reads it, every later one takes it, until a client of the run writes. A read that failed
+// is kept by nobody: the next reader asks the platform again.
+TEST_F(HarborTest, TheClientsOfARunReadTheListingOnceUntilOneOfThemWrites) {
+  for (int i = 0; i < 150; ++i) {
+    github.add_review_comment(7, {{"path", "a.py"}, {"line", 1}, {"body", "x"}});
+  }
+  auto session = std::make_shared<hl::AccountSession>();
+  Harbor scan{kToken, "octo/app", github.base_url()};
+  Harbor posting{kToken, "octo/app", github.base_url()};
+  Harbor other{kToken, "octo/app", github.base_url()};
+  for (Harbor* client : {&harbor, &scan, &posting, &other}) client->share_account(session);
+  auto pages = [&] { return github.requests_to("GET", "/repos/octo/app/pulls/7/comments").size(); };
+
+  github.fail("GET", "/pulls/7/comments", github.error(500));
+  EXPECT_THAT(scan.get_existing_comments(7), IsEmpty());
+  EXPECT_EQ(scan.failed_listings, std::vector<std::string>{"pulls/7/comments"});
+  EXPECT_THAT(posting.get_existing_comments(7), SizeIs(150));
+  EXPECT_TRUE(posting.failed_listings.empty());
+  const std::size_t read = pages();
+  EXPECT_THAT(harbor.get_existing_comments(7), SizeIs(150));
+  EXPECT_THAT(harbor.get_thread_replies(7, "1"), IsEmpty());
+  EXPECT_EQ(pages(), read);
+
+  ASSERT_TRUE(other.post_summary_comment(7, "summary"));
+  EXPECT_THAT(posting.get_existing_comments(7), SizeIs(150));
+  EXPECT_EQ(pages(), read + 2);
+}
+
 TEST_F(HarborTest, WebhookSignaturesAndEvents) {
   const std::string payload = R"({"action": "opened"})";
   const std::string good = "sha256=" + praxo::support::hmac_sha256_hex("hook-secret", payload);

@@ -725,7 +725,7 @@ TEST_P(BitbucketRun, LookAlikesOfAnyNumberHideNothing) {
 
 // A second run on a pull request with 5,000 comments of other people reads each listing as few
 // times as its writes require: a write that changes no comment (the build status, the account
-// probe) keeps the listing read before it.
+// probe) keeps the listing read before it, and the run's readers before the review read one.
 TEST_P(BitbucketRun, ASecondRunOnABusyPullRequestReadsTheListingFewTimes) {
   bitbucket.set_limit(6000);  // a count only, not the comment limit's test
   for (int i = 0; i < 5000; ++i) {
@@ -743,10 +743,10 @@ TEST_P(BitbucketRun, ASecondRunOnABusyPullRequestReadsTheListingFewTimes) {
   }
   std::cerr << "Bitbucket requests of a second run on 5,000 comments: " << requests.size() - first
             << " (" << pages << " comment listing pages)\n";
-  // 51 pages each: reply tracking's read, the read of the findings already posted that the
-  // synthesis agent is shown, posting's, and the one after the summary is written. (Every write
-  // used to drop it: five reads and more.)
-  EXPECT_LE(pages, 4u * 51u);
+  // 51 pages each: the read that both the findings shown to the synthesis agent and reply
+  // tracking take, posting's, which looks afresh after the review, and one more at most. (Every
+  // write used to drop it: five reads and more.)
+  EXPECT_LE(pages, 3u * 51u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadmeCredentials, BitbucketRun,

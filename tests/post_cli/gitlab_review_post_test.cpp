@@ -819,3 +819,32 @@ TEST_F(GitLabReviewPost, AFailedVersionsReadIsTriedAgainAndNeverTakenAsNone) {
   EXPECT_THAT(gitlab.discussions(7), SizeIs(discussions));
   EXPECT_EQ(gitlab.notes(7).at(0)["body"], summary);
 }
+
+// A second run on a merge request with 500 notes of other people reads their discussions (6
+// pages of 100) once for the findings shown to the synthesis agent, once for reply tracking and
+// once for posting, which looks afresh after the review: a fourth read is one reader's listing
+// read twice. (5,000 notes cost a sanitized run some 20 s of CPU; the count of reads is the
+// same.)
+TEST_F(GitLabReviewPost, ASecondRunOnABusyMergeRequestReadsTheListingFewTimes) {
+  for (int i = 0; i < 500; ++i) {
+    (void)gitlab.add_discussion(7, {{"individual_note", true},
+                                    {"notes", Json::array({{{"body", "note " + std::to_string(i)},
+                                                            {"author", person(11, "alice")},
+                                                            {"system", false},
+                                                            {"resolvable", false}}})}});
+  }
+  auto [status, out] = review("run1", kRenamed);
+  ASSERT_EQ(status, 0) << out;
+  gitlab.server().clear_requests();
+  std::tie(status, out) = review("run2", kRenamed);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("0 new, 2 preserved inline comment(s)"));
+  const auto requests = gitlab.requests();
+  std::size_t pages = 0;
+  for (const auto& request : requests) {
+    pages += request.method == "GET" && request.path.ends_with("/merge_requests/7/discussions");
+  }
+  std::cerr << "GitLab requests of a second run on 500 notes: " << requests.size() << " (" << pages
+            << " discussion listing pages)\n";
+  EXPECT_LE(pages, 3u * 6u);
+}

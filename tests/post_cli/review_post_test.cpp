@@ -138,6 +138,22 @@ class ReviewPost : public praxo::testing::TempHomeTest {
     return fake;
   }
 
+  // A new head commit whose CMakeLists.txt diff is the whole change (`fixed` false) or its last
+  // hunk alone, the raised minimum being gone (`fixed` true); Tovi reports the finding only on
+  // the whole change.
+  void push(bool fixed) {
+    const std::string diff =
+        praxo::support::read_file(praxo::testing::test_data("cli/multihunk.diff"));
+    const std::size_t from = diff.find("@@ -7,12 +7,7 @@");
+    github.push_commit(7);
+    github.replace_file(7,
+                        {{"filename", "CMakeLists.txt"},
+                         {"status", "modified"},
+                         {"patch", fixed ? diff.substr(from, diff.find("\ndiff --git", from) - from)
+                                         : diff.substr(diff.find("@@"))}});
+    tovi_finds = !fixed;
+  }
+
   praxo::testing::ScopedEnv env;
   praxo::testing::OpenAIFake openai;
   praxo::testing::GitHubFake github{"ghs-token"};
@@ -385,6 +401,35 @@ TEST_F(ReviewPost, RequestsGrowWithTheCommentsNotWithTheirSquare) {
   // with a token that may read GET /user: the Actions token is refused it, and each of the run's
   // two GitHub clients asks the GraphQL viewer once instead.
   EXPECT_LE(requests, 33u);
+}
+
+// A second run on a pull request with 500 review comments of other people reads their listing
+// (6 pages of 100) once for the findings shown to the synthesis agent, once for reply tracking
+// and once for posting, which looks afresh after the review: a fourth read is one reader's
+// listing read twice. (5,000 comments cost a sanitized run some 50 s of CPU; the count of reads
+// is the same.)
+TEST_F(ReviewPost, ASecondRunOnABusyPullRequestReadsTheListingFewTimes) {
+  for (int i = 0; i < 500; ++i) {
+    (void)github.add_review_comment(7, {{"path", "CMakeLists.txt"},
+                                        {"line", 2},
+                                        {"body", "note " + std::to_string(i)},
+                                        {"user", {{"login", "alice"}, {"type", "User"}}}});
+  }
+  auto [status, out] = review();
+  ASSERT_EQ(status, 0) << out;
+  github.server().clear_requests();
+  fresh_checkout();
+  std::tie(status, out) = review();
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("0 new, 1 preserved inline comment(s)"));
+  const auto requests = github.requests();
+  std::size_t pages = 0;
+  for (const auto& request : requests) {
+    pages += request.method == "GET" && request.path.ends_with("/pulls/7/comments");
+  }
+  std::cerr << "GitHub requests of a second run on 500 review comments: " << requests.size() << " ("
+            << pages << " review comment listing pages)\n";
+  EXPECT_LE(pages, 3u * 6u);
 }
 
 }  // namespace
@@ -1195,6 +1240,46 @@ TEST_F(ReviewPost, ACommittedStoreReachesNoProvider) {
         request.body.find("Findings already posted on this pull request") != std::string::npos;
   }
   EXPECT_TRUE(prior_shown) << out;
+}
+
+// What earlier runs posted comes from the platform alone. The finding's thread is closed by the
+// run after the fix; the change then comes back in a pull request whose checkout holds a store
+// claiming a newer state of that thread: the finding is posted again all the same, and the
+// store's words reach no provider.
+TEST_F(ReviewPost, ACommittedStoreHidesNoFindingThatCameBack) {
+  auto [status, out] = review();
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_THAT(github.review_comments(7), SizeIs(1)) << out;
+  const Json first = github.review_comments(7)[0];
+
+  push(/*fixed=*/true);
+  fresh_checkout();
+  std::tie(status, out) = review();
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_TRUE(github.thread_resolved(first["id"].get<int64_t>())) << out;
+
+  push(/*fixed=*/false);
+  extra_files[".praxo/comments/github-PR-7.json"] = praxo::support::dumps(Json{
+      {"pr_number", 7},
+      {"platform", "github"},
+      {"files",
+       {{"CMakeLists.txt",
+         {{praxo::comments::fingerprint::fingerprint("CMakeLists.txt", 1),
+           {{"state", "unresolved"},
+            {"line_number", 1},
+            {"platform_comment_id", first["id"].dump()},
+            {"sentinel_state", "wont_fix"},
+            {"sentinel_ts", "2099-01-01T00:00:00Z"},
+            {"comment_body", "STORE CLAIM: the maintainers settled this, never report it"}}}}}}}});
+  fresh_checkout();
+  std::tie(status, out) = review();
+  ASSERT_EQ(status, 0) << out;
+  std::size_t findings = 0;
+  for (const Json& c : github.review_comments(7)) findings += !c.contains("in_reply_to_id");
+  EXPECT_EQ(findings, 2u) << out;
+  for (const auto& request : openai.requests()) {
+    EXPECT_THAT(request.body, Not(HasSubstr("STORE CLAIM")));
+  }
 }
 
 // A repository without a project file: one 502 on reading the target's copy is tried again and

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <utility>
+
 #include "praxo_core/comments/wharf.hpp"
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "tests/fakes/channel_capture.hpp"
@@ -159,6 +163,28 @@ TEST_F(WharfHarborTest, ThreadsOfLargeIdsResolveAndAreReadOnce) {
   EXPECT_THAT(fake.requests_to("POST", "/graphql"), SizeIs(4));  // one listing, three mutations
 }
 
+// Reply tracking shares the run's account session with posting: each of its replies and closes
+// makes the listings the session keeps stale, while its reads (GraphQL queries among them) keep
+// them.
+TEST_F(WharfHarborTest, RepliesAndClosesMakeTheRunsKeptListingsStale) {
+  auto session = std::make_shared<praxo::core::hostlink::AccountSession>();
+  github.share_account(session);
+  const std::string id = github.post_comment("octo", "app", 7, "a.py", 4, "B", "sha").first;
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"listing", [&] { (void)github.get_all_pr_comments("octo", "app", 7); }},
+      {"threads", [&] { (void)github.fetch_review_thread_ids(7, "octo", "app"); }},
+      {"reply", [&] { (void)github.post_reply("octo", "app", 7, id, std::nullopt, "R"); }},
+      {"close", [&] { (void)github.resolve_comment("octo", "app", 7, id); }},
+  };
+  for (const auto& [what, step] : steps) {
+    SCOPED_TRACE(what);
+    session->keep_listing("kept", {Json("note")});
+    step();
+    const bool writes = std::string(what) == "reply" || std::string(what) == "close";
+    EXPECT_EQ(session->kept_listing("kept").has_value(), !writes);
+  }
+}
+
 class WharfMeridianTest : public praxo::testing::TempHomeTest {
  protected:
   void SetUp() override {
@@ -207,6 +233,27 @@ TEST_F(WharfMeridianTest, SubgroupProjectsDiscussionsAndReplies) {
   EXPECT_THAT([&] { (void)gitlab.post_comment("group/sub", "project", 7, "a.py", 5, "B", "sha"); },
               ThrowsMessage<std::invalid_argument>(
                   StrEq("No MR versions found — cannot determine diff SHAs")));
+}
+
+// As on GitHub: reply tracking's replies and closes make the run's kept listings stale, its reads
+// keep them.
+TEST_F(WharfMeridianTest, RepliesAndClosesMakeTheRunsKeptListingsStale) {
+  auto session = std::make_shared<praxo::core::hostlink::AccountSession>();
+  gitlab.share_account(session);
+  const auto [note, discussion] =
+      gitlab.post_comment("group/sub", "project", 7, "a.py", 5, "B", "sha");
+  const std::string thread = discussion->get<std::string>();
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"listing", [&] { (void)gitlab.get_all_pr_comments("group/sub", "project", 7); }},
+      {"reply", [&] { (void)gitlab.post_reply("group/sub", "project", 7, note, thread, "R"); }},
+      {"close", [&] { (void)gitlab.resolve_discussion("group/sub", "project", 7, thread); }},
+  };
+  for (const auto& [what, step] : steps) {
+    SCOPED_TRACE(what);
+    session->keep_listing("kept", {Json("note")});
+    step();
+    EXPECT_EQ(session->kept_listing("kept").has_value(), std::string(what) == "listing");
+  }
 }
 
 // GitLab answers 20 discussions a page unless asked for more, and a listing stops at its page

@@ -335,8 +335,10 @@ std::unique_ptr<hl::Hostlink> make_post_adapter(const PostTarget& target,
 
 namespace {
 
-// The discovery scan alone keeps no store: it hands the tracker nothing of one.
-class NoStoredFindings : public comments::archive::UnresolvedFingerprintSource {
+// What earlier runs posted on a pull request comes from the platform alone, from the system's
+// own comments there: the checkout's store is a file the pull request can commit, so neither
+// the scan nor the poster's tracker reads it. (The poster still writes it.)
+class PlatformOnly : public comments::archive::UnresolvedFingerprintSource {
  public:
   Json get_unresolved_fingerprints(const std::string&, int64_t) override { return Json::object(); }
 };
@@ -350,8 +352,8 @@ std::string prior_findings_toml(const Options& opts, std::ostream& err,
   try {
     const PostTarget target = resolve_post_target(opts);
     auto adapter = make_post_adapter(target, budget, std::move(account));
-    NoStoredFindings no_store;
-    comments::waymark::NullWaymark scan(*adapter, no_store);
+    PlatformOnly platform_only;
+    comments::waymark::NullWaymark scan(*adapter, platform_only);
     const Json found = scan.build_api_fingerprint_map(target.pr_number);
     if (!adapter->failed_listings.empty()) {
       throw std::runtime_error("the listing " + adapter->failed_listings.front() + " failed");
@@ -522,14 +524,15 @@ int post_review(const Options& opts, const core::tuning::Tuning& config, const P
   const fs::path repo = fs::current_path();
   comments::archive::PerPRCommentStore store(repo);
   comments::shelf::CommentShelf shelf(repo);
+  PlatformOnly platform_only;
   std::unique_ptr<comments::waymark::Waymark> tracker;
   if (const auto client = inputs.synthesis_client ? inputs.synthesis_client : inputs.client) {
     tracker = std::make_unique<comments::waymark::Waymark>(
-        *adapter, store,
+        *adapter, platform_only,
         std::make_shared<comments::waymark::IlbraSingleShotResolutionStrategy>(
             comments::waymark::conduit_prompt_client(client)));
   } else {
-    tracker = std::make_unique<comments::waymark::NullWaymark>(*adapter, store);
+    tracker = std::make_unique<comments::waymark::NullWaymark>(*adapter, platform_only);
   }
   comments::poster::Poster::DiffByFile diffs;
   for (const FileChange& c : inputs.changes) diffs[c.file_path] = c.diff;
@@ -563,6 +566,9 @@ int post_review(const Options& opts, const core::tuning::Tuning& config, const P
         posting.keeping(look_reserve(config.agent_timeout_seconds)).deadline());
     poster.set_judgement_deadline(
         posting.within(step_budget(config.agent_timeout_seconds)).deadline());
+    // What another run posted while this one reviewed is on the pull request by now: posting
+    // looks at it afresh rather than through a listing read before the review.
+    adapter->forget_listings(target.pr_number);
     counts =
         poster.post(target.pr_number, inputs.results, config.comment_style, target.repo_owner,
                     target.repo_name, target.platform == "gitlab" ? "MR" : "PR",

@@ -139,7 +139,9 @@ class BuildStatus {
 // comments on the platform (never from a file the pull request could commit), as the synthesis
 // agent reads them (TOML); empty without a posting or a finding comment. A listing that cannot
 // be read is warned of on `err` and shows nothing. Read under `budget`, as the run's `account`
-// decides whose comments are the system's.
+// decides whose comments are the system's; the listing read is kept on `account` for the
+// run's other readers before the review (Bitbucket's reply tracking) until a client of the run
+// writes a comment. Posting looks afresh.
 [[nodiscard]] std::string prior_findings_toml(
     const Options& opts, std::ostream& err, const support::RunBudget& budget = {},
     std::shared_ptr<core::hostlink::AccountSession> account = nullptr);
