@@ -433,13 +433,13 @@ support::HttpResponse send_waiting_out_rate_limits(
   const support::RunBudget within = request_budget(request, budget);
   keep_pause(request, within);
   for (int attempt = 0;; ++attempt) {
-    support::HttpResponse response = send_now(request, budget);
+    support::HttpResponse response = send_now(request, within);
     const auto wait = github_rate_limit_wait(response, clock.now());
     if (!wait || attempt >= GITHUB_RATE_LIMIT_RETRIES || *wait > GITHUB_MAX_RATE_LIMIT_WAIT ||
-        !budget.fits(*wait)) {
+        !within.fits(*wait)) {
       // A wait that would end past the run is not begun: the limit is reported now, and the
       // run's later writes there wait or stop.
-      note_pause(request, response, budget);
+      note_pause(request, response, within);
       return response;
     }
     if (warn) {

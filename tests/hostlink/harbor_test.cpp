@@ -618,6 +618,8 @@ TEST_F(HarborTest, ARunBudgetBoundsEveryRequestAndEveryWait) {
 // scope that lifts the end lets a write through again.
 TEST_F(HarborTest, TheWritesEndHoldsBackWritesOnly) {
   using namespace std::chrono_literals;
+  // The writes' end is on the real clock, so the run's budget is too.
+  harbor.set_run_budget(praxo::support::RunBudget::lasting(30s));
   const hl::WritesEnd writes(std::chrono::steady_clock::now() + 300ms);
   github.slow("POST", "/issues/7/comments", 2s);
   const auto began = std::chrono::steady_clock::now();
