@@ -28,31 +28,6 @@ namespace hl = praxo::core::hostlink;
 namespace resolution = praxo::comments::resolution;
 using praxo::core::tuning::Tuning;
 
-// The range the configuration check holds agent_timeout_seconds in.
-constexpr int64_t kShortestTimeout = 1;
-constexpr int64_t kLongestTimeout = 1800;
-
-int64_t clamped(int64_t seconds) {
-  return std::clamp<int64_t>(seconds, kShortestTimeout, kLongestTimeout);
-}
-
-// The reviewer time-out of the checkout's own configuration, which bounds the read of the
-// configuration that applies (the target branch's); the default where the checkout's cannot be
-// read. A link is not followed.
-int64_t checkout_timeout(const std::string& repo_path) {
-  int64_t seconds = Tuning{}.agent_timeout_seconds;
-  const fs::path path = fs::path(repo_path.empty() ? "." : repo_path) / ".praxo.yml";
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) return clamped(seconds);
-  try {
-    seconds =
-        core::setfile::load_config(path.string(), support::Json::object()).agent_timeout_seconds;
-  } catch (const std::exception&) {
-    // No readable project file in the checkout: the default bounds the read.
-  }
-  return clamped(seconds);
-}
-
 // The project's configuration as the pull request's review takes it: `.praxo.yml` of the target
 // branch, read through the platform, never from the checkout the pull request controls. A target
 // that cannot be read leaves the key and the time-out unknown: nothing is resolved.
@@ -74,7 +49,8 @@ Tuning project_config(const core::venues::CiJob& job, const support::RunBudget& 
 std::unique_ptr<resolution::CommentResolutionService> resolve_service(
     const std::string& repo_path, const std::shared_ptr<support::Clock>& clock,
     const support::RunBudget& origin, std::chrono::steady_clock::time_point started) {
-  const auto reads = origin.within(std::chrono::seconds(checkout_timeout(repo_path)));
+  const auto reads = origin.within(std::chrono::seconds(
+      checkout_timeout(fs::path(repo_path.empty() ? "." : repo_path) / ".praxo.yml")));
   const Tuning config = project_config(core::venues::detect_ci_job(), reads);
   const auto run = origin.earlier(support::RunBudget::until(
       started + resolve_budget_span(config.agent_timeout_seconds), clock));
@@ -93,7 +69,7 @@ std::unique_ptr<resolution::CommentResolutionService> resolve_service(
 }  // namespace
 
 std::chrono::seconds resolve_budget_span(int64_t agent_timeout_seconds) {
-  return std::chrono::seconds(RESOLVE_BUDGET_FACTOR * clamped(agent_timeout_seconds));
+  return std::chrono::seconds(RESOLVE_BUDGET_FACTOR * clamped_agent_timeout(agent_timeout_seconds));
 }
 
 // The resolve program's own command: it prints its usage errors itself.

@@ -278,25 +278,8 @@ void print_json(std::ostream& out, const pipeline::RunOutcome& outcome,
   out << support::dumps(doc, {.indent = 2}) << "\n";
 }
 
-// The range the configuration check holds agent_timeout_seconds in.
-constexpr int64_t kShortestTimeout = 1;
-constexpr int64_t kLongestTimeout = 1800;
-
-// The reviewer time-out of the checkout's own configuration, which bounds the reads made
-// before the configuration that applies is known (a pull request's may come from its target
-// branch, read by them); the default where the checkout's cannot be read.
 int64_t checkout_timeout(const Options& opts) {
-  int64_t seconds = Tuning{}.agent_timeout_seconds;
-  const std::string path = opts.value("--config").value_or(".praxo.yml");
-  std::error_code ec;
-  // A link is refused by the configuration's own load; it is not followed here either.
-  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return seconds;
-  try {
-    seconds = setfile::load_config(path, support::Json::object()).agent_timeout_seconds;
-  } catch (const std::exception&) {
-    // The configuration's own load says what is wrong with it.
-  }
-  return std::clamp<int64_t>(seconds, kShortestTimeout, kLongestTimeout);
+  return praxo::cli::checkout_timeout(opts.value("--config").value_or(".praxo.yml"));
 }
 
 // How many reviewers a run may start at most: the built-in ones and each custom definition.
@@ -418,8 +401,7 @@ int run_review(const Options& opts, const std::string& format, std::ostream& out
   if (const std::string note = target.note(); !note.empty()) err << "[praxo] " << note << "\n";
   // The run's budget, now that its configuration is known, counted from the run's start. The
   // build status's last word keeps one reviewer time-out at its end.
-  const std::chrono::seconds timeout(
-      std::clamp<int64_t>(config.agent_timeout_seconds, kShortestTimeout, kLongestTimeout));
+  const std::chrono::seconds timeout(clamped_agent_timeout(config.agent_timeout_seconds));
   const auto run = origin.earlier(support::RunBudget::until(
       started + run_budget_span(config.agent_timeout_seconds, reviewer_bound(config),
                                 config.max_parallel_agents > 1),

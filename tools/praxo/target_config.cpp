@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "praxo_core/core/hostlink_wire.hpp"
+#include "praxo_core/core/setfile.hpp"
+#include "praxo_core/core/tuning.hpp"
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/http.hpp"
 #include "tools/praxo/cli.hpp"
@@ -205,6 +207,26 @@ std::string TargetConfig::note() const {
   }
   return "This pull request changes the review's own configuration (" + list +
          "): it was reviewed with the target branch's.";
+}
+
+int64_t clamped_agent_timeout(int64_t seconds) {
+  return std::clamp<int64_t>(seconds, SHORTEST_AGENT_TIMEOUT, LONGEST_AGENT_TIMEOUT);
+}
+
+int64_t checkout_timeout(const std::filesystem::path& path) {
+  int64_t seconds = core::tuning::Tuning{}.agent_timeout_seconds;
+  std::error_code ec;
+  // A link is refused by the configuration's own load; it is not followed here either.
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+    return clamped_agent_timeout(seconds);
+  }
+  try {
+    seconds =
+        core::setfile::load_config(path.string(), support::Json::object()).agent_timeout_seconds;
+  } catch (const std::exception&) {
+    // The configuration's own load says what is wrong with it.
+  }
+  return clamped_agent_timeout(seconds);
 }
 
 }  // namespace praxo::cli

@@ -33,6 +33,16 @@ inline constexpr std::chrono::milliseconds TARGET_READ_PAUSE{250};
 // How long the reads of the target's files may take in all.
 inline constexpr std::chrono::seconds TARGET_READ_WINDOW{60};
 
+// The range the configuration check holds agent_timeout_seconds in, and a time-out held there.
+inline constexpr int64_t SHORTEST_AGENT_TIMEOUT = 1;
+inline constexpr int64_t LONGEST_AGENT_TIMEOUT = 1800;
+[[nodiscard]] int64_t clamped_agent_timeout(int64_t seconds);
+
+// The reviewer time-out of the checkout's own configuration file `path`, which bounds the reads
+// made before the configuration that applies is known (a pull request's comes from its target
+// branch, read by them); the default where the checkout's cannot be read. A link is not followed.
+[[nodiscard]] int64_t checkout_timeout(const std::filesystem::path& path);
+
 class TargetConfig {
  public:
   using Sleep = std::function<void(std::chrono::milliseconds)>;
