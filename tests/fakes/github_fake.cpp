@@ -573,7 +573,8 @@ ScriptedResponse GitHubFake::graphql(const Json& body) {
       for (const Json& c : list) {
         if (!c.contains("in_reply_to_id") && thread_node_id(c["id"]) == thread) {
           resolved_[c["id"]] = true;
-          // An installation token (the Actions job token) acts as an app, not as a User.
+          // An installation token (the Actions job token) acts as an app, not as a User (the
+          // type of resolvedBy, below).
           resolved_by_[c["id"]] = user_endpoint_ ? account_ : "";
           return json(200,
                       {{"data", {{"resolveReviewThread", {{"thread", {{"isResolved", true}}}}}}}});
@@ -623,7 +624,9 @@ ScriptedResponse GitHubFake::graphql(const Json& body) {
     Json thread = {{"id", thread_node_id(id)}, {"isResolved", resolved}};
     // resolvedBy is typed User ("The user who resolved this thread.",
     // docs.github.com/en/graphql/reference/objects#pullrequestreviewthread): null while the
-    // thread is open, and null when an app resolved it, as an app is no User.
+    // thread is open. That it is null when an app resolved it is read from the type (an app is
+    // a Bot, not a User); no public report shows GitHub's answer, so the fake takes the answer
+    // that gives the system the least.
     if (query.find("resolvedBy") != std::string::npos) {
       const std::string by = resolved && resolved_by_.contains(id) ? resolved_by_.at(id) : "";
       thread["resolvedBy"] = by.empty() ? Json(nullptr) : Json{{"login", by}};
