@@ -141,16 +141,17 @@ class ReviewPost : public praxo::testing::TempHomeTest {
   // A new head commit whose CMakeLists.txt diff is the whole change (`fixed` false) or its last
   // hunk alone, the raised minimum being gone (`fixed` true); Tovi reports the finding only on
   // the whole change.
-  void push(bool fixed) {
+  void push(bool fixed) { push(fixed, github); }
+  void push(bool fixed, praxo::testing::GitHubFake& fake) {
     const std::string diff =
         praxo::support::read_file(praxo::testing::test_data("cli/multihunk.diff"));
     const std::size_t from = diff.find("@@ -7,12 +7,7 @@");
-    github.push_commit(7);
-    github.replace_file(7,
-                        {{"filename", "CMakeLists.txt"},
-                         {"status", "modified"},
-                         {"patch", fixed ? diff.substr(from, diff.find("\ndiff --git", from) - from)
-                                         : diff.substr(diff.find("@@"))}});
+    fake.push_commit(7);
+    fake.replace_file(7,
+                      {{"filename", "CMakeLists.txt"},
+                       {"status", "modified"},
+                       {"patch", fixed ? diff.substr(from, diff.find("\ndiff --git", from) - from)
+                                       : diff.substr(diff.find("@@"))}});
     tovi_finds = !fixed;
   }
 
@@ -253,14 +254,7 @@ TEST_F(ReviewPost, WholeRunsOnAPullRequestPeopleUseToo) {
 
   // The fix is pushed (the first hunk's change is gone from the pull request): Tovi has nothing
   // more to say and the thread is resolved; nobody else's thread is touched.
-  github.push_commit(7);
-  const std::string diff =
-      praxo::support::read_file(praxo::testing::test_data("cli/multihunk.diff"));
-  const std::size_t from = diff.find("@@ -7,12 +7,7 @@");
-  github.replace_file(7, {{"filename", "CMakeLists.txt"},
-                          {"status", "modified"},
-                          {"patch", diff.substr(from, diff.find("\ndiff --git", from) - from)}});
-  tovi_finds = false;
+  push(/*fixed=*/true);
   fresh_checkout();
   std::tie(status, out) = review();
   ASSERT_EQ(status, 0) << out;
@@ -293,14 +287,7 @@ TEST_F(ReviewPost, TheExamplesPermissionsResolveAFixedThreadAndARefusalIsInTheSu
     const int64_t thread = fake->review_comments(7)[0]["id"].get<int64_t>();
 
     // The fix is pushed: the first hunk's change is gone and Tovi has nothing more to say.
-    fake->push_commit(7);
-    const std::string diff =
-        praxo::support::read_file(praxo::testing::test_data("cli/multihunk.diff"));
-    const std::size_t from = diff.find("@@ -7,12 +7,7 @@");
-    fake->replace_file(7, {{"filename", "CMakeLists.txt"},
-                           {"status", "modified"},
-                           {"patch", diff.substr(from, diff.find("\ndiff --git", from) - from)}});
-    tovi_finds = false;
+    push(/*fixed=*/true, *fake);
     fresh_checkout();
     std::tie(status, out) = review();
     ASSERT_EQ(status, 0) << out;
@@ -332,14 +319,7 @@ TEST_F(ReviewPost, AThreadClosedWithoutItsReplyGetsItFromTheNextRun) {
     ASSERT_EQ(status, 0) << out;
     ASSERT_THAT(fake->review_comments(7), SizeIs(1)) << out;
     const int64_t thread = fake->review_comments(7)[0]["id"].get<int64_t>();
-    fake->push_commit(7);
-    const std::string diff =
-        praxo::support::read_file(praxo::testing::test_data("cli/multihunk.diff"));
-    const std::size_t from = diff.find("@@ -7,12 +7,7 @@");
-    fake->replace_file(7, {{"filename", "CMakeLists.txt"},
-                           {"status", "modified"},
-                           {"patch", diff.substr(from, diff.find("\ndiff --git", from) - from)}});
-    tovi_finds = false;
+    push(/*fixed=*/true, *fake);
     if (person) {
       fake->set_thread_resolved(thread, true, "alice");
     } else {
