@@ -23,6 +23,11 @@ using switchboard::Log;
 
 namespace {
 
+// GitHub answered, and its answer names errors: a refusal, unlike a request whose answer was lost.
+struct GraphqlRefusal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 std::string strip_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -568,12 +573,18 @@ Json Harbor::graphql(const std::string& query, const Json& variables) const {
   const Json payload = {{"query", query}, {"variables", variables}};
   const support::HttpResponse res = exchange("POST", graphql_url_, payload);
   if (!hl::is_success(res.status)) {
-    throw std::runtime_error("GraphQL HTTP error " + std::to_string(res.status) + ": " +
-                             hl::reason_phrase(res.status) + " — " + res.body);
+    std::string what = "GraphQL HTTP error " + std::to_string(res.status) + ": " +
+                       hl::reason_phrase(res.status) + " — " + res.body;
+    // A client error is GitHub's answer; a server error, a time-out or a rate limit may hide a
+    // write that landed.
+    if (res.status >= 400 && res.status < 500 && res.status != 408 && res.status != 429) {
+      throw GraphqlRefusal(std::move(what));
+    }
+    throw std::runtime_error(std::move(what));
   }
   Json result = support::parse_json(res.body);
   if (result.is_object() && result.contains("errors")) {
-    throw std::runtime_error("GraphQL error: " + support::dumps(result["errors"]));
+    throw GraphqlRefusal("GraphQL error: " + support::dumps(result["errors"]));
   }
   return result;
 }
@@ -704,18 +715,41 @@ bool Harbor::resolve_inline_comment(int64_t pr_id, const std::string& comment_id
                          comment_id, pr_id);
       return false;
     }
-    const Json result = graphql(hl::GITHUB_RESOLVE_THREAD_MUTATION, Json{{"threadId", *thread_id}});
-    const bool resolved =
-        member(member(member(member(result, "data"), "resolveReviewThread"), "thread"),
-               "isResolved") == Json(true);
-    if (resolved) Log::cli().info("Resolved comment thread %s on PR %d", comment_id, pr_id);
-    return resolved;
+    try {
+      const Json result =
+          graphql(hl::GITHUB_RESOLVE_THREAD_MUTATION, Json{{"threadId", *thread_id}});
+      const bool resolved =
+          member(member(member(member(result, "data"), "resolveReviewThread"), "thread"),
+                 "isResolved") == Json(true);
+      if (resolved) Log::cli().info("Resolved comment thread %s on PR %d", comment_id, pr_id);
+      return resolved;
+    } catch (const GraphqlRefusal& e) {
+      Log::cli().warning("resolve_inline_comment refused for PR %d comment %s: %s", pr_id,
+                         comment_id, e.what());
+      resolve_refusal = hl::github_resolve_refusal(e.what());
+      return false;
+    } catch (const std::exception& e) {
+      // No answer is not a refusal: the close may have landed with its answer lost.
+      Log::cli().warning("resolve_inline_comment failed for PR %d comment %s: %s", pr_id,
+                         comment_id, e.what());
+      return thread_resolved_now(pr_id, *thread_id);
+    }
   } catch (const std::exception& e) {
     Log::cli().warning("resolve_inline_comment failed for PR %d comment %s: %s", pr_id, comment_id,
                        e.what());
-    resolve_refusal = hl::github_resolve_refusal(e.what());
     return false;
   }
+}
+
+bool Harbor::thread_resolved_now(int64_t pr_id, const std::string& thread_id) const {
+  bool resolved = false;
+  for_each_thread(pr_id, [&](const Json& thread, const std::string&) {
+    if (hl::id_text(member(thread, "id")) != thread_id) return false;
+    resolved = member(thread, "isResolved") == Json(true);
+    return true;
+  });
+  if (resolved) Log::cli().info("Review thread %s was resolved: its answer was lost", thread_id);
+  return resolved;
 }
 
 std::string Harbor::own_account() {

@@ -161,6 +161,8 @@ class Harbor : public hostlink::Hostlink,
                                                           const std::string& comment_id) const;
   // Calls `visit` with each review thread and the id of its first comment, every page, until it
   // returns true. Throws what graphql throws.
+  // Whether thread `thread_id` stands resolved, read afresh (a close whose answer was lost).
+  [[nodiscard]] bool thread_resolved_now(int64_t pr_id, const std::string& thread_id) const;
   void for_each_thread(int64_t pr_id,
                        const std::function<bool(const Json&, const std::string&)>& visit) const;
 

@@ -226,6 +226,32 @@ GitHubFake::GitHubFake(std::string token, std::string owner, std::string repo)
   }
 }
 
+void GitHubFake::copy_state_from(const GitHubFake& other) {
+  const std::scoped_lock lock(mutex_, other.mutex_);
+  next_id_ = other.next_id_;
+  pull_author_ = other.pull_author_;
+  default_branch_ = other.default_branch_;
+  pushes_ = other.pushes_;
+  content_limit_ = other.content_limit_;
+  content_count_ = other.content_count_;
+  refusal_ = other.refusal_;
+  token_ = other.token_;
+  owner_ = other.owner_;
+  repo_ = other.repo_;
+  default_page_size_ = other.default_page_size_;
+  files_ = other.files_;
+  comments_ = other.comments_;
+  issue_comments_ = other.issue_comments_;
+  reviews_ = other.reviews_;
+  files_cap_ = other.files_cap_;
+  resolved_ = other.resolved_;
+  resolved_by_ = other.resolved_by_;
+  repo_files_ = other.repo_files_;
+  account_ = other.account_;
+  user_endpoint_ = other.user_endpoint_;
+  permissions_ = other.permissions_;
+}
+
 void GitHubFake::set_account(std::string login, bool user_endpoint) {
   std::lock_guard lock(mutex_);
   account_ = std::move(login);

@@ -27,6 +27,10 @@ class GitHubFake : public PlatformFake {
 
   [[nodiscard]] ScriptedResponse error(int status) const override;
 
+  // Everything `other` holds (pull requests, threads, files, the account and its permissions)
+  // taken over, its faults and recorded requests not: a walk starts each case from one state.
+  void copy_state_from(const GitHubFake& other);
+
   // Pull-request state, readable and writable by tests.
   void add_file(int64_t pr, Json entry);
   // The file entry of the same "filename" replaced (a push changed the file's diff).

@@ -406,6 +406,24 @@ GitLabFake::GitLabFake(std::string token, std::string project)
   }
 }
 
+void GitLabFake::copy_state_from(const GitLabFake& other) {
+  const std::scoped_lock lock(mutex_, other.mutex_);
+  next_id_ = other.next_id_;
+  token_ = other.token_;
+  project_ = other.project_;
+  default_page_size_ = other.default_page_size_;
+  changes_ = other.changes_;
+  versions_ = other.versions_;
+  discussions_ = other.discussions_;
+  notes_ = other.notes_;
+  approvals_ = other.approvals_;
+  default_branch_ = other.default_branch_;
+  repo_files_ = other.repo_files_;
+  merge_requests_ = other.merge_requests_;
+  mr_templates_ = other.mr_templates_;
+  account_ = other.account_;
+}
+
 // Every listing pages the same way (https://docs.gitlab.com/api/rest/#pagination): `page` and
 // `per_page` (at most 100) in, X-Page, X-Per-Page, X-Total, X-Total-Pages and X-Next-Page (empty
 // on the last page) out.

@@ -26,6 +26,9 @@ class GitLabFake : public PlatformFake {
 
   [[nodiscard]] ScriptedResponse error(int status) const override;
   [[nodiscard]] ScriptedResponse missing(const std::string& attribute) const;
+  // Everything `other` holds (merge requests, discussions, notes, files, the account) taken over,
+  // its faults and recorded requests not: a walk starts each case from one state.
+  void copy_state_from(const GitLabFake& other);
 
   // The merge request's diff: {"changes": [{"old_path", "new_path", "diff", flags}...]}, served
   // by /changes and page by page by /diffs (where an entry flagged "too_large" or "collapsed"

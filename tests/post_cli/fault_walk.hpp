@@ -5,12 +5,16 @@
 // show the table.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/fakes/http_fake.hpp"
@@ -90,6 +94,134 @@ inline std::map<std::string, Tally> walk(
     }
   }
   return tally;
+}
+
+// The system's comments of a pull request as a run leaves them, each under what it is ("summary",
+// "thread <fingerprint>", "reply in thread <fingerprint>") with how many there are, and the
+// summary's heading line or whether each thread is resolved.
+struct Shape {
+  std::map<std::string, int> count;
+  std::map<std::string, std::string> state;
+  bool operator==(const Shape&) const = default;
+
+  void summary(const std::string& body) {
+    ++count["summary"];
+    state["summary"] = body.substr(0, body.find('\n'));
+  }
+  void thread(const std::string& key, bool resolved) {
+    ++count[key];
+    state[key] = resolved ? "resolved" : "open";
+  }
+  void reply(const std::string& thread_key) { ++count["reply in " + thread_key]; }
+};
+
+// Whether a run that ended with `status` and said `out` left `now` where the run was meant to
+// leave `meant`, starting from `before`: a duplicate, or an exit status or message that says
+// something the pull request does not show.
+[[nodiscard]] inline Verdict judge(const Shape& before, const Shape& meant, const Shape& now,
+                                   int status, const std::string& out) {
+  Verdict v;
+  for (const auto& [key, n] : now.count) v.duplicate = v.duplicate || n > 1;
+  // Whatever the run meant to leave is what the exit status answers for: the comments, the
+  // summary, and each fixed finding's thread closed with its reply.
+  v.lie = (status == 0) != (now == meant);
+  const auto said = [&](const char* words) { return out.find(words) != std::string::npos; };
+  if (status != 0 && said("nothing was posted to")) v.lie = v.lie || now != before;
+  const auto summary_as_meant = [&] {
+    const auto summary = now.state.find("summary");
+    return summary != now.state.end() && summary->second == meant.state.at("summary");
+  };
+  if (status != 0 && (said("the summary comment was not posted") || said("could not be updated"))) {
+    v.lie = v.lie || summary_as_meant();
+  }
+  if (status != 0 && said("were not closed with their reply")) {
+    bool unfinished = false;
+    for (const auto& [key, n] : meant.count) {
+      if (!key.starts_with("reply in ")) continue;
+      const std::string thread = key.substr(std::string("reply in ").size());
+      const auto state = now.state.find(thread);
+      unfinished = unfinished || !now.count.contains(key) || state == now.state.end() ||
+                   state->second != meant.state.at(thread);
+    }
+    v.lie = v.lie || !unfinished;
+  }
+  if (status != 0 && said("finding comment(s) were not posted")) {
+    bool missing = false;
+    for (const auto& [key, n] : meant.count) {
+      missing = missing || (key.starts_with("thread ") && !now.count.contains(key));
+    }
+    v.lie = v.lie || !missing;
+  }
+  return v;
+}
+
+// How a three-run walk drives one platform's fake (`Fake` has `copy_state_from`).
+template <class Fake>
+struct Platform {
+  // A new fake, empty; the runs talk to whichever fake `run` is given.
+  std::function<std::unique_ptr<Fake>()> make;
+  std::function<std::pair<int, std::string>(Fake&)> run;
+  std::function<Shape(const Fake&)> shape;
+  // Checks that people's and other accounts' comments are as they were; `what` names the case.
+  std::function<void(const Fake&, const std::string& what)> others_untouched;
+};
+
+// One run of the walk: what changes before it (a push, the reviewers' answers), on the pull
+// request as the run before left it.
+template <class Fake>
+struct Stage {
+  std::string name;
+  std::function<void(Fake&)> change;  // none when empty
+};
+
+// Each stage's run once without a fault (what the run means to leave), then each of its requests
+// failing in turn with each of `faults`, each case on a fresh copy of the pull request as the
+// stage found it; the next stage starts from the unfaulted run's result. The tally per fault.
+template <class Fake>
+[[nodiscard]] std::map<std::string, Tally> stages(const Fake& start,
+                                                  const std::vector<Stage<Fake>>& runs,
+                                                  const std::vector<Fault>& faults,
+                                                  const Platform<Fake>& platform,
+                                                  const std::string& label) {
+  std::map<std::string, Tally> table;
+  std::unique_ptr<Fake> state = platform.make();
+  state->copy_state_from(start);
+  for (const Stage<Fake>& stage : runs) {
+    std::unique_ptr<Fake> base = platform.make();
+    base->copy_state_from(*state);
+    if (stage.change) stage.change(*base);
+    const Shape before = platform.shape(*base);
+    std::unique_ptr<Fake> live = platform.make();
+    live->copy_state_from(*base);
+    const auto [status, out] = platform.run(*live);
+    EXPECT_EQ(status, 0) << label << ", " << stage.name << "\n" << out;
+    if (status != 0) return table;
+    const Shape meant = platform.shape(*live);
+    const std::vector<RecordedRequest> requests = live->requests();
+    std::cerr << label << ": requests of the " << stage.name << ": " << requests.size() << "\n";
+    const auto tally =
+        walk(requests, faults,
+             [&](std::size_t index, const RecordedRequest& request, const Fault& fault) {
+               std::unique_ptr<Fake> fake = platform.make();
+               fake->copy_state_from(*base);
+               fake->fail_request(index, fault.answer(*fake), fault.landed);
+               const auto [status, out] = platform.run(*fake);
+               const std::string what = label + ", " + stage.name + ": " + request.method + " " +
+                                        request.path + " (" + fault.name + ")\n" + out;
+               const Verdict verdict = judge(before, meant, platform.shape(*fake), status, out);
+               EXPECT_FALSE(verdict.duplicate) << what;
+               EXPECT_FALSE(verdict.lie) << what;
+               platform.others_untouched(*fake, what);
+               return verdict;
+             });
+    for (const auto& [fault, t] : tally) {
+      table[fault].cases += t.cases;
+      table[fault].duplicates += t.duplicates;
+      table[fault].lies += t.lies;
+    }
+    state = std::move(live);
+  }
+  return table;
 }
 
 // The table's rows for one platform and credential, "platform | credential | fault | cases |

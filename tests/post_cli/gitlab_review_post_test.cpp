@@ -11,7 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
 
+#include "praxo_core/comments/models_marks.hpp"
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/json.hpp"
 #include "praxo_core/support/process.hpp"
@@ -22,6 +26,7 @@
 #include "tests/fakes/temp_home.hpp"
 #include "tests/post_cli/fault_walk.hpp"
 #include "tests/post_cli/reply_threads.hpp"
+#include "tools/praxo/cli.hpp"
 #include "tools/praxo/post_command.hpp"
 
 namespace {
@@ -193,9 +198,10 @@ class GitLabReviewPost : public praxo::testing::TempHomeTest {
 
   // One run from a fresh checkout of the merge request's head, against `platform` (the
   // fixture's fake unless given), with `praxo_yml` as the project's configuration when given.
+  // `in_process` runs the command in this process, as the walks do to spare a program start.
   std::pair<int, std::string> review(const std::string& checkout, const char* renamed,
                                      praxo::testing::GitLabFake* platform = nullptr,
-                                     const std::string& praxo_yml = "") {
+                                     const std::string& praxo_yml = "", bool in_process = false) {
     if (platform == nullptr) platform = &gitlab;
     const fs::path dir = temp().work() / checkout;
     fs::create_directories(dir / "lib");
@@ -210,10 +216,20 @@ class GitLabReviewPost : public praxo::testing::TempHomeTest {
       std::ofstream(dir / ".praxo.yml") << praxo_yml;
       platform->set_file("main", ".praxo.yml", praxo_yml);  // the default branch's applies
     }
+    const std::vector<std::string> args = {
+        "review", "--post", "--platform", "gitlab",    "--pr",
+        "7",      "--repo", "group/app",  "--api-url", platform->base_url()};
+    if (in_process) {
+      fs::current_path(dir);
+      std::ostringstream out, err;
+      ::testing::internal::CaptureStdout();
+      const int status = praxo::cli::run(args, out, err);
+      return {status, ::testing::internal::GetCapturedStdout() + out.str() + err.str()};
+    }
+    std::vector<std::string> argv = {program_};
+    argv.insert(argv.end(), args.begin(), args.end());
     const auto run =
-        praxo::support::run_process({program_, "review", "--post", "--platform", "gitlab", "--pr",
-                                     "7", "--repo", "group/app", "--api-url", platform->base_url()},
-                                    {.cwd = dir, .timeout = std::chrono::seconds(120)});
+        praxo::support::run_process(argv, {.cwd = dir, .timeout = std::chrono::seconds(120)});
     return {run.exit_code, run.out + run.err};
   }
 
@@ -575,6 +591,94 @@ TEST_F(GitLabReviewPost, EachRequestOfALaterRunFailingInTurnDoublesNothing) {
         return verdict;
       });
   walk::print(std::cerr, "gitlab", "project access token", tally);
+}
+
+}  // namespace
+
+namespace {
+
+// Three runs on a merge request people and another account write on: the first run, a second run
+// on the same head, and the run after the push that fixes lib/new.py's finding. Each request of
+// each run fails in turn, each way a request fails (`hang`: a hang, at T = 1 s), each case from
+// the merge request as the run before left it, with each credential the README documents (a
+// project access token posts as the project's bot user; on GitLab.com Free a personal access
+// token posts as the account made for the reviews). No case leaves a duplicate or touches anyone
+// else's notes, and the run exits 0 exactly when the merge request shows what the run meant to
+// leave; an exit-1 message names only what is missing.
+class GitLabWalk : public GitLabReviewPost {
+ protected:
+  void walk_three_runs(const std::string& account, const std::string& credential, bool hang) {
+    gitlab.set_account(account);
+    const std::string yml = std::string("version: \"1\"\nreview:\n  agent_timeout_seconds: ") +
+                            (hang ? "1" : "5") + "\n";
+    gitlab.set_file("main", ".praxo.yml", yml);
+    namespace walk = praxo::testing::walk;
+    using Fake = praxo::testing::GitLabFake;
+    const char* renamed = kRenamed;
+    int runs = 0;
+    walk::Platform<Fake> platform{.make = [] { return std::make_unique<GitLabWithMembers>(); },
+                                  .run =
+                                      [&](Fake& fake) {
+                                        return review("walk" + std::to_string(++runs), renamed,
+                                                      &fake, yml,
+                                                      /*in_process=*/true);
+                                      },
+                                  .shape = [this](const Fake& fake) { return shape_of(fake); },
+                                  .others_untouched =
+                                      [this](const Fake& fake, const std::string& what) {
+                                        std::vector<Json> now;
+                                        for (const Json& d : fake.discussions(7)) {
+                                          if (is_others(d)) now.push_back(d);
+                                        }
+                                        EXPECT_EQ(now, before_) << what;
+                                      }};
+    const std::vector<walk::Stage<Fake>> stages = {
+        {"first run", nullptr},
+        {"second run", nullptr},
+        {"run after the fix",
+         [&](Fake& fake) {
+           fake.add_version(
+               7,
+               {{"base_commit_sha", "b1"}, {"start_commit_sha", "s1"}, {"head_commit_sha", "h2"}});
+           fake.set_changes(7, changes(kRenamedFixed));
+           findings_.erase(findings_.begin());
+           renamed = kRenamedFixed;
+         }},
+    };
+    const auto table = walk::stages<Fake>(gitlab, stages, walk::faults(hang), platform, "GitLab");
+    walk::print(std::cerr, "gitlab", credential, table);
+  }
+
+  // The system's discussions as the walk judges them: everything but the others'.
+  praxo::testing::walk::Shape shape_of(const praxo::testing::GitLabFake& fake) const {
+    praxo::testing::walk::Shape out;
+    for (const Json& d : fake.discussions(7)) {
+      if (is_others(d)) continue;
+      const Json& notes = d["notes"];
+      const std::string body = notes[0]["body"].get<std::string>();
+      if (body.starts_with(praxo::comments::models::SUMMARY_HEADING)) {
+        out.summary(body);
+        continue;
+      }
+      const std::string key =
+          "thread " + praxo::comments::models::footer_fingerprint(body).value_or(body);
+      out.thread(key, notes[0].value("resolved", false));
+      for (std::size_t i = 1; i < notes.size(); ++i) out.reply(key);
+    }
+    return out;
+  }
+};
+
+TEST_F(GitLabWalk, EachRequestOfThreeRunsFailingInTurnDoublesNothing) {
+  walk_three_runs("project_4242_bot_5f2a", "project access token", /*hang=*/false);
+}
+
+TEST_F(GitLabWalk, EachRequestOfThreeRunsFailingInTurnDoublesNothingOnAPersonalToken) {
+  walk_three_runs("review-bot", "personal access token (GitLab.com Free)", /*hang=*/false);
+}
+
+TEST_F(GitLabWalk, EachRequestOfThreeRunsHangingInTurnDoublesNothing) {
+  walk_three_runs("project_4242_bot_5f2a", "project access token", /*hang=*/true);
 }
 
 }  // namespace

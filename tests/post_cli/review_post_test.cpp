@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "praxo_core/comments/fingerprint.hpp"
+#include "praxo_core/comments/models_marks.hpp"
 #include "praxo_core/core/hostlink.hpp"
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/files.hpp"
@@ -643,6 +644,114 @@ TEST_F(ReviewPost, EachRequestOfASecondRunFailingInTurnDoublesNothing) {
   walk::print(std::cerr, "github", "Actions token", tally);
 }
 
+// Three runs on a pull request people, another tool and another workflow of the same account
+// comment on: the first run, a second run on the same head, and the run after the push that
+// fixes the finding. Each request of each run fails in turn, each way a request fails; each case
+// starts from the pull request as the run before left it. No case leaves a duplicate or touches
+// anyone else's comment, and the run exits 0 exactly when the pull request shows what the run
+// meant to leave (the threads, the fixed one closed with its reply, the summary of that review);
+// an exit-1 message names only what is missing. `hang` walks a hang instead, at T = 1 s.
+class ReviewPostWalk : public ReviewPost {
+ protected:
+  void walk_three_runs(bool hang) {
+    const std::string t = hang ? "1" : "5";
+    extra_files[".praxo.yml"] = "version: \"1\"\nreview:\n  agent_timeout_seconds: " + t + "\n";
+    github.set_repo_file(".praxo.yml", extra_files[".praxo.yml"]);
+    const int64_t alice =
+        github.add_review_comment(7, {{"path", "CMakeLists.txt"},
+                                      {"line", 9},
+                                      {"body", "Why is this needed?"},
+                                      {"user", {{"login", "alice"}, {"type", "User"}}}});
+    github.add_review_comment(7, {{"in_reply_to_id", alice},
+                                  {"body", "Old generators, see the wiki."},
+                                  {"user", {{"login", "bob"}, {"type", "User"}}}});
+    github.add_review_comment(7, {{"path", "CMakeLists.txt"},
+                                  {"line", 12},
+                                  {"body", "Coverage dropped on this line."},
+                                  {"user", {{"login", "coverage-bot[bot]"}, {"type", "Bot"}}}});
+    github.add_issue_comment(7, {{"body", "Looks fine to me."}, {"user", {{"login", "alice"}}}});
+    // Another workflow of the repository posts as the same account, one comment of it with the
+    // system's heading.
+    github.add_issue_comment(7, {{"body", "Build passed."}});
+    github.add_issue_comment(7, {{"body", std::string(praxo::comments::models::SUMMARY_HEADING) +
+                                              " (Review #9)\n\nNot ours."}});
+    for (const Json& c : github.review_comments(7)) others_[c["id"].get<int64_t>()] = c["body"];
+    for (const Json& c : github.issue_comments(7)) others_[c["id"].get<int64_t>()] = c["body"];
+
+    namespace walk = praxo::testing::walk;
+    using Fake = praxo::testing::GitHubFake;
+    walk::Platform<Fake> platform{
+        .make = [] { return std::make_unique<Fake>("ghs-token"); },
+        .run =
+            [this](Fake& fake) {
+              env.set("GITHUB_API_URL", fake.base_url());
+              fresh_checkout();
+              return review();
+            },
+        .shape = [this](const Fake& fake) { return shape_of(fake); },
+        .others_untouched =
+            [this](const Fake& fake, const std::string& what) {
+              std::size_t seen = 0;
+              for (const auto& list : {fake.review_comments(7), fake.issue_comments(7)}) {
+                for (const Json& c : list) {
+                  const auto it = others_.find(c["id"].get<int64_t>());
+                  if (it == others_.end()) continue;
+                  ++seen;
+                  EXPECT_EQ(c["body"], it->second) << what;
+                  EXPECT_FALSE(fake.thread_resolved(it->first)) << what;
+                }
+              }
+              EXPECT_EQ(seen, others_.size()) << what;
+            }};
+    const std::vector<walk::Stage<Fake>> runs = {
+        {"first run", [](Fake&) { tovi_finds = true; }},
+        {"second run", [](Fake&) { tovi_finds = true; }},
+        {"run after the fix", [this](Fake& fake) { push(/*fixed=*/true, fake); }},
+    };
+    const auto table = walk::stages(github, runs, walk::faults(hang), platform, "GitHub");
+    walk::print(std::cerr, "github", "Actions token", table);
+  }
+
+  // The system's comments as the walk judges them: everything but the others'.
+  praxo::testing::walk::Shape shape_of(const praxo::testing::GitHubFake& fake) const {
+    praxo::testing::walk::Shape out;
+    std::map<int64_t, std::string> thread_of;
+    for (const Json& c : fake.review_comments(7)) {
+      const int64_t id = c["id"].get<int64_t>();
+      if (others_.contains(id)) continue;
+      const std::string body = c["body"].get<std::string>();
+      if (c.contains("in_reply_to_id")) {
+        const auto parent = thread_of.find(c["in_reply_to_id"].get<int64_t>());
+        out.reply(parent == thread_of.end() ? "?" : parent->second);
+        continue;
+      }
+      const std::string key =
+          "thread " + praxo::comments::models::footer_fingerprint(body).value_or(body);
+      thread_of[id] = key;
+      out.thread(key, fake.thread_resolved(id));
+    }
+    for (const Json& c : fake.issue_comments(7)) {
+      if (others_.contains(c["id"].get<int64_t>())) continue;
+      const std::string body = c["body"].get<std::string>();
+      if (body.starts_with(praxo::comments::models::SUMMARY_HEADING)) {
+        out.summary(body);
+      } else {
+        ++out.count["comment " + body];
+      }
+    }
+    return out;
+  }
+
+  std::map<int64_t, Json> others_;  // everyone else's comments by id, as they were written
+};
+
+TEST_F(ReviewPostWalk, EachRequestOfThreeRunsFailingInTurnDoublesNothing) {
+  walk_three_runs(/*hang=*/false);
+}
+
+TEST_F(ReviewPostWalk, EachRequestOfThreeRunsHangingInTurnDoublesNothing) {
+  walk_three_runs(/*hang=*/true);
+}
 }  // namespace
 
 namespace {
