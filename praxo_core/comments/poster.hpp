@@ -135,6 +135,9 @@ struct PostCounts {
   // not finish (a close or reply that failed, not a close the platform refuses the token): the
   // next run finishes them.
   std::vector<std::string> unfinished{};
+  // The threads of earlier findings not yet fixed ("path:line") whose follow-up reply this run
+  // meant to give and that is not on the platform: the next run gives it.
+  std::vector<std::string> follow_ups_missing{};
   bool operator==(const PostCounts&) const = default;
 };
 

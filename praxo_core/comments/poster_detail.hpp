@@ -30,6 +30,8 @@ struct Poster::IssueRun {
   std::vector<recap::UnresolvedThread> unresolved;
   // Threads of fixed findings whose close or closing reply did not come through ("path:line").
   std::vector<std::string> unfinished;
+  // Earlier findings not yet fixed whose follow-up reply did not come through ("path:line").
+  std::vector<std::string> follow_ups_missing;
   bool eviction_spent = false;
   std::set<std::string> seen_hunk_fps;
   std::vector<std::pair<std::pair<std::string, int64_t>, std::vector<GroupItem>>> groups;

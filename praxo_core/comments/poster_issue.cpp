@@ -263,7 +263,8 @@ PostCounts Poster::post_per_issue(FlowArgs args) {
           .lost = std::move(lost),
           .summary_not_updated = summary_not_updated_,
           .not_judged = not_judged,
-          .unfinished = std::move(run.unfinished)};
+          .unfinished = std::move(run.unfinished),
+          .follow_ups_missing = std::move(run.follow_ups_missing)};
 }
 
 // A comment whose post failed may have landed all the same (an answer lost, an error status
@@ -566,6 +567,9 @@ int64_t Poster::auto_resolve(IssueRun& run, int64_t pr_num,
     if (refused) run.unresolved.push_back({where, line, adapter_.resolve_refusal});
     if (!refused && waymark_.unfinished().contains(item.fingerprint)) {
       run.unfinished.push_back(where + ":" + std::to_string(line));
+    }
+    if (waymark_.follow_ups_missing().contains(item.fingerprint)) {
+      run.follow_ups_missing.push_back(where + ":" + std::to_string(line));
     }
     if (state == HunkState::RESOLVE_REPLY_POSTED || state == HunkState::AUTO_RESOLVED) {
       const Json& path = detail::member(item.prior_entry, "file_path");

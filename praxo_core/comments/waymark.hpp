@@ -153,9 +153,15 @@ class PriorTracker {
   // its reply in this run and did not finish: the close failed, or the reply is not on the pull
   // request. The next run finishes them.
   [[nodiscard]] const std::set<std::string>& unfinished() const { return unfinished_; }
+  // The fingerprints of the earlier findings not yet fixed whose follow-up reply resolution_status
+  // meant to give in this run and that is not on the pull request. The next run gives it.
+  [[nodiscard]] const std::set<std::string>& follow_ups_missing() const {
+    return follow_ups_missing_;
+  }
 
  protected:
   std::set<std::string> unfinished_;
+  std::set<std::string> follow_ups_missing_;
 };
 
 class Waymark : public PriorTracker {
@@ -200,12 +206,23 @@ class Waymark : public PriorTracker {
   // threads, an open one is taken before a resolved one, else the first.
   [[nodiscard]] Json build_api_fingerprint_map(int64_t pr_num);
 
+ protected:
+  // Accepts one of the system's own replies in a thread.
+  using ReplyMatch = std::function<bool(const Json& reply)>;
+
+  // Closes the thread, then answers in it with `reply`. Whatever of the two does not come through
+  // leaves the thread unfinished; a reply whose answer was lost is looked for first. Returns
+  // whether the platform confirmed the close.
+  bool close_with_reply(int64_t pr_num, const std::string& comment_id,
+                        const std::string& fingerprint, const std::string& reply);
+  // The closing reply of a thread this system closed in an earlier run without it, unless the
+  // thread already holds one.
+  void finish_close(const std::string& comment_id, int64_t pr_num, const std::string& fingerprint,
+                    const std::string& reply);
+
  private:
   HunkState settled_marker(const std::string& fingerprint, const std::string& comment_id,
                            int64_t pr_num);
-  // The closing reply of a thread this system closed in an earlier run without it.
-  void finish_close(const std::string& comment_id, int64_t pr_num, const std::string& fingerprint,
-                    std::string_view message);
   HunkState auto_resolve(const std::string& comment_id, int64_t pr_num,
                          const std::string& fingerprint, std::string_view message);
   HunkState post_full_resolution(const std::string& comment_id, int64_t pr_num,
@@ -218,10 +235,18 @@ class Waymark : public PriorTracker {
                        const std::string& new_diff, HunkState prior_state);
   HunkState post_follow_up(const std::string& comment_id, int64_t pr_num,
                            const std::string& fingerprint, const std::string& guidance);
-  // Whether the thread of `comment_id` holds the system's closing reply for `fingerprint`, read
-  // afresh: a reply whose answer was lost may have landed, and is never sent twice.
-  bool closing_reply_landed(int64_t pr_num, const std::string& comment_id,
-                            const std::string& fingerprint);
+  // Sends `body` into the thread of `comment_id`. When no reply id comes back, the reply may have
+  // landed all the same: the thread is read afresh and `match` looks for it, so that it is never
+  // reported missing when it is there, nor sent twice. Whether the reply is in the thread.
+  bool reply_lands(int64_t pr_num, const std::string& comment_id, const std::string& body,
+                   const ReplyMatch& match);
+  // Whether a reply of the system's account in the thread of `comment_id` passes `match`; false
+  // when the thread or the account cannot be read. `fresh` drops the kept listings first.
+  bool reply_in_thread(int64_t pr_num, const std::string& comment_id, const ReplyMatch& match,
+                       bool fresh);
+  // The reply that closes the thread of `fingerprint`: the closing marker, or the fixed reply of
+  // the tracker without a model, which carries none.
+  [[nodiscard]] static ReplyMatch closing_reply(const std::string& fingerprint);
   // The marker line for a reply, or nullopt (after a warning) when the fingerprint is unusable.
   std::optional<std::string> reply_sentinel(std::string_view state, const std::string& fingerprint,
                                             const std::string& comment_id);
@@ -245,7 +270,8 @@ class NullResolutionStrategy : public ResolutionStrategy {
 };
 
 // The tracker without a model: discovery as Waymark, and every earlier thread asked about is
-// resolved with a fixed reply, without markers or guard.
+// resolved with a fixed reply, without markers or guard. Its threads are finished and reported
+// unfinished as Waymark's are.
 class NullWaymark : public Waymark {
  public:
   NullWaymark(praxo::core::hostlink::Hostlink& adapter,

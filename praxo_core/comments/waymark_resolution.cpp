@@ -49,6 +49,16 @@ bool needs_judgement(const Json& prior_entry, const std::string& new_diff) {
   return !new_diff.empty() && line_number != 0 && Snapper::line_in_diff(line_number, new_diff);
 }
 
+// The state marker closing one reply record; nullopt for a body that is not text or a timestamp
+// not of the system's form.
+std::optional<Sentinel> marker_of(const Json& reply) {
+  const Json& body = member(reply, "body");
+  if (!body.is_string()) return std::nullopt;
+  auto record = parse_sentinel(body.get_ref<const std::string&>());
+  if (!record || !is_sentinel_timestamp(record->ts)) return std::nullopt;
+  return record;
+}
+
 // What the model is shown of an earlier finding, and the guidance its thread was given before.
 std::pair<models::OriginalFinding, std::optional<std::string>> judgement_inputs(
     const Json& prior_entry) {
@@ -80,11 +90,14 @@ HunkState Waymark::resolution_status(const std::string& fingerprint, const Json&
     // Closed by this system in an earlier run whose closing reply never came (its answer lost,
     // or the reply refused): the reply is owed, and given now, once.
     if (praxo::support::truthy(member(prior_entry, "closed_by_system")) &&
-        sentinel_state != kAutoResolved) {
+        sentinel_state != kAutoResolved && !comment_id.empty()) {
       const bool removed =
           new_diff.empty() || line_number == 0 || !Snapper::line_in_diff(line_number, new_diff);
-      finish_close(comment_id, pr_num, fingerprint,
-                   removed ? CODE_REMOVED_MESSAGE : FULLY_ADDRESSED_MESSAGE);
+      if (const auto sentinel = reply_sentinel(kAutoResolved, fingerprint, comment_id)) {
+        finish_close(
+            comment_id, pr_num, fingerprint,
+            resolve_reply(removed ? CODE_REMOVED_MESSAGE : FULLY_ADDRESSED_MESSAGE, *sentinel));
+      }
     }
     return H::PLATFORM_RESOLVED;
   }
@@ -138,44 +151,78 @@ std::optional<std::string> Waymark::reply_sentinel(std::string_view state,
 }
 
 void Waymark::finish_close(const std::string& comment_id, int64_t pr_num,
-                           const std::string& fingerprint, std::string_view message) {
+                           const std::string& fingerprint, const std::string& reply) {
   if (comment_id.empty()) return;
-  const auto sentinel = reply_sentinel(kAutoResolved, fingerprint, comment_id);
-  if (!sentinel) return;
-  std::optional<std::string> reply_id;
-  try {
-    reply_id = adapter_.reply_to_comment(pr_num, comment_id, resolve_reply(message, *sentinel));
-  } catch (const std::exception& e) {
-    Log::pipeline().warning("[Waymark] closing reply for thread %s failed: %s", comment_id,
-                            e.what());
-  }
-  if ((!reply_id || reply_id->empty()) && !closing_reply_landed(pr_num, comment_id, fingerprint)) {
+  const ReplyMatch closes = closing_reply(fingerprint);
+  if (reply_in_thread(pr_num, comment_id, closes, false)) return;
+  if (!reply_lands(pr_num, comment_id, reply, closes)) {
     Log::pipeline().warning("[Waymark] thread %s is resolved but its reply could not be posted",
                             comment_id);
     unfinished_.insert(fingerprint);
   }
 }
 
-bool Waymark::closing_reply_landed(int64_t pr_num, const std::string& comment_id,
-                                   const std::string& fingerprint) {
-  namespace hl = praxo::core::hostlink;
+// Closed first, answered after: a closing reply records a close the platform confirmed, so
+// the next run can tell a thread a person re-opened from a close that failed.
+bool Waymark::close_with_reply(int64_t pr_num, const std::string& comment_id,
+                               const std::string& fingerprint, const std::string& reply) {
+  bool ok = false;
   try {
-    adapter_.forget_listings(pr_num);
+    ok = adapter_.resolve_inline_comment(pr_num, comment_id, "");
+  } catch (const std::exception& e) {
+    Log::pipeline().warning("[Waymark] closing thread %s failed: %s", comment_id, e.what());
+  }
+  Log::pipeline().debug("[Waymark] thread %s closed: %s", comment_id, ok);
+  if (!ok) {
+    unfinished_.insert(fingerprint);
+    return false;
+  }
+  if (!reply_lands(pr_num, comment_id, reply, closing_reply(fingerprint))) {
+    Log::pipeline().warning("[Waymark] thread %s is resolved but its reply could not be posted",
+                            comment_id);
+    unfinished_.insert(fingerprint);
+  }
+  return true;
+}
+
+bool Waymark::reply_lands(int64_t pr_num, const std::string& comment_id, const std::string& body,
+                          const ReplyMatch& match) {
+  std::optional<std::string> reply_id;
+  try {
+    reply_id = adapter_.reply_to_comment(pr_num, comment_id, body);
+  } catch (const std::exception& e) {
+    Log::pipeline().warning("[Waymark] reply in thread %s failed: %s", comment_id, e.what());
+  }
+  Log::pipeline().debug("[Waymark] reply in thread %s: reply_id=%s", comment_id, reply_id);
+  if (reply_id && !reply_id->empty()) return true;
+  return reply_in_thread(pr_num, comment_id, match, true);
+}
+
+bool Waymark::reply_in_thread(int64_t pr_num, const std::string& comment_id,
+                              const ReplyMatch& match, bool fresh) {
+  try {
+    if (fresh) adapter_.forget_listings(pr_num);
     const std::string account = adapter_.own_account_on(pr_num);
     if (account.empty()) return false;
-    std::vector<Json> own;
-    for (Json& reply : adapter_.get_thread_replies(pr_num, comment_id)) {
-      if (hl::written_by(reply, account)) own.push_back(std::move(reply));
+    for (const Json& reply : adapter_.get_thread_replies(pr_num, comment_id)) {
+      if (praxo::core::hostlink::written_by(reply, account) && match(reply)) return true;
     }
-    return most_recent_sentinel(
-               own,
-               [&](const Sentinel& s) { return s.fp == fingerprint && s.state == kAutoResolved; })
-        .has_value();
   } catch (const std::exception& e) {
     Log::pipeline().warning("[Waymark] the replies of thread %s could not be read: %s", comment_id,
                             e.what());
-    return false;
   }
+  return false;
+}
+
+Waymark::ReplyMatch Waymark::closing_reply(const std::string& fingerprint) {
+  return [fingerprint](const Json& reply) {
+    if (const auto marker = marker_of(reply)) {
+      return marker->fp == fingerprint && marker->state == kAutoResolved;
+    }
+    const Json& body = member(reply, "body");
+    return body.is_string() &&
+           praxo::support::utf8::strip(body.get<std::string>()) == NULL_WAYMARK_REPLY;
+  };
 }
 
 HunkState Waymark::auto_resolve(const std::string& comment_id, int64_t pr_num,
@@ -204,31 +251,8 @@ HunkState Waymark::resolve_with_reply(HunkState from_state, const char* step,
     transition(from_state, H::REPLY_FAILED);
     return H::REPLY_FAILED;
   }
-  // Closed first, answered after: the reply's marker records a close the platform confirmed,
-  // so the next run can tell a thread a person re-opened from a close that failed.
-  bool ok = false;
-  try {
-    ok = adapter_.resolve_inline_comment(pr_num, comment_id, "");
-  } catch (const std::exception& e) {
-    Log::pipeline().warning("%s: resolve_inline_comment failed: %s", prefix, e.what());
-  }
-  Log::pipeline().debug(prefix + ": resolve_inline_comment ok=%s", ok);
-  if (ok) {
-    std::optional<std::string> reply_id;
-    try {
-      reply_id = adapter_.reply_to_comment(pr_num, comment_id, resolve_reply(message, *sentinel));
-    } catch (const std::exception& e) {
-      Log::pipeline().warning("%s: reply_to_comment failed: %s", prefix, e.what());
-    }
-    if ((!reply_id || reply_id->empty()) &&
-        !closing_reply_landed(pr_num, comment_id, fingerprint)) {
-      Log::pipeline().warning("%s: thread %s is resolved but its reply could not be posted", prefix,
-                              comment_id);
-      unfinished_.insert(fingerprint);
-    }
-  } else {
-    unfinished_.insert(fingerprint);
-  }
+  const bool ok =
+      close_with_reply(pr_num, comment_id, fingerprint, resolve_reply(message, *sentinel));
   const HunkState result = ok ? H::RESOLVE_REPLY_POSTED : H::REPLY_FAILED;
   transition(from_state, result);
   return result;
@@ -325,41 +349,45 @@ HunkState Waymark::call_ilbra(const std::string& comment_id, int64_t pr_num,
 HunkState Waymark::post_follow_up(const std::string& comment_id, int64_t pr_num,
                                   const std::string& fingerprint, const std::string& guidance) {
   Log::pipeline().debug("[Waymark] _post_follow_up: comment_id=%s fp=%s", comment_id, fingerprint);
-  std::optional<std::string> reply_id;
-  if (!comment_id.empty()) {
-    if (auto sentinel = reply_sentinel(kFollowUpPosted, fingerprint, comment_id)) {
-      try {
-        reply_id =
-            adapter_.reply_to_comment(pr_num, comment_id, follow_up_reply(guidance, *sentinel));
-      } catch (const std::exception& e) {
-        Log::pipeline().warning("[Waymark] _post_follow_up: reply_to_comment failed: %s", e.what());
-      }
-      Log::pipeline().debug("[Waymark] _post_follow_up: reply posted reply_id=%s", reply_id);
+  const auto sentinel =
+      comment_id.empty() ? std::nullopt : reply_sentinel(kFollowUpPosted, fingerprint, comment_id);
+  if (sentinel) {
+    const std::string body = follow_up_reply(guidance, *sentinel);
+    // Only this reply's own marker, timestamp and all, tells it landed: the thread may hold the
+    // follow-up of an earlier run.
+    const auto sent = parse_sentinel(body);
+    if (reply_lands(pr_num, comment_id, body, [&sent](const Json& reply) {
+          const auto marker = marker_of(reply);
+          return marker && sent && *marker == *sent;
+        })) {
+      transition(H::NOT_FULLY_ADDRESSED, H::FOLLOW_UP_POSTED);
+      return H::FOLLOW_UP_POSTED;
     }
-  }
-  if (reply_id && !reply_id->empty()) {
-    transition(H::NOT_FULLY_ADDRESSED, H::FOLLOW_UP_POSTED);
-    return H::FOLLOW_UP_POSTED;
+    Log::pipeline().warning("[Waymark] the follow-up reply in thread %s could not be posted",
+                            comment_id);
+    follow_ups_missing_.insert(fingerprint);
   }
   transition(H::NOT_FULLY_ADDRESSED, H::REPLY_FAILED);
   return H::REPLY_FAILED;
 }
 
-HunkState NullWaymark::resolution_status(const std::string&, const Json& prior_entry,
+HunkState NullWaymark::resolution_status(const std::string& fingerprint, const Json& prior_entry,
                                          const std::string&) {
   const Json& id = member(prior_entry, "platform_comment_id");
   const std::string comment_id = text_at(prior_entry, "platform_comment_id");
   const auto pr_num = praxo::support::int_of(member(prior_entry, "pr_num"));
   if (id.is_null() || comment_id.empty() || !pr_num || *pr_num == 0) return H::UNTOUCHED;
-  // A thread already closed (by a person or an earlier run) gets no further word.
-  if (praxo::support::truthy(member(prior_entry, "resolved"))) return H::PLATFORM_RESOLVED;
-  bool ok = false;
-  try {
-    ok = adapter().resolve_inline_comment(*pr_num, comment_id, "");
-    if (ok) (void)adapter().reply_to_comment(*pr_num, comment_id, std::string(NULL_WAYMARK_REPLY));
-  } catch (const std::exception&) {
+  const std::string reply(NULL_WAYMARK_REPLY);
+  if (praxo::support::truthy(member(prior_entry, "resolved"))) {
+    // Closed by this system in an earlier run whose reply never came: it is owed, and given now.
+    // A thread a person closed gets no further word.
+    if (praxo::support::truthy(member(prior_entry, "closed_by_system"))) {
+      finish_close(comment_id, *pr_num, fingerprint, reply);
+    }
+    return H::PLATFORM_RESOLVED;
   }
-  return ok ? H::RESOLVE_REPLY_POSTED : H::UNTOUCHED;
+  return close_with_reply(*pr_num, comment_id, fingerprint, reply) ? H::RESOLVE_REPLY_POSTED
+                                                                   : H::UNTOUCHED;
 }
 
 }  // namespace praxo::comments::waymark

@@ -1387,3 +1387,60 @@ TEST_F(ReviewPost, AFailedReadOfTheTargetIsRetriedAndNamed) {
   EXPECT_THAT(out, HasSubstr("(tried 3 times)"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("this pull request changes")));
 }
+
+// The finding is gone from the review while its line is still changed, and the judge asks for
+// more: the thread gets a ⚠️ follow-up. When the reply is refused (a 500) the run fails naming
+// the thread and the next run gives it, once; when it landed and its answer was lost (a 502),
+// it is found on the pull request and the run succeeds without sending it again.
+TEST_F(ReviewPost, AFollowUpReplyThatDidNotLandFailsTheRunAndTheNextGivesIt) {
+  openai.reset();
+  openai.push([](const praxo::testing::RecordedRequest&, const Json& body) {
+    const bool judge =
+        body.dump().find("whether a code change resolves a previous finding") != std::string::npos;
+    return wire::ok(wire::completion(
+        wire::text_message(judge ? "partial\nThe minimum is still raised." : reply_for(body))));
+  });
+  for (const bool landed : {false, true}) {
+    SCOPED_TRACE(landed ? "landed, then 502" : "refused with 500");
+    auto fake = platform_with({});
+    tovi_finds = true;
+    auto [status, out] = review();
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_THAT(fake->review_comments(7), SizeIs(1)) << out;
+    const int64_t thread = fake->review_comments(7)[0]["id"].get<int64_t>();
+    push(/*fixed=*/false, *fake);
+    tovi_finds = false;
+    const std::string replies = "/comments/" + std::to_string(thread) + "/replies";
+    if (landed) {
+      fake->land_then("POST", replies, fake->error(502));
+    } else {
+      fake->fail("POST", replies, fake->error(500));
+    }
+    fresh_checkout();
+    std::tie(status, out) = review();
+    EXPECT_FALSE(fake->thread_resolved(thread)) << out;
+    if (landed) {
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_THAT(fake->review_comments(7), SizeIs(2)) << out;
+      continue;
+    }
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_THAT(out, HasSubstr("1 follow-up reply(ies) to findings not yet fixed were not posted "
+                               "to github pull request #7: CMakeLists.txt:1 (the next run gives "
+                               "them)"));
+    ASSERT_THAT(fake->review_comments(7), SizeIs(1)) << out;
+
+    fresh_checkout();
+    std::tie(status, out) = review();
+    ASSERT_EQ(status, 0) << out;
+    const auto comments = fake->review_comments(7);
+    ASSERT_THAT(comments, SizeIs(2)) << out;  // the follow-up, given once
+    EXPECT_EQ(comments[1]["in_reply_to_id"], thread);
+    const std::string reply = comments[1]["body"];
+    EXPECT_THAT(reply,
+                StartsWith("⚠️ This finding is not yet fully resolved.\n\nThe minimum is "
+                           "still raised."));
+    EXPECT_THAT(reply, HasSubstr("[//]: # (praxo:state=follow_up_posted:fp="));
+    EXPECT_FALSE(fake->thread_resolved(thread));
+  }
+}

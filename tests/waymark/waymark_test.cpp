@@ -750,6 +750,144 @@ TEST_F(WaymarkTest, NullWaymarkResolvesWithItsFixedReply) {
                   StrEq("_NullResolutionStrategy.resolve() called — this is a bug")));
 }
 
+// The tracker without a model finishes and reports its threads as the tracker with one does: a
+// close or reply that did not come through leaves the thread unfinished, a reply whose answer was
+// lost but that stands in the thread finishes it, and a thread it closed earlier without its
+// reply gets that reply once.
+TEST_F(WaymarkTest, NullWaymarkLeavesTheSameThreadsUnfinished) {
+  const std::string fixed_reply(wm::NULL_WAYMARK_REPLY);
+  struct Case {
+    const char* name;
+    Json entry;
+    bool resolve_ok;
+    std::optional<std::string> reply_id;
+    std::vector<Json> thread;  // the replies the thread shows
+    HunkState state;
+    std::size_t replies_sent;
+    bool unfinished;
+  };
+  const Json open = entry();
+  const Json closed_earlier = entry({{"resolved", true}, {"closed_by_system", true}});
+  const std::vector<Case> cases = {
+      {"closed and answered", open, true, "900", {}, H::RESOLVE_REPLY_POSTED, 1, false},
+      {"the close failed", open, false, "900", {}, H::UNTOUCHED, 0, true},
+      {"the reply refused", open, true, std::nullopt, {}, H::RESOLVE_REPLY_POSTED, 1, true},
+      {"the reply's answer lost, the reply there",
+       open,
+       true,
+       std::nullopt,
+       {reply(fixed_reply)},
+       H::RESOLVE_REPLY_POSTED,
+       1,
+       false},
+      {"another account's look-alike reply",
+       open,
+       true,
+       std::nullopt,
+       {reply(fixed_reply, "mallory")},
+       H::RESOLVE_REPLY_POSTED,
+       1,
+       true},
+      {"an earlier close owes its reply",
+       closed_earlier,
+       true,
+       "900",
+       {},
+       H::PLATFORM_RESOLVED,
+       1,
+       false},
+      {"an earlier close owes its reply, refused again",
+       closed_earlier,
+       true,
+       std::nullopt,
+       {},
+       H::PLATFORM_RESOLVED,
+       1,
+       true},
+      {"an earlier close with its reply there",
+       closed_earlier,
+       true,
+       "900",
+       {reply(fixed_reply)},
+       H::PLATFORM_RESOLVED,
+       0,
+       false},
+      {"a close with the marked closing reply there",
+       closed_earlier,
+       true,
+       "900",
+       {reply("✅ The code change resolves this issue.\n\n" +
+              marker("auto_resolved", kFp, "2026-03-01T09:15:00Z"))},
+       H::PLATFORM_RESOLVED,
+       0,
+       false},
+      {"a thread a person closed",
+       entry({{"resolved", true}}),
+       true,
+       "900",
+       {},
+       H::PLATFORM_RESOLVED,
+       0,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.resolve_ok = c.resolve_ok;
+    host.reply_id = c.reply_id;
+    host.replies["c1"] = c.thread;
+    host.posted_replies.clear();
+    wm::NullWaymark t(host, store);
+    EXPECT_EQ(t.resolution_status(kFp, c.entry, kDiff), c.state);
+    EXPECT_EQ(t.unfinished().contains(kFp), c.unfinished);
+    ASSERT_EQ(host.posted_replies.size(), c.replies_sent);
+    for (const auto& sent : host.posted_replies) EXPECT_EQ(std::get<2>(sent), fixed_reply);
+  }
+}
+
+// A follow-up reply that did not come through is missing, for the caller to name; one whose
+// answer was lost but that stands in the thread is there, and is not sent twice. Only this run's
+// reply counts: the thread may hold an earlier run's follow-up.
+TEST_F(WaymarkTest, AFollowUpThatDidNotLandIsMissing) {
+  strategy->answer = ResolutionResult(ResolutionVerdict::PARTIAL, "Also guard the second call.");
+  const std::string sent =
+      "⚠️ This finding is not yet fully resolved.\n\nAlso guard the second call.\n\n" +
+      marker("follow_up_posted", kFp, "2026-03-01T09:15:00Z");
+  const std::string earlier =
+      "⚠️ This finding is not yet fully resolved.\n\nAlso guard the second call.\n\n" +
+      marker("follow_up_posted", kFp, "2026-02-27T08:00:00Z");
+  struct Case {
+    const char* name;
+    std::optional<std::string> reply_id;
+    std::vector<Json> thread;  // the replies the thread shows when read again
+    bool missing;
+  };
+  const std::vector<Case> cases = {
+      {"answered", "900", {}, false},
+      {"refused", std::nullopt, {}, true},
+      {"refused, an id-less answer", "", {}, true},
+      {"the answer lost, the reply there", std::nullopt, {reply(sent)}, false},
+      {"only an earlier run's follow-up there", std::nullopt, {reply(earlier)}, true},
+      {"another account's look-alike", std::nullopt, {reply(sent, "mallory")}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.reply_id = c.reply_id;
+    host.replies["c1"] = c.thread;
+    host.posted_replies.clear();
+    auto t = tracker();
+    EXPECT_EQ(t.resolution_status(kFp, entry({{"sentinel_state", "follow_up_posted"}}), kDiff),
+              c.missing ? H::REPLY_FAILED : H::FOLLOW_UP_POSTED);
+    EXPECT_EQ(t.follow_ups_missing().contains(kFp), c.missing);
+    EXPECT_TRUE(t.unfinished().empty());
+    ASSERT_THAT(host.posted_replies, SizeIs(1));
+    EXPECT_EQ(std::get<2>(host.posted_replies[0]), sent);
+  }
+  // A reply that was never sent is not missing from the pull request.
+  auto t = tracker();
+  EXPECT_EQ(t.resolution_status("abcd", entry(), kDiff), H::REPLY_FAILED);
+  EXPECT_TRUE(t.follow_ups_missing().empty());
+}
+
 // ---- single-shot strategy ---------------------------------------------------------------------
 
 TEST(ResolutionStrategy, PromptCarriesTheSanitisedFinding) {

@@ -178,6 +178,12 @@ std::string losses(const comments::poster::PostCounts& counts, const PostTarget&
     for (const std::string& location : counts.unfinished) err << " " << location;
     err << " (the next run finishes them)\n";
   }
+  if (!counts.follow_ups_missing.empty()) {
+    err << "praxo review: " << counts.follow_ups_missing.size()
+        << " follow-up reply(ies) to findings not yet fixed were not posted to " << where << ":";
+    for (const std::string& location : counts.follow_ups_missing) err << " " << location;
+    err << " (the next run gives them)\n";
+  }
   if (counts.summary_posted && counts.failed == 0) return err.str();
   if (!counts.unread_listings.empty()) {
     err << "praxo review: nothing was posted to " << where
