@@ -231,7 +231,9 @@ PostCounts Poster::post(int64_t pr_id, const std::vector<ReviewResult>& review_r
   own_ = OwnComments{};
   known_before_.clear();
   run_summary_id_.reset();
+  run_summary_body_.reset();
   summary_not_updated_ = false;
+  summary_shows_first_draft_ = false;
 
   const int64_t pr_num = pr_id;
   // What is on the pull request decides what is posted: a listing that could not be read is

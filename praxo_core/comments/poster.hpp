@@ -126,7 +126,8 @@ struct PostCounts {
   // The comment listings that could not be read (as the platform names them): nothing that
   // depends on them was posted.
   std::vector<std::string> unread_listings{};
-  // The summary comment on the platform that could not be updated (it stays as it was).
+  // The summary comment on the platform that could not be updated (it stays as it was), and
+  // whether what it shows is this run's first draft of it rather than an earlier review.
   bool summary_not_updated = false;
   // Earlier findings gone from the review whose judgement did not come by its deadline: their
   // threads stay as they were.
@@ -138,6 +139,7 @@ struct PostCounts {
   // The threads of earlier findings not yet fixed ("path:line") whose follow-up reply this run
   // meant to give and that is not on the platform: the next run gives it.
   std::vector<std::string> follow_ups_missing{};
+  bool summary_shows_first_draft = false;
   bool operator==(const PostCounts&) const = default;
 };
 
@@ -343,7 +345,10 @@ class Poster {
   // The summary comment this run posted or updated: every later write of the run goes to it,
   // whatever the store could keep.
   std::optional<std::string> run_summary_id_{};
+  // What this run last wrote to that comment: the same body is not sent again.
+  std::optional<std::string> run_summary_body_{};
   bool summary_not_updated_ = false;
+  bool summary_shows_first_draft_ = false;
   bool store_warned_ = false;
   std::vector<ReviewResult> set_aside_;
   std::optional<std::chrono::steady_clock::time_point> judgement_deadline_{};

@@ -264,7 +264,8 @@ PostCounts Poster::post_per_issue(FlowArgs args) {
           .summary_not_updated = summary_not_updated_,
           .not_judged = not_judged,
           .unfinished = std::move(run.unfinished),
-          .follow_ups_missing = std::move(run.follow_ups_missing)};
+          .follow_ups_missing = std::move(run.follow_ups_missing),
+          .summary_shows_first_draft = summary_shows_first_draft_};
 }
 
 // A comment whose post failed may have landed all the same (an answer lost, an error status

@@ -171,6 +171,7 @@ bool Poster::post_or_update_summary(const SummaryWrite& write) {
                                    .revision = revision};
     store_write("the summary comment",
                 [&] { (void)summary_store_.create_or_update_summary(summary); });
+    run_summary_body_ = write.body;
   };
 
   // The summary this run already wrote comes first; then the stored one, trusted only when the
@@ -198,6 +199,11 @@ bool Poster::post_or_update_summary(const SummaryWrite& write) {
   };
 
   if (!existing_id.empty()) {
+    // This run's own summary already says it: an edit would change nothing.
+    if (existing_id == run_summary_id_ && write.body == run_summary_body_) {
+      Log::pipeline().debug("Summary comment %s already shows this review", existing_id);
+      return true;
+    }
     if (adapter_.update_comment(write.pr_num, existing_id, write.body)) {
       run_summary_id_ = existing_id;
       record(existing_id, created_at());
@@ -230,6 +236,8 @@ bool Poster::post_or_update_summary(const SummaryWrite& write) {
     }
     if (!looked || standing) {
       summary_not_updated_ = true;
+      summary_shows_first_draft_ =
+          existing_id == run_summary_id_ && !known_before_.contains(existing_id);
       result_log().warning("Warning: The summary comment %s could not be updated",
                            standing.value_or(existing_id));
       return false;
@@ -281,7 +289,8 @@ PostCounts Poster::post_summary_mode(const FlowArgs& args) {
     return {.posted = posted,
             .failed = failed,
             .summary_posted = false,
-            .summary_not_updated = summary_not_updated_};
+            .summary_not_updated = summary_not_updated_,
+            .summary_shows_first_draft = summary_shows_first_draft_};
   }
   result_log().info("[praxo] Review posted to %s #%d — %d file(s) in summary comment",
                     args.pr_label, args.pr_num, posted);

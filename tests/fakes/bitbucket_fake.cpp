@@ -267,6 +267,29 @@ BitbucketFake::BitbucketFake(std::string account, std::string secret)
         [this](auto&, auto& p, const Json& body) { return post_build_status(p[2], body); });
 }
 
+void BitbucketFake::copy_state_from(const BitbucketFake& other) {
+  const std::scoped_lock lock(mutex_, other.mutex_);
+  account_ = other.account_;
+  secret_ = other.secret_;
+  refusal_ = other.refusal_;
+  main_branch_ = other.main_branch_;
+  next_id_ = other.next_id_;
+  limit_ = other.limit_;
+  foreign_ = other.foreign_;
+  diffs_ = other.diffs_;
+  descriptions_ = other.descriptions_;
+  comments_ = other.comments_;
+  statuses_ = other.statuses_;
+  pull_requests_ = other.pull_requests_;
+  commits_ = other.commits_;
+  repo_files_ = other.repo_files_;
+  commit_hashes_ = other.commit_hashes_;
+  build_statuses_ = other.build_statuses_;
+  branches_ = other.branches_;
+  account_scope_ = other.account_scope_;
+  repository_write_ = other.repository_write_;
+}
+
 // Each kind of credential in the one form Bitbucket Cloud takes it:
 // - an access token of a repository, project or workspace ("ATCT…") as a bearer token:
 //   https://support.atlassian.com/bitbucket-cloud/docs/using-access-tokens/

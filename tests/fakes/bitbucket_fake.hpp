@@ -28,6 +28,9 @@ class BitbucketFake : public PlatformFake {
   // `account` is the e-mail for an API token, the user name for an app password, and unused
   // for an access token.
   BitbucketFake(std::string account, std::string secret);
+  // Everything `other` holds (pull requests, comments, statuses, files, the credential's grants)
+  // taken over, its faults and recorded requests not: a walk starts each case from one state.
+  void copy_state_from(const BitbucketFake& other);
 
   [[nodiscard]] ScriptedResponse error(int status) const override;
 

@@ -168,31 +168,33 @@ class BitbucketRun : public praxo::testing::TempHomeTest,
   }
 
   // The comments the run's account wrote, in order.
-  std::vector<Json> own() const {
+  std::vector<Json> own(const praxo::testing::BitbucketFake* platform = nullptr) const {
     std::vector<Json> mine;
-    for (const Json& c : live_->comments(7)) {
+    for (const Json& c : (platform ? platform : live_)->comments(7)) {
       if (c["user"]["nickname"] == "bot") mine.push_back(c);
     }
     return mine;
   }
 
-  void expect_others_untouched() const {
+  void expect_others_untouched(const praxo::testing::BitbucketFake* platform = nullptr,
+                               const std::string& what = "") const {
+    if (platform == nullptr) platform = live_;
     std::map<int64_t, std::string> said = {{alice_, "Thanks, looks sensible."},
                                            {bob_, "Why not 3.5 straight away?"},
                                            {other_bot_, "Coverage: 81% (+0.2%)"}};
-    for (const Json& c : live_->comments(7)) {
+    for (const Json& c : platform->comments(7)) {
       const int64_t id = c["id"].get<int64_t>();
       if (original_.contains(id) && !said.contains(id)) said[id] = original_.at(id);
     }
     for (const auto& [id, text] : said) {
       bool found = false;
-      for (const Json& c : live_->comments(7)) {
+      for (const Json& c : platform->comments(7)) {
         if (c["id"] != id) continue;
         found = true;
-        EXPECT_EQ(c["content"]["raw"], text);
-        EXPECT_FALSE(c.contains("resolution")) << text;
+        EXPECT_EQ(c["content"]["raw"], text) << what;
+        EXPECT_FALSE(c.contains("resolution")) << text << "\n" << what;
       }
-      EXPECT_TRUE(found) << text;
+      EXPECT_TRUE(found) << text << "\n" << what;
     }
   }
 
@@ -213,132 +215,57 @@ class BitbucketRun : public praxo::testing::TempHomeTest,
     return copy;
   }
 
-  // The system's comments of a pull request as a run leaves them, each under what it is (the
-  // summary, the thread of a finding, a reply in a thread) with how many there are, the
-  // summary's review number and whether each thread is resolved.
-  struct Shape {
-    std::map<std::string, int> count;
-    std::map<std::string, std::string> state;
-    bool operator==(const Shape&) const = default;
-  };
-  Shape shape() const {
-    Shape out;
+  // The system's comments as the walk judges them.
+  praxo::testing::walk::Shape shape_of(const praxo::testing::BitbucketFake& platform) const {
+    praxo::testing::walk::Shape out;
     std::map<int64_t, std::string> thread_of;
-    for (const Json& c : own()) {
+    for (const Json& c : own(&platform)) {
       const std::string raw = c["content"]["raw"].get<std::string>();
-      std::string key;
-      std::string state;
       if (c.contains("parent")) {
-        const int64_t parent = c["parent"]["id"].get<int64_t>();
-        key = "reply in " + (thread_of.contains(parent) ? thread_of[parent] : "?");
+        const auto parent = thread_of.find(c["parent"]["id"].get<int64_t>());
+        out.reply(parent == thread_of.end() ? "?" : parent->second);
       } else if (raw.starts_with(praxo::comments::models::SUMMARY_HEADING)) {
-        key = "summary";
-        state = raw.substr(0, raw.find('\n'));
+        out.summary(raw);
       } else {
-        key = "thread " + praxo::comments::models::footer_fingerprint(raw).value_or(raw);
-        state = c.contains("resolution") ? "resolved" : "open";
+        const std::string key =
+            "thread " + praxo::comments::models::footer_fingerprint(raw).value_or(raw);
+        out.thread(key, c.contains("resolution"));
         thread_of[c["id"].get<int64_t>()] = key;
       }
-      ++out.count[key];
-      out.state[key] = state;
     }
     return out;
   }
 
-  // Whether a run that ended with `status` and said `out` left `now` where the run was meant to
-  // leave `meant`, starting from `before`: a duplicate, or an exit status or message that says
-  // something the pull request does not show.
-  praxo::testing::walk::Verdict judge(const Shape& before, const Shape& meant, const Shape& now,
-                                      int status, const std::string& out) const {
-    praxo::testing::walk::Verdict v;
-    for (const auto& [key, n] : now.count) v.duplicate = v.duplicate || n > 1;
-    // Whatever the run meant to leave is what the exit status answers for: the comments, the
-    // summary, and each fixed finding's thread closed with its reply.
-    v.lie = (status == 0) != (now == meant);
-    const auto said = [&](const char* words) { return out.find(words) != std::string::npos; };
-    if (status != 0 && said("nothing was posted to")) v.lie = v.lie || now != before;
-    const auto summary_as_meant = [&] {
-      const auto summary = now.state.find("summary");
-      return summary != now.state.end() && summary->second == meant.state.at("summary");
-    };
-    if (status != 0 &&
-        (said("the summary comment was not posted") || said("could not be updated"))) {
-      v.lie = v.lie || summary_as_meant();
-    }
-    if (status != 0 && said("were not closed with their reply")) {
-      bool unfinished = false;
-      for (const auto& [key, n] : meant.count) {
-        if (!key.starts_with("reply in ")) continue;
-        const std::string thread = key.substr(std::string("reply in ").size());
-        const auto state = now.state.find(thread);
-        unfinished = unfinished || !now.count.contains(key) || state == now.state.end() ||
-                     state->second != meant.state.at(thread);
-      }
-      v.lie = v.lie || !unfinished;
-    }
-    if (status != 0 && said("finding comment(s) were not posted")) {
-      bool missing = false;
-      for (const auto& [key, n] : meant.count) {
-        missing = missing || (key.starts_with("thread ") && !now.count.contains(key));
-      }
-      v.lie = v.lie || !missing;
-    }
-    return v;
-  }
-
   // Three runs, each request of each failing in turn with each of `faults`: the first run, a
-  // second run on the same head, and the run after a push that fixes the finding. Each case is
-  // judged (a duplicate, an exit status or message that says what the pull request does not
-  // show) and the table printed.
+  // second run on the same head, and the run after a push that fixes the finding.
   void walk_three_runs(const std::vector<praxo::testing::walk::Fault>& faults, int t_seconds) {
     praxo_yml_ =
         "version: \"1\"\nreview:\n  agent_timeout_seconds: " + std::to_string(t_seconds) + "\n";
-    struct Stage {
-      const char* name;
-      const char* first_line;
-      std::string tovi;
-    };
-    const std::vector<Stage> stages = {
-        {"first run", "cmake_minimum_required(VERSION 3.0)", review_script::TOVI},
-        {"second run", "cmake_minimum_required(VERSION 3.0)", review_script::TOVI},
-        {"the fix pushed", "cmake_minimum_required(VERSION 3.5)", review_script::CLEAN},
-    };
     namespace walk = praxo::testing::walk;
-    std::map<std::string, walk::Tally> table;
-    std::vector<Json> state = bitbucket.comments(7);
-    for (const Stage& stage : stages) {
-      answer_with(stage.tovi);
-      platform_with(state, stage.first_line);
-      const Shape before = shape();
-      auto [status, out] = run(stage.first_line);
-      ASSERT_EQ(status, 0) << stage.name << "\n" << out;
-      const Shape meant = shape();
-      const std::vector<praxo::testing::RecordedRequest> requests = live_->requests();
-      const std::vector<Json> after = live_->comments(7);
-      std::cerr << "Bitbucket requests of the " << stage.name << ": " << requests.size() << "\n";
-      const auto tally = walk::walk(
-          requests, faults,
-          [&](std::size_t index, const praxo::testing::RecordedRequest& request,
-              const walk::Fault& fault) {
-            answer_with(stage.tovi);
-            auto& platform = platform_with(state, stage.first_line);
-            platform.fail_request(index, fault.answer(platform), fault.landed);
-            const auto [status, out] = run(stage.first_line);
-            const std::string what = std::string(stage.name) + ": " + request.method + " " +
-                                     request.path + " (" + fault.name + ")\n" + out;
-            const walk::Verdict verdict = judge(before, meant, shape(), status, out);
-            EXPECT_FALSE(verdict.duplicate) << what;
-            EXPECT_FALSE(verdict.lie) << what;
-            expect_others_untouched();
-            return verdict;
-          });
-      for (const auto& [fault, t] : tally) {
-        table[fault].cases += t.cases;
-        table[fault].duplicates += t.duplicates;
-        table[fault].lies += t.lies;
-      }
-      state = after;
-    }
+    using Fake = praxo::testing::BitbucketFake;
+    std::string first_line = "cmake_minimum_required(VERSION 3.0)";
+    walk::Platform<Fake> platform{
+        .make = [] { return std::make_unique<Fake>(GetParam().user, GetParam().secret); },
+        .run =
+            [&](Fake& fake) {
+              env.set("PRAXO_BITBUCKET_API_URL", fake.base_url());
+              return run(first_line, &fake);
+            },
+        .shape = [this](const Fake& fake) { return shape_of(fake); },
+        .others_untouched = [this](
+                                const Fake& fake,
+                                const std::string& what) { expect_others_untouched(&fake, what); }};
+    const std::vector<walk::Stage<Fake>> stages = {
+        {"first run", [this](Fake&) { answer_with(review_script::TOVI); }},
+        {"second run", [this](Fake&) { answer_with(review_script::TOVI); }},
+        {"run after the fix",
+         [&](Fake& fake) {
+           first_line = "cmake_minimum_required(VERSION 3.5)";
+           fake.set_diff(7, pull_request_diff(first_line));
+           answer_with(review_script::CLEAN);
+         }},
+    };
+    const auto table = walk::stages<Fake>(bitbucket, stages, faults, platform, "Bitbucket");
     walk::print(std::cerr, "bitbucket", GetParam().name, table);
   }
 
@@ -670,13 +597,10 @@ TEST_P(BitbucketRun, EachRequestOfThreeRunsFailingInTurnDoublesNothing) {
   walk_three_runs(praxo::testing::walk::faults(/*with_hang=*/false), 5);
 }
 
-// The same walk with each request's answer hanging past posting's deadline after a write landed.
-// Each case waits out the hang, about 2 minutes for one credential: run by hand
-// (--gtest_also_run_disabled_tests), not in CI.
-TEST_P(BitbucketRun, DISABLED_EachRequestOfThreeRunsHangingInTurnDoublesNothing) {
-  std::vector<praxo::testing::walk::Fault> hang = praxo::testing::walk::faults(/*with_hang=*/true);
-  std::erase_if(hang, [](const auto& fault) { return fault.name != "landed, hang"; });
-  walk_three_runs(hang, 1);
+// The same walk with each request's answer hanging past posting's deadline after a write landed,
+// at T = 1 s: each case waits out its bound (about 80 s of waiting per credential).
+TEST_P(BitbucketRun, EachRequestOfThreeRunsHangingInTurnDoublesNothing) {
+  walk_three_runs(praxo::testing::walk::hang_only(), 1);
 }
 
 // Other people's comments that look like the system's, however many and wherever they stand,

@@ -62,6 +62,13 @@ inline constexpr std::chrono::milliseconds HANG{4'000};
   return out;
 }
 
+// The hang alone: the walks run it on its own, at a small T, since each case waits out its bound.
+[[nodiscard]] inline std::vector<Fault> hang_only() {
+  std::vector<Fault> out = faults(/*with_hang=*/true);
+  std::erase_if(out, [](const Fault& fault) { return fault.name != "landed, hang"; });
+  return out;
+}
+
 // What one case left: whether the pull request holds a duplicate, and whether the exit status
 // or its message said something the pull request does not show.
 struct Verdict {
@@ -98,15 +105,18 @@ inline std::map<std::string, Tally> walk(
 
 // The system's comments of a pull request as a run leaves them, each under what it is ("summary",
 // "thread <fingerprint>", "reply in thread <fingerprint>") with how many there are, and the
-// summary's heading line or whether each thread is resolved.
+// summary's heading or whether each thread is resolved. The summary's text is kept aside: a run
+// may say less in it (a description it could not read) and still have done its work.
 struct Shape {
   std::map<std::string, int> count;
   std::map<std::string, std::string> state;
-  bool operator==(const Shape&) const = default;
+  std::string summary_text;
+  bool operator==(const Shape& other) const { return count == other.count && state == other.state; }
 
   void summary(const std::string& body) {
     ++count["summary"];
     state["summary"] = body.substr(0, body.find('\n'));
+    summary_text = body;
   }
   void thread(const std::string& key, bool resolved) {
     ++count[key];
@@ -128,8 +138,7 @@ struct Shape {
   const auto said = [&](const char* words) { return out.find(words) != std::string::npos; };
   if (status != 0 && said("nothing was posted to")) v.lie = v.lie || now != before;
   const auto summary_as_meant = [&] {
-    const auto summary = now.state.find("summary");
-    return summary != now.state.end() && summary->second == meant.state.at("summary");
+    return now.count.contains("summary") && now.summary_text == meant.summary_text;
   };
   if (status != 0 && (said("the summary comment was not posted") || said("could not be updated"))) {
     v.lie = v.lie || summary_as_meant();

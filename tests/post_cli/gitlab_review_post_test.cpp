@@ -542,57 +542,6 @@ TEST_F(GitLabReviewPost, LostAnswersAreLookedForAndAnUnreadListingPostsNothing) 
               StartsWith("## 🤖 Praxo — Code Review (Review #1)"));
 }
 
-// Every GitLab request of a later run fails in turn: an error status, a rate limit, and for a
-// write also the answer lost after the write landed (a 502, a cut connection). The merge request
-// never holds a second summary or a second thread of a finding, and the run exits 0 only when both
-// findings' threads and the summary of that review are there.
-TEST_F(GitLabReviewPost, EachRequestOfALaterRunFailingInTurnDoublesNothing) {
-  auto [status, out] = review("run1", kRenamed);
-  ASSERT_EQ(status, 0) << out;
-  gitlab.server().clear_requests();
-  std::tie(status, out) = review("run2", kRenamed);
-  ASSERT_EQ(status, 0) << out;
-  const auto later = gitlab.requests();
-  auto threads_on = [&](const std::string& path) {
-    std::size_t count = 0;
-    for (const Json& d : gitlab.discussions(7)) {
-      const Json& note = d["notes"][0];
-      if (!is_others(d) && note.contains("position") &&
-          note["position"].value("new_path", "") == path) {
-        ++count;
-      }
-    }
-    return count;
-  };
-  auto revision = [&] {
-    const std::string body = gitlab.notes(7).at(0)["body"].get<std::string>();
-    const auto at = body.find("Review #");
-    return at == std::string::npos ? -1 : std::stoi(body.substr(at + 8));
-  };
-  int runs = 2;
-  namespace walk = praxo::testing::walk;
-  const auto tally = walk::walk(
-      later, walk::faults(/*with_hang=*/false),
-      [&](std::size_t i, const praxo::testing::RecordedRequest& request, const walk::Fault& fault) {
-        const int before = revision();
-        gitlab.fail_request(i, fault.answer(gitlab), fault.landed);
-        const auto [status, out] = review("run" + std::to_string(++runs), kRenamed);
-        const std::string what =
-            request.method + " " + request.path + " failing (" + fault.name + ")\n" + out;
-        const walk::Verdict verdict{
-            .duplicate = threads_on("lib/new.py") > 1 || threads_on("src/added.py") > 1 ||
-                         gitlab.notes(7).size() > 1,
-            .lie = (status == 0) != (threads_on("lib/new.py") == 1 &&
-                                     threads_on("src/added.py") == 1 && revision() == before + 1)};
-        EXPECT_EQ(threads_on("lib/new.py"), 1u) << what;
-        EXPECT_EQ(threads_on("src/added.py"), 1u) << what;
-        EXPECT_THAT(gitlab.notes(7), SizeIs(1)) << what;
-        EXPECT_FALSE(verdict.lie) << what;
-        return verdict;
-      });
-  walk::print(std::cerr, "gitlab", "project access token", tally);
-}
-
 }  // namespace
 
 namespace {
@@ -605,10 +554,15 @@ namespace {
 // token posts as the account made for the reviews). No case leaves a duplicate or touches anyone
 // else's notes, and the run exits 0 exactly when the merge request shows what the run meant to
 // leave; an exit-1 message names only what is missing.
-class GitLabWalk : public GitLabReviewPost {
+struct GitLabCredential {
+  const char* account;  // the user its notes carry
+  const char* name;
+};
+
+class GitLabWalk : public GitLabReviewPost, public ::testing::WithParamInterface<GitLabCredential> {
  protected:
-  void walk_three_runs(const std::string& account, const std::string& credential, bool hang) {
-    gitlab.set_account(account);
+  void walk_three_runs(bool hang) {
+    gitlab.set_account(GetParam().account);
     const std::string yml = std::string("version: \"1\"\nreview:\n  agent_timeout_seconds: ") +
                             (hang ? "1" : "5") + "\n";
     gitlab.set_file("main", ".praxo.yml", yml);
@@ -645,8 +599,9 @@ class GitLabWalk : public GitLabReviewPost {
            renamed = kRenamedFixed;
          }},
     };
-    const auto table = walk::stages<Fake>(gitlab, stages, walk::faults(hang), platform, "GitLab");
-    walk::print(std::cerr, "gitlab", credential, table);
+    const auto table = walk::stages<Fake>(
+        gitlab, stages, hang ? walk::hang_only() : walk::faults(false), platform, "GitLab");
+    walk::print(std::cerr, "gitlab", GetParam().name, table);
   }
 
   // The system's discussions as the walk judges them: everything but the others'.
@@ -669,17 +624,21 @@ class GitLabWalk : public GitLabReviewPost {
   }
 };
 
-TEST_F(GitLabWalk, EachRequestOfThreeRunsFailingInTurnDoublesNothing) {
-  walk_three_runs("project_4242_bot_5f2a", "project access token", /*hang=*/false);
+TEST_P(GitLabWalk, EachRequestOfThreeRunsFailingInTurnDoublesNothing) {
+  walk_three_runs(/*hang=*/false);
 }
 
-TEST_F(GitLabWalk, EachRequestOfThreeRunsFailingInTurnDoublesNothingOnAPersonalToken) {
-  walk_three_runs("review-bot", "personal access token (GitLab.com Free)", /*hang=*/false);
+TEST_P(GitLabWalk, EachRequestOfThreeRunsHangingInTurnDoublesNothing) {
+  walk_three_runs(/*hang=*/true);
 }
 
-TEST_F(GitLabWalk, EachRequestOfThreeRunsHangingInTurnDoublesNothing) {
-  walk_three_runs("project_4242_bot_5f2a", "project access token", /*hang=*/true);
-}
+INSTANTIATE_TEST_SUITE_P(
+    ReadmeCredentials, GitLabWalk,
+    ::testing::Values(GitLabCredential{"project_4242_bot_5f2a", "project access token"},
+                      GitLabCredential{"review-bot", "personal access token (GitLab.com Free)"}),
+    [](const auto& info) {
+      return std::string(info.param.account) == "review-bot" ? "PersonalToken" : "ProjectToken";
+    });
 
 }  // namespace
 

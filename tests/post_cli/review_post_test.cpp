@@ -175,6 +175,9 @@ TEST_F(ReviewPost, ReviewIsPostedWithOneSummaryAndNotRepeated) {
   ASSERT_THAT(github.issue_comments(7), SizeIs(1));
   EXPECT_THAT(github.issue_comments(7)[0]["body"].get<std::string>(),
               StartsWith("## 🤖 Praxo — Code Review (Review #1)"));
+  // The summary goes up before the comments; its final text is the same here, so it is not
+  // sent again.
+  EXPECT_THAT(github.requests_to("PATCH", "/repos/octo/app/issues/comments/"), IsEmpty());
 
   std::tie(status, out) = review();
   ASSERT_EQ(status, 0) << out;
@@ -708,7 +711,8 @@ class ReviewPostWalk : public ReviewPost {
         {"second run", [](Fake&) { tovi_finds = true; }},
         {"run after the fix", [this](Fake& fake) { push(/*fixed=*/true, fake); }},
     };
-    const auto table = walk::stages(github, runs, walk::faults(hang), platform, "GitHub");
+    const auto table = walk::stages(github, runs, hang ? walk::hang_only() : walk::faults(false),
+                                    platform, "GitHub");
     walk::print(std::cerr, "github", "Actions token", table);
   }
 

@@ -193,8 +193,10 @@ std::string losses(const comments::poster::PostCounts& counts, const PostTarget&
     return err.str();
   }
   if (counts.summary_not_updated) {
-    err << "praxo review: the summary comment on " << where
-        << " could not be updated; it still shows an earlier review\n";
+    err << "praxo review: the summary comment on " << where << " could not be updated; "
+        << (counts.summary_shows_first_draft
+                ? "it shows this review as it stood before its comments were posted\n"
+                : "it still shows an earlier review\n");
   } else if (!counts.summary_posted) {
     err << "praxo review: the summary comment was not posted to " << where << "\n";
   }
