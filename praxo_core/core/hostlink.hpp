@@ -211,9 +211,9 @@ class AccountSession {
 
   // The comment listings of the pull request read this run, kept for every client that shares
   // the session, so that a listing is read once whoever reads it (the earlier-findings scan,
-  // posting). `name` says which listing and in which client's shape. Only a listing read whole
-  // is kept: one whose read failed is never taken for an empty one, and its next reader asks
-  // the platform again.
+  // reply tracking, posting). `name` says which listing; each is kept in one shape, the one all
+  // its readers take (see github_comments_listing). Only a listing read whole is kept: one whose
+  // read failed is never taken for an empty one, and its next reader asks the platform again.
   [[nodiscard]] std::optional<std::vector<support::Json>> kept_listing(
       const std::string& name) const {
     const std::lock_guard<std::recursive_mutex> lock(mutex_);
