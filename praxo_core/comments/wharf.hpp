@@ -377,6 +377,11 @@ class Harbor : public Wharf {
   // system's (hostlink::seal_body).
   void set_seal_key(std::string key) { seal_key_ = std::move(key); }
 
+  // Every review comment of the pull request as GitHub lists them, every page; the run's kept
+  // listing when another client of the run read it whole. Throws what the requests throw.
+  [[nodiscard]] std::vector<Json> review_comments(const std::string& repo_owner,
+                                                  const std::string& repo_name,
+                                                  int64_t pr_number) const;
   // One GraphQL exchange (endpoint derived from the REST root); throws on any failure.
   Json graphql(const std::string& query, const Json& variables) const;
   // {"thread_id", "comment_id", "is_resolved"} of every review thread, at most `max_pages`
@@ -476,7 +481,8 @@ class Meridian : public Wharf {
   // yield nullopt; a failed request or a malformed answer throws.
   std::optional<std::string> get_pr_template(const std::string& repo_owner,
                                              const std::string& repo_name) override;
-  // All discussions of the merge request, every page (X-Next-Page).
+  // All discussions of the merge request, every page (X-Next-Page); the run's kept listing when
+  // another client of the run read it whole. Throws what the requests throw.
   std::vector<Json> fetch_discussions(const std::string& repo_owner, const std::string& repo_name,
                                       int64_t pr_number) const;
   // The token's username (GET /user); "" while the platform would not say.

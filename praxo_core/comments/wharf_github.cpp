@@ -160,17 +160,28 @@ std::string Harbor::post_reply(const std::string& repo_owner, const std::string&
   return *id;
 }
 
+std::vector<Json> Harbor::review_comments(const std::string& repo_owner,
+                                          const std::string& repo_name, int64_t pr_number) const {
+  // The run's listing when another client of the run read it whole: the same comments, each
+  // thread's first one marked with its resolved state besides.
+  if (auto kept = account_->kept_listing(hl::github_comments_listing(pr_number))) {
+    return std::move(*kept);
+  }
+  return hl::read_listing(
+      hl::Paging::GITHUB,
+      repo_root(repo_owner, repo_name, pr_number) +
+          "/comments?per_page=" + std::to_string(hl::LISTING_PAGE_SIZE),
+      [this](const std::string& url) { return get_page(url); }, "comment listing",
+      [](std::size_t pages) {
+        Log::cli().warning("The review comment listing stopped after %d pages",
+                           static_cast<int64_t>(pages));
+      });
+}
+
 std::vector<Json> Harbor::get_all_pr_comments(const std::string& repo_owner,
                                               const std::string& repo_name, int64_t pr_number) {
   std::vector<Json> records;
-  const auto listing = hl::read_listing(
-      hl::Paging::GITHUB, repo_root(repo_owner, repo_name, pr_number) + "/comments?per_page=100",
-      [this](const std::string& url) { return get_page(url); }, "comment listing",
-      [](std::size_t pages) {
-        Log::cli().warning("get_all_pr_comments: stopped after %d pages",
-                           static_cast<int64_t>(pages));
-      });
-  for (const Json& c : listing) {
+  for (const Json& c : review_comments(repo_owner, repo_name, pr_number)) {
     if (!c.is_object() || !c.contains("id") || !c.contains("body")) {
       throw std::invalid_argument("review comment without id or body");
     }

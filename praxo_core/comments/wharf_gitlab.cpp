@@ -131,6 +131,10 @@ void Meridian::share_account(std::shared_ptr<hl::AccountSession> session) {
 std::vector<Json> Meridian::fetch_discussions(const std::string& repo_owner,
                                               const std::string& repo_name,
                                               int64_t pr_number) const {
+  // The run's listing when another client of the run read it whole: the same notes.
+  if (auto kept = account_->kept_listing(hl::gitlab_discussions_listing(pr_number))) {
+    return hl::gitlab_discussions_of(*kept);
+  }
   return hl::read_listing(
       // GitLab's default page holds 20 and the listing cap counts pages: at 20 a page a long
       // merge request's later discussions would never be read.

@@ -396,7 +396,7 @@ std::vector<Json> Harbor::get_existing_comments(int64_t pr_id) {
 }
 
 std::string Harbor::existing_name(int64_t pr_id) const {
-  return "github " + repo_ + " pulls/" + std::to_string(pr_id) + "/comments";
+  return hl::github_comments_listing(pr_id);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "praxo_core/core/hostlink.hpp"
 
+#include <map>
 #include <stdexcept>
 
 #include "praxo_core/core/hostlink_wire.hpp"
@@ -203,6 +204,28 @@ DiffPosition translate_github_position(const std::string& file_path, int64_t lin
   }
   result.diff_hunk = diff_hunk;
   return result;
+}
+
+std::vector<support::Json> gitlab_discussions_of(const std::vector<support::Json>& notes) {
+  std::vector<support::Json> discussions;
+  std::map<std::string, std::size_t> by_id;
+  for (const support::Json& kept : notes) {
+    const support::Json& id = support::member(kept, "_discussion_id");
+    const std::string key = id.is_string() ? id.get<std::string>() : "";
+    support::Json note = kept;
+    if (note.is_object()) {
+      note.erase("_discussion_id");
+      note.erase("_discussion_resolved");
+    }
+    if (const auto it = by_id.find(key); !key.empty() && it != by_id.end()) {
+      discussions[it->second]["notes"].push_back(std::move(note));
+      continue;
+    }
+    if (!key.empty()) by_id.emplace(key, discussions.size());
+    discussions.push_back(
+        support::Json{{"id", key}, {"notes", support::Json::array({std::move(note)})}});
+  }
+  return discussions;
 }
 
 VersionShas extract_gitlab_version_shas(const support::Json& versions) {

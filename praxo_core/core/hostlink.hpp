@@ -211,9 +211,9 @@ class AccountSession {
 
   // The comment listings of the pull request read this run, kept for every client that shares
   // the session, so that a listing is read once whoever reads it (the earlier-findings scan,
-  // posting). `name` says which listing and in which client's shape. Only a listing read whole
-  // is kept: one whose read failed is never taken for an empty one, and its next reader asks
-  // the platform again.
+  // reply tracking, posting). `name` says which listing; each is kept in one shape, the one all
+  // its readers take (see github_comments_listing). Only a listing read whole is kept: one whose
+  // read failed is never taken for an empty one, and its next reader asks the platform again.
   [[nodiscard]] std::optional<std::vector<support::Json>> kept_listing(
       const std::string& name) const {
     const std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -248,6 +248,24 @@ class AccountSession {
   std::string last_problem_{};
   std::map<std::string, std::vector<support::Json>> listings_{};
 };
+
+// The names the run's session keeps the comment listings under (AccountSession::kept_listing),
+// one per platform and pull request. A session serves a run on one pull request; its clients
+// address the project each in their own way (GitLab's by id or by path), which must not split
+// one listing into two.
+[[nodiscard]] inline std::string github_comments_listing(int64_t pr_id) {
+  return "github pulls/" + std::to_string(pr_id) + "/comments";
+}
+// GitLab's is kept as the notes of every discussion in order, each with its discussion's
+// "_discussion_id" and "_discussion_resolved".
+[[nodiscard]] inline std::string gitlab_discussions_listing(int64_t pr_id) {
+  return "gitlab merge_requests/" + std::to_string(pr_id) + "/discussions";
+}
+// The discussions, {"id", "notes"} in the listing's order, that a kept GitLab listing holds: each
+// note as GitLab sent it, without the two keys the listing added. Never throws on odd notes: one
+// that is no object, or names no discussion, opens a discussion of its own.
+[[nodiscard]] std::vector<support::Json> gitlab_discussions_of(
+    const std::vector<support::Json>& notes);
 
 // The eleven platform operations. Failure values are part of the contract: std::nullopt for
 // the posts and replies, false for update/verify/resolve, an empty list for the listings.

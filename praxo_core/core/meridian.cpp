@@ -512,8 +512,8 @@ void Meridian::share_account(std::shared_ptr<hl::AccountSession> session) {
 }
 
 std::vector<Json> Meridian::get_existing_comments(int64_t pr_id) {
-  const std::string name =
-      "gitlab " + project_id_ + " merge_requests/" + std::to_string(pr_id) + "/discussions";
+  // Kept in the shape every reader of the run takes it in (hostlink::gitlab_discussions_of).
+  const std::string name = hl::gitlab_discussions_listing(pr_id);
   if (auto kept = account_->kept_listing(name)) return std::move(*kept);
   try {
     std::vector<Json> notes;

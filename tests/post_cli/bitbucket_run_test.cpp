@@ -668,9 +668,9 @@ TEST_P(BitbucketRun, ASecondRunOnABusyPullRequestReadsTheListingFewTimes) {
   std::cerr << "Bitbucket requests of a second run on 5,000 comments: " << requests.size() - first
             << " (" << pages << " comment listing pages)\n";
   // 51 pages each: the read that both the findings shown to the synthesis agent and reply
-  // tracking take, posting's, which looks afresh after the review, and one more at most. (Every
-  // write used to drop it: five reads and more.)
-  EXPECT_LE(pages, 3u * 51u);
+  // tracking take, and posting's, which looks afresh after the review. (Every write used to drop
+  // it: five reads and more.)
+  EXPECT_LE(pages, 2u * 51u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadmeCredentials, BitbucketRun,

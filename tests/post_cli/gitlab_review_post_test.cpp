@@ -884,10 +884,10 @@ TEST_F(GitLabReviewPost, AFailedVersionsReadIsTriedAgainAndNeverTakenAsNone) {
 }
 
 // A second run on a merge request with 500 notes of other people reads their discussions (6
-// pages of 100) once for the findings shown to the synthesis agent, once for reply tracking and
-// once for posting, which looks afresh after the review: a fourth read is one reader's listing
-// read twice. (5,000 notes cost a sanitized run some 20 s of CPU; the count of reads is the
-// same.)
+// pages of 100) once for the findings shown to the synthesis agent, which reply tracking takes
+// too, and once for posting, which looks afresh after the review: a third read is one reader's
+// listing read again. (5,000 notes cost a sanitized run some 20 s of CPU; the count of reads is
+// the same.)
 TEST_F(GitLabReviewPost, ASecondRunOnABusyMergeRequestReadsTheListingFewTimes) {
   for (int i = 0; i < 500; ++i) {
     (void)gitlab.add_discussion(7, {{"individual_note", true},
@@ -909,5 +909,5 @@ TEST_F(GitLabReviewPost, ASecondRunOnABusyMergeRequestReadsTheListingFewTimes) {
   }
   std::cerr << "GitLab requests of a second run on 500 notes: " << requests.size() << " (" << pages
             << " discussion listing pages)\n";
-  EXPECT_LE(pages, 3u * 6u);
+  EXPECT_LE(pages, 2u * 6u);
 }

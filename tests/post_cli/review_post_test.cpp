@@ -388,10 +388,10 @@ TEST_F(ReviewPost, RequestsGrowWithTheCommentsNotWithTheirSquare) {
 }
 
 // A second run on a pull request with 500 review comments of other people reads their listing
-// (6 pages of 100) once for the findings shown to the synthesis agent, once for reply tracking
-// and once for posting, which looks afresh after the review: a fourth read is one reader's
-// listing read twice. (5,000 comments cost a sanitized run some 50 s of CPU; the count of reads
-// is the same.)
+// (6 pages of 100) once for the findings shown to the synthesis agent, which reply tracking
+// takes too, and once for posting, which looks afresh after the review: a third read is one
+// reader's listing read again. (5,000 comments cost a sanitized run some 50 s of CPU; the count
+// of reads is the same.)
 TEST_F(ReviewPost, ASecondRunOnABusyPullRequestReadsTheListingFewTimes) {
   for (int i = 0; i < 500; ++i) {
     (void)github.add_review_comment(7, {{"path", "CMakeLists.txt"},
@@ -413,7 +413,7 @@ TEST_F(ReviewPost, ASecondRunOnABusyPullRequestReadsTheListingFewTimes) {
   }
   std::cerr << "GitHub requests of a second run on 500 review comments: " << requests.size() << " ("
             << pages << " review comment listing pages)\n";
-  EXPECT_LE(pages, 3u * 6u);
+  EXPECT_LE(pages, 2u * 6u);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include "praxo_core/comments/archive.hpp"
 #include "praxo_core/comments/cellar.hpp"
 #include "praxo_core/comments/wharf.hpp"
+#include "praxo_core/core/harbor.hpp"
 #include "praxo_core/core/hostlink_wire.hpp"
+#include "praxo_core/core/meridian.hpp"
 #include "praxo_core/core/setfile.hpp"
 #include "praxo_core/core/winnow.hpp"
 #include "praxo_core/support/json.hpp"
@@ -389,6 +391,110 @@ TEST(GitLabReplies, MergeRequestAuthorAndDevelopersTeachOthersDoNot) {
   ASSERT_TRUE(files.count(".praxo.yml"));
   const Json config = praxo::support::load_yaml(files.at(".praxo.yml"));
   EXPECT_EQ(config["sieve"]["allowed_patterns"][0]["pattern"], kPattern);
+}
+
+// ---- the run's one listing ------------------------------------------------------------------
+
+// Reply tracking reads the threads from the listing the earlier-findings scan kept on the run's
+// session, and no page of its own. A scan whose read failed kept nothing: reply tracking then
+// reads the listing itself, and when that read fails too the classification ends in the
+// failure, never in "no thread".
+struct SharedListingCase {
+  const char* name;
+  int failed_reads;   // listing reads that fail, the scan's first
+  std::size_t pages;  // listing requests of the scan and reply tracking together
+  bool classified;
+};
+const SharedListingCase kSharedListing[] = {
+    {"the scan's listing is taken", 0, 1, true},
+    {"a failed scan leaves reply tracking its own read", 1, 2, true},
+    {"both reads fail", 2, 2, false},
+};
+
+std::size_t listing_pages(const praxo::testing::PlatformFake& fake, const std::string& path) {
+  std::size_t pages = 0;
+  for (const auto& r : fake.requests()) pages += r.method == "GET" && r.path.ends_with(path);
+  return pages;
+}
+
+TEST(SharedListing, GitHubReplyTrackingTakesTheScansListing) {
+  for (const SharedListingCase& c : kSharedListing) {
+    SCOPED_TRACE(c.name);
+    praxo::testing::TempHome home;
+    GitHubWithPulls github("dana");
+    const int64_t id = github.add_review_comment(7, {{"body", finding_body()},
+                                                     {"path", "db/migrate.py"},
+                                                     {"line", 12},
+                                                     {"user", {{"login", "praxo-bot"}}}});
+    (void)github.add_review_comment(7, {{"in_reply_to_id", id},
+                                        {"body", kIntended},
+                                        {"user", {{"login", "dana"}}},
+                                        {"author_association", "CONTRIBUTOR"}});
+    if (c.failed_reads > 0) {
+      github.fail("GET", "/pulls/7/comments", github.error(500), c.failed_reads);
+    }
+    auto session = std::make_shared<praxo::core::hostlink::AccountSession>();
+    praxo::core::harbor::Harbor scan("tok", "acme/shop", github.base_url());
+    scan.share_account(session);
+    (void)scan.get_existing_comments(7);
+    EXPECT_EQ(scan.failed_listings.empty(), c.failed_reads == 0);
+
+    auto adapter = std::make_shared<wharf::Harbor>("tok", "", github.base_url());
+    adapter->share_account(session);
+    pl::PlatformWontFixReplyService svc(
+        args_for("github", adapter, std::make_shared<JudgeConduit>(), home.work().string()));
+    if (c.classified) {
+      EXPECT_THAT(svc.classify(7).state_updates, SizeIs(1));
+    } else {
+      EXPECT_THROW((void)svc.classify(7), praxo::core::hostlink::HttpError);
+    }
+    EXPECT_EQ(listing_pages(github, "/pulls/7/comments"), c.pages);
+  }
+}
+
+TEST(SharedListing, GitLabReplyTrackingTakesTheScansListing) {
+  for (const SharedListingCase& c : kSharedListing) {
+    SCOPED_TRACE(c.name);
+    praxo::testing::TempHome home;
+    GitLabWithMembers gitlab;
+    // A system note, the finding and the author's reply in one discussion; another person's
+    // note in a second one.
+    (void)gitlab.add_discussion(
+        7, {{"notes", Json::array({{{"body", "added 1 commit"}, {"system", true}}})}});
+    (void)gitlab.add_discussion(
+        7, {{"notes",
+             Json::array({{{"body", finding_body()},
+                           {"author", {{"id", 1}, {"username", gitlab.account()}}},
+                           {"position", {{"new_path", "db/migrate.py"}, {"new_line", 12}}}},
+                          {{"body", kIntended}, {"author", {{"id", 7}, {"username", "dana"}}}}})}});
+    (void)gitlab.add_discussion(
+        7,
+        {{"notes",
+          Json::array({{{"body", "looks fine"}, {"author", {{"id", 8}, {"username", "eve"}}}}})}});
+    if (c.failed_reads > 0) {
+      gitlab.fail("GET", "/merge_requests/7/discussions", gitlab.error(500), c.failed_reads);
+    }
+    auto session = std::make_shared<praxo::core::hostlink::AccountSession>();
+    praxo::core::meridian::Meridian scan("tok", "acme/shop", gitlab.base_url(), "pat");
+    scan.share_account(session);
+    (void)scan.get_existing_comments(7);
+    EXPECT_EQ(scan.failed_listings.empty(), c.failed_reads == 0);
+
+    auto adapter = std::make_shared<wharf::Meridian>("tok", gitlab.base_url());
+    adapter->share_account(session);
+    auto judge = std::make_shared<JudgeConduit>();
+    pl::PlatformWontFixReplyService svc(args_for("gitlab", adapter, judge, home.work().string()));
+    if (c.classified) {
+      const auto found = svc.classify(7);
+      ASSERT_THAT(found.state_updates, SizeIs(1));
+      EXPECT_EQ(found.state_updates[0]["thread_id"], gitlab.discussions(7).at(1)["id"]);
+      ASSERT_THAT(judge->shown, SizeIs(1));
+      EXPECT_EQ(judge->shown[0]["replies"], Json::array({kIntended}));
+    } else {
+      EXPECT_THROW((void)svc.classify(7), praxo::core::hostlink::HttpError);
+    }
+    EXPECT_EQ(listing_pages(gitlab, "/merge_requests/7/discussions"), c.pages);
+  }
 }
 
 // ---- Bitbucket ------------------------------------------------------------------------------

@@ -110,7 +110,7 @@ class GitHubReader : public ThreadReader {
     std::map<std::string, std::size_t> by_id;
     std::vector<Json> replies;
     const std::string me = harbor_->own_account_on(owner_, name_, pr);
-    for (const Json& c : comments(root + "/comments?per_page=100")) {
+    for (const Json& c : harbor_->review_comments(owner_, name_, pr)) {
       if (!member(c, "in_reply_to_id").is_null()) {
         replies.push_back(c);
         continue;
@@ -143,16 +143,6 @@ class GitHubReader : public ThreadReader {
 
  private:
   static std::string login(const Json& c) { return text_of(member(member(c, "user"), "login")); }
-
-  std::vector<Json> comments(const std::string& url) const {
-    return hl::read_listing(
-        hl::Paging::GITHUB, url,
-        [this](const std::string& page) { return harbor_->get_page(page); }, "comment listing",
-        [](std::size_t pages) {
-          Log::pipeline().warning("Reply threads: stopped after %d pages of comments",
-                                  static_cast<int64_t>(pages));
-        });
-  }
 
   std::shared_ptr<wharf::Harbor> harbor_;
   std::string owner_, name_;
