@@ -975,9 +975,9 @@ TEST_F(ReviewPost, TwentyThreadsWithRepliesEndWithinTheRunsBound) {
 }
 
 // With agent_timeout_seconds 1 posting has 2 s. A platform that hangs at a step of posting (the
-// listing, the review, the summary update; a write landing before its answer hangs) ends the run
+// listing, the summary's edit, the review; a write landing before its answer hangs) ends the run
 // within that bound and nothing is doubled. A write whose answer hangs is cut before the end, so
-// that the time left finds it on the pull request: the run succeeds, as the review is all there.
+// that the time left finds it on the pull request: the run succeeds when the review is all there.
 // A listing that hangs posts nothing, and the run says so (exit 1).
 TEST_F(ReviewPost, APlatformThatHangsEndsThePostingByItsDeadline) {
   extra_files[".praxo.yml"] = "version: \"1\"\nreview:\n  agent_timeout_seconds: 1\n";
@@ -1009,8 +1009,10 @@ TEST_F(ReviewPost, APlatformThatHangsEndsThePostingByItsDeadline) {
       last_before("POST", "/repos/octo/app/pulls/7/reviews", second.size());
   ASSERT_LT(review_post, second.size());
   const std::size_t listing = last_before("GET", "/repos/octo/app/issues/7/comments", review_post);
+  // The summary's edit: it goes up before the comments, and is not sent again when its final
+  // text is the same.
   std::size_t update = second.size();
-  for (std::size_t i = review_post; i < second.size(); ++i) {
+  for (std::size_t i = 0; i < second.size(); ++i) {
     if (second[i].method == "PATCH") update = i;
   }
   ASSERT_LT(listing, review_post);
@@ -1029,7 +1031,9 @@ TEST_F(ReviewPost, APlatformThatHangsEndsThePostingByItsDeadline) {
               << " ms, undisturbed "
               << std::chrono::duration_cast<std::chrono::milliseconds>(undisturbed).count()
               << " ms\n";
-    EXPECT_EQ(status, second[step].method == "GET" ? 1 : 0) << what;
+    // A hang ahead of the review's post leaves it no time: the review is then not posted, and
+    // the run says so. The review's own post landed, and is found.
+    EXPECT_EQ(status, second[step].method == "GET" || step < review_post ? 1 : 0) << what;
     EXPECT_LT(took, undisturbed + std::chrono::milliseconds(3500)) << what;
     EXPECT_LE(bot_comments(fake->review_comments(7)).size(), 1u) << what;
     ASSERT_THAT(fake->issue_comments(7), SizeIs(1)) << what;
