@@ -139,6 +139,25 @@ class ReviewPost : public praxo::testing::TempHomeTest {
     return fake;
   }
 
+  // Comments by people and another tool, away from the finding's line: a thread of alice's that
+  // bob answers, a tool's review comment and alice's conversation comment. Alice's thread's id.
+  int64_t people_comment() {
+    const int64_t thread =
+        github.add_review_comment(7, {{"path", "CMakeLists.txt"},
+                                      {"line", 9},
+                                      {"body", "Why is this needed?"},
+                                      {"user", {{"login", "alice"}, {"type", "User"}}}});
+    github.add_review_comment(7, {{"in_reply_to_id", thread},
+                                  {"body", "Old generators, see the wiki."},
+                                  {"user", {{"login", "bob"}, {"type", "User"}}}});
+    github.add_review_comment(7, {{"path", "CMakeLists.txt"},
+                                  {"line", 12},
+                                  {"body", "Coverage dropped on this line."},
+                                  {"user", {{"login", "coverage-bot[bot]"}, {"type", "Bot"}}}});
+    github.add_issue_comment(7, {{"body", "Looks fine to me."}, {"user", {{"login", "alice"}}}});
+    return thread;
+  }
+
   // A new head commit whose CMakeLists.txt diff is the whole change (`fixed` false) or its last
   // hunk alone, the raised minimum being gone (`fixed` true); Tovi reports the finding only on
   // the whole change.
@@ -209,19 +228,7 @@ TEST_F(ReviewPost, WholeRunsOnAPullRequestPeopleUseToo) {
   extra_files = {{"src/util.py", "def util():\n    return 1\n"},
                  {"lib/moved.py", "x = 2\ny = 3\n"}};
   fresh_checkout();
-  const int64_t person =
-      github.add_review_comment(7, {{"path", "CMakeLists.txt"},
-                                    {"line", 9},
-                                    {"body", "Why is this needed?"},
-                                    {"user", {{"login", "alice"}, {"type", "User"}}}});
-  github.add_review_comment(7, {{"in_reply_to_id", person},
-                                {"body", "Old generators, see the wiki."},
-                                {"user", {{"login", "bob"}, {"type", "User"}}}});
-  github.add_review_comment(7, {{"path", "CMakeLists.txt"},
-                                {"line", 12},
-                                {"body", "Coverage dropped on this line."},
-                                {"user", {{"login", "coverage-bot[bot]"}, {"type", "Bot"}}}});
-  github.add_issue_comment(7, {{"body", "Looks fine to me."}, {"user", {{"login", "alice"}}}});
+  const int64_t person = people_comment();
   github.add_issue_comment(
       7, {{"body", "## Coverage report\n\nNo change."}, {"user", {{"login", "ci-bot[bot]"}}}});
   const std::size_t others = github.review_comments(7).size();
@@ -660,19 +667,7 @@ class ReviewPostWalk : public ReviewPost {
     const std::string t = hang ? "1" : "5";
     extra_files[".praxo.yml"] = "version: \"1\"\nreview:\n  agent_timeout_seconds: " + t + "\n";
     github.set_repo_file(".praxo.yml", extra_files[".praxo.yml"]);
-    const int64_t alice =
-        github.add_review_comment(7, {{"path", "CMakeLists.txt"},
-                                      {"line", 9},
-                                      {"body", "Why is this needed?"},
-                                      {"user", {{"login", "alice"}, {"type", "User"}}}});
-    github.add_review_comment(7, {{"in_reply_to_id", alice},
-                                  {"body", "Old generators, see the wiki."},
-                                  {"user", {{"login", "bob"}, {"type", "User"}}}});
-    github.add_review_comment(7, {{"path", "CMakeLists.txt"},
-                                  {"line", 12},
-                                  {"body", "Coverage dropped on this line."},
-                                  {"user", {{"login", "coverage-bot[bot]"}, {"type", "Bot"}}}});
-    github.add_issue_comment(7, {{"body", "Looks fine to me."}, {"user", {{"login", "alice"}}}});
+    (void)people_comment();
     // Another workflow of the repository posts as the same account, one comment of it with the
     // system's heading.
     github.add_issue_comment(7, {{"body", "Build passed."}});
