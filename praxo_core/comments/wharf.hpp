@@ -379,8 +379,8 @@ class Harbor : public Wharf {
 
   // One GraphQL exchange (endpoint derived from the REST root); throws on any failure.
   Json graphql(const std::string& query, const Json& variables) const;
-  // {"thread_id", "comment_id", "is_resolved"} of every review thread, at most `max_pages`
-  // pages of 100.
+  // {"thread_id", "comment_id", "is_resolved", "resolved_by"} of every review thread (the last
+  // the login of `resolvedBy`, null where GitHub names none), at most `max_pages` pages of 100.
   std::vector<Json> fetch_review_thread_ids(int64_t pr_number, const std::string& repo_owner,
                                             const std::string& repo_name,
                                             int64_t max_pages = 50) const;

@@ -190,14 +190,18 @@ std::vector<Json> Harbor::get_all_pr_comments(const std::string& repo_owner,
   bool any_thread = false;
   for (const Json& r : records) any_thread = any_thread || r["parent"].is_null();
   if (!any_thread) return records;
-  std::map<std::string, bool> resolved;
+  // Who closed each closed thread, as the review's reader names it: a thread the system closed
+  // without its reply is finished by the next run, one a person closed is left alone.
+  std::map<std::string, Json> closers;
   for (const Json& entry : fetch_review_thread_ids(pr_number, repo_owner, repo_name)) {
-    if (auto id = hl::id_text(entry["comment_id"])) resolved[*id] = entry["is_resolved"] == true;
+    const auto id = hl::id_text(entry["comment_id"]);
+    if (id && entry["is_resolved"] == true) closers[*id] = entry["resolved_by"];
   }
   for (Json& r : records) {
     const auto id = hl::id_text(r["id"]);
-    if (auto it = id ? resolved.find(*id) : resolved.end(); it != resolved.end() && it->second) {
+    if (auto it = id ? closers.find(*id) : closers.end(); it != closers.end()) {
       r["resolution"] = {{"type", "thread_resolution"}};
+      r["_thread_resolved_by"] = {{"login", hl::github_thread_closer(r, it->second)}};
     }
   }
   return records;
@@ -233,7 +237,8 @@ std::vector<Json> Harbor::fetch_review_thread_ids(int64_t pr_number, const std::
       if (!id.is_null())
         entries.push_back(Json{{"thread_id", member(thread, "id")},
                                {"comment_id", id},
-                               {"is_resolved", member(thread, "isResolved") == Json(true)}});
+                               {"is_resolved", member(thread, "isResolved") == Json(true)},
+                               {"resolved_by", member(member(thread, "resolvedBy"), "login")}});
     }
     const Json& info = member(threads, "pageInfo");
     if (member(info, "hasNextPage") != Json(true)) return entries;
