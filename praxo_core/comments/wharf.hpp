@@ -295,8 +295,8 @@ class BitbucketAdapter : public Wharf,
   [[nodiscard]] core::hostlink::AccountSession::Answer probe_account(const std::string& repo_owner,
                                                                      const std::string& repo_name,
                                                                      int64_t pr_number);
-  // Every comment of the pull request; the adapter's own repository's listing is kept until a
-  // write to a comment or forget_listings. Throws on any failure.
+  // Every comment of the pull request, kept on the run's account session until a write to a
+  // comment or forget_listings. Throws on any failure.
   [[nodiscard]] std::vector<Json> read_comments(const std::string& repo_owner,
                                                 const std::string& repo_name, int64_t pr_id);
 

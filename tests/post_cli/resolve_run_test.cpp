@@ -380,11 +380,19 @@ class ResolveRun : public praxo::testing::TempHomeTest,
 // same key from the same file (the target branch's) and finds its thread; people's thread and a
 // look-alike stay as they were; a second run adds nothing.
 TEST_P(ResolveRun, ResolvesTheSystemsThreadOnceAndLeavesOthersAlone) {
-  (void)side_->fresh(env);
+  const auto& fake = side_->fresh(env);
   const Seen before = side_->seen();
   auto [status, out] = resolve();
   ASSERT_EQ(status, 0) << out;
   EXPECT_THAT(out, HasSubstr("\u2705 1 resolved, 0 dismissed, 0 remaining\n"));
+  // The comment listing is read once, the account lookup's reading included.
+  const auto requests = fake.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const praxo::testing::RecordedRequest& r) {
+                            return r.method == "GET" && (r.path.ends_with("/comments") ||
+                                                         r.path.ends_with("/discussions"));
+                          }),
+            1);
   Seen now = side_->seen();
   EXPECT_TRUE(now.closed) << out;
   EXPECT_EQ(now.replies, 1) << out;
