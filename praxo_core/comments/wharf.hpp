@@ -372,9 +372,9 @@ class Harbor : public Wharf {
     clock_ = std::move(clock);
     if (!run_budget().bounded()) set_run_budget(support::RunBudget::unbounded(clock_));
   }
-  // The secret bodies are sealed and listings read with (core::venues::comment_seal_key() by
-  // default): on the Actions account, shared by every workflow, only sealed comments are the
-  // system's (hostlink::seal_body).
+  // The secret bodies are sealed and listings read with, the provider key (none until set here
+  // or by the run's account session): on the Actions account, shared by every workflow, only
+  // sealed comments are the system's (hostlink::seal_body).
   void set_seal_key(std::string key) { seal_key_ = std::move(key); }
 
   // One GraphQL exchange (endpoint derived from the REST root); throws on any failure.

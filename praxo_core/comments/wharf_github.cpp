@@ -4,7 +4,6 @@
 #include "praxo_core/comments/wharf.hpp"
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/core/switchboard.hpp"
-#include "praxo_core/core/venues.hpp"
 #include "praxo_core/support/crypto.hpp"
 #include "praxo_core/support/http.hpp"
 #include "praxo_core/support/text.hpp"
@@ -69,8 +68,7 @@ Harbor::Harbor(std::string token_, std::string repo_, std::string base_url_)
       base_url(support::trim_slash(std::move(base_url_))),
       headers({{"Authorization", "Bearer " + token},
                {"Accept", "application/vnd.github+json"},
-               {"X-GitHub-Api-Version", "2022-11-28"}}),
-      seal_key_(core::venues::comment_seal_key()) {}
+               {"X-GitHub-Api-Version", "2022-11-28"}}) {}
 
 Json Harbor::send(const std::string& method, const std::string& url,
                   const std::optional<Json>& body, support::HttpResponse* raw) const {
