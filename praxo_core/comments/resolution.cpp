@@ -55,6 +55,7 @@ struct Earlier {
   std::string file_path;
   std::string body;
   bool resolved_on_platform = false;  // closed on the platform now
+  bool closer_is_system = false;      // closed, and the platform names the system as who closed it
   bool closed_by_system = false;      // an earlier run closed it (its own marker says so)
 };
 
@@ -91,7 +92,8 @@ std::vector<Earlier> earlier_findings(const std::vector<Json>& records,
               .fingerprint = *fp,
               .file_path = text_of(member(member(r, "inline"), "path")),
               .body = text_of(member(member(r, "content"), "raw")),
-              .resolved_on_platform = !member(r, "resolution").is_null()};
+              .resolved_on_platform = !member(r, "resolution").is_null(),
+              .closer_is_system = waymark::closed_by(r, account)};
     const auto [it, added] = by_fp.emplace(*fp, found.size());
     if (added) {
       found.push_back(std::move(e));
@@ -183,6 +185,28 @@ std::optional<Earlier> reread(wharf::Wharf& adapter, const Budgets& budgets, con
   return found;
 }
 
+// The reply of a closed thread, whose state marker records the close: one that failed is looked
+// for on the platform before it is sent again, so a lost answer never doubles it. Whether it is
+// on the thread now.
+bool answer(wharf::Wharf& adapter, const Budgets& budgets, const Thread& at, const Earlier& e,
+            const std::string& account, const std::string& reply) {
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    try {
+      (void)adapter.post_reply(at.repo_owner, at.repo_name, at.pr_number, e.comment_id, e.thread_id,
+                               reply);
+      return true;
+    } catch (const std::exception& error) {
+      Log::cli().warning("Comment %s resolved on PR #%d, but its reply failed: %s", e.comment_id,
+                         at.pr_number, error.what());
+    }
+    const auto now = reread(adapter, budgets, at, account, e.comment_id);
+    if (!now) return false;
+    if (now->closed_by_system) return true;
+    if (budgets.writes.passed()) return false;
+  }
+  return false;
+}
+
 // Closed first, answered after: a thread the platform would not close gets no word that says it
 // is resolved, and is tried again on the next run. A close or reply that failed is looked for on
 // the platform before it is sent again, so a lost answer never doubles the reply.
@@ -207,21 +231,7 @@ Closing close_and_answer(wharf::Wharf& adapter, const Budgets& budgets, const Th
   }
   if (!out.closed) return out;
   out.refusal.clear();
-  for (int attempt = 0; attempt < kTries && !out.answered; ++attempt) {
-    try {
-      (void)adapter.post_reply(at.repo_owner, at.repo_name, at.pr_number, e.comment_id, e.thread_id,
-                               reply);
-      out.answered = true;
-      break;
-    } catch (const std::exception& error) {
-      Log::cli().warning("Comment %s resolved on PR #%d, but its reply failed: %s", e.comment_id,
-                         at.pr_number, error.what());
-    }
-    const auto now = reread(adapter, budgets, at, account, e.comment_id);
-    if (!now) break;
-    out.answered = now->closed_by_system;
-    if (budgets.writes.passed()) break;
-  }
+  out.answered = answer(adapter, budgets, at, e, account, reply);
   return out;
 }
 
@@ -410,19 +420,28 @@ ResolutionSummary CommentResolutionService::process(Platform platform,
       earlier_findings(adapter->get_all_pr_comments(repo_owner, repo_name, pr_number), account);
   const Budgets budgets = budgets_of(adapter->run_budget());
   adapter->set_run_budget(budgets.writes);
+  // The reply that closes a fixed finding, its state marker last.
+  const auto closing_reply = [&](const Earlier& e) {
+    return detail::resolved_message(fresh->commit_sha, fresh->commit_author) + "\n\n" +
+           waymark::make_sentinel("auto_resolved", e.fingerprint, clock_->now());
+  };
   for (const Earlier& e : found) {
     const auto it = stored.find(e.fingerprint);
     Fate fate = stored_fate(it == stored.end() ? std::nullopt : std::optional(it->second));
     if (fate == Fate::OPEN && e.resolved_on_platform) fate = Fate::FIXED;
     const bool reopened = e.closed_by_system && !e.resolved_on_platform;
+    const Thread at{repo_owner, repo_name, pr_number};
+    if (fresh != nullptr && e.closer_is_system && !e.closed_by_system) {
+      // An earlier run closed the thread and its reply never came (refused, or its answer lost):
+      // the reply is owed, and given now, once. A thread a person closed gets no word.
+      if (!answer(*adapter, budgets, at, e, account, closing_reply(e))) {
+        summary.unanswered_comment_ids.push_back(e.comment_id);
+      }
+    }
     if (fate == Fate::OPEN && !reopened && fresh != nullptr &&
         fresh->review.fingerprints.count(e.fingerprint) == 0 &&
         !detail::left_alone(fresh->review, e.file_path, e.body)) {
-      const std::string reply =
-          detail::resolved_message(fresh->commit_sha, fresh->commit_author) + "\n\n" +
-          waymark::make_sentinel("auto_resolved", e.fingerprint, clock_->now());
-      const Closing done = close_and_answer(
-          *adapter, budgets, Thread{repo_owner, repo_name, pr_number}, e, account, reply);
+      const Closing done = close_and_answer(*adapter, budgets, at, e, account, closing_reply(e));
       if (!done.closed) {
         summary.unresolved_comment_ids.push_back(e.comment_id);
         summary.unresolved_reasons.push_back(done.refusal);

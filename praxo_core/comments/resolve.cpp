@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "praxo_core/core/hostlink.hpp"
+#include "praxo_core/core/tuning.hpp"
 #include "praxo_core/core/venues.hpp"
 #include "praxo_core/support/errors.hpp"
 #include "praxo_core/support/files.hpp"
@@ -106,8 +108,15 @@ std::optional<Platform> platform_of(const std::string& name) {
   return std::nullopt;
 }
 
+// One account decision for the run, its comments sealed with the provider key as the review
+// seals them: the key the configuration the program has (the environment; it reads no project
+// file) resolves for the provider.
 std::unique_ptr<resolution::CommentResolutionService> default_service(const std::string& repo) {
-  return std::make_unique<resolution::CommentResolutionService>(repo);
+  auto account = std::make_shared<core::hostlink::AccountSession>();
+  account->seal_key = core::tuning::Tuning::from_env().find_api_key().value_or("");
+  auto service = std::make_unique<resolution::CommentResolutionService>(repo);
+  service->set_account(std::move(account));
+  return service;
 }
 
 std::string counts_line(const resolution::ResolutionSummary& s) {

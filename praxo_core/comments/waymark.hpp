@@ -117,6 +117,12 @@ struct OwnFinding {
 // std::invalid_argument for a comment whose body or location parts are of the wrong kind.
 [[nodiscard]] std::optional<OwnFinding> own_finding(const Json& comment, std::string_view account);
 
+// Whether the thread a raw comment opens is closed and `account` closed it: GitLab's
+// `resolved_by`, GitHub's thread closer (hostlink::github_thread_closer, kept on the thread's
+// first comment as `_thread_resolved_by`), Bitbucket's `resolution.user`. A thread a person
+// closed, or one whose closer is not said, is not. Never throws.
+[[nodiscard]] bool closed_by(const Json& comment, std::string_view account);
+
 // ---- the tracker ----------------------------------------------------------------------------
 
 // An earlier finding the tracker may be asked about: resolution_status's three arguments.

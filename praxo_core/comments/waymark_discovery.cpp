@@ -58,6 +58,11 @@ Json closer_of(const Json& comment) {
 
 }  // namespace
 
+bool closed_by(const Json& comment, std::string_view account) {
+  return comment.is_object() && thread_resolved(comment) &&
+         praxo::core::hostlink::written_by(closer_of(comment), account);
+}
+
 std::string effective_comment_id(const Json& comment) {
   const Json& discussion = member(comment, "_discussion_id");
   if (truthy(discussion)) return text_of(discussion);
@@ -80,7 +85,7 @@ std::optional<OwnFinding> own_finding(const Json& comment, std::string_view acco
   const bool resolved = thread_resolved(comment);
   Json entry = {{"platform_comment_id", effective_comment_id(comment)}, {"resolved", resolved}};
   // A thread the system closed itself still owes its closing reply when that reply is missing.
-  if (resolved && praxo::core::hostlink::written_by(closer_of(comment), account)) {
+  if (closed_by(comment, account)) {
     entry["closed_by_system"] = true;
   }
   if (!path.empty()) entry["file_path"] = path;

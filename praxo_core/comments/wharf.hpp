@@ -295,8 +295,8 @@ class BitbucketAdapter : public Wharf,
   [[nodiscard]] core::hostlink::AccountSession::Answer probe_account(const std::string& repo_owner,
                                                                      const std::string& repo_name,
                                                                      int64_t pr_number);
-  // Every comment of the pull request; the adapter's own repository's listing is kept until a
-  // write to a comment or forget_listings. Throws on any failure.
+  // Every comment of the pull request, kept on the run's account session until a write to a
+  // comment or forget_listings. Throws on any failure.
   [[nodiscard]] std::vector<Json> read_comments(const std::string& repo_owner,
                                                 const std::string& repo_name, int64_t pr_id);
 
@@ -372,9 +372,9 @@ class Harbor : public Wharf {
     clock_ = std::move(clock);
     if (!run_budget().bounded()) set_run_budget(support::RunBudget::unbounded(clock_));
   }
-  // The secret bodies are sealed and listings read with (core::venues::comment_seal_key() by
-  // default): on the Actions account, shared by every workflow, only sealed comments are the
-  // system's (hostlink::seal_body).
+  // The secret bodies are sealed and listings read with, the provider key (none until set here
+  // or by the run's account session): on the Actions account, shared by every workflow, only
+  // sealed comments are the system's (hostlink::seal_body).
   void set_seal_key(std::string key) { seal_key_ = std::move(key); }
 
   // Every review comment of the pull request as GitHub lists them, every page; the run's kept
@@ -384,8 +384,8 @@ class Harbor : public Wharf {
                                                   int64_t pr_number) const;
   // One GraphQL exchange (endpoint derived from the REST root); throws on any failure.
   Json graphql(const std::string& query, const Json& variables) const;
-  // {"thread_id", "comment_id", "is_resolved"} of every review thread, at most `max_pages`
-  // pages of 100.
+  // {"thread_id", "comment_id", "is_resolved", "resolved_by"} of every review thread (the last
+  // the login of `resolvedBy`, null where GitHub names none), at most `max_pages` pages of 100.
   std::vector<Json> fetch_review_thread_ids(int64_t pr_number, const std::string& repo_owner,
                                             const std::string& repo_name,
                                             int64_t max_pages = 50) const;

@@ -386,14 +386,13 @@ std::vector<Json> BitbucketAdapter::list_pages(const std::string& url,
 
 std::vector<Json> BitbucketAdapter::read_comments(const std::string& repo_owner,
                                                   const std::string& repo_name, int64_t pr_id) {
-  const bool own_repo = repo_owner == workspace && repo_name == repo_slug;
+  // Kept under the pull request's own address, whichever repository the adapter was made for:
+  // the account lookup of a resolve run reads the listing its findings are then taken from.
   const std::string root = pr_root(repo_owner, repo_name, pr_id);
-  if (own_repo) {
-    if (auto kept = account_->kept_listing(root + "/comments")) return std::move(*kept);
-  }
+  if (auto kept = account_->kept_listing(root + "/comments")) return std::move(*kept);
   auto listing =
       list_pages(root + "/comments?pagelen=100", hl::PLATFORM_TIMEOUT, "get_existing_comments");
-  if (own_repo) account_->keep_listing(root + "/comments", listing);
+  account_->keep_listing(root + "/comments", listing);
   return listing;
 }
 

@@ -4,7 +4,6 @@
 #include "praxo_core/comments/wharf.hpp"
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/core/switchboard.hpp"
-#include "praxo_core/core/venues.hpp"
 #include "praxo_core/support/crypto.hpp"
 #include "praxo_core/support/http.hpp"
 #include "praxo_core/support/text.hpp"
@@ -69,8 +68,7 @@ Harbor::Harbor(std::string token_, std::string repo_, std::string base_url_)
       base_url(support::trim_slash(std::move(base_url_))),
       headers({{"Authorization", "Bearer " + token},
                {"Accept", "application/vnd.github+json"},
-               {"X-GitHub-Api-Version", "2022-11-28"}}),
-      seal_key_(core::venues::comment_seal_key()) {}
+               {"X-GitHub-Api-Version", "2022-11-28"}}) {}
 
 Json Harbor::send(const std::string& method, const std::string& url,
                   const std::optional<Json>& body, support::HttpResponse* raw) const {
@@ -201,14 +199,18 @@ std::vector<Json> Harbor::get_all_pr_comments(const std::string& repo_owner,
   bool any_thread = false;
   for (const Json& r : records) any_thread = any_thread || r["parent"].is_null();
   if (!any_thread) return records;
-  std::map<std::string, bool> resolved;
+  // Who closed each closed thread, as the review's reader names it: a thread the system closed
+  // without its reply is finished by the next run, one a person closed is left alone.
+  std::map<std::string, Json> closers;
   for (const Json& entry : fetch_review_thread_ids(pr_number, repo_owner, repo_name)) {
-    if (auto id = hl::id_text(entry["comment_id"])) resolved[*id] = entry["is_resolved"] == true;
+    const auto id = hl::id_text(entry["comment_id"]);
+    if (id && entry["is_resolved"] == true) closers[*id] = entry["resolved_by"];
   }
   for (Json& r : records) {
     const auto id = hl::id_text(r["id"]);
-    if (auto it = id ? resolved.find(*id) : resolved.end(); it != resolved.end() && it->second) {
+    if (auto it = id ? closers.find(*id) : closers.end(); it != closers.end()) {
       r["resolution"] = {{"type", "thread_resolution"}};
+      r["_thread_resolved_by"] = {{"login", hl::github_thread_closer(r, it->second)}};
     }
   }
   return records;
@@ -244,7 +246,8 @@ std::vector<Json> Harbor::fetch_review_thread_ids(int64_t pr_number, const std::
       if (!id.is_null())
         entries.push_back(Json{{"thread_id", member(thread, "id")},
                                {"comment_id", id},
-                               {"is_resolved", member(thread, "isResolved") == Json(true)}});
+                               {"is_resolved", member(thread, "isResolved") == Json(true)},
+                               {"resolved_by", member(member(thread, "resolvedBy"), "login")}});
     }
     const Json& info = member(threads, "pageInfo");
     if (member(info, "hasNextPage") != Json(true)) return entries;

@@ -399,20 +399,6 @@ std::string Harbor::existing_name(int64_t pr_id) const {
   return hl::github_comments_listing(pr_id);
 }
 
-namespace {
-
-// Who resolved the thread that `first` opens, as GitHub names a comment's author: the User's
-// login. `resolvedBy` is typed User, so a thread an app resolved has none; on the shared Actions
-// account the system's own sealed thread was then resolved by the Actions app, which is how the
-// system resolves. Any other thread an app resolved names nobody ("").
-std::string closer_login(const Json& first, const Json& resolved_by) {
-  if (resolved_by.is_string()) return resolved_by.get<std::string>();
-  const std::string author = hl::comment_author(first);
-  return author == hl::SEALED_ACTIONS_LOGIN ? author : std::string();
-}
-
-}  // namespace
-
 std::optional<std::vector<Json>> Harbor::read_existing_comments(int64_t pr_id) {
   std::vector<Json> comments;
   try {
@@ -445,7 +431,8 @@ std::optional<std::vector<Json>> Harbor::read_existing_comments(int64_t pr_id) {
       const auto id = hl::id_text(member(c, "id"));
       if (auto it = id ? resolved.find(*id) : resolved.end(); it != resolved.end()) {
         c["_discussion_resolved"] = it->second;
-        if (it->second) c["_thread_resolved_by"] = {{"login", closer_login(c, closers[*id])}};
+        if (it->second)
+          c["_thread_resolved_by"] = {{"login", hl::github_thread_closer(c, closers[*id])}};
       }
     }
   } catch (const std::exception& e) {

@@ -393,6 +393,18 @@ inline Hostlink::~Hostlink() = default;
 // another workflow, nor of anyone, can carry it.
 inline constexpr std::string_view SEALED_ACTIONS_LOGIN = "github-actions[bot] (praxo)";
 
+// Who resolved the GitHub review thread that `first` (its first comment, as a listing gives it)
+// opens, as GitHub names a comment's author: `resolved_by`, the thread's `resolvedBy.login`.
+// `resolvedBy` is typed User, so a thread an app resolved has none; on the shared Actions account
+// the system's own sealed thread was then resolved by the Actions app, which is how the system
+// resolves. Any other thread an app resolved names nobody (""). Never throws.
+[[nodiscard]] inline std::string github_thread_closer(const support::Json& first,
+                                                      const support::Json& resolved_by) {
+  if (resolved_by.is_string()) return resolved_by.get<std::string>();
+  const std::string author = comment_author(first);
+  return author == SEALED_ACTIONS_LOGIN ? author : std::string();
+}
+
 // `body` with a last hidden line only the holder of `key` can write for it:
 // "\n\n[//]: # (praxo:seal:<32 hex>)", an HMAC-SHA256 of the body under the key. `body` unchanged
 // when the key is empty.

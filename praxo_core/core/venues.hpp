@@ -91,13 +91,6 @@ struct CiJob {
 // The credentials the CI job holds for `platform`.
 [[nodiscard]] CiCredentials ci_credentials(std::string_view platform);
 
-// The secret the system's comments are sealed with where its platform account is shared with
-// every workflow of the repository (GitHub's Actions token): the AI provider's key, which the job
-// holds on every run (the Actions token changes with each job) and the other writers of the pull
-// request do not. The variable PRAXO_API_KEY_ENV names, else the first set of OPENROUTER_API_KEY,
-// ANTHROPIC_API_KEY, OPENAI_API_KEY, AZURE_OPENAI_API_KEY and PRAXO_API_KEY; "" when none is.
-[[nodiscard]] std::string comment_seal_key();
-
 // A pull-request number from outside: a whole number from 1 up, in decimal digits alone (blanks
 // around it allowed); none for anything else, so "1e300" or "-5" never names a pull request.
 [[nodiscard]] std::optional<int64_t> parse_pr_number(std::string_view text);

@@ -222,17 +222,6 @@ CiCredentials ci_credentials(std::string_view platform) {
   return {};
 }
 
-std::string comment_seal_key() {
-  if (const std::string named = env("PRAXO_API_KEY_ENV"); !named.empty()) {
-    if (std::string key = env(named); !key.empty()) return key;
-  }
-  for (std::string_view name : {"OPENROUTER_API_KEY", "ANTHROPIC_API_KEY", "OPENAI_API_KEY",
-                                "AZURE_OPENAI_API_KEY", "PRAXO_API_KEY"}) {
-    if (std::string key = env(name); !key.empty()) return key;
-  }
-  return "";
-}
-
 CiJob detect_ci_job(const CiGiven& given) {
   CiJob job;
   job.platform = given.platform.empty() ? detect_platform() : given.platform;

@@ -64,6 +64,10 @@ class Side {
   // A new service holding the pull request; the job's variables point at it.
   virtual praxo::testing::PlatformFake& fresh(praxo::testing::ScopedEnv& env) = 0;
   [[nodiscard]] virtual Seen seen() const = 0;
+  // The next `times` replies to a thread fail with the platform's 500.
+  virtual void refuse_replies(int times) = 0;
+  // A finding of the system's (line 5) whose thread a person closed, without any reply.
+  virtual void add_closed_by_person() = 0;
 };
 
 class GitHubSide : public Side {
@@ -109,6 +113,18 @@ class GitHubSide : public Side {
     }
     out.others.push_back(fake_->issue_comments(7));
     return out;
+  }
+  void refuse_replies(int times) override {
+    fake_->fail("POST", "/replies", fake_->error(500), times);
+  }
+  void add_closed_by_person() override {
+    const Json bot = {{"login", "github-actions[bot]"}, {"type", "Bot"}};
+    const int64_t id = fake_->add_review_comment(
+        7, {{"path", "CMakeLists.txt"},
+            {"line", 5},
+            {"body", praxo::core::hostlink::seal_body(kKey, finding_body("CMakeLists.txt", 5))},
+            {"user", bot}});
+    fake_->set_thread_resolved(id, true, "alice");
   }
 
  private:
@@ -162,6 +178,19 @@ class GitLabSide : public Side {
     out.others.push_back(fake_->notes(7));
     return out;
   }
+  void refuse_replies(int times) override {
+    fake_->fail("POST", "/notes", fake_->error(500), times);
+  }
+  void add_closed_by_person() override {
+    (void)fake_->add_discussion(
+        7, {{"notes",
+             Json::array({{{"body", finding_body("CMakeLists.txt", 5)},
+                           {"type", "DiffNote"},
+                           {"resolvable", true},
+                           {"resolved", true},
+                           {"resolved_by", {{"id", 5}, {"username", "alice"}}},
+                           {"position", {{"new_path", "CMakeLists.txt"}, {"new_line", 5}}}}})}});
+  }
 
  private:
   std::unique_ptr<praxo::testing::GitLabFake> fake_;
@@ -209,6 +238,17 @@ class BitbucketSide : public Side {
       }
     }
     return out;
+  }
+  void refuse_replies(int times) override {
+    fake_->fail("POST", "/pullrequests/7/comments", fake_->error(500), times);
+  }
+  void add_closed_by_person() override {
+    const Json alice = {{"type", "user"}, {"nickname", "alice"}, {"uuid", "{alice}"}};
+    (void)fake_->add_comment(7,
+                             {{"content", {{"raw", finding_body("CMakeLists.txt", 5)}}},
+                              {"inline", {{"path", "CMakeLists.txt"}, {"to", 5}}},
+                              {"resolution", {{"type", "comment_resolution"}, {"user", alice}}}},
+                             "bot");
   }
 
  private:
@@ -340,11 +380,19 @@ class ResolveRun : public praxo::testing::TempHomeTest,
 // same key from the same file (the target branch's) and finds its thread; people's thread and a
 // look-alike stay as they were; a second run adds nothing.
 TEST_P(ResolveRun, ResolvesTheSystemsThreadOnceAndLeavesOthersAlone) {
-  (void)side_->fresh(env);
+  const auto& fake = side_->fresh(env);
   const Seen before = side_->seen();
   auto [status, out] = resolve();
   ASSERT_EQ(status, 0) << out;
   EXPECT_THAT(out, HasSubstr("\u2705 1 resolved, 0 dismissed, 0 remaining\n"));
+  // The comment listing is read once, the account lookup's reading included.
+  const auto requests = fake.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const praxo::testing::RecordedRequest& r) {
+                            return r.method == "GET" && (r.path.ends_with("/comments") ||
+                                                         r.path.ends_with("/discussions"));
+                          }),
+            1);
   Seen now = side_->seen();
   EXPECT_TRUE(now.closed) << out;
   EXPECT_EQ(now.replies, 1) << out;
@@ -356,6 +404,32 @@ TEST_P(ResolveRun, ResolvesTheSystemsThreadOnceAndLeavesOthersAlone) {
   now = side_->seen();
   EXPECT_EQ(now.replies, 1) << out;
   EXPECT_EQ(now.others, before.others);
+}
+
+// The first run closes the fixed thread and its reply fails each time it is tried: the thread is
+// closed without its word, and the run says so. The next run finds it closed by the system and
+// gives the reply, once; a third adds nothing. The system's own thread a person closed gets no
+// reply from any run.
+TEST_P(ResolveRun, AThreadClosedWithoutItsReplyIsFinishedOnceByTheNextRun) {
+  (void)side_->fresh(env);
+  side_->add_closed_by_person();
+  const Seen before = side_->seen();
+  side_->refuse_replies(2);  // each try of the first run
+  auto [status, out] = resolve();
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_THAT(out, HasSubstr("the reply saying so could not be posted"));
+  Seen now = side_->seen();
+  EXPECT_TRUE(now.closed) << out;
+  EXPECT_EQ(now.replies, 0) << out;
+  for (const char* run : {"second", "third"}) {
+    std::tie(status, out) = resolve();
+    EXPECT_EQ(status, 0) << run << " run\n" << out;
+    EXPECT_THAT(out, HasSubstr("\u2705 2 resolved, 0 dismissed, 0 remaining\n")) << run;
+    now = side_->seen();
+    EXPECT_TRUE(now.closed) << run;
+    EXPECT_EQ(now.replies, 1) << run << " run\n" << out;
+    EXPECT_EQ(now.others, before.others) << run;
+  }
 }
 
 TEST_P(ResolveRun, EachRequestFailingInTurnDoublesNothingAndTellsTheTruth) {

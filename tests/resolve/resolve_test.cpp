@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "praxo_core/comments/fingerprint.hpp"
+#include "praxo_core/core/hostlink.hpp"
 #include "praxo_core/support/errors.hpp"
 #include "praxo_core/support/json.hpp"
+#include "tests/fakes/github_fake.hpp"
 #include "tests/fakes/temp_home.hpp"
 #include "tools/praxo/cli.hpp"
 
@@ -317,6 +322,68 @@ TEST_F(ResolveCommand, TheFrontEndRunsTheSameCommand) {
   EXPECT_THAT(e.str(),
               ::testing::EndsWith("praxo resolve: error: the following arguments are required: "
                                   "--repo-path\n"));
+}
+
+// The program on GitHub's shared Actions account: its comments are the system's only when sealed
+// with the provider's key, which it takes as the provider takes it from the settings it has (the
+// environment) and never from another provider's variable. Its reply is sealed with that key.
+TEST_F(ResolveCommand, TheProgramSealsWithTheKeyTheProviderTakes) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {"a key variable of the team's choosing, only it set",
+       {{"PRAXO_API_KEY_ENV", "TEAM_API_KEY"}, {"TEAM_API_KEY", "sk-team"}}},
+      {"the provider's own variable beside another provider's",
+       {{"PRAXO_PROVIDER", "anthropic"},
+        {"ANTHROPIC_API_KEY", "sk-team"},
+        {"OPENROUTER_API_KEY", "sk-other"}}},
+  };
+  for (const Case& c : cases) {
+    praxo::testing::ScopedEnv env;
+    for (const char* name : {"PRAXO_API_KEY_ENV", "PRAXO_PROVIDER", "OPENROUTER_API_KEY",
+                             "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "AZURE_OPENAI_API_KEY"}) {
+      env.unset(name);
+    }
+    for (const auto& [name, value] : c.env) env.set(name, value);
+    praxo::testing::GitHubFake github("ghs-token");
+    github.set_account("github-actions[bot]", /*user_endpoint=*/false);
+    const std::string body =
+        "**Raise the CMake minimum.**\n\n\u2014 \U0001F916 Praxo\n\n[//]: # (praxo:fp:" +
+        praxo::comments::fingerprint::fingerprint("CMakeLists.txt", 1) + ")";
+    const int64_t thread = github.add_review_comment(
+        7, {{"path", "CMakeLists.txt"},
+            {"line", 1},
+            {"body", praxo::core::hostlink::seal_body("sk-team", body)},
+            {"user", {{"login", "github-actions[bot]"}, {"type", "Bot"}}}});
+    ci({{"GITHUB_ACTIONS", "true"},
+        {"GITHUB_REPOSITORY", "octo/app"},
+        {"GITHUB_PR_NUMBER", "7"},
+        {"GITHUB_TOKEN", "ghs-token"},
+        {"GITHUB_API_URL", github.base_url()}});
+    // Each case a fresh checkout: the stores of the last one would say the thread is done.
+    const std::string checkout = "checkout-" + std::to_string(&c - cases);
+    std::filesystem::create_directories(checkout);
+    std::ofstream("none.json") << "[]";
+    std::ostringstream o, e;
+    EXPECT_EQ(
+        rv::main({"--repo-path", checkout, "--ticket", "T", "--new-findings-json", "none.json"}, o,
+                 e),
+        0)
+        << c.name << "\n"
+        << e.str();
+    EXPECT_EQ(o.str(), "\u2705 1 resolved, 0 dismissed, 0 remaining\n") << c.name;
+    EXPECT_TRUE(github.thread_resolved(thread)) << c.name;
+    int sealed_replies = 0;
+    for (const Json& reply : github.review_comments(7)) {
+      if (reply.value("in_reply_to_id", Json()) != thread) continue;
+      sealed_replies +=
+          praxo::core::hostlink::unseal_body("sk-team", reply["body"].get<std::string>())
+              .has_value();
+    }
+    EXPECT_EQ(sealed_replies, 1) << c.name;
+  }
 }
 
 }  // namespace

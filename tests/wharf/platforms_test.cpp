@@ -140,7 +140,10 @@ TEST_F(WharfHarborTest, ThreadPagingStopsOnAStuckCursor) {
            R"({"data": {"repository": {"pullRequest": {"reviewThreads": {"pageInfo": {"hasNextPage": true, "endCursor": null}, "nodes": [{"id": "T", "comments": {"nodes": [{"fullDatabaseId": "0"}]}}]}}}}})"});
   const auto entries = github.fetch_review_thread_ids(7, "octo", "app");
   ASSERT_THAT(entries, SizeIs(1));
-  EXPECT_EQ(entries[0], (Json{{"thread_id", "T"}, {"comment_id", "0"}, {"is_resolved", false}}));
+  EXPECT_EQ(entries[0], (Json{{"thread_id", "T"},
+                              {"comment_id", "0"},
+                              {"is_resolved", false},
+                              {"resolved_by", nullptr}}));
   EXPECT_THAT(
       log.containing(
           "fetch_review_thread_ids: null endCursor with hasNextPage=True — stopping pagination"),

@@ -328,7 +328,6 @@ std::unique_ptr<hl::Hostlink> make_post_adapter(const PostTarget& target,
     auto harbor = std::make_unique<core::harbor::Harbor>(posting_token(credentials, "GITHUB_TOKEN"),
                                                          target.repo_owner + "/" + target.repo_name,
                                                          target.api_url);
-    harbor->set_seal_key(venues::comment_seal_key());
     adapter = std::move(harbor);
   } else if (target.platform == "gitlab") {
     adapter = std::make_unique<core::meridian::Meridian>(posting_token(credentials, "GITLAB_TOKEN"),
