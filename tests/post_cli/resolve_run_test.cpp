@@ -451,9 +451,9 @@ TEST_P(ResolveRun, AHungCloseEndsWithinTheBoundAndIsSeenToHaveLanded) {
   expect_within_the_bound();
 }
 
-// A hang costs the run's whole bound per case: every request is walked by hand
-// (--gtest_also_run_disabled_tests), not in CI.
-TEST_P(ResolveRun, DISABLED_EachRequestHangingInTurnEndsWithinTheBound) {
+// A hang costs the run's whole bound per case (T = 1 s): every request, 15 to 30 s of waiting per
+// platform.
+TEST_P(ResolveRun, EachRequestHangingInTurnEndsWithinTheBound) {
   const auto table = walk_run(hang_only());
   walk::print(std::cerr, GetParam().name, "README credential", table);
   expect_within_the_bound();
