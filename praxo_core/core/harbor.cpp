@@ -23,7 +23,7 @@ using switchboard::Log;
 
 namespace {
 
-// GitHub answered, and its answer names errors: a refusal, unlike a request whose answer was lost.
+// GitHub answered, and its answer refuses: unlike a request whose answer was lost.
 struct GraphqlRefusal : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -571,7 +571,9 @@ Json Harbor::graphql(const std::string& query, const Json& variables) const {
   }
   Json result = support::parse_json(res.body);
   if (result.is_object() && result.contains("errors")) {
-    throw GraphqlRefusal("GraphQL error: " + support::dumps(result["errors"]));
+    std::string what = "GraphQL error: " + support::dumps(result["errors"]);
+    if (hl::github_errors_refuse(result["errors"])) throw GraphqlRefusal(std::move(what));
+    throw std::runtime_error(std::move(what));
   }
   return result;
 }

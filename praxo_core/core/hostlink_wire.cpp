@@ -270,6 +270,16 @@ std::string github_resolve_refusal(std::string_view error) {
   return "GitHub did not resolve it (the job's log says why); it is tried again on the next run";
 }
 
+bool github_errors_refuse(const support::Json& errors) {
+  if (!errors.is_array()) return false;
+  for (const support::Json& error : errors) {
+    if (!error.is_object() || !error.contains("type")) continue;
+    const support::Json& type = error["type"];
+    if (type.is_string() && type != "RATE_LIMITED") return true;
+  }
+  return false;
+}
+
 std::string whole_percent(double confidence) {
   if (!std::isfinite(confidence)) return support::str_of(confidence);
   char buffer[64];

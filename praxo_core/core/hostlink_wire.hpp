@@ -237,6 +237,13 @@ inline constexpr const char* GITHUB_RESOLVE_THREAD_MUTATION =
 // integration". The platform's own text is never repeated: only the system's words.
 [[nodiscard]] std::string github_resolve_refusal(std::string_view error);
 
+// Whether a GraphQL answer's `errors` refuse the request. GitHub types the errors it means
+// (FORBIDDEN, NOT_FOUND, ...); the one it gives when it could not finish ("Something went wrong
+// while executing your query. This may be the result of a timeout") has no type, and a mutation
+// may have been carried out all the same (github.com/octokit/graphql-action/issues/110). A rate
+// limit refuses nothing for good.
+[[nodiscard]] bool github_errors_refuse(const support::Json& errors);
+
 // The longest body GitHub takes for a comment, a review or a reply, in characters; a longer
 // one is refused with 422 "Body is too long (maximum is 65536 characters)".
 inline constexpr std::size_t GITHUB_MAX_BODY = 65536;

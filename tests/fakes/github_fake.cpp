@@ -226,6 +226,19 @@ GitHubFake::GitHubFake(std::string token, std::string owner, std::string repo)
   }
 }
 
+// "Something went wrong while executing your query. This may be the result of a timeout, or it
+// could be a GitHub bug": an error without a type, answered to mutations as to queries
+// (github.com/octokit/graphql-action/issues/110, on a mutation; github.com/dtolnay/star-history/
+// pull/30; github.com/liatrio/liatrio-otel-collector/issues/71 shows the error's one member).
+ScriptedResponse GitHubFake::graphql_gave_up() {
+  return json(200, {{"data", nullptr},
+                    {"errors", Json::array({{{"message",
+                                              "Something went wrong while executing your query. "
+                                              "This may be the result of a timeout, or it could be "
+                                              "a GitHub bug. Please include `0781:5AD4:240C07` "
+                                              "when reporting this issue."}}})}});
+}
+
 void GitHubFake::copy_state_from(const GitHubFake& other) {
   const std::scoped_lock lock(mutex_, other.mutex_);
   next_id_ = other.next_id_;

@@ -26,6 +26,9 @@ class GitHubFake : public PlatformFake {
   explicit GitHubFake(std::string token, std::string owner = "octo", std::string repo = "app");
 
   [[nodiscard]] ScriptedResponse error(int status) const override;
+  // GitHub's answer to a GraphQL query or mutation it could not finish: 200 with an untyped error
+  // (the mutation may still have been carried out).
+  [[nodiscard]] static ScriptedResponse graphql_gave_up();
 
   // Everything `other` holds (pull requests, threads, files, the account and its permissions)
   // taken over, its faults and recorded requests not: a walk starts each case from one state.

@@ -279,6 +279,26 @@ TEST(Wire, RequestsCarryTheirBoundsAndRefusalsTheirStatus) {
 
 // Where every workflow posts as one account, a comment is the system's only with the seal that
 // the provider key alone can write for exactly that body.
+// Only an error GitHub types is its refusal: the untyped one it gives when it could not finish,
+// and a rate limit, may hide a write that landed or one to send again.
+TEST(Wire, GitHubRefusesOnlyWithATypedError) {
+  using praxo::support::Json;
+  const std::vector<std::pair<Json, bool>> cases = {
+      {Json::array(
+           {{{"type", "FORBIDDEN"}, {"message", "Resource not accessible by integration"}}}),
+       true},
+      {Json::array({{{"type", "NOT_FOUND"}, {"message", "Could not resolve to a node"}}}), true},
+      {Json::array({{{"message", "Something went wrong while executing your query."}}}), false},
+      {Json::array({{{"type", "RATE_LIMITED"}, {"message", "API rate limit exceeded"}}}), false},
+      {Json::array({{{"message", "x"}}, {{"type", "FORBIDDEN"}}}), true},
+      {Json::array(), false},
+      {Json("not a list"), false},
+  };
+  for (const auto& [errors, refuses] : cases) {
+    EXPECT_EQ(hl::github_errors_refuse(errors), refuses) << errors.dump();
+  }
+}
+
 TEST(Seal, OnlyTheKeysSealOfTheUnchangedBodyIsRead) {
   const std::string body = "## 🤖 Praxo — Code Review (Review #2)\n\nhigh=1";
   const std::string sealed = hl::seal_body("key", body);

@@ -365,6 +365,57 @@ TEST_F(ReviewPost, AThreadClosedWithoutItsReplyGetsItFromTheNextRun) {
   }
 }
 
+// GitHub may answer the close of a fixed finding's thread with an untyped "Something went wrong"
+// error, whether or not it closed it: that is no refusal. The run looks at the thread: closed, it
+// gets its reply in the same run; still open, the run fails naming it and the next run finishes
+// it. Either way the thread ends closed with one reply.
+TEST_F(ReviewPost, ACloseGitHubGaveUpOnIsLookedForNotTakenForARefusal) {
+  for (const bool landed : {true, false}) {
+    SCOPED_TRACE(landed ? "closed, then the error" : "the error alone");
+    auto fake = platform_with({});
+    tovi_finds = true;
+    auto [status, out] = review();
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_THAT(fake->review_comments(7), SizeIs(1)) << out;
+    const int64_t thread = fake->review_comments(7)[0]["id"].get<int64_t>();
+    push(/*fixed=*/true, *fake);
+    // Which request of the run closes the thread: the undisturbed run on a copy tells.
+    std::size_t close = 0;
+    {
+      praxo::testing::GitHubFake undisturbed("ghs-token");
+      undisturbed.copy_state_from(*fake);
+      env.set("GITHUB_API_URL", undisturbed.base_url());
+      fresh_checkout();
+      std::tie(status, out) = review();
+      ASSERT_EQ(status, 0) << out;
+      const auto requests = undisturbed.requests();
+      while (close < requests.size() &&
+             requests[close].body.find("resolveReviewThread") == std::string::npos) {
+        ++close;
+      }
+      ASSERT_LT(close, requests.size());
+    }
+    env.set("GITHUB_API_URL", fake->base_url());
+    fake->fail_request(close, praxo::testing::GitHubFake::graphql_gave_up(), landed);
+    fresh_checkout();
+    std::tie(status, out) = review();
+    EXPECT_EQ(status, landed ? 0 : 1) << out;
+    EXPECT_EQ(fake->thread_resolved(thread), landed) << out;
+    EXPECT_THAT(out, Not(HasSubstr("GitHub did not resolve it"))) << out;
+    if (!landed) {
+      EXPECT_THAT(out, HasSubstr("1 thread(s) of fixed findings on github pull request #7 were "
+                                 "not closed with their reply: CMakeLists.txt:1"));
+      fresh_checkout();
+      std::tie(status, out) = review();
+      EXPECT_EQ(status, 0) << out;
+    }
+    EXPECT_TRUE(fake->thread_resolved(thread)) << out;
+    const auto comments = fake->review_comments(7);
+    ASSERT_THAT(comments, SizeIs(2)) << out;  // the finding and its one reply
+    EXPECT_EQ(comments[1]["in_reply_to_id"], thread);
+  }
+}
+
 // 250 review comments in 150 threads, by people and other accounts: a run's requests grow with
 // the comments (one listing read a page at a time), not with their square.
 TEST_F(ReviewPost, RequestsGrowWithTheCommentsNotWithTheirSquare) {
