@@ -4,8 +4,10 @@
 #pragma once
 
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
+#include "praxo_core/support/env.hpp"
 #include "praxo_core/support/json.hpp"
 #include "tests/fakes/temp_home.hpp"
 
@@ -23,6 +25,28 @@ inline constexpr const char* CLEAN =
 
 inline constexpr const char* QUARN =
     R"({"verdict": "apply", "reason": "the replacement fits the line"})";
+
+// The variables by which a CI job of each platform names its pull request, repository and
+// server: a whole run starts with none of them, and a test sets those of the job it stands for.
+inline constexpr const char* CI_JOB_VARIABLES[] = {
+    "GITHUB_ACTIONS",       "GITHUB_PR_NUMBER",     "GITHUB_REPOSITORY",
+    "GITHUB_EVENT_PATH",    "GITHUB_API_URL",       "GITLAB_CI",
+    "CI_MERGE_REQUEST_IID", "GITLAB_MR_IID",        "CI_PROJECT_ID",
+    "CI_PROJECT_PATH",      "CI_API_V4_URL",        "CI_SERVER_URL",
+    "GITLAB_URL",           "BITBUCKET_PR_ID",      "BITBUCKET_WORKSPACE",
+    "BITBUCKET_REPO_SLUG",  "BITBUCKET_REPO_OWNER", "BITBUCKET_BUILD_NUMBER",
+    "BITBUCKET_COMMIT"};
+
+inline void without_ci_job(ScopedEnv& env) {
+  for (const char* name : CI_JOB_VARIABLES) env.unset(name);
+}
+
+// The `praxo` program of this build, for the whole runs that start it.
+[[nodiscard]] inline std::string praxo_program() {
+  const auto build = support::env_get("PRAXO_BUILD_DIR");
+  if (!build) throw std::runtime_error("PRAXO_BUILD_DIR is not set: run the tests through ctest");
+  return *build + "/bin/praxo";
+}
 
 // The settings of a review whose model answers from the chat-completions fake at `base_url`,
 // with metrics off.

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <thread>
 
-#include "praxo_core/support/env.hpp"
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/json.hpp"
 #include "praxo_core/support/process.hpp"
@@ -77,35 +76,14 @@ class Trap {
   std::thread thread_;
 };
 
-const char* const kCiVariables[] = {"GITHUB_ACTIONS",
-                                    "GITHUB_PR_NUMBER",
-                                    "GITHUB_REPOSITORY",
-                                    "GITHUB_EVENT_PATH",
-                                    "GITHUB_API_URL",
-                                    "GITLAB_CI",
-                                    "CI_MERGE_REQUEST_IID",
-                                    "GITLAB_MR_IID",
-                                    "CI_PROJECT_ID",
-                                    "CI_PROJECT_PATH",
-                                    "CI_API_V4_URL",
-                                    "CI_SERVER_URL",
-                                    "GITLAB_URL",
-                                    "BITBUCKET_PR_ID",
-                                    "BITBUCKET_WORKSPACE",
-                                    "BITBUCKET_REPO_SLUG",
-                                    "BITBUCKET_REPO_OWNER",
-                                    "BITBUCKET_BUILD_NUMBER",
-                                    "no_proxy",
-                                    "NO_PROXY"};
-
 class ApiRoot : public praxo::testing::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    const auto build = praxo::support::env_get("PRAXO_BUILD_DIR");
-    ASSERT_TRUE(build.has_value());
-    program_ = *build + "/bin/praxo";
-    for (const char* name : kCiVariables) env.unset(name);
+    program_ = review_script::praxo_program();
+    review_script::without_ci_job(env);
+    env.unset("no_proxy");
+    env.unset("NO_PROXY");
     review_script::use_fake_provider(env, openai.base_url());
     for (const char* name :
          {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {

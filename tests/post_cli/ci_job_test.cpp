@@ -17,7 +17,6 @@
 #include <iostream>
 #include <mutex>
 
-#include "praxo_core/support/env.hpp"
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/json.hpp"
 #include "praxo_core/support/process.hpp"
@@ -51,16 +50,11 @@ class CiJob : public praxo::testing::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    const auto build = praxo::support::env_get("PRAXO_BUILD_DIR");
-    ASSERT_TRUE(build.has_value());
-    program = *build + "/bin/praxo";
+    program = review_script::praxo_program();
     review_script::use_fake_provider(env, openai.base_url());
+    review_script::without_ci_job(env);
     env.set("GITHUB_TOKEN", "ghs-token");
     env.set("GITHUB_API_URL", github.base_url());
-    for (const char* name : {"BITBUCKET_PR_ID", "BITBUCKET_WORKSPACE", "GITHUB_ACTIONS",
-                             "GITHUB_EVENT_PATH", "GITLAB_CI", "CI_MERGE_REQUEST_IID"}) {
-      env.unset(name);
-    }
     const std::string diff =
         praxo::support::read_file(praxo::testing::test_data("cli/multihunk.diff"));
     github.add_file(7, {{"filename", "CMakeLists.txt"},

@@ -16,7 +16,6 @@
 #include <sstream>
 
 #include "praxo_core/comments/models_marks.hpp"
-#include "praxo_core/support/env.hpp"
 #include "praxo_core/support/json.hpp"
 #include "praxo_core/support/process.hpp"
 #include "praxo_core/support/utf8.hpp"
@@ -102,15 +101,10 @@ class GitLabReviewPost : public praxo::testing::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    const auto build = praxo::support::env_get("PRAXO_BUILD_DIR");
-    ASSERT_TRUE(build.has_value());
-    program_ = *build + "/bin/praxo";
+    program_ = review_script::praxo_program();
     auto& env = temp().env();
     review_script::use_fake_provider(env, openai.base_url());
-    for (const char* name : {"GITHUB_ACTIONS", "BITBUCKET_PR_ID", "GITLAB_CI", "CI_PROJECT_ID",
-                             "CI_PROJECT_PATH", "CI_MERGE_REQUEST_IID", "CI_API_V4_URL"}) {
-      env.unset(name);
-    }
+    review_script::without_ci_job(env);
     // A GitLab CI job names its server; the posting is pointed at it as well.
     env.set("GITLAB_TOKEN", "glpat-token");
     env.set("CI_SERVER_URL", gitlab.base_url());

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 
-#include "praxo_core/support/env.hpp"
 #include "praxo_core/support/json.hpp"
 #include "praxo_core/support/process.hpp"
 #include "tests/fakes/bitbucket_fake.hpp"
@@ -207,16 +206,10 @@ class LessonsRun : public praxo::testing::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    const auto build = praxo::support::env_get("PRAXO_BUILD_DIR");
-    ASSERT_TRUE(build.has_value());
-    program_ = *build + "/bin/praxo";
+    program_ = review_script::praxo_program();
     auto& env = temp().env();
     review_script::use_fake_provider(env, openai.base_url());
-    for (const char* name :
-         {"GITHUB_ACTIONS", "BITBUCKET_PR_ID", "GITLAB_CI", "CI_PROJECT_ID", "CI_PROJECT_PATH",
-          "CI_MERGE_REQUEST_IID", "CI_API_V4_URL", "BITBUCKET_COMMIT"}) {
-      env.unset(name);
-    }
+    review_script::without_ci_job(env);
     // The reviewers find nothing new; the developer's reply teaches the pattern.
     openai.push([](const praxo::testing::RecordedRequest&, const Json& body) {
       const std::string system = review_script::system_text(body);

@@ -41,16 +41,12 @@ class PlantedProgram : public praxo::testing::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    const auto build = praxo::support::env_get("PRAXO_BUILD_DIR");
-    ASSERT_TRUE(build.has_value());
-    program_ = *build + "/bin/praxo";
+    program_ = review_script::praxo_program();
     checkout_ = temp().root() / "checkout";
     marker_ = temp().root() / "planted-programs-ran";
     auto& env = temp().env();
-    for (const char* name : {"BITBUCKET_PR_ID", "GITLAB_CI", "CI_MERGE_REQUEST_IID", "SUDO_UID",
-                             "GITHUB_PR_NUMBER", "GITHUB_BASE_REF"}) {
-      env.unset(name);
-    }
+    review_script::without_ci_job(env);
+    for (const char* name : {"SUDO_UID", "GITHUB_BASE_REF"}) env.unset(name);
     review_script::use_fake_provider(env, openai_.base_url());
     env.set("GITHUB_TOKEN", "ghs-token");
     env.set("GITHUB_API_URL", github_.base_url());

@@ -158,6 +158,17 @@ class ReviewPost : public praxo::testing::TempHomeTest {
     return thread;
   }
 
+  // A first run on `fake` that posts the finding's one thread: the thread's comment id, -1 (and a
+  // failure) when the run did not.
+  int64_t first_run_thread(const praxo::testing::GitHubFake& fake) {
+    tovi_finds = true;
+    const auto [status, out] = review();
+    EXPECT_EQ(status, 0) << out;
+    const auto comments = fake.review_comments(7);
+    EXPECT_THAT(comments, SizeIs(1)) << out;
+    return status == 0 && comments.size() == 1 ? comments[0]["id"].get<int64_t>() : -1;
+  }
+
   // A new head commit whose CMakeLists.txt diff is the whole change (`fixed` false) or its last
   // hunk alone, the raised minimum being gone (`fixed` true); Tovi reports the finding only on
   // the whole change.
@@ -291,11 +302,10 @@ TEST_F(ReviewPost, TheExamplesPermissionsResolveAFixedThreadAndARefusalIsInTheSu
     SCOPED_TRACE(suffices ? "the example's permissions" : "contents: read");
     auto fake = platform_with({});
     fake->set_token_permissions(permissions);
-    tovi_finds = true;
-    auto [status, out] = review();
-    ASSERT_EQ(status, 0) << out;
-    ASSERT_THAT(fake->review_comments(7), SizeIs(1)) << out;
-    const int64_t thread = fake->review_comments(7)[0]["id"].get<int64_t>();
+    const int64_t thread = first_run_thread(*fake);
+    ASSERT_GE(thread, 0);
+    int status = 0;
+    std::string out;
 
     // The fix is pushed: the first hunk's change is gone and Tovi has nothing more to say.
     push(/*fixed=*/true, *fake);
@@ -325,11 +335,10 @@ TEST_F(ReviewPost, AThreadClosedWithoutItsReplyGetsItFromTheNextRun) {
   for (const bool person : {false, true}) {
     SCOPED_TRACE(person ? "a person closed it" : "the reply was refused");
     auto fake = platform_with({});
-    tovi_finds = true;
-    auto [status, out] = review();
-    ASSERT_EQ(status, 0) << out;
-    ASSERT_THAT(fake->review_comments(7), SizeIs(1)) << out;
-    const int64_t thread = fake->review_comments(7)[0]["id"].get<int64_t>();
+    const int64_t thread = first_run_thread(*fake);
+    ASSERT_GE(thread, 0);
+    int status = 0;
+    std::string out;
     push(/*fixed=*/true, *fake);
     if (person) {
       fake->set_thread_resolved(thread, true, "alice");
@@ -373,11 +382,10 @@ TEST_F(ReviewPost, ACloseGitHubGaveUpOnIsLookedForNotTakenForARefusal) {
   for (const bool landed : {true, false}) {
     SCOPED_TRACE(landed ? "closed, then the error" : "the error alone");
     auto fake = platform_with({});
-    tovi_finds = true;
-    auto [status, out] = review();
-    ASSERT_EQ(status, 0) << out;
-    ASSERT_THAT(fake->review_comments(7), SizeIs(1)) << out;
-    const int64_t thread = fake->review_comments(7)[0]["id"].get<int64_t>();
+    const int64_t thread = first_run_thread(*fake);
+    ASSERT_GE(thread, 0);
+    int status = 0;
+    std::string out;
     push(/*fixed=*/true, *fake);
     // Which request of the run closes the thread: the undisturbed run on a copy tells.
     std::size_t close = 0;
@@ -1457,11 +1465,10 @@ TEST_F(ReviewPost, AFollowUpReplyThatDidNotLandFailsTheRunAndTheNextGivesIt) {
   for (const bool landed : {false, true}) {
     SCOPED_TRACE(landed ? "landed, then 502" : "refused with 500");
     auto fake = platform_with({});
-    tovi_finds = true;
-    auto [status, out] = review();
-    ASSERT_EQ(status, 0) << out;
-    ASSERT_THAT(fake->review_comments(7), SizeIs(1)) << out;
-    const int64_t thread = fake->review_comments(7)[0]["id"].get<int64_t>();
+    const int64_t thread = first_run_thread(*fake);
+    ASSERT_GE(thread, 0);
+    int status = 0;
+    std::string out;
     push(/*fixed=*/false, *fake);
     tovi_finds = false;
     const std::string replies = "/comments/" + std::to_string(thread) + "/replies";
