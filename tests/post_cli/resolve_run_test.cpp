@@ -23,6 +23,7 @@
 #include "tests/fakes/bitbucket_fake.hpp"
 #include "tests/fakes/github_fake.hpp"
 #include "tests/fakes/gitlab_fake.hpp"
+#include "tests/fakes/review_script.hpp"
 #include "tests/fakes/temp_home.hpp"
 #include "tests/post_cli/fault_walk.hpp"
 #include "tools/praxo/cli.hpp"
@@ -268,7 +269,7 @@ class ResolveRun : public praxo::testing::TempHomeTest,
     TempHomeTest::SetUp();
     // The key is only where the project file says.
     env.set("TEAM_API_KEY", kKey);
-    for (const char* name : {"GITHUB_ACTIONS", "GITLAB_CI", "BITBUCKET_PR_ID"}) env.unset(name);
+    praxo::testing::review_script::without_ci_job(env);
     // Nothing leaves the machine: a request to a public https host fails at once.
     for (const char* name : {"https_proxy", "HTTPS_PROXY"}) env.set(name, "http://127.0.0.1:9");
     none_ = temp().root() / "none.json";
@@ -363,12 +364,6 @@ class ResolveRun : public praxo::testing::TempHomeTest,
     EXPECT_LE(slowest_, bound + std::chrono::milliseconds(1'500));
   }
 
-  static std::vector<walk::Fault> hang_only() {
-    std::vector<walk::Fault> hang = walk::faults(/*with_hang=*/true);
-    hang.erase(hang.begin(), hang.end() - 1);
-    return hang;
-  }
-
   praxo::testing::ScopedEnv env;
   std::unique_ptr<Side> side_;
   fs::path none_;
@@ -432,6 +427,24 @@ TEST_P(ResolveRun, AThreadClosedWithoutItsReplyIsFinishedOnceByTheNextRun) {
   }
 }
 
+// GitHub answers a close it could not finish with an untyped error, whether or not the thread was
+// closed: the run looks, and the thread ends closed with one reply or the run says it is not.
+TEST_P(ResolveRun, ACloseGitHubGaveUpOnIsLookedFor) {
+  if (std::string(GetParam().name) != "github") GTEST_SKIP() << "an answer of GitHub's alone";
+  const auto closes = [](const praxo::testing::RecordedRequest& r) {
+    return r.body.find("resolveReviewThread") != std::string::npos;
+  };
+  const auto gave_up = [](const praxo::testing::PlatformFake&) {
+    return praxo::testing::GitHubFake::graphql_gave_up();
+  };
+  const auto table = walk_run(
+      {{"gave up", false, false, gave_up}, {"landed, gave up", true, true, gave_up}}, closes);
+  for (const char* fault : {"gave up", "landed, gave up"}) {
+    ASSERT_TRUE(table.contains(fault));
+    EXPECT_EQ(table.at(fault).cases, 1);
+  }
+}
+
 TEST_P(ResolveRun, EachRequestFailingInTurnDoublesNothingAndTellsTheTruth) {
   const auto table = walk_run(walk::faults(/*with_hang=*/false));
   walk::print(std::cerr, GetParam().name, "README credential", table);
@@ -445,7 +458,7 @@ TEST_P(ResolveRun, AHungCloseEndsWithinTheBoundAndIsSeenToHaveLanded) {
            r.body.find("resolveReviewThread") != std::string::npos ||
            (r.method == "PUT" && r.path.find("/discussions/") != std::string::npos);
   };
-  const auto table = walk_run(hang_only(), closes);
+  const auto table = walk_run(walk::hang_only(), closes);
   ASSERT_TRUE(table.contains("landed, hang"));
   EXPECT_EQ(table.at("landed, hang").cases, 1);
   expect_within_the_bound();
@@ -454,7 +467,7 @@ TEST_P(ResolveRun, AHungCloseEndsWithinTheBoundAndIsSeenToHaveLanded) {
 // A hang costs the run's whole bound per case (T = 1 s): every request, 15 to 30 s of waiting per
 // platform.
 TEST_P(ResolveRun, EachRequestHangingInTurnEndsWithinTheBound) {
-  const auto table = walk_run(hang_only());
+  const auto table = walk_run(walk::hang_only());
   walk::print(std::cerr, GetParam().name, "README credential", table);
   expect_within_the_bound();
 }
