@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "praxo_core/comments/fingerprint.hpp"
@@ -600,6 +602,35 @@ TEST_F(PostCommand, FixSuggestionsApplyToTheHeadsLinesOnAMergeCheckout) {
   EXPECT_FALSE(comments[1].contains("start_line"));
   EXPECT_THAT(comments[1]["body"].get<std::string>(),
               HasSubstr("```suggestion\n    password = os.environ[\"DB_PASSWORD\"]\n```"));
+}
+
+// The N of the run's bound counts every reviewer the run may start: in a pull-request job each
+// definition of the target branch (what is not a definition aside), the checkout's folder unread
+// even when it holds more; elsewhere each definition of the folder.
+TEST_F(PostCommand, TheReviewerBoundCountsEveryCustomDefinitionTheRunMayLoad) {
+  using praxo::core::roster::AgentText;
+  const std::string folder = (temp().work() / "agents").string();
+  std::filesystem::create_directories(folder);
+  for (const char* name : {"a.md", "b.md", "c.md", "d.yml", "notes.txt"}) {
+    std::ofstream(folder + "/" + name) << "---\nname: x\nrole: reviewer\n---\nYou are X.\n";
+  }
+  std::vector<AgentText> target;
+  for (int i = 0; i < 24; ++i) target.push_back({"custom" + std::to_string(i) + ".md", "---"});
+  target.push_back({"README.txt", "not an agent"});
+  const struct {
+    const char* name;
+    std::string dir;
+    std::optional<std::vector<AgentText>> target;
+    int64_t bound;
+  } cases[] = {
+      {"no custom agents", "", std::nullopt, 4},
+      {"the checkout's folder, local review", folder, std::nullopt, 8},
+      {"the target's 24, the checkout's folder unread", folder, target, 28},
+      {"a target without agents", folder, std::vector<AgentText>{}, 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cli::reviewer_bound(c.dir, c.target), c.bound) << c.name;
+  }
 }
 
 }  // namespace

@@ -241,6 +241,26 @@ std::chrono::seconds run_budget_span(int64_t agent_timeout_seconds, int64_t revi
   return std::chrono::seconds(t * (RUN_BUDGET_PHASES + review));
 }
 
+int64_t reviewer_bound(const std::string& custom_agents_dir,
+                       const std::optional<std::vector<core::roster::AgentText>>& target) {
+  const auto& parsers = core::roster::default_parsers();
+  const auto definition = [&](const fs::path& name) {
+    return std::any_of(parsers.begin(), parsers.end(),
+                       [&](const auto& parser) { return parser->can_parse(name); });
+  };
+  int64_t count = BUILT_IN_REVIEWERS;
+  if (target) {
+    for (const auto& file : *target) count += definition(file.name) ? 1 : 0;
+    return count;
+  }
+  if (custom_agents_dir.empty()) return count;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(custom_agents_dir, ec)) {
+    count += definition(entry.path()) ? 1 : 0;
+  }
+  return count;
+}
+
 std::vector<std::string> post_valued_options() {
   return {"--platform", "--pr", "--repo", "--api-url"};
 }

@@ -17,6 +17,7 @@
 #include "praxo_core/core/hostlink.hpp"
 #include "praxo_core/core/models.hpp"
 #include "praxo_core/core/pipeline.hpp"
+#include "praxo_core/core/roster.hpp"
 #include "praxo_core/core/tuning.hpp"
 #include "praxo_core/core/venues.hpp"
 #include "praxo_core/support/budget.hpp"
@@ -51,6 +52,12 @@ inline constexpr int64_t POSTING_BUDGET_FACTOR = 2;
 inline constexpr int64_t RUN_BUDGET_PHASES = 12;
 // The reviewers of the built-in agents; each custom agent definition adds one.
 inline constexpr int64_t BUILT_IN_REVIEWERS = 4;
+// How many reviewers a run may start at most, the N of run_budget_span: the built-in ones and
+// each custom agent definition the roster would read, the target branch's (`target`) in a
+// pull-request job, else the files of `custom_agents_dir`.
+[[nodiscard]] int64_t reviewer_bound(
+    const std::string& custom_agents_dir,
+    const std::optional<std::vector<core::roster::AgentText>>& target);
 [[nodiscard]] std::chrono::seconds run_budget_span(int64_t agent_timeout_seconds, int64_t reviewers,
                                                    bool parallel);
 

@@ -282,17 +282,6 @@ int64_t checkout_timeout(const Options& opts) {
   return praxo::cli::checkout_timeout(opts.value("--config").value_or(".praxo.yml"));
 }
 
-// How many reviewers a run may start at most: the built-in ones and each custom definition.
-int64_t reviewer_bound(const Tuning& config) {
-  int64_t count = BUILT_IN_REVIEWERS;
-  std::error_code ec;
-  if (config.custom_agents_dir.empty()) return count;
-  for (const auto& entry : std::filesystem::directory_iterator(config.custom_agents_dir, ec)) {
-    if (entry.path().extension() == ".md") ++count;
-  }
-  return count;
-}
-
 namespace strategies = praxo::core::reply_tracking::strategies;
 
 // Reply tracking under the run's budget: its reads of the threads (and their judgement) have
@@ -397,14 +386,16 @@ int run_review(const Options& opts, const std::string& format, std::ostream& out
   // never read.
   std::optional<std::vector<praxo::core::roster::AgentText>> target_agents =
       target.agents(config.custom_agents_dir);
+  // Every reviewer the run may start has its part of the run, the target's agents included.
+  const int64_t reviewers = reviewer_bound(config.custom_agents_dir, target_agents);
   if (target_agents) config.custom_agents_dir.clear();
   if (const std::string note = target.note(); !note.empty()) err << "[praxo] " << note << "\n";
   // The run's budget, now that its configuration is known, counted from the run's start. The
   // build status's last word keeps one reviewer time-out at its end.
   const std::chrono::seconds timeout(clamped_agent_timeout(config.agent_timeout_seconds));
   const auto run = origin.earlier(support::RunBudget::until(
-      started + run_budget_span(config.agent_timeout_seconds, reviewer_bound(config),
-                                config.max_parallel_agents > 1),
+      started +
+          run_budget_span(config.agent_timeout_seconds, reviewers, config.max_parallel_agents > 1),
       clock));
   const support::RunBudget work = run.keeping(timeout);
   if (build_status) {
