@@ -468,6 +468,51 @@ TEST_P(BitbucketRun, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWasNotD
   }
 }
 
+// Each build status has its own T, apart from the reads: a first status that hangs costs the run
+// that T and no more, as one answered 503 costs it nothing, and the review is posted either way,
+// the build then ending with its outcome.
+TEST_P(BitbucketRun, AFirstBuildStatusThatHangsCostsItsOwnTimeNotTheReview) {
+  if (std::string(GetParam().name) != "AccessToken") GTEST_SKIP() << "one credential suffices";
+  const auto bound = praxo::cli::run_budget_span(1, praxo::cli::BUILT_IN_REVIEWERS, false);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;
+    int status;
+  };
+  const Case cases[] = {{"held", std::chrono::seconds(10), 502}, {"503", {}, 503}};
+  for (const Case& c : cases) {
+    praxo::testing::BitbucketFake fake{GetParam().user, GetParam().secret};
+    fake.add_commit_hash(kHead);
+    fake.set_repo_file(".aiignore", "*.lock\n");
+    fake.set_diff(7, pull_request_diff("cmake_minimum_required(VERSION 3.0)"));
+    fake.set_description(7, "Raise the CMake minimum", "## Summary\nNewer CMake.");
+    env.set("PRAXO_BITBUCKET_API_URL", fake.base_url());
+    praxo::testing::ScriptedResponse answer = fake.error(c.status);
+    answer.delay = c.delay;
+    fake.fail("POST", "/statuses/build", answer, 1);
+    const auto start = std::chrono::steady_clock::now();
+    const auto [status, out] = run("cmake_minimum_required(VERSION 3.0)", &fake,
+                                   "version: \"1\"\nreview:\n  agent_timeout_seconds: 1\n");
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string what = std::string(c.name) + ":\n" + out;
+    std::cerr << "[run budget] bitbucket | first build status " << c.name << " | "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms | exit " << status << "\n";
+    EXPECT_EQ(status, 0) << what;
+    EXPECT_LT(took, bound) << what;
+    std::size_t inline_comments = 0, summaries = 0;
+    for (const Json& comment : fake.comments(7)) {
+      if (comment["user"]["nickname"] != "bot") continue;
+      ++(comment.contains("inline") ? inline_comments : summaries);
+    }
+    EXPECT_EQ(inline_comments, 1u) << what;
+    EXPECT_EQ(summaries, 1u) << what;
+    const auto current = fake.build_status(kHead, "praxo-io");
+    ASSERT_TRUE(current) << what;
+    EXPECT_EQ((*current)["state"], "SUCCESSFUL") << what;
+  }
+}
+
 // Reply tracking with 20 threads to read and answer, at T = 1 s: its read of the threads, or
 // every one of its 20 answers, fails each way a request can. The run ends within the bound; it
 // exits 0 only when the review is on the pull request, and a rate limit met by reply tracking

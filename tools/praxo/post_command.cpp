@@ -411,7 +411,8 @@ std::string prior_findings_toml(const Options& opts, std::ostream& err,
 }
 
 std::unique_ptr<BuildStatus> BuildStatus::start(const Options& opts, std::ostream& err,
-                                                const sup::RunBudget& budget) {
+                                                const sup::RunBudget& budget,
+                                                std::chrono::milliseconds timeout) {
   if (!opts.flag("--post")) return nullptr;
   const PostTarget target = resolve_post_target(opts);
   if (target.platform != "bitbucket") return nullptr;
@@ -422,6 +423,7 @@ std::unique_ptr<BuildStatus> BuildStatus::start(const Options& opts, std::ostrea
   }
   auto status = std::make_unique<BuildStatus>(make_bitbucket_adapter(target), commit);
   status->set_run_budget(budget);
+  status->set_status_timeout(timeout);
   status->send("INPROGRESS", "Praxo review in progress");
   return status;
 }

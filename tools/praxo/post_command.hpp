@@ -120,9 +120,10 @@ struct PostTarget {
 class BuildStatus {
  public:
   // Null unless the review is posted to Bitbucket; says on `err` when no commit is known. The
-  // first status is sent under `budget`.
-  [[nodiscard]] static std::unique_ptr<BuildStatus> start(const Options& opts, std::ostream& err,
-                                                          const support::RunBudget& budget = {});
+  // first status is sent under `budget`, within `timeout` of its own.
+  [[nodiscard]] static std::unique_ptr<BuildStatus> start(
+      const Options& opts, std::ostream& err, const support::RunBudget& budget = {},
+      std::chrono::milliseconds timeout = std::chrono::seconds(60));
   BuildStatus(std::unique_ptr<comments::wharf::BitbucketAdapter> adapter, std::string commit);
   ~BuildStatus();
   BuildStatus(const BuildStatus&) = delete;

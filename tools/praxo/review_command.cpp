@@ -345,7 +345,14 @@ int run_review(const Options& opts, const std::string& format, std::ostream& out
   const auto clock = support::system_clock();
   const auto started = clock->monotonic();
   const auto origin = support::RunBudget::unbounded(clock);
-  const auto reads = origin.within(std::chrono::seconds(checkout_timeout(opts)));
+  const std::chrono::seconds checkout_t(checkout_timeout(opts));
+  // On Bitbucket the pull request shows the review as a build of its head commit. Its first
+  // status has a time-out of its own, apart from the reads: a status endpoint that hangs costs
+  // the run that time-out, never the diff. A run that fails before its configuration is known
+  // still says so on the build, within one more time-out.
+  const std::unique_ptr<BuildStatus> build_status =
+      BuildStatus::start(opts, err, origin, checkout_t);
+  const auto reads = origin.within(checkout_t);
   const auto diff = opts.value("--diff");
   const bool posting = opts.flag("--post");
   const auto briefing = post_briefing(opts);
@@ -357,14 +364,6 @@ int run_review(const Options& opts, const std::string& format, std::ostream& out
     return diff ? praxo::core::patchreader::parse_diff(read_text(*diff, "diff"))
                 : fetch_post_diff(opts, reads, &cut);
   };
-  // On Bitbucket the pull request shows the review as a build of its head commit.
-  const std::unique_ptr<BuildStatus> build_status = BuildStatus::start(opts, err, reads);
-  // A run that fails before its configuration is known still says so on the build, within
-  // one more time-out of the checkout's.
-  if (build_status) {
-    build_status->set_run_budget(origin);
-    build_status->set_status_timeout(std::chrono::seconds(checkout_timeout(opts)));
-  }
   std::optional<ProgressLines> progress;
   // A pull request's changes come first: what it changes of its own review's configuration is
   // read from its target. A local review checks its configuration before anything is read.
