@@ -3,7 +3,9 @@
 // replacement, a clean reviewer reply and a verifier that accepts. Header-only test data.
 #pragma once
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -81,6 +83,37 @@ inline std::string system_text(const support::Json& body) {
     }
   }
   return text;
+}
+
+// The fix run's answer when `body` asks for a fix (nullopt otherwise): the lines it was shown,
+// the finding's own line ended by a "# fixed" comment, as a minimal fix rewrites that line alone.
+inline std::optional<std::string> ruvel_fix(const support::Json& body) {
+  for (const support::Json& message : body.value("messages", support::Json::array())) {
+    const support::Json& content = message.value("content", support::Json());
+    if (!content.is_string()) continue;
+    const std::string prompt = content.get<std::string>();
+    if (prompt.find("You are Ruvel") == std::string::npos) continue;
+    const std::size_t line_at = prompt.find("\nLine: ");
+    const std::size_t range_at = prompt.find("**Current code (lines ");
+    if (line_at == std::string::npos || range_at == std::string::npos) return std::nullopt;
+    const int line = std::stoi(prompt.substr(line_at + 7));
+    const int start = std::stoi(prompt.substr(range_at + 22));
+    const std::size_t open = prompt.find("```\n", range_at) + 4;
+    const std::string snippet = prompt.substr(open, prompt.find("\n```", open) - open);
+    support::Json fixed = support::Json::array();
+    std::size_t from = 0;
+    for (int number = start; from <= snippet.size(); ++number) {
+      const std::size_t end = std::min(snippet.find('\n', from), snippet.size());
+      const std::string text = snippet.substr(from, end - from);
+      fixed.push_back(number == line ? text + "  # fixed" : text);
+      from = end + 1;
+    }
+    return support::Json{{"fixed_lines", fixed},
+                         {"confidence", 95},
+                         {"explanation", "The line the finding names, fixed."}}
+        .dump();
+  }
+  return std::nullopt;
 }
 
 }  // namespace praxo::testing::review_script

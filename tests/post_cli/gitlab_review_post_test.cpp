@@ -160,6 +160,7 @@ class GitLabReviewPost : public praxo::testing::TempHomeTest {
         std::string::npos) {
       return "fully\nThe line is now a plain assignment.";
     }
+    if (auto fix = review_script::ruvel_fix(body)) return *fix;
     const std::string system = review_script::system_text(body);
     if (system.find("You are Quarn") != std::string::npos) return review_script::QUARN;
     // Replies to earlier findings: a reply saying "intended" teaches an allowed pattern.
@@ -195,7 +196,8 @@ class GitLabReviewPost : public praxo::testing::TempHomeTest {
   // `in_process` runs the command in this process, as the walks do to spare a program start.
   std::pair<int, std::string> review(const std::string& checkout, const char* renamed,
                                      praxo::testing::GitLabFake* platform = nullptr,
-                                     const std::string& praxo_yml = "", bool in_process = false) {
+                                     const std::string& praxo_yml = "", bool in_process = false,
+                                     const std::vector<std::string>& more = {}) {
     if (platform == nullptr) platform = &gitlab;
     const fs::path dir = temp().work() / checkout;
     fs::create_directories(dir / "lib");
@@ -210,9 +212,10 @@ class GitLabReviewPost : public praxo::testing::TempHomeTest {
       std::ofstream(dir / ".praxo.yml") << praxo_yml;
       platform->set_file("main", ".praxo.yml", praxo_yml);  // the default branch's applies
     }
-    const std::vector<std::string> args = {
+    std::vector<std::string> args = {
         "review", "--post", "--platform", "gitlab",    "--pr",
         "7",      "--repo", "group/app",  "--api-url", platform->base_url()};
+    args.insert(args.end(), more.begin(), more.end());
     if (in_process) {
       fs::current_path(dir);
       std::ostringstream out, err;
@@ -350,6 +353,75 @@ TEST_F(GitLabReviewPost, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWas
       EXPECT_LE(inline_comments, 2u) << what;
       EXPECT_LE(summaries, 1u) << what;
     }
+  }
+}
+
+// The fix suggestions have one T of their own. At T = 1 s each request the fix run sends (those
+// a run with --fix-suggestions sends past the same run without) is held in turn for 6 s: the run
+// ends within the stage's T of the undisturbed run, never at a client's own time-out, says which
+// fix is missing, and the review itself stays posted.
+TEST_F(GitLabReviewPost, EachRequestOfTheFixSuggestionsHeldEndsWithinTheirPart) {
+  const std::string yml = "version: \"1\"\nreview:\n  agent_timeout_seconds: 1\n";
+  // Findings worded as ones the fix run takes for self-contained.
+  findings_ = {finding("lib/new.py", 3, "SQL injection: the counter reaches a query"),
+               finding("src/added.py", 3, "SQL injection: the caller's text reaches a shell")};
+  const std::vector<std::string> fixing = {"--fix-suggestions"};
+  int runs = 0;
+  auto fresh = [&] {
+    auto fake = std::make_unique<GitLabWithMembers>();
+    fake->add_version(
+        7, {{"base_commit_sha", "b1"}, {"start_commit_sha", "s1"}, {"head_commit_sha", "h1"}});
+    fake->set_changes(7, changes(kRenamed));
+    temp().env().set("CI_SERVER_URL", fake->base_url());
+    return fake;
+  };
+  auto run = [&](GitLabWithMembers& fake, const std::vector<std::string>& more) {
+    return review("fix-" + std::to_string(++runs), kRenamed, &fake, yml, /*in_process=*/true, more);
+  };
+  std::size_t review_requests = 0;
+  std::vector<praxo::testing::RecordedRequest> fix_run;
+  std::chrono::steady_clock::duration undisturbed{};
+  {
+    auto fake = fresh();
+    const auto [status, out] = run(*fake, {});
+    ASSERT_EQ(status, 0) << out;
+    review_requests = fake->requests().size();
+  }
+  {
+    auto fake = fresh();
+    const auto start = std::chrono::steady_clock::now();
+    const auto [status, out] = run(*fake, fixing);
+    undisturbed = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_THAT(out, HasSubstr("1 suggestion(s) posted")) << out;
+    fix_run = fake->requests();
+  }
+  ASSERT_GT(fix_run.size(), review_requests);
+  const auto part = std::chrono::seconds(1);
+  for (std::size_t step = review_requests; step < fix_run.size(); ++step) {
+    auto fake = fresh();
+    praxo::testing::ScriptedResponse held = fake->error(502);
+    held.delay = std::chrono::seconds(6);
+    fake->fail_request(step, held, /*landed=*/false);
+    const auto start = std::chrono::steady_clock::now();
+    const auto [status, out] = run(*fake, fixing);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string what = fix_run[step].method + " " + fix_run[step].path + " held\n" + out;
+    std::cerr << "[run budget] gitlab | fix suggestions: " << fix_run[step].method << " "
+              << fix_run[step].path << " held | "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms (undisturbed "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(undisturbed).count()
+              << " ms, part 1000 ms) | exit " << status << "\n";
+    EXPECT_LT(took, undisturbed + part + std::chrono::milliseconds(1500)) << what;
+    EXPECT_EQ(status, 1) << what;
+    EXPECT_THAT(out, HasSubstr("fix suggestion(s) were not posted")) << what;
+    std::size_t inline_comments = 0, summaries = 0;
+    for (const Json& d : fake->discussions(7)) {
+      ++(d["notes"][0].contains("position") ? inline_comments : summaries);
+    }
+    EXPECT_GE(inline_comments, 2u) << what;
+    EXPECT_EQ(summaries, 1u) << what;
   }
 }
 

@@ -64,6 +64,7 @@ std::string reply_for(const Json& body) {
     return tovi_finds ? review_script::TOVI : review_script::CLEAN;
   }
   if (system.find("You are Quarn") != std::string::npos) return review_script::QUARN;
+  if (auto fix = review_script::ruvel_fix(body)) return *fix;
   return review_script::CLEAN;
 }
 
@@ -108,11 +109,13 @@ class ReviewPost : public praxo::testing::TempHomeTest {
     }
   }
 
-  std::pair<int, std::string> review() {
+  std::pair<int, std::string> review(const std::vector<std::string>& more = {}) {
     std::ostringstream out, err;
     ::testing::internal::CaptureStdout();
-    const int status = praxo::cli::run(
-        {"review", "--post", "--platform", "github", "--pr", "7", "--repo", "octo/app"}, out, err);
+    std::vector<std::string> args = {"review", "--post", "--platform", "github",
+                                     "--pr",   "7",      "--repo",     "octo/app"};
+    args.insert(args.end(), more.begin(), more.end());
+    const int status = praxo::cli::run(args, out, err);
     return {status, ::testing::internal::GetCapturedStdout() + out.str() + err.str()};
   }
 
@@ -1568,6 +1571,66 @@ TEST_F(ReviewPost, TheTargetsCustomReviewersEachHaveTheirPartOfTheRun) {
   EXPECT_LT(took, bound) << out;
   EXPECT_THAT(bot_comments(github.review_comments(7)), SizeIs(1)) << out;
   EXPECT_THAT(github.issue_comments(7), SizeIs(1)) << out;
+}
+
+// The fix suggestions have one T of their own. At T = 1 s each request the fix run sends (those
+// a run with --fix-suggestions sends past the same run without) is held in turn for 6 s: the run
+// ends within the stage's T of the undisturbed run, never at a client's own time-out, says which
+// fix is missing, and the review itself stays posted.
+TEST_F(ReviewPost, EachRequestOfTheFixSuggestionsHeldEndsWithinTheirPart) {
+  extra_files[".praxo.yml"] = "version: \"1\"\nreview:\n  agent_timeout_seconds: 1\n";
+  // Tovi's finding, worded as one the fix run takes for self-contained.
+  std::string tovi = review_script::TOVI;
+  const std::string issue = "CMake 3.0 is older than the policies the script now relies on";
+  tovi.replace(tovi.find(issue), issue.size(), "SQL injection: the version text reaches a query");
+  openai.reset();
+  openai.push([tovi](const praxo::testing::RecordedRequest&, const Json& body) {
+    const bool asks_tovi =
+        review_script::system_text(body).find("You are Tovi") != std::string::npos;
+    return wire::ok(wire::completion(wire::text_message(asks_tovi ? tovi : reply_for(body))));
+  });
+  const std::vector<std::string> fixing = {"--fix-suggestions"};
+  std::size_t review_requests = 0;
+  std::vector<praxo::testing::RecordedRequest> fix_run;
+  std::chrono::steady_clock::duration undisturbed{};
+  {
+    auto fake = platform_with({});
+    const auto [status, out] = review();
+    ASSERT_EQ(status, 0) << out;
+    review_requests = fake->requests().size();
+  }
+  {
+    auto fake = platform_with({});
+    const auto start = std::chrono::steady_clock::now();
+    const auto [status, out] = review(fixing);
+    undisturbed = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_THAT(out, HasSubstr("1 suggestion(s) posted")) << out;
+    fix_run = fake->requests();
+  }
+  ASSERT_GT(fix_run.size(), review_requests);
+  const auto part = std::chrono::seconds(1);
+  for (std::size_t step = review_requests; step < fix_run.size(); ++step) {
+    auto fake = platform_with({});
+    ScriptedResponse held = fake->error(502);
+    held.delay = std::chrono::seconds(6);
+    fake->fail_request(step, held, /*landed=*/false);
+    const auto start = std::chrono::steady_clock::now();
+    const auto [status, out] = review(fixing);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string what = fix_run[step].method + " " + fix_run[step].path + " held\n" + out;
+    std::cerr << "[run budget] github | fix suggestions: " << fix_run[step].method << " "
+              << fix_run[step].path << " held | "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms (undisturbed "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(undisturbed).count()
+              << " ms, part 1000 ms) | exit " << status << "\n";
+    EXPECT_LT(took, undisturbed + part + std::chrono::milliseconds(1500)) << what;
+    EXPECT_EQ(status, 1) << what;
+    EXPECT_THAT(out, HasSubstr("fix suggestion(s) were not posted")) << what;
+    EXPECT_THAT(bot_comments(fake->review_comments(7)), SizeIs(1)) << what;
+    EXPECT_THAT(fake->issue_comments(7), SizeIs(1)) << what;
+  }
 }
 
 }  // namespace

@@ -609,9 +609,11 @@ int post_review(const Options& opts, const core::tuning::Tuning& config, const P
   err << lost;
   bool fixes_landed = true;
   if (opts.flag("--fix-suggestions")) {
-    hand_budget(*adapter, inputs.budget);
-    fixes_landed =
-        run_fix_suggestions(target, *adapter, inputs, inputs.budget.deadline(), out, err);
+    // The fix suggestions have one time-out of their own, counted when they start: each of
+    // their requests, model calls and waits ends with it, never at a client's own time-out.
+    const sup::RunBudget fixing = inputs.budget.within(step_budget(config.agent_timeout_seconds));
+    hand_budget(*adapter, fixing);
+    fixes_landed = run_fix_suggestions(target, *adapter, inputs, fixing.deadline(), out, err);
   }
   if (inputs.failure) {
     // One line for the report: the lines joined, without the trailing line feed.

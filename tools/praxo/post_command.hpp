@@ -172,8 +172,8 @@ struct PostInputs {
   std::vector<comments::recap::LeftOutFile> left_out{};
   // What the noise filters set aside this run: not posted, and not taken for fixed either.
   std::vector<core::models::ReviewResult> set_aside{};
-  // The run's budget: posting takes its share of it (posting_budget), the fix suggestions what
-  // is left after.
+  // The run's budget: posting takes its share of it (posting_budget), the fix suggestions one
+  // time-out after (step_budget).
   support::RunBudget budget{};
   // When given, receives the line that says what did not reach the pull request ("" when all
   // did), as it goes to standard error.
