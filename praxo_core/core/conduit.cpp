@@ -8,10 +8,12 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "praxo_core/core/catalog.hpp"
 #include "praxo_core/core/conduit_internal.hpp"
@@ -449,6 +451,48 @@ bool passes_deadline(const RetryEnv& env, const sup::Clock& clock, double wait) 
 
 std::string whole_seconds(double wait) { return sup::percent_format("%.0f", {sup::Json(wait)}); }
 
+// While it lives, a line every `every` of real time says that the model call still runs, for
+// whom and since when: a long call is never silence in the job log.
+class StillRunning {
+ public:
+  StillRunning(std::string who, std::chrono::milliseconds every)
+      : who_(std::move(who)), every_(every) {
+    if (every_.count() <= 0) return;
+    watcher_ = std::thread([this] { watch(); });
+  }
+  ~StillRunning() {
+    if (!watcher_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    watcher_.join();
+  }
+  StillRunning(const StillRunning&) = delete;
+  StillRunning& operator=(const StillRunning&) = delete;
+
+ private:
+  void watch() {
+    const auto started = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    auto next = started + every_;
+    while (!wake_.wait_until(lock, next, [this] { return done_; })) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::steady_clock::now() - started);
+      show("[praxo] Still waiting for the model" + (who_.empty() ? "" : " (" + who_ + ")") + ": " +
+           std::to_string(elapsed.count()) + " s so far");
+      next += every_;
+    }
+  }
+  std::string who_;
+  std::chrono::milliseconds every_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread watcher_;
+};
+
 }  // namespace
 
 CompletionResult with_retry(const std::function<CompletionResult()>& fn, int64_t max_attempts,
@@ -456,6 +500,7 @@ CompletionResult with_retry(const std::function<CompletionResult()>& fn, int64_t
   if (max_attempts < 1) throw std::runtime_error("_with_retry: exhausted attempts");
   const std::shared_ptr<sup::Clock> clock = env.clock ? env.clock : sup::system_clock();
   const double longest = longest_wait(base_delay, std::max(max_attempts, env.transient_attempts));
+  const StillRunning still_running(env.waiting.value_or(""), env.still_running_every);
   // Rate limits and transient failures count their attempts apart: neither uses up the other's.
   int64_t rate_limited = 0;
   int64_t transient = 0;

@@ -73,7 +73,7 @@ CompletionResult AnthropicClient::complete(const Json& messages, const CompleteO
       [&] {
         return single_shot(messages, options, detail::time_left(*clock, deadline, "anthropic"));
       },
-      max_attempts_, 60.0, {options_.clock, deadline, TRANSIENT_MAX_ATTEMPTS});
+      max_attempts_, 60.0, {options_.clock, deadline, TRANSIENT_MAX_ATTEMPTS, options.agent_name});
 }
 
 CompletionResult AnthropicClient::single_shot(const Json& messages, const CompleteOptions& options,
@@ -121,8 +121,9 @@ CompletionResult AnthropicClient::complete_with_tools(const Json& messages, cons
   // Each request of the conversation ends by the caller's deadline (the loop itself takes no
   // turn decisions from it), and no wait between attempts outlives it.
   args.clock = options_.clock;
-  return detail::with_retry([&] { return hooks.anthropic(client_, args); }, max_attempts_, 60.0,
-                            {options_.clock, args.call.deadline(), TRANSIENT_MAX_ATTEMPTS});
+  return detail::with_retry(
+      [&] { return hooks.anthropic(client_, args); }, max_attempts_, 60.0,
+      {options_.clock, args.call.deadline(), TRANSIENT_MAX_ATTEMPTS, options.agent_name});
 }
 
 }  // namespace praxo::core::conduit

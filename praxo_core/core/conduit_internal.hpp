@@ -98,11 +98,18 @@ namespace detail {
 // Rate-limit retry policy.
 // ---------------------------------------------------------------------------------------------
 
+// A model call longer than this says on standard error, every this often, that it still runs.
+inline constexpr std::chrono::milliseconds STILL_RUNNING_EVERY{15'000};
+
 struct RetryEnv {
   std::shared_ptr<praxo::support::Clock> clock{};  // the real clock when empty
   Deadline deadline{};                             // a wait that would end past it is not made
   // Attempts for a transient failure (is_transient_error); 1: none is retried.
   int64_t transient_attempts = 1;
+  // Who waits for the call (the agent's name), for the lines that show it is still running.
+  std::optional<std::string> waiting{};
+  // How often a call still running says so, in real time.
+  std::chrono::milliseconds still_running_every{STILL_RUNNING_EVERY};
 };
 
 // The deadline a client held to `budget` gives one call: the caller's, or the budget's end when
@@ -124,8 +131,10 @@ struct RetryEnv {
 [[nodiscard]] bool is_transient_error(const std::exception& error);
 
 // Runs `fn` up to `max_attempts` times while it throws RateLimitError, and up to
-// env.transient_attempts times while it fails transiently (see the .cpp). Retry lines and the
-// advice block go to the module's logger, as warnings: standard error, never standard output.
+// env.transient_attempts times while it fails transiently (see the .cpp). Retry lines, the
+// advice block and, every env.still_running_every while the call lasts, a line naming who waits
+// and for how long go to the module's logger, as warnings: standard error, never standard
+// output.
 [[nodiscard]] CompletionResult with_retry(const std::function<CompletionResult()>& fn,
                                           int64_t max_attempts = 1, double base_delay = 60.0,
                                           const RetryEnv& env = {});

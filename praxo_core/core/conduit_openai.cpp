@@ -419,12 +419,13 @@ CompletionResult openai_complete_with_tools(const ChatCompletionsConnection& sdk
     relay.response_format_override = Json{{"type", "json_object"}};
   }
   const Deadline deadline = call.deadline();
+  std::optional<std::string> waiting = call.options.agent_name;
   relay.call = std::move(call);
 
   const RelayHooks hooks = relay_hooks();
   CompletionResult result =
       with_retry([&] { return hooks.openai(sdk_client, relay); }, driver.max_attempts, 60.0,
-                 {driver.clock, deadline, TRANSIENT_MAX_ATTEMPTS});
+                 {driver.clock, deadline, TRANSIENT_MAX_ATTEMPTS, std::move(waiting)});
   // The strict form is this wire's affair: the caller gets the reply its own schema describes.
   if (relay.response_format && !relay.response_format_override) {
     result.text =
@@ -572,7 +573,7 @@ CompletionResult OpenAICompatibleClient::complete(const Json& messages,
         return single_shot(messages, options,
                            detail::time_left(*clock, deadline, traits_.provider_tag));
       },
-      max_attempts_, 60.0, {options_.clock, deadline, TRANSIENT_MAX_ATTEMPTS});
+      max_attempts_, 60.0, {options_.clock, deadline, TRANSIENT_MAX_ATTEMPTS, options.agent_name});
 }
 
 CompletionResult OpenAICompatibleClient::single_shot(const Json& messages,

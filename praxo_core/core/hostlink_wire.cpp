@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "praxo_core/support/json.hpp"
+#include "praxo_core/support/logging.hpp"
 #include "praxo_core/support/text.hpp"
 
 namespace praxo::core::hostlink {
@@ -394,6 +395,11 @@ void keep_pause(const support::HttpRequest& request, const support::RunBudget& b
   const auto wait = budget.paused(pause_key(request));
   if (wait.count() <= 0) return;
   if (!budget.fits(wait)) throw WritesHeld(origin_of(request.url), wait);
+  support::logger("praxo_core.core.hostlink")
+      .warning(
+          "[praxo] Waiting %d s before the next write to %s: it asked the run to pause its "
+          "writes (rate limit)",
+          std::chrono::ceil<std::chrono::seconds>(wait).count(), origin_of(request.url));
   budget.clock().sleep_for(wait);
 }
 

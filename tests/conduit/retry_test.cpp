@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "praxo_core/core/conduit.hpp"
@@ -239,6 +243,37 @@ TEST(RateLimitError, TextNamesTheRateLimit) {
   EXPECT_THAT(text, HasSubstr("429"));
   EXPECT_THAT(text, HasSubstr("rate limit"));
   EXPECT_STREQ(rate_limit().kind(), "RateLimitError");
+}
+
+}  // namespace
+
+namespace {
+
+// A model call that lasts says so while it runs, naming who waits and for how long, from the one
+// place every call passes through; a call that ends before the first line is due says nothing.
+TEST(WithRetry, ALongCallShowsThatItIsStillRunning) {
+  using namespace std::chrono_literals;
+  const auto call = [](std::chrono::milliseconds lasts) {
+    return [lasts] {
+      std::this_thread::sleep_for(lasts);
+      return cd::CompletionResult{"done"};
+    };
+  };
+  cd::detail::RetryEnv env;
+  env.waiting = "tovi";
+  env.still_running_every = 100ms;
+  {
+    praxo::testing::Shown shown;
+    EXPECT_EQ(cd::detail::with_retry(call(450ms), 1, 60.0, env).text, "done");
+    const std::string out = shown.take();
+    EXPECT_THAT(out, HasSubstr("[praxo] Still waiting for the model (tovi): 0 s so far\n"));
+    EXPECT_GE(std::count(out.begin(), out.end(), '\n'), 3) << out;
+  }
+  {
+    praxo::testing::Shown shown;
+    EXPECT_EQ(cd::detail::with_retry(call(10ms), 1, 60.0, env).text, "done");
+    EXPECT_EQ(shown.take(), "");
+  }
 }
 
 }  // namespace

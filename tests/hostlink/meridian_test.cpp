@@ -10,6 +10,7 @@
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "tests/fakes/channel_capture.hpp"
 #include "tests/fakes/gitlab_fake.hpp"
+#include "tests/fakes/log_capture.hpp"
 #include "tests/fakes/temp_home.hpp"
 #include "tests/hostlink/suggestion_apply.hpp"
 
@@ -22,6 +23,7 @@ using praxo::testing::GitLabFake;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
@@ -630,4 +632,24 @@ TEST_F(MeridianTest, WebhookTokenAndEvents) {
         (void)Meridian::parse_webhook_event({{"X-Gitlab-Event", "Merge Request Hook"}}, broken);
       },
       ThrowsMessage<std::invalid_argument>(StrEq("webhook project is not an object")));
+}
+
+// A 429 without Retry-After holds the run's writes to GitLab for a minute, as GitHub's does: the
+// next write waits it out, and says on standard error what it waits for and for how long.
+TEST_F(MeridianTest, ARateLimitPauseIsWaitedOutAndSaidNeverInSilence) {
+  using namespace std::chrono_literals;
+  const praxo::testing::LogCapture lines;
+  const auto clock = std::make_shared<praxo::support::ManualClock>(
+      std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
+  lab.set_run_budget(praxo::support::RunBudget::lasting(300s, clock));
+  gitlab.fail("POST", "/notes", gitlab.error(429));
+  const Json note{{"body", "summary"}};
+  EXPECT_THROW((void)lab.request("POST", "/merge_requests/7/notes", note), hl::HttpError);
+  EXPECT_THAT(lines.text(), Not(HasSubstr("Waiting")));
+  const auto before = clock->monotonic();
+  (void)lab.request("POST", "/merge_requests/7/notes", note);
+  EXPECT_EQ(clock->monotonic() - before, 60s);
+  EXPECT_THAT(lines.text(),
+              HasSubstr("[praxo] Waiting 60 s before the next write to " + gitlab.base_url() +
+                        ": it asked the run to pause its writes (rate limit)"));
 }
