@@ -480,8 +480,12 @@ class StillRunning {
     while (!wake_.wait_until(lock, next, [this] { return done_; })) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
           std::chrono::steady_clock::now() - started);
-      show("[praxo] Still waiting for the model" + (who_.empty() ? "" : " (" + who_ + ")") + ": " +
-           std::to_string(elapsed.count()) + " s so far");
+      // A line that cannot be written is no reason to end the process from this thread.
+      try {
+        show("[praxo] Still waiting for the model" + (who_.empty() ? "" : " (" + who_ + ")") +
+             ": " + std::to_string(elapsed.count()) + " s so far");
+      } catch (const std::exception&) {
+      }
       next += every_;
     }
   }
