@@ -206,8 +206,10 @@ TEST_F(OpenAIRelayTest, TurnLimitForcesFinalize) {
   auto bodies = fake_.bodies();
   ASSERT_EQ(bodies.size(), 3u);
   for (const Json& b : bodies) EXPECT_EQ(b["response_format"], *args_.response_format_override);
-  EXPECT_FALSE(bodies[2].contains("tools"));
-  EXPECT_FALSE(bodies[2].contains("tool_choice"));
+  // The closing request keeps the tools, which a Claude model needs to read the tool history,
+  // and forbids their use.
+  EXPECT_EQ(bodies[2]["tools"], bodies[1]["tools"]);
+  EXPECT_EQ(bodies[2]["tool_choice"], "none");
   EXPECT_EQ(bodies[2]["messages"].back(),
             (Json{{"role", "user"}, {"content", std::string(relay::FINALIZE_PROMPT)}}));
   EXPECT_THAT(
