@@ -1,5 +1,6 @@
 // The summary comment: finding it on the platform, rendering it, writing it in place or anew,
 // recording it, and the summary-only flow.
+#include <functional>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -53,7 +54,26 @@ std::optional<std::size_t> body_limit(std::string_view platform) {
   if (platform == "github") {
     return core::hostlink::GITHUB_MAX_BODY - core::hostlink::seal_body("key", "").size();
   }
+  if (platform == "bitbucket") return core::hostlink::BITBUCKET_MAX_BODY;
   return std::nullopt;
+}
+
+// The text `fitted` gives for the largest count up to `all` - 1 that fits, found by halving;
+// nullopt when not even a count of 0 fits. A larger count never gives a shorter text.
+std::optional<std::string> most_that_fit(
+    std::size_t all, const std::function<std::optional<std::string>(std::size_t)>& fitted) {
+  std::optional<std::string> best = fitted(0);
+  std::size_t lo = 1, hi = all == 0 ? 0 : all - 1;
+  while (best && lo <= hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (auto text = fitted(mid)) {
+      best = std::move(text);
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return best;
 }
 
 // The last line of a cut summary; every finding is in the job's own report.
@@ -119,26 +139,26 @@ std::string Poster::build_summary_body(const recap::SummaryArgs& request) {
   std::string body = render_summary(request);
   const auto limit = body_limit(platform_str_);
   if (!limit || sup::utf8::length(body) <= *limit) return body;
-  // The most unanchored findings that fit with the closing line (found by halving).
+  // The most unanchored findings that fit with the closing line; without any, the most files
+  // not reviewed that the list can name.
   const std::size_t all = request.summary_sink.size();
   recap::SummaryArgs fewer = request;
-  auto fitted = [&](std::size_t kept) -> std::optional<std::string> {
-    fewer.summary_sink.assign(request.summary_sink.begin(),
-                              request.summary_sink.begin() + static_cast<std::ptrdiff_t>(kept));
-    std::string text = render_summary(fewer) + left_out_line(all - kept);
+  auto fits = [&](std::string text) -> std::optional<std::string> {
+    text += left_out_line(all - fewer.summary_sink.size());
     if (sup::utf8::length(text) > *limit) return std::nullopt;
     return text;
   };
-  std::optional<std::string> best = fitted(0);
-  std::size_t lo = 1, hi = all == 0 ? 0 : all - 1;
-  while (best && lo <= hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (auto text = fitted(mid)) {
-      best = std::move(text);
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
+  std::optional<std::string> best = most_that_fit(all, [&](std::size_t kept) {
+    fewer.summary_sink.assign(request.summary_sink.begin(),
+                              request.summary_sink.begin() + static_cast<std::ptrdiff_t>(kept));
+    return fits(render_summary(fewer));
+  });
+  if (!best) {
+    fewer.summary_sink.clear();
+    best = most_that_fit(request.left_out.size(), [&](std::size_t named) {
+      fewer.left_out_shown = named;
+      return fits(render_summary(fewer));
+    });
   }
   Log::cli().warning("The summary of %d character(s) is over the platform's limit of %d: cut",
                      static_cast<int64_t>(sup::utf8::length(body)), static_cast<int64_t>(*limit));

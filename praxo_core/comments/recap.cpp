@@ -130,12 +130,19 @@ void append_reviewed_files(std::vector<std::string>& lines,
   lines.emplace_back("");
 }
 
-void append_left_out(std::vector<std::string>& lines, const std::vector<LeftOutFile>& left_out) {
+void append_left_out(std::vector<std::string>& lines, const std::vector<LeftOutFile>& left_out,
+                     std::optional<std::size_t> shown) {
   if (left_out.empty()) return;
   lines.push_back("### Files Not Reviewed (" + std::to_string(left_out.size()) + ")");
-  for (const LeftOutFile& file : left_out) {
+  const std::size_t named = std::min(shown.value_or(left_out.size()), left_out.size());
+  for (std::size_t i = 0; i < named; ++i) {
     // The reasons are this system's own words; only the path came from outside.
-    lines.push_back("- " + composer::code_span(file.file_path) + " \u2014 " + file.reason);
+    lines.push_back("- " + composer::code_span(left_out[i].file_path) + " \u2014 " +
+                    left_out[i].reason);
+  }
+  if (named < left_out.size()) {
+    lines.push_back("- \u2026 and " + std::to_string(left_out.size() - named) +
+                    " more, left out of this comment to fit the platform's size limit");
   }
   lines.emplace_back("");
 }
@@ -295,7 +302,7 @@ std::string build_enhanced_summary(const SummaryArgs& args) {
   lines.insert(lines.end(), drift.begin(), drift.end());
   append_breakdown(lines, args.review_results);
   if (args.show_reviewed_files) append_reviewed_files(lines, args.review_results);
-  append_left_out(lines, args.left_out);
+  append_left_out(lines, args.left_out, args.left_out_shown);
   append_unresolved(lines, args.unresolved);
   append_findings_block(lines, args, t);
 

@@ -83,6 +83,9 @@ struct SummaryArgs {
   // Named after the reviewed files, whether or not those are shown: a file nobody read must
   // never pass as reviewed.
   std::vector<LeftOutFile> left_out{};
+  // How many of left_out the list names (every one when unset); the rest are counted, as left
+  // out of the comment to fit the platform's size limit.
+  std::optional<std::size_t> left_out_shown{};
   std::vector<UnresolvedThread> unresolved{};
   // Why the review did not see the whole pull request (the platform cut its file listing); ""
   // when it did. An incomplete review is never approved.

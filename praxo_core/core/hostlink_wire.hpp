@@ -247,6 +247,10 @@ inline constexpr const char* GITHUB_RESOLVE_THREAD_MUTATION =
 // The longest body GitHub takes for a comment, a review or a reply, in characters; a longer
 // one is refused with 422 "Body is too long (maximum is 65536 characters)".
 inline constexpr std::size_t GITHUB_MAX_BODY = 65536;
+// The longest comment body sent to Bitbucket, in characters. Bitbucket Cloud documents no limit
+// yet refuses long comments with 400 (github.com/runatlantis/atlantis/issues/1251), and
+// Bitbucket Server's stated limit is 32,768 characters: the cap keeps below it, with room.
+inline constexpr std::size_t BITBUCKET_MAX_BODY = 31000;
 // Tries after the first that a GitHub request gets when rate-limited, and the longest single
 // wait: a limit that asks for longer is reported at once rather than waited out.
 inline constexpr int GITHUB_RATE_LIMIT_RETRIES = 3;

@@ -105,13 +105,13 @@ struct Request {
   }
 };
 
-Request build_request(const conduit::OpenAIRelayArgs& args, const Json& messages, const Json* tools,
+Request build_request(const conduit::OpenAIRelayArgs& args, const Json& messages, const Json& tools,
                       const std::optional<Json>& response_fmt,
                       const std::optional<std::string>& tool_choice) {
   Request r;
   r.fields["model"] = args.model;
   r.fields["messages"] = messages;
-  if (tools) r.fields["tools"] = *tools;
+  r.fields["tools"] = tools;
   internal::put_limits(r.fields, args.call);
   if (response_fmt && !response_fmt->is_null()) r.fields["response_format"] = *response_fmt;
   if (tool_choice) r.fields["tool_choice"] = *tool_choice;
@@ -255,7 +255,7 @@ class ChatWire final : public internal::WireForm {
       tool_choice = args_.tool_choice_first_turn;
     }
     const Request request =
-        build_request(args_, current_, &openai_tools_, response_fmt_, tool_choice);
+        build_request(args_, current_, openai_tools_, response_fmt_, tool_choice);
     log().info("[relay-wire] agent=%s iter=%d keys=%s extra_body=%s response_format=%s", agent_,
                turn, request.key_list(),
                sup::repr_of(has_extra_body(args_.extra_body) ? *args_.extra_body : Json()),
@@ -302,7 +302,9 @@ class ChatWire final : public internal::WireForm {
         "finalize call to surface findings synthesised so far",
         agent_, args_.provider_label, max_iterations, max_iterations);
     current_.push_back(Json{{"role", "user"}, {"content", FINALIZE_PROMPT}});
-    const Request request = build_request(args_, current_, nullptr, response_fmt_, std::nullopt);
+    // The tool definitions stay, with their use forbidden: a Claude model behind this wire
+    // refuses a history of tool calls in a request that defines no tools.
+    const Request request = build_request(args_, current_, openai_tools_, response_fmt_, "none");
     try {
       take(client_.create_chat_completion(request.body(), timeout));
     } catch (const std::exception& e) {

@@ -228,6 +228,45 @@ TEST_F(ReviewCommand, DefaultRouteReviewersReadTheRepositoryWhileTheyReason) {
   EXPECT_THAT(asked, ::testing::IsSupersetOf({"orvan", "tovi", "elvy", "quarn"}));
 }
 
+// A Claude model through OpenRouter, with reviewers that call a tool at every turn they are
+// given: the closing request that asks for their findings carries the tool history, which the
+// service refuses without the tools' definitions. The reviewers that used every turn are heard.
+TEST_F(ReviewCommand, ReviewersUsingEveryToolTurnOnAClaudeRouteAreHeard) {
+  for (const char* name : {"PRAXO_PROVIDER", "PRAXO_MODEL", "PRAXO_BASE_URL", "OPENAI_API_KEY"}) {
+    env.unset(name);
+  }
+  env.set("OPENROUTER_API_KEY", "or-test-key");
+  env.set("PRAXO_OPENROUTER_BASE_URL", fake.base_url());
+  fake.expect_api_key("or-test-key");
+  fake.reset();
+  fake.push([this](const praxo::testing::RecordedRequest&, const Json& body) {
+    const std::string system = system_text(body);
+    const bool reviewer = system.find("You are Tovi") != std::string::npos ||
+                          system.find("You are Elvy") != std::string::npos;
+    if (reviewer && body.value("tool_choice", Json()) != "none") {
+      const std::string id = "call_" + std::to_string(body["messages"].size());
+      return wire::ok(wire::completion(wire::tool_calls_message(Json::array({wire::tool_call(
+                                           id, "peek", R"({"path": "CMakeLists.txt"})")})),
+                                       "tool_calls"));
+    }
+    return wire::ok(wire::completion(wire::text_message(answer(system))));
+  });
+  const Outcome o =
+      run({"--diff", diff, "--provider", "openrouter", "--model", "anthropic/claude-sonnet-4.5"});
+  EXPECT_EQ(o.status, cli::EXIT_OK) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("line 1 [medium] tovi: [tovi] CMake 3.0 is older"));
+  EXPECT_THAT(o.err, Not(HasSubstr("must define tools")));
+  EXPECT_THAT(asked, ::testing::IsSupersetOf({"orvan", "tovi", "elvy", "quarn"}));
+  // Each reviewer's closing request keeps the tools and forbids them.
+  int closing = 0;
+  for (const Json& body : fake.bodies()) {
+    if (body.value("tool_choice", Json()) != "none") continue;
+    ++closing;
+    EXPECT_FALSE(body["tools"].empty());
+  }
+  EXPECT_EQ(closing, 2);
+}
+
 TEST_F(ReviewCommand, JsonReportCarriesResultsVerdictAndRunState) {
   const Outcome o = run({"--diff", diff, "--format", "json"});
   ASSERT_EQ(o.status, cli::EXIT_OK) << o.err;

@@ -24,6 +24,20 @@ std::string stamp(int64_t id) {
   return "2024-01-01T00:00:" + std::to_string(10 + id % 50) + ".000000+00:00";
 }
 
+// The longest comment body taken, in characters. Bitbucket Cloud documents no limit, yet users
+// report it refusing long comments with 400 (github.com/runatlantis/atlantis/issues/1251);
+// the one limit the maker states, Bitbucket Server's, is 32,768 characters, which this fake
+// takes. The source quotes no words of the refusal: the platform's plain 400.
+constexpr std::size_t MAX_COMMENT = 32768;
+
+bool over_long(const support::Json& body) {
+  using support::Json;
+  const Json raw = body.is_object() && body.value("content", Json()).is_object()
+                       ? body["content"].value("raw", Json())
+                       : Json();
+  return raw.is_string() && support::utf8::length(raw.get_ref<const std::string&>()) > MAX_COMMENT;
+}
+
 }  // namespace
 
 BitbucketFake::BitbucketFake(std::string account, std::string secret)
@@ -97,7 +111,7 @@ BitbucketFake::BitbucketFake(std::string account, std::string secret)
   });
   route("POST", pr + "/comments", [this](auto&, auto& p, const Json& body) {
     const int64_t n = number(p[2]);
-    if (!field(field(body, "content"), "raw").is_string()) return error(400);
+    if (!field(field(body, "content"), "raw").is_string() || over_long(body)) return error(400);
     if (comments_[n].size() >= limit_) {
       return json(403, {{"type", "error"},
                         {"error",
@@ -124,6 +138,7 @@ BitbucketFake::BitbucketFake(std::string account, std::string secret)
     Json* c = find(number(p[2]), number(p[3]));
     if (!c) return error(404);
     if ((*c)["user"]["uuid"] != "{bot}") return error(403);
+    if (over_long(body)) return error(400);
     (*c)["content"] = field(body, "content");
     return json(200, *c);
   });

@@ -1,10 +1,11 @@
 // A loopback Bitbucket Cloud (REST 2.0) for one or more repositories: pull-request diffs (plain
 // text, reached through the platform's redirect to the repository diff), comments with "next"
-// paging (pagelen), inline anchors, parents, resolve (409 when already resolved, 400 for a
-// general comment), deletion (403 for another author's comment), the 200-comment limit, build
-// statuses, the repository's main branch, and each kind of credential in the one form the
-// platform takes it: an access token ("ATCT…") as a bearer token, an API token ("ATATT…") as
-// basic auth with the account's e-mail, an app password as basic auth with the user name.
+// paging (pagelen), inline anchors, parents, 400 for a comment over 32,768 characters, resolve
+// (409 when already resolved, 400 for a general comment), deletion (403 for another author's
+// comment), the 200-comment limit, build statuses, the repository's main branch, and each kind of
+// credential in the one form the platform takes it: an access token ("ATCT…") as a bearer token, an
+// API token ("ATATT…") as basic auth with the account's e-mail, an app password as basic auth with
+// the user name.
 //
 //   BitbucketFake bitbucket("dev@example.com", "ATATT-token");
 //   BitbucketAdapter adapter("dev@example.com", "ATATT-token", "ws", "repo", "",

@@ -202,12 +202,55 @@ bool is_reasoning_model(const std::string& model) {
   return false;
 }
 
+// A Claude model read through the chat-completions wire: by its OpenRouter name
+// ("anthropic/claude-...") or by its own, as a server in front of the Messages API serves it.
+bool is_claude(const std::string& model) {
+  return model.rfind("anthropic/", 0) == 0 || model.rfind("claude-", 0) == 0;
+}
+
+// A history of tool calls and their answers in a request that defines no tools.
+bool tool_history_without_tools(const Json& body) {
+  const Json tools = body.value("tools", Json());
+  if (tools.is_array() && !tools.empty()) return false;
+  const Json messages = body.value("messages", Json());
+  if (!messages.is_array()) return false;
+  return std::any_of(messages.begin(), messages.end(), [](const Json& m) {
+    return m.is_object() && (m.value("role", Json()) == "tool" || m.contains("tool_calls"));
+  });
+}
+
+// The Messages API reads the tool calls and answers of a history as tool_use and tool_result
+// blocks and refuses them in a request without tool definitions. Source: the Messages API's
+// invalid_request_error (https://docs.anthropic.com/en/api/errors), "Requests which include
+// `tool_use` or `tool_result` blocks must define tools."; tools kept with tool_choice none are
+// taken (https://docs.anthropic.com/en/docs/agents-and-tools/tool-use/implement-tool-use,
+// "Forcing tool use": none prevents Claude from using any tools). Through OpenRouter the refusal
+// comes as the provider's error, its body in "metadata.raw"
+// (https://openrouter.ai/docs/api-reference/errors).
+ScriptedResponse tools_undefined(const std::string& model) {
+  const std::string message =
+      "Requests which include `tool_use` or `tool_result` blocks must define tools.";
+  const Json anthropic = {{"type", "error"},
+                          {"error", {{"type", "invalid_request_error"}, {"message", message}}}};
+  if (model.rfind("anthropic/", 0) != 0) {
+    return invalid_request(message, nullptr, nullptr);
+  }
+  return make_answer(
+      400,
+      sup::dumps(Json{
+          {"error",
+           {{"message", "Provider returned error"},
+            {"code", 400},
+            {"metadata", {{"raw", sup::dumps(anthropic)}, {"provider_name", "Anthropic"}}}}}}));
+}
+
 }  // namespace
 
 std::optional<ScriptedResponse> refusal(const Json& body) {
   if (!body.is_object()) return std::nullopt;
   const std::string model =
       body.value("model", Json("")).is_string() ? body["model"].get<std::string>() : std::string();
+  if (is_claude(model) && tool_history_without_tools(body)) return tools_undefined(model);
   if (is_reasoning_model(model)) {
     // Source: https://github.com/ITSpecialist111/ai_automation_suggester/issues/38
     if (body.contains("max_tokens")) {

@@ -72,7 +72,8 @@ inline constexpr const char* HTTP_DATE = "Wed, 21 Oct 2015 07:28:00 GMT";
 
 // The 400 the real service answers for a request it does not take, or none. Rules: a model's
 // output cap on "max_tokens", reasoning models refusing "max_tokens" and a temperature other than
-// 1, and the strict-schema rules of "response_format" and of tools marked "strict".
+// 1, the strict-schema rules of "response_format" and of tools marked "strict", and a Claude
+// model refusing a history of tool calls in a request that defines no tools.
 [[nodiscard]] std::optional<ScriptedResponse> refusal(const Json& body);
 
 // What Azure adds for a deployment of `model` called with `api_version`: the model's oldest

@@ -17,6 +17,7 @@
 #include "praxo_core/comments/models_marks.hpp"
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/json.hpp"
+#include "praxo_core/support/utf8.hpp"
 #include "tests/fakes/bitbucket_fake.hpp"
 #include "tests/fakes/openai_fake.hpp"
 #include "tests/fakes/review_script.hpp"
@@ -628,6 +629,44 @@ TEST_P(BitbucketRun, ABinaryFileIsNamedAsNotReviewed) {
     EXPECT_THAT(request.body, Not(HasSubstr("[binary]")));
     EXPECT_THAT(request.body, Not(HasSubstr("img/logo.png")));
   }
+}
+
+// A pull request that adds 1,000 figures for the documentation: none is reviewed, and the
+// summary naming them would be longer than Bitbucket takes. It is posted within the cap, the
+// list shortened with a count and the comment saying it was cut.
+TEST_P(BitbucketRun, ASummaryOfAThousandFilesNotReviewedIsPostedWithinTheCap) {
+  std::string diff = pull_request_diff("cmake_minimum_required(VERSION 3.0)");
+  for (int i = 0; i < 1000; ++i) {
+    const std::string path = "docs/reference/figures/figure-" + std::to_string(1000 + i) + ".png";
+    diff += "diff --git a/" + path + " b/" + path +
+            "\nnew file mode 100644\nindex 0000000..3f2a9c1\n" + "Binary files /dev/null and b/" +
+            path + " differ\n";
+  }
+  bitbucket.set_diff(7, diff);
+  const auto [status, out] = run("cmake_minimum_required(VERSION 3.0)");
+  ASSERT_EQ(status, 0) << out;
+  const auto mine = own();
+  ASSERT_THAT(mine, SizeIs(2)) << out;
+  const std::string summary = mine[1]["content"]["raw"].get<std::string>();
+  EXPECT_LE(praxo::support::utf8::length(summary), 31000u);
+  EXPECT_THAT(summary, StartsWith("## \U0001F916 Praxo \u2014 Code Review (Review #1)"));
+  EXPECT_THAT(summary, HasSubstr("### Files Not Reviewed (1000)\n"
+                                 "- `docs/reference/figures/figure-1000.png` \u2014 binary\n"));
+  const std::string more = "\n- \u2026 and ";
+  const std::size_t at = summary.find(more);
+  ASSERT_NE(at, std::string::npos) << summary.substr(summary.size() - 600);
+  const int left = std::stoi(summary.substr(at + more.size()));
+  EXPECT_THAT(summary.substr(at), StartsWith(more + std::to_string(left) +
+                                             " more, left out of this comment to fit the "
+                                             "platform's size limit\n"));
+  // Those listed are the first ones, and the count adds up.
+  EXPECT_THAT(summary, HasSubstr("figure-" + std::to_string(1999 - left) + ".png"));
+  EXPECT_THAT(summary, Not(HasSubstr("figure-" + std::to_string(2000 - left) + ".png")));
+  EXPECT_THAT(summary, ::testing::EndsWith("\n\n> \u26A0\uFE0F This comment was cut to fit the "
+                                           "platform's size limit; the job's output lists every "
+                                           "finding."));
+  // The finding is posted as before.
+  EXPECT_THAT(mine[0]["content"]["raw"].get<std::string>(), HasSubstr("CMake 3.0"));
 }
 
 // Three runs, each request of each failing in turn, each way a request fails: the first run, a

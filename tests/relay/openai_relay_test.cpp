@@ -206,8 +206,10 @@ TEST_F(OpenAIRelayTest, TurnLimitForcesFinalize) {
   auto bodies = fake_.bodies();
   ASSERT_EQ(bodies.size(), 3u);
   for (const Json& b : bodies) EXPECT_EQ(b["response_format"], *args_.response_format_override);
-  EXPECT_FALSE(bodies[2].contains("tools"));
-  EXPECT_FALSE(bodies[2].contains("tool_choice"));
+  // The closing request keeps the tools, which a Claude model needs to read the tool history,
+  // and forbids their use.
+  EXPECT_EQ(bodies[2]["tools"], bodies[1]["tools"]);
+  EXPECT_EQ(bodies[2]["tool_choice"], "none");
   EXPECT_EQ(bodies[2]["messages"].back(),
             (Json{{"role", "user"}, {"content", std::string(relay::FINALIZE_PROMPT)}}));
   EXPECT_THAT(
@@ -252,7 +254,7 @@ TEST_F(OpenAIRelayTest, DeadlineReachedBeforeTheFirstTurn) {
   EXPECT_EQ(result.text, "late but fine");
   ASSERT_EQ(fake_.count(), 1u);
   Json body = fake_.last_body();
-  EXPECT_FALSE(body.contains("tools"));
+  EXPECT_EQ(body["tool_choice"], "none");
   EXPECT_EQ(body["messages"].size(), 2u);
   EXPECT_THAT(log.with_prefix("INFO [deadline-"),
               ElementsAre("INFO [deadline-check] agent=? iter=0 deadline=1020.000 "
@@ -275,7 +277,7 @@ TEST_F(OpenAIRelayTest, DeadlinePassingDuringToolsStopsTheTurns) {
   EXPECT_EQ(turns_seen, 1);
   auto bodies = fake_.bodies();
   ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_FALSE(bodies[1].contains("tools"));
+  EXPECT_EQ(bodies[1]["tool_choice"], "none");
 }
 
 TEST_F(OpenAIRelayTest, FinalizeTimeoutIsTheTimeLeftWhenItIsSent) {
@@ -500,7 +502,7 @@ TEST_F(OpenAIRelayTest, ReasoningGoesBackWithItsToolCalls) {
   fake_.push(wire::ok(wire::completion(wire::text_message("closed"))));
   EXPECT_EQ(run().text, "closed");
   const Json finalize = fake_.last_body();
-  EXPECT_FALSE(finalize.contains("tools"));
+  EXPECT_EQ(finalize["tool_choice"], "none");
   EXPECT_TRUE(finalize["messages"][1].contains("reasoning_details"));
 }
 
