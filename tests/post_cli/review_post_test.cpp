@@ -1328,11 +1328,17 @@ TEST_F(ReviewPost, TheReviewsOwnFilesComeFromTheTargetHoweverThePullRequestHides
     }
     EXPECT_TRUE(target_prompt_sent) << out;
     EXPECT_THAT(fake.review_comments(7), SizeIs(1)) << out;
-    EXPECT_THAT(out, HasSubstr("[praxo] This pull request changes the review's own "
-                               "configuration (.praxo.yml, .aiignore and "));
     ASSERT_THAT(fake.issue_comments(7), SizeIs(1)) << out;
     const std::string summary = fake.issue_comments(7)[0]["body"];
-    EXPECT_THAT(summary, HasSubstr("it was reviewed with the target branch's."));
+    // What the cut listing leaves out the run cannot say it changes; it says the review is
+    // incomplete instead.
+    if (c.way != Way::kPastTheCut) {
+      EXPECT_THAT(out, HasSubstr("[praxo] This pull request changes the review's own "
+                                 "configuration (.praxo.yml, .aiignore and "));
+      EXPECT_THAT(summary, HasSubstr("it was reviewed with the target branch's."));
+    } else {
+      EXPECT_THAT(out, Not(HasSubstr("changes the review's own configuration")));
+    }
     if (c.way == Way::kPastTheCut) {
       EXPECT_EQ(status, praxo::cli::EXIT_FAILED) << out;
       EXPECT_THAT(out, HasSubstr("incomplete review: GitHub listed 2 of the pull request's 5 "
@@ -1503,5 +1509,113 @@ TEST_F(ReviewPost, AFollowUpReplyThatDidNotLandFailsTheRunAndTheNextGivesIt) {
                            "still raised."));
     EXPECT_THAT(reply, HasSubstr("[//]: # (praxo:state=follow_up_posted:fp="));
     EXPECT_FALSE(fake->thread_resolved(thread));
+  }
+}
+
+// The note that a pull request changes the review's own configuration follows the pull request's
+// own change (its diff from the merge base), whatever its checkout holds: a branch made before
+// the target's files changed holds older ones, a link may stand where the target has the same
+// file, and none of that is a change. A change of a file, a link or a submodule there is one.
+TEST_F(ReviewPost, TheConfigurationNoteFollowsThePullRequestsOwnChange) {
+  const std::string config = "version: \"1\"\nagents:\n  custom_agents_dir: .praxo/agents\n";
+  const std::string agent =
+      "---\nname: tovi\ndisplay_name: Tovi\nrole: reviewer\n---\nYou are Tovi. TARGET PROMPT.\n";
+  const std::string multihunk =
+      praxo::support::read_file(praxo::testing::test_data("cli/multihunk.diff"));
+  namespace fs = std::filesystem;
+  // The checkout as the target has it, in plain files.
+  const auto as_target = [&] {
+    std::ofstream(".praxo.yml") << config;
+    std::ofstream(".aiignore") << "*.lock\n";
+    fs::create_directories(".praxo/agents");
+    std::ofstream(".praxo/agents/tovi.md") << agent;
+  };
+  // The same, with `path` a link (its text `to`) to the file `real` that holds `text`.
+  const auto linked = [&](std::string path, std::string real, std::string to, std::string text) {
+    return std::function<void()>([&as_target, path, real, to, text] {
+      as_target();
+      fs::create_directories(fs::path(real).parent_path());
+      std::ofstream(real) << text;
+      fs::remove(path);
+      fs::create_symlink(to, path);
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> checkout;
+    std::vector<Json> listed;  // besides CMakeLists.txt
+    std::string changed;       // what the note names; "" for no note
+  };
+  const std::vector<Case> cases = {
+      {"branched before the target's files changed",
+       [&] {
+         std::ofstream(".praxo.yml") << "version: \"1\"\n";
+         std::ofstream(".aiignore") << "*.log\n";
+         fs::create_directories(".praxo/agents");
+         std::ofstream(".praxo/agents/tovi.md") << "---\nname: tovi\n---\nYou are Tovi. OLDER.\n";
+       },
+       {},
+       ""},
+      {"an unchanged link in the agents folder",
+       linked(".praxo/agents/tovi.md", "shared/tovi.md", "../../shared/tovi.md", agent),
+       {},
+       ""},
+      {"a linked project file",
+       linked(".praxo.yml", "config/praxo.yml", "config/praxo.yml", config),
+       {},
+       ""},
+      {"a changed link in the agents folder",
+       as_target,
+       {{{"filename", ".praxo/agents/tovi.md"},
+         {"status", "modified"},
+         {"patch",
+          "@@ -1 +1 @@\n-../../shared/tovi.md\n\\ No newline at end of file\n"
+          "+../../shared/other.md\n\\ No newline at end of file\n"}}},
+       "1 custom agent file"},
+      {"the agents folder's submodule moved on",
+       as_target,
+       {{{"filename", ".praxo/agents"},
+         {"status", "modified"},
+         {"patch",
+          "@@ -1 +1 @@\n-Subproject commit 1111111111111111111111111111111111111111\n"
+          "+Subproject commit 2222222222222222222222222222222222222222\n"}}},
+       "the custom agents folder .praxo/agents"},
+      {"a linked project file changed",
+       as_target,
+       {{{"filename", ".praxo.yml"},
+         {"status", "modified"},
+         {"patch",
+          "@@ -1 +1 @@\n-config/praxo.yml\n\\ No newline at end of file\n"
+          "+config/other.yml\n\\ No newline at end of file\n"}}},
+       ".praxo.yml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitHubFake fake("ghs-token");
+    fake.set_account("github-actions[bot]", /*user_endpoint=*/false);
+    fake.set_repo_file(".praxo.yml", config);
+    fake.set_repo_file(".aiignore", "*.lock\n");
+    fake.set_repo_file(".praxo/agents/tovi.md", agent);
+    fake.add_file(7, {{"filename", "CMakeLists.txt"},
+                      {"status", "modified"},
+                      {"patch", multihunk.substr(multihunk.find("@@"))}});
+    for (const Json& file : c.listed) fake.add_file(7, file);
+    env.set("GITHUB_API_URL", fake.base_url());
+    fresh_checkout();
+    c.checkout();
+    const auto [status, out] = review();
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_THAT(fake.issue_comments(7), SizeIs(1)) << out;
+    const std::string summary = fake.issue_comments(7)[0]["body"];
+    if (c.changed.empty()) {
+      EXPECT_THAT(out, Not(HasSubstr("own configuration"))) << out;
+      EXPECT_THAT(summary, Not(HasSubstr("own configuration"))) << summary;
+    } else {
+      const std::string note = "This pull request changes the review's own configuration (" +
+                               c.changed + "): it was reviewed with the target branch's.";
+      EXPECT_THAT(out, HasSubstr("[praxo] " + note + "\n"));
+      EXPECT_THAT(summary, HasSubstr(note));
+    }
+    std::filesystem::current_path(temp().root());
   }
 }
