@@ -302,8 +302,19 @@ RunOutcome ReviewPipeline::run_parsed(std::vector<FileChange> changes,
     // The review has been paid for; losing its metrics is no reason to lose its results.
     log().warning("[praxo]   \u26A0 Metrics flush failed (%s); results kept.", error.what());
   }
-  return {std::move(results), std::move(excluded), static_cast<int64_t>(included.size()),
-          std::move(failed_agents)};
+  // What the reviewers that finished cover; a reviewer that failed covered nothing.
+  std::set<std::string> covered;
+  for (const ruling::AgentStatus& status : last_agent_statuses) {
+    if (status.status == ruling::VERDICT_CLEAN || status.status == ruling::VERDICT_FINDINGS) {
+      covered.insert(roster::normalise_category("", status.agent_name));
+    }
+  }
+  const auto reviewed = static_cast<int64_t>(covered.empty() ? 0 : included.size());
+  return {std::move(results),
+          std::move(excluded),
+          reviewed,
+          std::move(failed_agents),
+          {covered.begin(), covered.end()}};
 }
 
 namespace {

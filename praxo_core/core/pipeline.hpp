@@ -76,8 +76,12 @@ using models::ReviewResult;
 struct RunOutcome {
   std::vector<ReviewResult> results;
   std::vector<FileChange> excluded;
+  // The files the reviewers ran on: none when no reviewer ran.
   int64_t files_reviewed = 0;
   std::vector<std::string> failed_agents;
+  // The finding categories of the reviewers that ran on those files and finished, each once in
+  // sorted order; a category no reviewer covered is not among them.
+  std::vector<std::string> reviewed_categories{};
 };
 
 // ---- diff-size check ---------------------------------------------------------------------------

@@ -1619,3 +1619,97 @@ TEST_F(ReviewPost, TheConfigurationNoteFollowsThePullRequestsOwnChange) {
     std::filesystem::current_path(temp().root());
   }
 }
+
+namespace {
+
+// One review run with a JSON report: exit status, the report (standard output) and the rest.
+struct JsonRun {
+  int status = 0;
+  Json report;
+  std::string err;
+};
+
+JsonRun review_json(const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"review", "--post", "--format", "json",   "--platform",
+                                   "github", "--pr",   "7",        "--repo", "octo/app"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::ostringstream out, err;
+  ::testing::internal::CaptureStdout();
+  const int status = praxo::cli::run(args, out, err);
+  const std::string captured = ::testing::internal::GetCapturedStdout();
+  Json report;
+  try {
+    report = praxo::support::parse_json(out.str());
+  } catch (const std::exception&) {
+    report = Json();
+  }
+  return {status, report, captured + out.str() + err.str()};
+}
+
+}  // namespace
+
+// The summary's verdict and categories stand on what the reviewers ran on, and the JSON report
+// says the same: a pull request whose every file the built-in list leaves out (a workflow and a
+// test) is reviewed with no file, neither rated nor approved; a team of one reviewer shows the
+// categories of the others as not reviewed, never as clean.
+TEST_F(ReviewPost, TheVerdictStandsOnWhatTheReviewersRanOn) {
+  const std::string multihunk =
+      praxo::support::read_file(praxo::testing::test_data("cli/multihunk.diff"));
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> target;  // the target branch's files
+    std::vector<Json> files;                    // the pull request's listing
+    std::vector<std::string> shown;             // summary lines
+    std::vector<std::string> categories;        // the report's reviewed_categories
+    int64_t files_reviewed;
+  };
+  const std::string not_reviewed = ":** Not reviewed (no reviewer of this category ran)";
+  const std::vector<Case> cases = {
+      {"a workflow and a test",
+       {},
+       {{{"filename", ".github/workflows/ci.yml"},
+         {"status", "added"},
+         {"patch", "@@ -0,0 +1 @@\n+on: push\n"}},
+        {{"filename", "test_app.py"},
+         {"status", "added"},
+         {"patch", "@@ -0,0 +1 @@\n+def test_app(): pass\n"}}},
+       {"**Overall:** \u26A0\uFE0F No files reviewed  ", "- \u2796 **Security" + not_reviewed,
+        "- \u2796 **Code Quality" + not_reviewed,
+        "**Verdict:** No file was reviewed, so nothing could be found."},
+       {},
+       0},
+      {"a team of one",
+       {{".praxo.yml", "version: \"1\"\nagents:\n  team: team-lean\n"}, {".aiignore", "*.lock\n"}},
+       {{{"filename", "CMakeLists.txt"},
+         {"status", "modified"},
+         {"patch", multihunk.substr(multihunk.find("@@"))}}},
+       {"\u2705 Approved  ", "- \u2705 **Security:** No vulnerabilities detected",
+        "- \u2796 **Architecture" + not_reviewed, "- \u2796 **Performance" + not_reviewed,
+        "- \u2796 **Code Quality" + not_reviewed},
+       {"security"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitHubFake fake("ghs-token");
+    fake.set_account("github-actions[bot]", /*user_endpoint=*/false);
+    for (const auto& [path, text] : c.target) fake.set_repo_file(path, text);
+    for (const Json& file : c.files) fake.add_file(7, file);
+    env.set("GITHUB_API_URL", fake.base_url());
+    fresh_checkout();
+    const JsonRun run = review_json();
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(run.report.is_object()) << run.err;
+    ASSERT_THAT(fake.issue_comments(7), SizeIs(1)) << run.err;
+    const std::string summary = fake.issue_comments(7)[0]["body"];
+    for (const std::string& line : c.shown) EXPECT_THAT(summary, HasSubstr(line)) << summary;
+    if (c.files_reviewed == 0) {
+      EXPECT_THAT(summary, Not(HasSubstr("Approved"))) << summary;
+      EXPECT_THAT(summary, Not(HasSubstr("5.0/5.0"))) << summary;
+      EXPECT_THAT(summary, Not(HasSubstr("\u2705"))) << summary;
+    }
+    EXPECT_EQ(run.report.value("files_reviewed", int64_t{-1}), c.files_reviewed) << run.err;
+    EXPECT_EQ(run.report.value("reviewed_categories", Json()), Json(c.categories)) << run.err;
+    EXPECT_EQ(run.report.value("error", Json("missing")), Json()) << run.err;
+  }
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "praxo_core/comments/archive.hpp"
@@ -516,7 +517,8 @@ int post_review(const Options& opts, const core::tuning::Tuning& config,
                  .budget = budget,
                  .failure = failure,
                  .incomplete = incomplete,
-                 .account = std::move(account)},
+                 .account = std::move(account),
+                 .reviewed_categories = outcome.reviewed_categories},
       out, err);
 }
 
@@ -550,14 +552,16 @@ int post_review(const Options& opts, const core::tuning::Tuning& config, const P
   comments::poster::Poster poster(*adapter, target.platform,
                                   comments::models::platform_from(target.platform), store, shelf,
                                   std::move(diffs), *tracker);
-  if (!inputs.summary_note.empty() || !inputs.incomplete.empty()) {
-    poster.set_summary_renderer(
-        [render = comments::poster::default_summary_renderer(), note = inputs.summary_note,
-         incomplete = inputs.incomplete](comments::recap::SummaryArgs args) {
-          args.incomplete = incomplete;
-          return render(args) + (note.empty() ? "" : "\n\n\u2699\uFE0F " + note);
-        });
-  }
+  poster.set_summary_renderer(
+      [render = comments::poster::default_summary_renderer(), note = inputs.summary_note,
+       incomplete = inputs.incomplete,
+       categories = std::set<std::string, std::less<>>(inputs.reviewed_categories.begin(),
+                                                       inputs.reviewed_categories.end())](
+          comments::recap::SummaryArgs args) {
+        args.incomplete = incomplete;
+        args.reviewed_categories = categories;
+        return render(args) + (note.empty() ? "" : "\n\n\u2699\uFE0F " + note);
+      });
   poster.left_out_files = inputs.left_out;
   poster.set_set_aside(inputs.set_aside);
   Json rating = Json::object();

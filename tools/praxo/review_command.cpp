@@ -187,6 +187,19 @@ std::string text_of(const Json& object, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+// The categories no reviewer covered, as the text report names them; "" when every one was, or
+// when no reviewer ran at all (the report says so otherwise).
+std::string uncovered_line(const pipeline::RunOutcome& outcome) {
+  if (outcome.reviewed_categories.empty()) return "";
+  std::string missing;
+  for (const auto& row : praxo::comments::recap::CATEGORY_MAP) {
+    const auto& covered = outcome.reviewed_categories;
+    if (std::find(covered.begin(), covered.end(), row.key) != covered.end()) continue;
+    missing += (missing.empty() ? "" : ", ") + std::string(row.key);
+  }
+  return missing.empty() ? "" : "not reviewed (no reviewer of the category ran): " + missing;
+}
+
 void print_text(std::ostream& out, const pipeline::RunOutcome& outcome,
                 const pipeline::ReviewPipeline& pipe, const SiftedResults& sifted,
                 const DriftGate& gate) {
@@ -219,6 +232,7 @@ void print_text(std::ostream& out, const pipeline::RunOutcome& outcome,
     out << line << "\n";
   }
   if (pipe.last_ruling) out << "verdict: " << pipe.last_ruling->verdict << "\n";
+  if (const std::string line = uncovered_line(outcome); !line.empty()) out << line << "\n";
   if (const std::string line = drift_gate_line(gate); !line.empty()) out << line << "\n";
   if (sifted.kept.empty()) {
     out << (pipe.last_run_note.empty() ? "no findings" : "no findings: " + pipe.last_run_note)
@@ -271,6 +285,7 @@ void print_json(std::ostream& out, const pipeline::RunOutcome& outcome,
                  {"excluded_files", excluded},
                  {"left_out", left_out},
                  {"files_reviewed", outcome.files_reviewed},
+                 {"reviewed_categories", outcome.reviewed_categories},
                  {"fallback_mode", pipe.last_fallback_mode},
                  {"failed_agents", failed},
                  {"note", pipe.last_run_note},
