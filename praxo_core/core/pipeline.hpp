@@ -285,6 +285,9 @@ class ReviewPipeline {
   // Set when the run had reviewers and every one of them produced nothing usable or the review
   // was refused; read by the front end so "no findings" is never mistaken for a clean review.
   std::string last_run_note{};
+  // Where ("path:line") an answer to a developer's reply, or the close of a thread the developer
+  // settled, did not land in this run: work left undone, which the front end names.
+  std::vector<std::string> last_replies_undone{};
 
   std::pair<std::vector<ReviewResult>, std::vector<std::string>> run_orchestration(
       const std::vector<FileChange>& included,

@@ -13,8 +13,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "praxo_core/comments/fingerprint.hpp"
 #include "praxo_core/comments/models_marks.hpp"
@@ -136,6 +138,27 @@ class ReviewPost : public praxo::testing::TempHomeTest {
     }
     env.set("GITHUB_API_URL", fake->base_url());
     fresh_checkout();
+    return fake;
+  }
+
+  // A platform_with({}) where reply tracking has reply_threads::THREADS earlier findings to
+  // answer, sealed as the system seals its comments on the shared account, each answered by a
+  // collaborator.
+  std::unique_ptr<praxo::testing::GitHubFake> platform_with_threads() {
+    namespace threads = praxo::testing::reply_threads;
+    auto fake = platform_with({});
+    for (int line = 1; line <= threads::THREADS; ++line) {
+      const int64_t top = fake->add_review_comment(
+          7,
+          {{"path", threads::THREADS_FILE},
+           {"line", line},
+           {"body", praxo::core::hostlink::seal_body("sk-test-key", threads::finding_body(line))},
+           {"user", {{"login", "github-actions[bot]"}, {"type", "Bot"}}}});
+      fake->add_review_comment(7, {{"in_reply_to_id", top},
+                                   {"body", threads::DEVELOPER_REPLY},
+                                   {"author_association", "COLLABORATOR"},
+                                   {"user", {{"login", "alice"}, {"type", "User"}}}});
+    }
     return fake;
   }
 
@@ -947,8 +970,9 @@ TEST_F(ReviewPost, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWasNotDon
 
 // Reply tracking with 20 threads to read and answer, at T = 1 s: its read of the threads, or
 // every one of its 20 answers, fails each way a request can. The run ends within the bound; it
-// exits 0 only when the review is on the pull request, and a rate limit met by reply tracking
-// holds every later write of the run, posting's included, which the exit status then names.
+// exits 0 only when the review and every answer are on the pull request, and a rate limit met by
+// reply tracking holds every later write of the run, posting's included, which the exit status then
+// names.
 TEST_F(ReviewPost, TwentyThreadsWithRepliesEndWithinTheRunsBound) {
   namespace threads = praxo::testing::reply_threads;
   using praxo::testing::RequestFault;
@@ -959,24 +983,6 @@ TEST_F(ReviewPost, TwentyThreadsWithRepliesEndWithinTheRunsBound) {
     return wire::ok(wire::completion(
         wire::text_message(threads::analysis_reply(body).value_or(reply_for(body)))));
   });
-  // The earlier findings, sealed as the system seals its comments on the shared account, each
-  // answered by a collaborator.
-  auto with_threads = [&] {
-    auto fake = platform_with({});
-    for (int line = 1; line <= threads::THREADS; ++line) {
-      const int64_t top = fake->add_review_comment(
-          7,
-          {{"path", threads::THREADS_FILE},
-           {"line", line},
-           {"body", praxo::core::hostlink::seal_body("sk-test-key", threads::finding_body(line))},
-           {"user", {{"login", "github-actions[bot]"}, {"type", "Bot"}}}});
-      fake->add_review_comment(7, {{"in_reply_to_id", top},
-                                   {"body", threads::DEVELOPER_REPLY},
-                                   {"author_association", "COLLABORATOR"},
-                                   {"user", {{"login", "alice"}, {"type", "User"}}}});
-    }
-    return fake;
-  };
   auto answers = [](const GitHubFake& fake) {
     std::size_t count = 0;
     for (const Json& c : bot_comments(fake.review_comments(7))) {
@@ -993,7 +999,7 @@ TEST_F(ReviewPost, TwentyThreadsWithRepliesEndWithinTheRunsBound) {
   };
   std::vector<praxo::testing::RecordedRequest> undisturbed;
   {
-    auto fake = with_threads();
+    auto fake = platform_with_threads();
     const auto start = std::chrono::steady_clock::now();
     const auto [status, out] = review();
     threads::print("github", "no fault", std::chrono::steady_clock::now() - start, status,
@@ -1005,7 +1011,7 @@ TEST_F(ReviewPost, TwentyThreadsWithRepliesEndWithinTheRunsBound) {
   const auto read = threads::threads_read(undisturbed, "/pulls/7/comments", "/replies");
   ASSERT_TRUE(read);
   for (const threads::Case& c : threads::cases()) {
-    auto fake = with_threads();
+    auto fake = platform_with_threads();
     if (c.target == threads::Target::THREADS_READ) {
       fake->fail_request(*read, fake->faulty(c.fault), /*landed=*/false);
     } else {
@@ -1018,7 +1024,9 @@ TEST_F(ReviewPost, TwentyThreadsWithRepliesEndWithinTheRunsBound) {
     threads::print("github", threads::name(c), took, status, answers(*fake));
     EXPECT_LT(took, bound) << what;
     const bool posted = reviewed(*fake) == 1 && fake->issue_comments(7).size() == 1;
-    EXPECT_EQ(status == 0, posted) << what;
+    const bool answered = answers(*fake) == static_cast<std::size_t>(threads::THREADS);
+    EXPECT_EQ(status == 0, posted && answered) << what;
+    if (!answered) EXPECT_THAT(out, HasSubstr("answer(s) to developers' replies")) << what;
     EXPECT_LE(reviewed(*fake), 1u) << what;
     EXPECT_LE(fake->issue_comments(7).size(), 1u) << what;
     if (c.fault == RequestFault::rate_limited) {
@@ -1711,5 +1719,111 @@ TEST_F(ReviewPost, TheVerdictStandsOnWhatTheReviewersRanOn) {
     EXPECT_EQ(run.report.value("files_reviewed", int64_t{-1}), c.files_reviewed) << run.err;
     EXPECT_EQ(run.report.value("reviewed_categories", Json()), Json(c.categories)) << run.err;
     EXPECT_EQ(run.report.value("error", Json("missing")), Json()) << run.err;
+  }
+}
+
+// The model phases after posting fail each way a provider can (a 5xx, a rate limit, a refusal):
+// the resolution judge of a fixed finding and the fix generator. Each failure is named with its
+// kind on standard error and in what is posted, the fixed finding's thread stays open, and the
+// run exits 1 with a JSON report that says why.
+TEST_F(ReviewPost, AFailedJudgeOrFixGeneratorIsNamedAndFailsTheRun) {
+  struct Fault {
+    const char* why;
+    std::function<ScriptedResponse()> answer;
+  };
+  const Fault faults[] = {
+      {"HTTP 503", [] { return wire::status(503, "The server is overloaded"); }},
+      {"rate-limited (HTTP 429)",
+       [] {
+         return wire::rate_limited({{"retry-after", "0"}});
+       }},
+      {"HTTP 400",
+       [] { return wire::status(400, "Your request was rejected", "invalid_request_error"); }},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.why);
+    openai.reset();
+    openai.push([&fault](const praxo::testing::RecordedRequest&, const Json& body) {
+      const std::string text = body.dump();
+      if (text.find("whether a code change resolves a previous finding") != std::string::npos ||
+          text.find("You are Ruvel") != std::string::npos) {
+        return fault.answer();
+      }
+      return wire::ok(wire::completion(wire::text_message(reply_for(body))));
+    });
+    auto fake = platform_with({});
+    const int64_t thread = first_run_thread(*fake);
+    ASSERT_GE(thread, 0);
+
+    // The fix is pushed: the judge is asked whether the earlier finding is fixed.
+    push(/*fixed=*/true, *fake);
+    fresh_checkout();
+    JsonRun run = review_json();
+    EXPECT_EQ(run.status, 1) << run.err;
+    ASSERT_TRUE(run.report.is_object()) << run.err;
+    const std::string judged = "1 earlier finding(s) were not judged, the model failed (" +
+                               std::string(fault.why) +
+                               "); their threads on github pull request #7 stay open";
+    EXPECT_THAT(run.err, HasSubstr("praxo review: " + judged + "\n"));
+    EXPECT_THAT(run.report.value("error", Json()).dump(), HasSubstr(judged));
+    EXPECT_FALSE(fake->thread_resolved(thread));
+    ASSERT_THAT(fake->issue_comments(7), SizeIs(1));
+    EXPECT_THAT(fake->issue_comments(7)[0]["body"].get<std::string>(),
+                HasSubstr("### Fixed Findings Left Open (1)\n- `CMakeLists.txt` line 1 \u2014 not "
+                          "judged: the model failed (" +
+                          std::string(fault.why) + ")"));
+
+    // A finding to fix, and the fix generator fails.
+    push(/*fixed=*/false, *fake);
+    fresh_checkout();
+    run = review_json({"--fix-suggestions"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    ASSERT_TRUE(run.report.is_object()) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("\u274C **Not generated:** 1 issue(s) (the model failed: " +
+                                   std::string(fault.why) + ")"));
+    EXPECT_THAT(run.err, Not(HasSubstr("Needs manual review")));
+    EXPECT_THAT(run.err, HasSubstr("praxo review: 1 fix suggestion(s) were not generated for "
+                                   "github pull request #7: the model failed (" +
+                                   std::string(fault.why) + ")\n"));
+    EXPECT_FALSE(run.report.value("error", Json()).is_null()) << run.err;
+  }
+}
+
+// Reply tracking settles twenty threads (the developers' reasons accepted) while every answer it
+// posts fails or hangs: nothing counts as answered or resolved that did not land, each thread
+// left without its answer is named, and the run exits 1.
+TEST_F(ReviewPost, AnswersThatDidNotLandAreNamedNotCounted) {
+  namespace threads = praxo::testing::reply_threads;
+  using praxo::testing::RequestFault;
+  extra_files[".praxo.yml"] = "version: \"1\"\nreview:\n  agent_timeout_seconds: 1\n";
+  openai.reset();
+  openai.push([](const praxo::testing::RecordedRequest&, const Json& body) {
+    std::optional<std::string> analysis = threads::analysis_reply(body);
+    if (analysis) {
+      Json decisions = praxo::support::parse_json(*analysis);
+      for (Json& d : decisions) d["decision"] = "acknowledged_deferred";
+      analysis = decisions.dump();
+    }
+    return wire::ok(wire::completion(wire::text_message(analysis.value_or(reply_for(body)))));
+  });
+  for (const RequestFault fault : {RequestFault::server_error, RequestFault::hang}) {
+    SCOPED_TRACE(fault_name(fault));
+    auto fake = platform_with_threads();
+    fake->fail("POST", "/replies", fake->faulty(fault), threads::answers_failing(fault));
+    ::testing::internal::CaptureStderr();
+    const auto [status, out] = review();
+    const std::string log = ::testing::internal::GetCapturedStderr() + out;
+    std::size_t answered = 0;
+    for (const Json& c : bot_comments(fake->review_comments(7))) {
+      answered += c.contains("in_reply_to_id") && !c["in_reply_to_id"].is_null() ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 0u) << log;
+    EXPECT_EQ(status, 1) << log;
+    EXPECT_THAT(log, Not(HasSubstr("reply tracking complete"))) << log;
+    EXPECT_THAT(log, Not(HasSubstr("resolved (won't-fix)"))) << log;
+    EXPECT_THAT(log, HasSubstr("Won't-fix reply tracking incomplete \u2014 20 not done.")) << log;
+    EXPECT_THAT(log, HasSubstr("praxo review: 20 answer(s) to developers' replies were not given "
+                               "on github pull request #7: src/legacy.c:1 src/legacy.c:2"))
+        << log;
   }
 }

@@ -137,7 +137,7 @@ bool run_fix_suggestions(const PostTarget& target, hl::Hostlink& adapter, const 
     err << "[praxo] Fix suggestions need the AI provider; skipped.\n";
     return true;
   }
-  // Fixes are an extra: a failure here warns and leaves the posted review standing.
+  // Fixes are an extra: a failure here leaves the posted review standing, and fails the run.
   try {
     const auto summary = core::mender::run_ruvel_analysis(
         review_findings(inputs.results), diff_text(inputs.changes),
@@ -155,11 +155,18 @@ bool run_fix_suggestions(const PostTarget& target, hl::Hostlink& adapter, const 
       err << "praxo review: " << summary.unposted_count << " fix suggestion(s) were not posted to "
           << where << "\n";
     }
-    return summary.not_in_time_count == 0 && summary.unposted_count == 0;
+    if (summary.failed_count > 0) {
+      err << "praxo review: " << summary.failed_count
+          << " fix suggestion(s) were not generated for " << where << ": the model failed ("
+          << summary.failure << ")\n";
+    }
+    return summary.not_in_time_count == 0 && summary.unposted_count == 0 &&
+           summary.failed_count == 0;
   } catch (const std::exception& e) {
+    // The run ended before it was done: the fixes it did not make are work left undone.
     err << "[praxo] ⚠ Fix suggestions skipped: " << e.what() << "\n";
+    return false;
   }
-  return true;
 }
 
 // A review that did not fully reach the pull request has failed, and the user is told what is
@@ -172,6 +179,10 @@ std::string losses(const comments::poster::PostCounts& counts, const PostTarget&
     err << "praxo review: " << counts.not_judged
         << " earlier finding(s) were not judged in time; their threads on " << where
         << " stay open\n";
+  }
+  if (counts.judge_failed > 0) {
+    err << "praxo review: " << counts.judge_failed << " earlier finding(s) were not judged, "
+        << counts.judge_failure << "; their threads on " << where << " stay open\n";
   }
   if (!counts.unfinished.empty()) {
     err << "praxo review: " << counts.unfinished.size() << " thread(s) of fixed findings on "

@@ -329,10 +329,10 @@ class BudgetedReplies : public strategies::WontFixReplyService {
     inner_->set_run_budget(work_.keeping(posting_));
     inner_->apply_state_updates(classification, pr_number);
   }
-  void respond(const strategies::WontFixClassification& classification,
-               int64_t pr_number) override {
+  strategies::WontFixAnswers respond(const strategies::WontFixClassification& classification,
+                                     int64_t pr_number) override {
     inner_->set_run_budget(work_.keeping(posting_));
-    inner_->respond(classification, pr_number);
+    return inner_->respond(classification, pr_number);
   }
 
  private:
@@ -524,6 +524,18 @@ int run_review(const Options& opts, const std::string& format, std::ostream& out
       }
       throw;
     }
+  }
+  // Answers to developers' replies that did not land are work left undone, named where each
+  // belongs; the next run gives them.
+  if (!pipe->last_replies_undone.empty()) {
+    std::string line = std::to_string(pipe->last_replies_undone.size()) +
+                       " answer(s) to developers' replies were not given on " + job.platform +
+                       " pull request #" + std::to_string(job.pr_number.value_or(0)) + ":";
+    for (const std::string& where : pipe->last_replies_undone) line += " " + where;
+    line += " (the next run gives them)";
+    err << "praxo review: " << line << "\n";
+    failure = failure.empty() ? line : failure + " " + line;
+    status = EXIT_FAILED;
   }
   // The review is posted first: the gate fails the job, it does not hide the findings.
   const bool gate_fails = praxo::core::turnstile::fails_build(gate.outcome);
