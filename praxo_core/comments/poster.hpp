@@ -132,6 +132,11 @@ struct PostCounts {
   // Earlier findings gone from the review whose judgement did not come by its deadline: their
   // threads stay as they were.
   int64_t not_judged = 0;
+  // Earlier findings gone from the review whose judgement the model failed to give (an error
+  // status, a rate limit, an answer that could not be used), and why the first one failed:
+  // their threads stay as they were too.
+  int64_t judge_failed = 0;
+  std::string judge_failure{};
   // The threads of fixed findings ("path:line") this run meant to close with their reply and did
   // not finish (a close or reply that failed, not a close the platform refuses the token): the
   // next run finishes them.

@@ -248,6 +248,12 @@ PostCounts Poster::post_per_issue(FlowArgs args) {
   flush_review(run, args.pr_num);
   settle_lost(run, args.pr_num);
   const int64_t not_judged = auto_resolve(run, args.pr_num, args.review_results);
+  int64_t judge_failed = 0;
+  std::string judge_failure;
+  for (const auto& [fp, why] : waymark_.unjudged()) {
+    if (why == waymark::NOT_JUDGED_IN_TIME) continue;
+    if (judge_failed++ == 0) judge_failure = why;
+  }
 
   recap::SummaryArgs summary =
       detail::summary_args(args, run.total_findings, run.previously_tracked, run.summary_sink);
@@ -263,6 +269,8 @@ PostCounts Poster::post_per_issue(FlowArgs args) {
           .lost = std::move(lost),
           .summary_not_updated = summary_not_updated_,
           .not_judged = not_judged,
+          .judge_failed = judge_failed,
+          .judge_failure = std::move(judge_failure),
           .unfinished = std::move(run.unfinished),
           .follow_ups_missing = std::move(run.follow_ups_missing),
           .summary_shows_first_draft = summary_shows_first_draft_};
@@ -566,6 +574,13 @@ int64_t Poster::auto_resolve(IssueRun& run, int64_t pr_num,
                          state != HunkState::RESOLVE_REPLY_POSTED &&
                          state != HunkState::AUTO_RESOLVED;
     if (refused) run.unresolved.push_back({where, line, adapter_.resolve_refusal});
+    // A finding the model did not judge keeps its thread open; the summary says why.
+    if (const auto unjudged = waymark_.unjudged().find(item.fingerprint);
+        unjudged != waymark_.unjudged().end()) {
+      const std::string& why = unjudged->second;
+      run.unresolved.push_back(
+          {where, line, why == waymark::NOT_JUDGED_IN_TIME ? why : "not judged: " + why});
+    }
     if (!refused && waymark_.unfinished().contains(item.fingerprint)) {
       run.unfinished.push_back(where + ":" + std::to_string(line));
     }

@@ -20,6 +20,7 @@ namespace utf8 = praxo::support::utf8;
 
 constexpr std::string_view FENCE = "```";
 constexpr std::string_view FALLBACK_LABEL = "Code Quality";
+constexpr std::string_view NOT_REVIEWED_TEXT = "Not reviewed (no reviewer of this category ran)";
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -69,7 +70,11 @@ std::string_view label_of(const Json& finding) {
   return FALLBACK_LABEL;
 }
 
-std::string breakdown_line(const CategoryRow& row, const std::vector<Json>& findings) {
+std::string breakdown_line(const CategoryRow& row, const std::vector<Json>& findings,
+                           bool reviewed) {
+  if (findings.empty() && !reviewed) {
+    return "- \u2796 **" + std::string(row.label) + ":** " + std::string(NOT_REVIEWED_TEXT);
+  }
   if (findings.empty()) {
     return "- \u2705 **" + std::string(row.label) + ":** " + std::string(row.clean_text);
   }
@@ -92,7 +97,8 @@ bool was_reviewed(const ReviewedFile& result) {
   return result.error.empty() && !result.response.empty();
 }
 
-void append_breakdown(std::vector<std::string>& lines, const std::vector<ReviewedFile>& results) {
+void append_breakdown(std::vector<std::string>& lines, const std::vector<ReviewedFile>& results,
+                      const std::set<std::string, std::less<>>& reviewed) {
   std::vector<std::vector<Json>> per_label(CATEGORY_MAP.size());
   for (const ReviewedFile& result : results) {
     if (!was_reviewed(result)) continue;
@@ -111,7 +117,8 @@ void append_breakdown(std::vector<std::string>& lines, const std::vector<Reviewe
   }
   lines.emplace_back("### Quality Breakdown");
   for (std::size_t i = 0; i < CATEGORY_MAP.size(); ++i) {
-    lines.push_back(breakdown_line(CATEGORY_MAP[i], per_label[i]));
+    lines.push_back(
+        breakdown_line(CATEGORY_MAP[i], per_label[i], reviewed.contains(CATEGORY_MAP[i].key)));
   }
   lines.emplace_back("");
 }
@@ -170,6 +177,11 @@ void append_findings_block(std::vector<std::string>& lines, const SummaryArgs& a
                            const Totals& t) {
   const std::string total = std::to_string(t.total);
   const std::string tracked = std::to_string(args.previously_tracked);
+  if (t.total == 0 && args.previously_tracked == 0 && args.reviewed_categories.empty()) {
+    lines.insert(lines.end(), {"### Findings: 0 issues", "",
+                               "**Verdict:** No file was reviewed, so nothing could be found."});
+    return;
+  }
   if (t.total == 0 && args.previously_tracked == 0) {
     lines.insert(lines.end(), {"### Findings: 0 issues", "",
                                "**Verdict:** Clean implementation following project standards. "
@@ -271,15 +283,24 @@ std::string build_enhanced_summary(const SummaryArgs& args) {
     t.icon = "\u26A0\uFE0F";
     verdict_text = "Incomplete review";
   }
+  // A review that read no file neither approves nor rates what it did not read.
+  const bool nothing_reviewed = t.total == 0 && args.reviewed_categories.empty();
+  if (nothing_reviewed) {
+    t.icon = "\u26A0\uFE0F";
+    verdict_text = "No files reviewed";
+  }
   t.issue_word = plural("issue", t.total);
-  const std::string stars = _star_rating(t.total, t.high, count_of(args.total_findings, "medium"),
-                                         count_of(args.total_findings, "low"),
-                                         count_of(args.total_findings, "info"), args.rating_cfg);
+  const std::string stars =
+      nothing_reviewed ? std::string()
+                       : _star_rating(t.total, t.high, count_of(args.total_findings, "medium"),
+                                      count_of(args.total_findings, "low"),
+                                      count_of(args.total_findings, "info"), args.rating_cfg) +
+                             " \u00B7 ";
 
   std::vector<std::string> lines = {
       "## \U0001F916 Praxo \u2014 Code Review (Review #" + std::to_string(args.revision) + ")",
       "",
-      "**Overall:** " + stars + " \u00B7 " + t.icon + " " + verdict_text + "  ",
+      "**Overall:** " + stars + t.icon + " " + verdict_text + "  ",
       "**Last updated:** " + args.last_updated_at,
       "",
   };
@@ -300,7 +321,7 @@ std::string build_enhanced_summary(const SummaryArgs& args) {
   }
   const std::vector<std::string> drift = _render_drift_block(args.drift_result);
   lines.insert(lines.end(), drift.begin(), drift.end());
-  append_breakdown(lines, args.review_results);
+  append_breakdown(lines, args.review_results, args.reviewed_categories);
   if (args.show_reviewed_files) append_reviewed_files(lines, args.review_results);
   append_left_out(lines, args.left_out, args.left_out_shown);
   append_unresolved(lines, args.unresolved);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +91,10 @@ struct SummaryArgs {
   // Why the review did not see the whole pull request (the platform cut its file listing); ""
   // when it did. An incomplete review is never approved.
   std::string incomplete{};
+  // The categories (CATEGORY_MAP keys) of the reviewers that ran on the pull request's files.
+  // A category outside them with no finding is shown as not reviewed, never as clean; when none
+  // ran on any file the summary says no file was reviewed, and nothing is approved or rated.
+  std::set<std::string, std::less<>> reviewed_categories{};
 };
 
 // The summary comment body: lines joined by "\n", no line feed after the last; the unanchored

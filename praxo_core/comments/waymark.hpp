@@ -132,6 +132,10 @@ struct Judgement {
   std::string new_diff;
 };
 
+// Why an earlier finding was not judged when its judgement did not come by the deadline; any
+// other reason is the model's failure ("the model failed (HTTP 503)").
+inline constexpr std::string_view NOT_JUDGED_IN_TIME = "not judged in time";
+
 // Judgements are made this many at a time.
 inline constexpr std::size_t JUDGE_ROUND_SIZE = 8;
 
@@ -164,10 +168,14 @@ class PriorTracker {
   [[nodiscard]] const std::set<std::string>& follow_ups_missing() const {
     return follow_ups_missing_;
   }
+  // The fingerprints of the earlier findings the model did not judge in this run, each with why
+  // (NOT_JUDGED_IN_TIME, or "the model failed (HTTP 503)"): their threads stay open.
+  [[nodiscard]] const std::map<std::string, std::string>& unjudged() const { return unjudged_; }
 
  protected:
   std::set<std::string> unfinished_;
   std::set<std::string> follow_ups_missing_;
+  std::map<std::string, std::string> unjudged_;
 };
 
 class Waymark : public PriorTracker {

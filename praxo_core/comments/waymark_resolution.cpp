@@ -9,6 +9,7 @@
 #include "praxo_core/core/snapper.hpp"
 #include "praxo_core/core/switchboard.hpp"
 #include "praxo_core/support/clock.hpp"
+#include "praxo_core/support/errors.hpp"
 #include "praxo_core/support/markdown.hpp"
 #include "praxo_core/support/pool.hpp"
 #include "praxo_core/support/text.hpp"
@@ -29,6 +30,10 @@ using H = HunkState;
 
 constexpr std::string_view kAutoResolved = "auto_resolved";
 constexpr std::string_view kFollowUpPosted = "follow_up_posted";
+
+std::string judge_failure(const std::exception& error) {
+  return "the model failed (" + praxo::support::model_failure(error) + ")";
+}
 
 std::string resolve_reply(std::string_view message, const std::string& sentinel) {
   return "✅ " + std::string(message) + "\n\n" + sentinel;
@@ -281,6 +286,7 @@ int64_t Waymark::judge_ahead(const std::vector<Judgement>& items,
     // A call that failed once the deadline had passed ran out of time: not judged, not an error.
     if (!outcomes[i].started || (outcomes[i].error && past)) {
       not_judged_.insert(fp);
+      unjudged_.insert_or_assign(fp, std::string(NOT_JUDGED_IN_TIME));
       ++late;
       continue;
     }
@@ -289,9 +295,11 @@ int64_t Waymark::judge_ahead(const std::vector<Judgement>& items,
         std::rethrow_exception(outcomes[i].error);
       } catch (const std::exception& e) {
         Log::pipeline().warning("ResolutionStrategy.resolve failed (fp=%s): %s", fp, e.what());
+        unjudged_.insert_or_assign(fp, judge_failure(e));
       } catch (...) {
         Log::pipeline().warning("ResolutionStrategy.resolve failed (fp=%s): %s", fp,
                                 "unknown error");
+        unjudged_.insert_or_assign(fp, "the model failed (an unknown error)");
       }
     }
     judged_.insert_or_assign(fp, std::move(answers[i]));
@@ -327,9 +335,11 @@ HunkState Waymark::call_ilbra(const std::string& comment_id, int64_t pr_num,
     } catch (const std::exception& e) {
       Log::pipeline().warning("ResolutionStrategy.resolve failed (fp=%s): %s", fingerprint,
                               e.what());
+      unjudged_.insert_or_assign(fingerprint, judge_failure(e));
     } catch (...) {
       Log::pipeline().warning("ResolutionStrategy.resolve failed (fp=%s): %s", fingerprint,
                               "unknown error");
+      unjudged_.insert_or_assign(fingerprint, "the model failed (an unknown error)");
     }
   }
   if (!result) {

@@ -190,6 +190,9 @@ std::vector<models::FileChange> Harbor::get_diff(int64_t pr_id) {
       change.additions = support::int_of(member(entry, "additions")).value_or(0);
       change.deletions = support::int_of(member(entry, "deletions")).value_or(0);
       change.diff = text_or_empty(member(entry, "patch"));
+      if (status == "renamed") {
+        change.previous_path = text_or_empty(member(entry, "previous_filename"));
+      }
       // GitHub sends no patch for a binary file or a diff too large to show
       // (https://github.com/octokit/octokit.net/issues/1521): the file is named as left out.
       // A rename without changes has none either, and nothing in it to review.

@@ -81,6 +81,18 @@ struct Pending {
 // GitHub takes the run's suggestions as one review, so the pull request gets one notification
 // and one review for them, not one each. Whether each was posted, in order.
 // A generator call that ran out of the run's time: counted as not done, not as unfixable.
+// Why the model failed when `error` is its failure; none for any other error (a finding whose
+// line is not in the file, say).
+std::optional<std::string> model_failure_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const conduit::ProviderError& e) {
+    return support::model_failure(e);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 bool timed_out(const std::exception_ptr& error) {
   if (!error) return false;
   try {
@@ -252,7 +264,13 @@ RuvelSummary run_ruvel_analysis(const std::vector<models::AIReview>& findings,
         ++summary.not_in_time_count;
         continue;
       }
-      // Any other generator failure means a person has to look at it.
+      // A model that failed gave no fix: that is no finding a person has to fix by hand.
+      if (const auto failed =
+              outcomes[i].error ? model_failure_of(outcomes[i].error) : std::nullopt) {
+        if (summary.failed_count++ == 0) summary.failure = *failed;
+        continue;
+      }
+      // Any other failure, or a reply without a usable fix, leaves it to a person.
       const std::optional<fixsmith::CodeFix>& fix = attempts[i].fix;
       if (outcomes[i].error || !fix) {
         ++summary.manual_review_count;
@@ -349,6 +367,10 @@ std::string RuvelSummary::to_markdown() const {
   if (unposted_count > 0) {
     lines.push_back("❌ **Not posted:** " + std::to_string(unposted_count) +
                     " suggestion(s) (not on the pull request)");
+  }
+  if (failed_count > 0) {
+    lines.push_back("❌ **Not generated:** " + std::to_string(failed_count) +
+                    " issue(s) (the model failed: " + failure + ")");
   }
   std::string out;
   for (const std::string& line : lines) {

@@ -1,9 +1,9 @@
 // The fix-suggestion run: classifies each finding of a finished review, has a fix generated for
 // each fixable one and posts it as a one-click GitHub or GitLab suggestion, then counts what
 // happened. Fixes are generated a few at a time under the run's deadline; what is not done by it
-// is counted. Classifier and position errors end the run; generator errors count the finding for
-// manual review; posting errors are logged (one warning naming the finding), counted, and the
-// run goes on.
+// is counted. Classifier and position errors end the run; a model call that fails is counted as
+// not generated, with why; posting errors are logged (one warning naming the finding), counted, and
+// the run goes on.
 //
 //   RuvelSummary s = run_ruvel_analysis(findings, diff, contents, client, backend, 7, "gitlab");
 //   std::string block = s.to_markdown();
@@ -37,6 +37,10 @@ struct RuvelSummary {
   // not on the pull request (refused, past the deadline, or the comments there unreadable).
   int64_t not_in_time_count = 0;
   int64_t unposted_count = 0;
+  // Fixable findings whose fix the model did not give (an error status, a rate limit, no
+  // answer), and why the first of them failed (support::model_failure); not manual reviews.
+  int64_t failed_count = 0;
+  std::string failure{};
 
   // The summary block for the review output; empty when no category count is above 0.
   [[nodiscard]] std::string to_markdown() const;

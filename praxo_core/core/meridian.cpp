@@ -282,6 +282,10 @@ std::vector<models::FileChange> Meridian::get_diff(int64_t pr_id) {
     const Json& path =
         change.contains("new_path") ? change["new_path"] : member(change, "old_path");
     file.file_path = path.is_string() ? path.get<std::string>() : "";
+    if (const Json& before = member(change, "old_path");
+        before.is_string() && before.get<std::string>() != file.file_path) {
+      file.previous_path = before.get<std::string>();
+    }
     file.change_type = member(change, "new_file") == Json(true)       ? "added"
                        : member(change, "deleted_file") == Json(true) ? "deleted"
                                                                       : "modified";

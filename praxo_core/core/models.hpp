@@ -33,6 +33,8 @@ struct FileChange {
   // Why a review does not read this file, named wherever the review's files are listed; empty
   // while nothing has left it out (the platform that sent no diff for it, or a gate).
   std::string left_out_reason{};
+  // The file's path before the change when the change moved it; empty otherwise.
+  std::string previous_path{};
 
   bool operator==(const FileChange&) const = default;
 };

@@ -279,7 +279,7 @@ class Section {
         if (line.starts_with("+++ ")) new_line_ = line.substr(4), seen_new_ = true;
         break;
       case 'r':
-        if (line.starts_with("rename from ")) moved_from_ = line.substr(12);
+        if (line.starts_with("rename from ")) moved_from_ = renamed_from_ = line.substr(12);
         if (line.starts_with("rename to ")) moved_to_ = line.substr(10);
         break;
       case 'c':
@@ -403,6 +403,11 @@ class Section {
     const bool old_side = change.change_type == "deleted";
     if (git_) {
       change.file_path = git_name(old_side);
+      // A copy leaves its source where it was; only a move changes it.
+      if (!renamed_from_.empty()) {
+        const std::string before = read_name(drop_cr(renamed_from_));
+        if (before != change.file_path) change.previous_path = before;
+      }
       return;
     }
     const std::string old_name = seen_old_ ? name_line_name(old_line_) : std::string();
@@ -419,7 +424,7 @@ class Section {
   std::size_t diff_start_ = 0;
   std::size_t hunks_end_ = std::string_view::npos;  // where the last closed hunk ended
   bool open_ = false, unbounded_ = false, marker_may_follow_ = false;
-  std::string_view old_line_, new_line_, moved_from_, moved_to_;
+  std::string_view old_line_, new_line_, moved_from_, moved_to_, renamed_from_;
   bool seen_old_ = false, seen_new_ = false;
   bool new_file_ = false, deleted_file_ = false, binary_ = false;
   std::pair<std::string_view, std::string_view> binary_names_;

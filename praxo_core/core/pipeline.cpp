@@ -101,6 +101,7 @@ void ReviewPipeline::start_run() {
   last_ruling.reset();
   last_drift_result.reset();
   last_run_note.clear();
+  last_replies_undone.clear();
 }
 
 RunOutcome ReviewPipeline::run(const std::filesystem::path& diff_path,
@@ -188,13 +189,16 @@ void ReviewPipeline::answer_replies(ReplyPhase& reply) {
       "[praxo]   \U0001F4AC Won't-fix reply tracking: %d thread(s) with replies \u2014 "
       "responding...",
       total_threads);
+  strategies::WontFixAnswers done;
   try {
-    reply.service->respond(found, reply.pr_number);
+    done = reply.service->respond(found, reply.pr_number);
   } catch (const std::exception& error) {
     log().warning("[praxo]   \u26A0 Won't-fix reply tracking failed: %s", error.what());
     log().error("respond() failed for PR #%d: %s", reply.pr_number,
                 praxo::support::utf8::strip(error.what()));
+    done.undone.emplace_back("the threads not yet answered (answering stopped on an error)");
   }
+  last_replies_undone = done.undone;
   const auto decided = [&](std::string_view value) {
     return static_cast<int64_t>(
         std::count_if(found.decisions.begin(), found.decisions.end(), [&](const Json& decision) {
@@ -203,10 +207,14 @@ void ReviewPipeline::answer_replies(ReplyPhase& reply) {
           return it != decision.end() && it->is_string() && it->get<std::string>() == value;
         }));
   };
+  // What was done on the pull request, not what was meant: a reply or close that did not land
+  // counts as not done.
   const std::pair<int64_t, std::string_view> counts[] = {
-      {static_cast<int64_t>(found.state_updates.size()), " resolved (won't-fix)"},
+      {done.answered, " answered"},
+      {done.closed, " resolved (won't-fix)"},
       {decided("reason_missing"), " awaiting reason"},
-      {decided("not_acknowledged"), " reaffirmed"}};
+      {decided("not_acknowledged"), " reaffirmed"},
+      {static_cast<int64_t>(done.undone.size()), " not done"}};
   std::string summary;
   for (const auto& [count, label] : counts) {
     if (count == 0) continue;
@@ -214,7 +222,11 @@ void ReviewPipeline::answer_replies(ReplyPhase& reply) {
     summary += std::to_string(count) + std::string(label);
   }
   if (summary.empty()) summary = "no state changes";
-  log().info("[praxo]   \U0001F4AC Won't-fix reply tracking complete \u2014 %s.", summary);
+  if (done.undone.empty()) {
+    log().info("[praxo]   \U0001F4AC Won't-fix reply tracking complete \u2014 %s.", summary);
+  } else {
+    log().warning("[praxo]   \u26A0 Won't-fix reply tracking incomplete \u2014 %s.", summary);
+  }
 }
 
 RunOutcome ReviewPipeline::run_parsed(std::vector<FileChange> changes,
@@ -302,8 +314,19 @@ RunOutcome ReviewPipeline::run_parsed(std::vector<FileChange> changes,
     // The review has been paid for; losing its metrics is no reason to lose its results.
     log().warning("[praxo]   \u26A0 Metrics flush failed (%s); results kept.", error.what());
   }
-  return {std::move(results), std::move(excluded), static_cast<int64_t>(included.size()),
-          std::move(failed_agents)};
+  // What the reviewers that finished cover; a reviewer that failed covered nothing.
+  std::set<std::string> covered;
+  for (const ruling::AgentStatus& status : last_agent_statuses) {
+    if (status.status == ruling::VERDICT_CLEAN || status.status == ruling::VERDICT_FINDINGS) {
+      covered.insert(roster::normalise_category("", status.agent_name));
+    }
+  }
+  const auto reviewed = static_cast<int64_t>(covered.empty() ? 0 : included.size());
+  return {std::move(results),
+          std::move(excluded),
+          reviewed,
+          std::move(failed_agents),
+          {covered.begin(), covered.end()}};
 }
 
 namespace {

@@ -76,8 +76,12 @@ using models::ReviewResult;
 struct RunOutcome {
   std::vector<ReviewResult> results;
   std::vector<FileChange> excluded;
+  // The files the reviewers ran on: none when no reviewer ran.
   int64_t files_reviewed = 0;
   std::vector<std::string> failed_agents;
+  // The finding categories of the reviewers that ran on those files and finished, each once in
+  // sorted order; a category no reviewer covered is not among them.
+  std::vector<std::string> reviewed_categories{};
 };
 
 // ---- diff-size check ---------------------------------------------------------------------------
@@ -281,6 +285,9 @@ class ReviewPipeline {
   // Set when the run had reviewers and every one of them produced nothing usable or the review
   // was refused; read by the front end so "no findings" is never mistaken for a clean review.
   std::string last_run_note{};
+  // Where ("path:line") an answer to a developer's reply, or the close of a thread the developer
+  // settled, did not land in this run: work left undone, which the front end names.
+  std::vector<std::string> last_replies_undone{};
 
   std::pair<std::vector<ReviewResult>, std::vector<std::string>> run_orchestration(
       const std::vector<FileChange>& included,

@@ -35,4 +35,14 @@ std::optional<std::string> ProviderError::header(std::string_view name) const {
 
 const char* ProviderError::kind() const { return "ProviderError"; }
 
+std::string model_failure(const std::exception& error) {
+  const auto* provider = dynamic_cast<const ProviderError*>(&error);
+  if (provider == nullptr) return "an answer that could not be used";
+  const long status = provider->status();
+  if (status == 429) return "rate-limited (HTTP 429)";
+  if (status == 0) return "no answer";
+  if (status >= 400) return "HTTP " + std::to_string(status);
+  return "an answer that could not be used";
+}
+
 }  // namespace praxo::support

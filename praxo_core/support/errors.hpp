@@ -85,4 +85,9 @@ class NotImplementedError : public std::logic_error {
   ~NotImplementedError() override;
 };
 
+// Why a model call failed, in this system's own words and never the provider's text, for what a
+// run reports of a phase the model did not do: "HTTP 503", "rate-limited (HTTP 429)", "no
+// answer" (a time-out or a cut connection), or "an answer that could not be used".
+[[nodiscard]] std::string model_failure(const std::exception& error);
+
 }  // namespace praxo::support

@@ -42,7 +42,12 @@ std::vector<std::string> lines_from(const std::string& body, const std::string& 
 
 std::string overall_line(const std::string& body) { return lines_of(body).at(2); }
 
-SummaryArgs base_args() { return {.revision = 1, .last_updated_at = "just now"}; }
+// A review every reviewer ran in.
+SummaryArgs base_args() {
+  return {.revision = 1,
+          .last_updated_at = "just now",
+          .reviewed_categories = {"architecture", "security", "performance", "code-quality"}};
+}
 
 ConsolidatedFinding unanchored(std::string severity, std::string issue, std::string suggestion) {
   models::ConsolidatedFindingFields f;
@@ -79,6 +84,40 @@ TEST(BuildEnhancedSummary, EmptyRunIsTheSixteenLineCleanBody) {
   const std::string body = build_enhanced_summary(base_args());
   EXPECT_EQ(body, CLEAN_BODY);
   EXPECT_EQ(lines_of(body).size(), 16u);
+}
+
+// What no reviewer looked at is never approved or shown clean: a review of no file has no rating
+// and no approval, and a category whose reviewer did not run is said to be not reviewed, unless
+// another reviewer's finding falls in it.
+TEST(BuildEnhancedSummary, OnlyWhatReviewersRanOnIsApprovedOrClean) {
+  SummaryArgs none = base_args();
+  none.reviewed_categories.clear();
+  const std::string body = build_enhanced_summary(none);
+  EXPECT_EQ(overall_line(body), "**Overall:** \u26A0\uFE0F No files reviewed  ");
+  EXPECT_THAT(lines_from(body, "### Quality Breakdown"),
+              ElementsAre("### Quality Breakdown",
+                          "- \u2796 **Architecture:** Not reviewed (no reviewer of this category "
+                          "ran)",
+                          "- \u2796 **Security:** Not reviewed (no reviewer of this category ran)",
+                          "- \u2796 **Performance:** Not reviewed (no reviewer of this category "
+                          "ran)",
+                          "- \u2796 **Code Quality:** Not reviewed (no reviewer of this category "
+                          "ran)",
+                          "", "### Files Reviewed (0)", "", "### Findings: 0 issues", "",
+                          "**Verdict:** No file was reviewed, so nothing could be found."));
+  SummaryArgs one = base_args();
+  one.reviewed_categories = {"security"};
+  one.review_results = {{"a.py", R"({"findings": [{"category": "performance"}]})"}};
+  const std::string partial = build_enhanced_summary(one);
+  EXPECT_EQ(overall_line(partial),
+            "**Overall:** \u2B50\u2B50\u2B50\u2B50\u2B50 5.0/5.0 \u00B7 \u2705 Approved  ");
+  EXPECT_THAT(lines_from(partial, "### Quality Breakdown"),
+              ::testing::IsSupersetOf({
+                  "- \u2796 **Architecture:** Not reviewed (no reviewer of this category ran)",
+                  "- \u2705 **Security:** No vulnerabilities detected",
+                  "- \u26A0\uFE0F **Performance:** \U0001F535 1 low",
+                  "- \u2796 **Code Quality:** Not reviewed (no reviewer of this category ran)",
+              }));
 }
 
 TEST(BuildEnhancedSummary, OverallLineAndFindingsBlockFollowTheCounts) {

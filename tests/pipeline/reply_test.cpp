@@ -17,6 +17,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::SizeIs;
 
 class ScriptedService : public strategies::WontFixReplyService {
  public:
@@ -31,10 +32,13 @@ class ScriptedService : public strategies::WontFixReplyService {
     calls.push_back("apply " + std::to_string(c.state_updates.size()) + " " +
                     std::to_string(pr_number));
   }
-  void respond(const strategies::WontFixClassification& c, int64_t pr_number) override {
+  strategies::WontFixAnswers respond(const strategies::WontFixClassification& c,
+                                     int64_t pr_number) override {
     calls.push_back("respond " + std::to_string(c.decisions.size()) + " " +
                     std::to_string(pr_number));
     if (fail_respond) throw std::runtime_error("thread locked");
+    return {.answered = static_cast<int64_t>(c.decisions.size()),
+            .closed = static_cast<int64_t>(c.state_updates.size())};
   }
 };
 
@@ -117,8 +121,8 @@ TEST_F(ReplyPhases, ClassifyTeachAndAnswer) {
           "update(s), 1 pattern(s) to allow.",
           "INFO [praxo]   \U0001F4AC Won't-fix reply tracking: 3 thread(s) with replies \u2014 "
           "responding...",
-          "INFO [praxo]   \U0001F4AC Won't-fix reply tracking complete \u2014 1 resolved "
-          "(won't-fix), 1 awaiting reason, 1 reaffirmed."));
+          "INFO [praxo]   \U0001F4AC Won't-fix reply tracking complete \u2014 3 answered, 1 "
+          "resolved (won't-fix), 1 awaiting reason, 1 reaffirmed."));
   // The answers come after the verdict and before the flush.
   const std::vector<std::string> lines = logs.lines();
   const auto at = [&](const std::string& prefix) {
@@ -168,7 +172,7 @@ TEST_F(ReplyPhases, QuietRoads) {
         "0 pattern(s) to allow.",
         "INFO [praxo]   \U0001F4AC Won't-fix reply tracking: 1 thread(s) with replies \u2014 "
         "responding...",
-        "INFO [praxo]   \U0001F4AC Won't-fix reply tracking complete \u2014 no state changes."},
+        "INFO [praxo]   \U0001F4AC Won't-fix reply tracking complete \u2014 1 answered."},
        {"classify 42", "respond 1 42"}},
   };
   for (const Case& c : cases) {
@@ -199,9 +203,11 @@ TEST_F(ReplyPhases, AFailedAnswerIsLoggedAndTheRunGoesOn) {
   ASSERT_EQ(lines.size(), 6U);
   EXPECT_EQ(lines[3], "WARNING [praxo]   \u26A0 Won't-fix reply tracking failed: thread locked");
   EXPECT_EQ(lines[4], "ERROR respond() failed for PR #42: thread locked");
+  // Nothing is counted as answered, and the run is told what was not done.
   EXPECT_EQ(lines[5],
-            "INFO [praxo]   \U0001F4AC Won't-fix reply tracking complete \u2014 1 awaiting "
-            "reason.");
+            "WARNING [praxo]   \u26A0 Won't-fix reply tracking incomplete \u2014 1 awaiting "
+            "reason, 1 not done.");
+  EXPECT_THAT(p.last_replies_undone, SizeIs(1));
   EXPECT_EQ(capture->flushes.size(), 1U);
 }
 

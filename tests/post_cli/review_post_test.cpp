@@ -13,9 +13,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "praxo_core/comments/fingerprint.hpp"
 #include "praxo_core/comments/models_marks.hpp"
@@ -140,6 +142,27 @@ class ReviewPost : public praxo::testing::TempHomeTest {
     }
     env.set("GITHUB_API_URL", fake->base_url());
     fresh_checkout();
+    return fake;
+  }
+
+  // A platform_with({}) where reply tracking has reply_threads::THREADS earlier findings to
+  // answer, sealed as the system seals its comments on the shared account, each answered by a
+  // collaborator.
+  std::unique_ptr<praxo::testing::GitHubFake> platform_with_threads() {
+    namespace threads = praxo::testing::reply_threads;
+    auto fake = platform_with({});
+    for (int line = 1; line <= threads::THREADS; ++line) {
+      const int64_t top = fake->add_review_comment(
+          7,
+          {{"path", threads::THREADS_FILE},
+           {"line", line},
+           {"body", praxo::core::hostlink::seal_body("sk-test-key", threads::finding_body(line))},
+           {"user", {{"login", "github-actions[bot]"}, {"type", "Bot"}}}});
+      fake->add_review_comment(7, {{"in_reply_to_id", top},
+                                   {"body", threads::DEVELOPER_REPLY},
+                                   {"author_association", "COLLABORATOR"},
+                                   {"user", {{"login", "alice"}, {"type", "User"}}}});
+    }
     return fake;
   }
 
@@ -951,8 +974,9 @@ TEST_F(ReviewPost, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWasNotDon
 
 // Reply tracking with 20 threads to read and answer, at T = 1 s: its read of the threads, or
 // every one of its 20 answers, fails each way a request can. The run ends within the bound; it
-// exits 0 only when the review is on the pull request, and a rate limit met by reply tracking
-// holds every later write of the run, posting's included, which the exit status then names.
+// exits 0 only when the review and every answer are on the pull request, and a rate limit met by
+// reply tracking holds every later write of the run, posting's included, which the exit status then
+// names.
 TEST_F(ReviewPost, TwentyThreadsWithRepliesEndWithinTheRunsBound) {
   namespace threads = praxo::testing::reply_threads;
   using praxo::testing::RequestFault;
@@ -963,24 +987,6 @@ TEST_F(ReviewPost, TwentyThreadsWithRepliesEndWithinTheRunsBound) {
     return wire::ok(wire::completion(
         wire::text_message(threads::analysis_reply(body).value_or(reply_for(body)))));
   });
-  // The earlier findings, sealed as the system seals its comments on the shared account, each
-  // answered by a collaborator.
-  auto with_threads = [&] {
-    auto fake = platform_with({});
-    for (int line = 1; line <= threads::THREADS; ++line) {
-      const int64_t top = fake->add_review_comment(
-          7,
-          {{"path", threads::THREADS_FILE},
-           {"line", line},
-           {"body", praxo::core::hostlink::seal_body("sk-test-key", threads::finding_body(line))},
-           {"user", {{"login", "github-actions[bot]"}, {"type", "Bot"}}}});
-      fake->add_review_comment(7, {{"in_reply_to_id", top},
-                                   {"body", threads::DEVELOPER_REPLY},
-                                   {"author_association", "COLLABORATOR"},
-                                   {"user", {{"login", "alice"}, {"type", "User"}}}});
-    }
-    return fake;
-  };
   auto answers = [](const GitHubFake& fake) {
     std::size_t count = 0;
     for (const Json& c : bot_comments(fake.review_comments(7))) {
@@ -997,7 +1003,7 @@ TEST_F(ReviewPost, TwentyThreadsWithRepliesEndWithinTheRunsBound) {
   };
   std::vector<praxo::testing::RecordedRequest> undisturbed;
   {
-    auto fake = with_threads();
+    auto fake = platform_with_threads();
     const auto start = std::chrono::steady_clock::now();
     const auto [status, out] = review();
     threads::print("github", "no fault", std::chrono::steady_clock::now() - start, status,
@@ -1009,7 +1015,7 @@ TEST_F(ReviewPost, TwentyThreadsWithRepliesEndWithinTheRunsBound) {
   const auto read = threads::threads_read(undisturbed, "/pulls/7/comments", "/replies");
   ASSERT_TRUE(read);
   for (const threads::Case& c : threads::cases()) {
-    auto fake = with_threads();
+    auto fake = platform_with_threads();
     if (c.target == threads::Target::THREADS_READ) {
       fake->fail_request(*read, fake->faulty(c.fault), /*landed=*/false);
     } else {
@@ -1022,7 +1028,9 @@ TEST_F(ReviewPost, TwentyThreadsWithRepliesEndWithinTheRunsBound) {
     threads::print("github", threads::name(c), took, status, answers(*fake));
     EXPECT_LT(took, bound) << what;
     const bool posted = reviewed(*fake) == 1 && fake->issue_comments(7).size() == 1;
-    EXPECT_EQ(status == 0, posted) << what;
+    const bool answered = answers(*fake) == static_cast<std::size_t>(threads::THREADS);
+    EXPECT_EQ(status == 0, posted && answered) << what;
+    if (!answered) EXPECT_THAT(out, HasSubstr("answer(s) to developers' replies")) << what;
     EXPECT_LE(reviewed(*fake), 1u) << what;
     EXPECT_LE(fake->issue_comments(7).size(), 1u) << what;
     if (c.fault == RequestFault::rate_limited) {
@@ -1332,11 +1340,17 @@ TEST_F(ReviewPost, TheReviewsOwnFilesComeFromTheTargetHoweverThePullRequestHides
     }
     EXPECT_TRUE(target_prompt_sent) << out;
     EXPECT_THAT(fake.review_comments(7), SizeIs(1)) << out;
-    EXPECT_THAT(out, HasSubstr("[praxo] This pull request changes the review's own "
-                               "configuration (.praxo.yml, .aiignore and "));
     ASSERT_THAT(fake.issue_comments(7), SizeIs(1)) << out;
     const std::string summary = fake.issue_comments(7)[0]["body"];
-    EXPECT_THAT(summary, HasSubstr("it was reviewed with the target branch's."));
+    // What the cut listing leaves out the run cannot say it changes; it says the review is
+    // incomplete instead.
+    if (c.way != Way::kPastTheCut) {
+      EXPECT_THAT(out, HasSubstr("[praxo] This pull request changes the review's own "
+                                 "configuration (.praxo.yml, .aiignore and "));
+      EXPECT_THAT(summary, HasSubstr("it was reviewed with the target branch's."));
+    } else {
+      EXPECT_THAT(out, Not(HasSubstr("changes the review's own configuration")));
+    }
     if (c.way == Way::kPastTheCut) {
       EXPECT_EQ(status, praxo::cli::EXIT_FAILED) << out;
       EXPECT_THAT(out, HasSubstr("incomplete review: GitHub listed 2 of the pull request's 5 "
@@ -1634,3 +1648,311 @@ TEST_F(ReviewPost, EachRequestOfTheFixSuggestionsHeldEndsWithinTheirPart) {
 }
 
 }  // namespace
+
+// The note that a pull request changes the review's own configuration follows the pull request's
+// own change (its diff from the merge base), whatever its checkout holds: a branch made before
+// the target's files changed holds older ones, a link may stand where the target has the same
+// file, and none of that is a change. A change of a file, a link or a submodule there is one.
+TEST_F(ReviewPost, TheConfigurationNoteFollowsThePullRequestsOwnChange) {
+  const std::string config = "version: \"1\"\nagents:\n  custom_agents_dir: .praxo/agents\n";
+  const std::string agent =
+      "---\nname: tovi\ndisplay_name: Tovi\nrole: reviewer\n---\nYou are Tovi. TARGET PROMPT.\n";
+  const std::string multihunk =
+      praxo::support::read_file(praxo::testing::test_data("cli/multihunk.diff"));
+  namespace fs = std::filesystem;
+  // The checkout as the target has it, in plain files.
+  const auto as_target = [&] {
+    std::ofstream(".praxo.yml") << config;
+    std::ofstream(".aiignore") << "*.lock\n";
+    fs::create_directories(".praxo/agents");
+    std::ofstream(".praxo/agents/tovi.md") << agent;
+  };
+  // The same, with `path` a link (its text `to`) to the file `real` that holds `text`.
+  const auto linked = [&](std::string path, std::string real, std::string to, std::string text) {
+    return std::function<void()>([&as_target, path, real, to, text] {
+      as_target();
+      fs::create_directories(fs::path(real).parent_path());
+      std::ofstream(real) << text;
+      fs::remove(path);
+      fs::create_symlink(to, path);
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> checkout;
+    std::vector<Json> listed;  // besides CMakeLists.txt
+    std::string changed;       // what the note names; "" for no note
+  };
+  const std::vector<Case> cases = {
+      {"branched before the target's files changed",
+       [&] {
+         std::ofstream(".praxo.yml") << "version: \"1\"\n";
+         std::ofstream(".aiignore") << "*.log\n";
+         fs::create_directories(".praxo/agents");
+         std::ofstream(".praxo/agents/tovi.md") << "---\nname: tovi\n---\nYou are Tovi. OLDER.\n";
+       },
+       {},
+       ""},
+      {"an unchanged link in the agents folder",
+       linked(".praxo/agents/tovi.md", "shared/tovi.md", "../../shared/tovi.md", agent),
+       {},
+       ""},
+      {"a linked project file",
+       linked(".praxo.yml", "config/praxo.yml", "config/praxo.yml", config),
+       {},
+       ""},
+      {"a changed link in the agents folder",
+       as_target,
+       {{{"filename", ".praxo/agents/tovi.md"},
+         {"status", "modified"},
+         {"patch",
+          "@@ -1 +1 @@\n-../../shared/tovi.md\n\\ No newline at end of file\n"
+          "+../../shared/other.md\n\\ No newline at end of file\n"}}},
+       "1 custom agent file"},
+      {"the agents folder's submodule moved on",
+       as_target,
+       {{{"filename", ".praxo/agents"},
+         {"status", "modified"},
+         {"patch",
+          "@@ -1 +1 @@\n-Subproject commit 1111111111111111111111111111111111111111\n"
+          "+Subproject commit 2222222222222222222222222222222222222222\n"}}},
+       "the custom agents folder .praxo/agents"},
+      {"a linked project file changed",
+       as_target,
+       {{{"filename", ".praxo.yml"},
+         {"status", "modified"},
+         {"patch",
+          "@@ -1 +1 @@\n-config/praxo.yml\n\\ No newline at end of file\n"
+          "+config/other.yml\n\\ No newline at end of file\n"}}},
+       ".praxo.yml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitHubFake fake("ghs-token");
+    fake.set_account("github-actions[bot]", /*user_endpoint=*/false);
+    fake.set_repo_file(".praxo.yml", config);
+    fake.set_repo_file(".aiignore", "*.lock\n");
+    fake.set_repo_file(".praxo/agents/tovi.md", agent);
+    fake.add_file(7, {{"filename", "CMakeLists.txt"},
+                      {"status", "modified"},
+                      {"patch", multihunk.substr(multihunk.find("@@"))}});
+    for (const Json& file : c.listed) fake.add_file(7, file);
+    env.set("GITHUB_API_URL", fake.base_url());
+    fresh_checkout();
+    c.checkout();
+    const auto [status, out] = review();
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_THAT(fake.issue_comments(7), SizeIs(1)) << out;
+    const std::string summary = fake.issue_comments(7)[0]["body"];
+    if (c.changed.empty()) {
+      EXPECT_THAT(out, Not(HasSubstr("own configuration"))) << out;
+      EXPECT_THAT(summary, Not(HasSubstr("own configuration"))) << summary;
+    } else {
+      const std::string note = "This pull request changes the review's own configuration (" +
+                               c.changed + "): it was reviewed with the target branch's.";
+      EXPECT_THAT(out, HasSubstr("[praxo] " + note + "\n"));
+      EXPECT_THAT(summary, HasSubstr(note));
+    }
+    std::filesystem::current_path(temp().root());
+  }
+}
+
+namespace {
+
+// One review run with a JSON report: exit status, the report (standard output) and the rest.
+struct JsonRun {
+  int status = 0;
+  Json report;
+  std::string err;
+};
+
+JsonRun review_json(const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"review", "--post", "--format", "json",   "--platform",
+                                   "github", "--pr",   "7",        "--repo", "octo/app"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::ostringstream out, err;
+  ::testing::internal::CaptureStdout();
+  const int status = praxo::cli::run(args, out, err);
+  const std::string captured = ::testing::internal::GetCapturedStdout();
+  Json report;
+  try {
+    report = praxo::support::parse_json(out.str());
+  } catch (const std::exception&) {
+    report = Json();
+  }
+  return {status, report, captured + out.str() + err.str()};
+}
+
+}  // namespace
+
+// The summary's verdict and categories stand on what the reviewers ran on, and the JSON report
+// says the same: a pull request whose every file the built-in list leaves out (a workflow and a
+// test) is reviewed with no file, neither rated nor approved; a team of one reviewer shows the
+// categories of the others as not reviewed, never as clean.
+TEST_F(ReviewPost, TheVerdictStandsOnWhatTheReviewersRanOn) {
+  const std::string multihunk =
+      praxo::support::read_file(praxo::testing::test_data("cli/multihunk.diff"));
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> target;  // the target branch's files
+    std::vector<Json> files;                    // the pull request's listing
+    std::vector<std::string> shown;             // summary lines
+    std::vector<std::string> categories;        // the report's reviewed_categories
+    int64_t files_reviewed;
+  };
+  const std::string not_reviewed = ":** Not reviewed (no reviewer of this category ran)";
+  const std::vector<Case> cases = {
+      {"a workflow and a test",
+       {},
+       {{{"filename", ".github/workflows/ci.yml"},
+         {"status", "added"},
+         {"patch", "@@ -0,0 +1 @@\n+on: push\n"}},
+        {{"filename", "test_app.py"},
+         {"status", "added"},
+         {"patch", "@@ -0,0 +1 @@\n+def test_app(): pass\n"}}},
+       {"**Overall:** \u26A0\uFE0F No files reviewed  ", "- \u2796 **Security" + not_reviewed,
+        "- \u2796 **Code Quality" + not_reviewed,
+        "**Verdict:** No file was reviewed, so nothing could be found."},
+       {},
+       0},
+      {"a team of one",
+       {{".praxo.yml", "version: \"1\"\nagents:\n  team: team-lean\n"}, {".aiignore", "*.lock\n"}},
+       {{{"filename", "CMakeLists.txt"},
+         {"status", "modified"},
+         {"patch", multihunk.substr(multihunk.find("@@"))}}},
+       {"\u2705 Approved  ", "- \u2705 **Security:** No vulnerabilities detected",
+        "- \u2796 **Architecture" + not_reviewed, "- \u2796 **Performance" + not_reviewed,
+        "- \u2796 **Code Quality" + not_reviewed},
+       {"security"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitHubFake fake("ghs-token");
+    fake.set_account("github-actions[bot]", /*user_endpoint=*/false);
+    for (const auto& [path, text] : c.target) fake.set_repo_file(path, text);
+    for (const Json& file : c.files) fake.add_file(7, file);
+    env.set("GITHUB_API_URL", fake.base_url());
+    fresh_checkout();
+    const JsonRun run = review_json();
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(run.report.is_object()) << run.err;
+    ASSERT_THAT(fake.issue_comments(7), SizeIs(1)) << run.err;
+    const std::string summary = fake.issue_comments(7)[0]["body"];
+    for (const std::string& line : c.shown) EXPECT_THAT(summary, HasSubstr(line)) << summary;
+    if (c.files_reviewed == 0) {
+      EXPECT_THAT(summary, Not(HasSubstr("Approved"))) << summary;
+      EXPECT_THAT(summary, Not(HasSubstr("5.0/5.0"))) << summary;
+      EXPECT_THAT(summary, Not(HasSubstr("\u2705"))) << summary;
+    }
+    EXPECT_EQ(run.report.value("files_reviewed", int64_t{-1}), c.files_reviewed) << run.err;
+    EXPECT_EQ(run.report.value("reviewed_categories", Json()), Json(c.categories)) << run.err;
+    EXPECT_EQ(run.report.value("error", Json("missing")), Json()) << run.err;
+  }
+}
+
+// The model phases after posting fail each way a provider can (a 5xx, a rate limit, a refusal):
+// the resolution judge of a fixed finding and the fix generator. Each failure is named with its
+// kind on standard error and in what is posted, the fixed finding's thread stays open, and the
+// run exits 1 with a JSON report that says why.
+TEST_F(ReviewPost, AFailedJudgeOrFixGeneratorIsNamedAndFailsTheRun) {
+  struct Fault {
+    const char* why;
+    std::function<ScriptedResponse()> answer;
+  };
+  const Fault faults[] = {
+      {"HTTP 503", [] { return wire::status(503, "The server is overloaded"); }},
+      {"rate-limited (HTTP 429)",
+       [] {
+         return wire::rate_limited({{"retry-after", "0"}});
+       }},
+      {"HTTP 400",
+       [] { return wire::status(400, "Your request was rejected", "invalid_request_error"); }},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.why);
+    openai.reset();
+    openai.push([&fault](const praxo::testing::RecordedRequest&, const Json& body) {
+      const std::string text = body.dump();
+      if (text.find("whether a code change resolves a previous finding") != std::string::npos ||
+          text.find("You are Ruvel") != std::string::npos) {
+        return fault.answer();
+      }
+      return wire::ok(wire::completion(wire::text_message(reply_for(body))));
+    });
+    auto fake = platform_with({});
+    const int64_t thread = first_run_thread(*fake);
+    ASSERT_GE(thread, 0);
+
+    // The fix is pushed: the judge is asked whether the earlier finding is fixed.
+    push(/*fixed=*/true, *fake);
+    fresh_checkout();
+    JsonRun run = review_json();
+    EXPECT_EQ(run.status, 1) << run.err;
+    ASSERT_TRUE(run.report.is_object()) << run.err;
+    const std::string judged = "1 earlier finding(s) were not judged, the model failed (" +
+                               std::string(fault.why) +
+                               "); their threads on github pull request #7 stay open";
+    EXPECT_THAT(run.err, HasSubstr("praxo review: " + judged + "\n"));
+    EXPECT_THAT(run.report.value("error", Json()).dump(), HasSubstr(judged));
+    EXPECT_FALSE(fake->thread_resolved(thread));
+    ASSERT_THAT(fake->issue_comments(7), SizeIs(1));
+    EXPECT_THAT(fake->issue_comments(7)[0]["body"].get<std::string>(),
+                HasSubstr("### Fixed Findings Left Open (1)\n- `CMakeLists.txt` line 1 \u2014 not "
+                          "judged: the model failed (" +
+                          std::string(fault.why) + ")"));
+
+    // A finding to fix, and the fix generator fails.
+    push(/*fixed=*/false, *fake);
+    fresh_checkout();
+    run = review_json({"--fix-suggestions"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    ASSERT_TRUE(run.report.is_object()) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("\u274C **Not generated:** 1 issue(s) (the model failed: " +
+                                   std::string(fault.why) + ")"));
+    EXPECT_THAT(run.err, Not(HasSubstr("Needs manual review")));
+    EXPECT_THAT(run.err, HasSubstr("praxo review: 1 fix suggestion(s) were not generated for "
+                                   "github pull request #7: the model failed (" +
+                                   std::string(fault.why) + ")\n"));
+    EXPECT_FALSE(run.report.value("error", Json()).is_null()) << run.err;
+  }
+}
+
+// Reply tracking settles twenty threads (the developers' reasons accepted) while every answer it
+// posts fails or hangs: nothing counts as answered or resolved that did not land, each thread
+// left without its answer is named, and the run exits 1.
+TEST_F(ReviewPost, AnswersThatDidNotLandAreNamedNotCounted) {
+  namespace threads = praxo::testing::reply_threads;
+  using praxo::testing::RequestFault;
+  extra_files[".praxo.yml"] = "version: \"1\"\nreview:\n  agent_timeout_seconds: 1\n";
+  openai.reset();
+  openai.push([](const praxo::testing::RecordedRequest&, const Json& body) {
+    std::optional<std::string> analysis = threads::analysis_reply(body);
+    if (analysis) {
+      Json decisions = praxo::support::parse_json(*analysis);
+      for (Json& d : decisions) d["decision"] = "acknowledged_deferred";
+      analysis = decisions.dump();
+    }
+    return wire::ok(wire::completion(wire::text_message(analysis.value_or(reply_for(body)))));
+  });
+  for (const RequestFault fault : {RequestFault::server_error, RequestFault::hang}) {
+    SCOPED_TRACE(fault_name(fault));
+    auto fake = platform_with_threads();
+    fake->fail("POST", "/replies", fake->faulty(fault), threads::answers_failing(fault));
+    ::testing::internal::CaptureStderr();
+    const auto [status, out] = review();
+    const std::string log = ::testing::internal::GetCapturedStderr() + out;
+    std::size_t answered = 0;
+    for (const Json& c : bot_comments(fake->review_comments(7))) {
+      answered += c.contains("in_reply_to_id") && !c["in_reply_to_id"].is_null() ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 0u) << log;
+    EXPECT_EQ(status, 1) << log;
+    EXPECT_THAT(log, Not(HasSubstr("reply tracking complete"))) << log;
+    EXPECT_THAT(log, Not(HasSubstr("resolved (won't-fix)"))) << log;
+    EXPECT_THAT(log, HasSubstr("Won't-fix reply tracking incomplete \u2014 20 not done.")) << log;
+    EXPECT_THAT(log, HasSubstr("praxo review: 20 answer(s) to developers' replies were not given "
+                               "on github pull request #7: src/legacy.c:1 src/legacy.c:2"))
+        << log;
+  }
+}

@@ -21,7 +21,7 @@ class NullService : public st::WontFixReplyService {
  public:
   st::WontFixClassification classify(int64_t) override { return {}; }
   void apply_state_updates(const st::WontFixClassification&, int64_t) override {}
-  void respond(const st::WontFixClassification&, int64_t) override {}
+  st::WontFixAnswers respond(const st::WontFixClassification&, int64_t) override { return {}; }
 };
 
 class Strategies : public praxo::testing::TempHomeTest {

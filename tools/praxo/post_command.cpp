@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "praxo_core/comments/archive.hpp"
@@ -136,7 +137,7 @@ bool run_fix_suggestions(const PostTarget& target, hl::Hostlink& adapter, const 
     err << "[praxo] Fix suggestions need the AI provider; skipped.\n";
     return true;
   }
-  // Fixes are an extra: a failure here warns and leaves the posted review standing.
+  // Fixes are an extra: a failure here leaves the posted review standing, and fails the run.
   try {
     const auto summary = core::mender::run_ruvel_analysis(
         review_findings(inputs.results), diff_text(inputs.changes),
@@ -154,11 +155,18 @@ bool run_fix_suggestions(const PostTarget& target, hl::Hostlink& adapter, const 
       err << "praxo review: " << summary.unposted_count << " fix suggestion(s) were not posted to "
           << where << "\n";
     }
-    return summary.not_in_time_count == 0 && summary.unposted_count == 0;
+    if (summary.failed_count > 0) {
+      err << "praxo review: " << summary.failed_count
+          << " fix suggestion(s) were not generated for " << where << ": the model failed ("
+          << summary.failure << ")\n";
+    }
+    return summary.not_in_time_count == 0 && summary.unposted_count == 0 &&
+           summary.failed_count == 0;
   } catch (const std::exception& e) {
+    // The run ended before it was done: the fixes it did not make are work left undone.
     err << "[praxo] ⚠ Fix suggestions skipped: " << e.what() << "\n";
+    return false;
   }
-  return true;
 }
 
 // A review that did not fully reach the pull request has failed, and the user is told what is
@@ -171,6 +179,10 @@ std::string losses(const comments::poster::PostCounts& counts, const PostTarget&
     err << "praxo review: " << counts.not_judged
         << " earlier finding(s) were not judged in time; their threads on " << where
         << " stay open\n";
+  }
+  if (counts.judge_failed > 0) {
+    err << "praxo review: " << counts.judge_failed << " earlier finding(s) were not judged, "
+        << counts.judge_failure << "; their threads on " << where << " stay open\n";
   }
   if (!counts.unfinished.empty()) {
     err << "praxo review: " << counts.unfinished.size() << " thread(s) of fixed findings on "
@@ -538,7 +550,8 @@ int post_review(const Options& opts, const core::tuning::Tuning& config,
                  .budget = budget,
                  .failure = failure,
                  .incomplete = incomplete,
-                 .account = std::move(account)},
+                 .account = std::move(account),
+                 .reviewed_categories = outcome.reviewed_categories},
       out, err);
 }
 
@@ -572,14 +585,16 @@ int post_review(const Options& opts, const core::tuning::Tuning& config, const P
   comments::poster::Poster poster(*adapter, target.platform,
                                   comments::models::platform_from(target.platform), store, shelf,
                                   std::move(diffs), *tracker);
-  if (!inputs.summary_note.empty() || !inputs.incomplete.empty()) {
-    poster.set_summary_renderer(
-        [render = comments::poster::default_summary_renderer(), note = inputs.summary_note,
-         incomplete = inputs.incomplete](comments::recap::SummaryArgs args) {
-          args.incomplete = incomplete;
-          return render(args) + (note.empty() ? "" : "\n\n\u2699\uFE0F " + note);
-        });
-  }
+  poster.set_summary_renderer(
+      [render = comments::poster::default_summary_renderer(), note = inputs.summary_note,
+       incomplete = inputs.incomplete,
+       categories = std::set<std::string, std::less<>>(inputs.reviewed_categories.begin(),
+                                                       inputs.reviewed_categories.end())](
+          comments::recap::SummaryArgs args) {
+        args.incomplete = incomplete;
+        args.reviewed_categories = categories;
+        return render(args) + (note.empty() ? "" : "\n\n\u2699\uFE0F " + note);
+      });
   poster.left_out_files = inputs.left_out;
   poster.set_set_aside(inputs.set_aside);
   Json rating = Json::object();

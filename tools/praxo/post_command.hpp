@@ -183,6 +183,9 @@ struct PostInputs {
   // The run's account decision for the platform (post_briefing's); none: the posting decides
   // its own.
   std::shared_ptr<core::hostlink::AccountSession> account{};
+  // The finding categories the review's reviewers covered (RunOutcome::reviewed_categories):
+  // only these are shown clean in the summary, and none means no file was reviewed.
+  std::vector<std::string> reviewed_categories{};
 };
 
 // The files a run left out, as the summary names them.

@@ -187,6 +187,19 @@ std::string text_of(const Json& object, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+// The categories no reviewer covered, as the text report names them; "" when every one was, or
+// when no reviewer ran at all (the report says so otherwise).
+std::string uncovered_line(const pipeline::RunOutcome& outcome) {
+  if (outcome.reviewed_categories.empty()) return "";
+  std::string missing;
+  for (const auto& row : praxo::comments::recap::CATEGORY_MAP) {
+    const auto& covered = outcome.reviewed_categories;
+    if (std::find(covered.begin(), covered.end(), row.key) != covered.end()) continue;
+    missing += (missing.empty() ? "" : ", ") + std::string(row.key);
+  }
+  return missing.empty() ? "" : "not reviewed (no reviewer of the category ran): " + missing;
+}
+
 void print_text(std::ostream& out, const pipeline::RunOutcome& outcome,
                 const pipeline::ReviewPipeline& pipe, const SiftedResults& sifted,
                 const DriftGate& gate) {
@@ -219,6 +232,7 @@ void print_text(std::ostream& out, const pipeline::RunOutcome& outcome,
     out << line << "\n";
   }
   if (pipe.last_ruling) out << "verdict: " << pipe.last_ruling->verdict << "\n";
+  if (const std::string line = uncovered_line(outcome); !line.empty()) out << line << "\n";
   if (const std::string line = drift_gate_line(gate); !line.empty()) out << line << "\n";
   if (sifted.kept.empty()) {
     out << (pipe.last_run_note.empty() ? "no findings" : "no findings: " + pipe.last_run_note)
@@ -271,6 +285,7 @@ void print_json(std::ostream& out, const pipeline::RunOutcome& outcome,
                  {"excluded_files", excluded},
                  {"left_out", left_out},
                  {"files_reviewed", outcome.files_reviewed},
+                 {"reviewed_categories", outcome.reviewed_categories},
                  {"fallback_mode", pipe.last_fallback_mode},
                  {"failed_agents", failed},
                  {"note", pipe.last_run_note},
@@ -303,10 +318,10 @@ class BudgetedReplies : public strategies::WontFixReplyService {
     inner_->set_run_budget(work_.keeping(posting_));
     inner_->apply_state_updates(classification, pr_number);
   }
-  void respond(const strategies::WontFixClassification& classification,
-               int64_t pr_number) override {
+  strategies::WontFixAnswers respond(const strategies::WontFixClassification& classification,
+                                     int64_t pr_number) override {
     inner_->set_run_budget(work_.keeping(posting_));
-    inner_->respond(classification, pr_number);
+    return inner_->respond(classification, pr_number);
   }
 
  private:
@@ -499,6 +514,18 @@ int run_review(const Options& opts, const std::string& format, std::ostream& out
       }
       throw;
     }
+  }
+  // Answers to developers' replies that did not land are work left undone, named where each
+  // belongs; the next run gives them.
+  if (!pipe->last_replies_undone.empty()) {
+    std::string line = std::to_string(pipe->last_replies_undone.size()) +
+                       " answer(s) to developers' replies were not given on " + job.platform +
+                       " pull request #" + std::to_string(job.pr_number.value_or(0)) + ":";
+    for (const std::string& where : pipe->last_replies_undone) line += " " + where;
+    line += " (the next run gives them)";
+    err << "praxo review: " << line << "\n";
+    failure = failure.empty() ? line : failure + " " + line;
+    status = EXIT_FAILED;
   }
   // The review is posted first: the gate fails the job, it does not hide the findings.
   const bool gate_fails = praxo::core::turnstile::fails_build(gate.outcome);

@@ -8,7 +8,6 @@
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/core/setfile.hpp"
 #include "praxo_core/core/tuning.hpp"
-#include "praxo_core/support/files.hpp"
 #include "praxo_core/support/http.hpp"
 #include "tools/praxo/cli.hpp"
 #include "tools/praxo/post_command.hpp"
@@ -21,9 +20,6 @@ namespace fs = std::filesystem;
 namespace wharf = praxo::comments::wharf;
 namespace hl = praxo::core::hostlink;
 namespace roster = praxo::core::roster;
-
-// A file of the checkout larger than this is no project file; it only has to be told apart.
-constexpr std::size_t kMaxCheckoutFileBytes = 4 * 1024 * 1024;
 
 // `path` as a repository path ("a/b.md"), "" when it leaves the working directory.
 std::string repository_path(const fs::path& path) {
@@ -56,20 +52,6 @@ std::string token_variable(const std::string& platform) {
   return "BITBUCKET_API_TOKEN";
 }
 
-// What the checkout holds at `path`, never through a link: nullopt when nothing is there, and
-// a text no project file has when something other than a small regular file is.
-std::optional<std::string> checkout_text(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(status)) return std::nullopt;
-  if (!fs::is_regular_file(status)) return std::string("\0not a file", 11);
-  try {
-    return support::read_regular_file(path, kMaxCheckoutFileBytes);
-  } catch (const std::exception&) {
-    return std::string("\0unreadable", 11);
-  }
-}
-
 // Whether the roster reads a file of this name as an agent definition.
 bool agent_file(const std::string& name) {
   const auto& parsers = roster::default_parsers();
@@ -98,7 +80,10 @@ TargetConfig::TargetConfig(const core::venues::CiJob& job,
   if (!sleep_) sleep_ = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   if (job.platform.empty() || !job.pr_number || !job.problem.empty()) return;
   active_ = true;
-  for (const auto& change : changes) paths_.push_back(change.file_path);
+  for (const auto& change : changes) {
+    paths_.push_back(change.file_path);
+    if (!change.previous_path.empty()) paths_.push_back(change.previous_path);
+  }
   try {
     const PostTarget target = post_target_of(job);
     owner_ = target.repo_owner;
@@ -141,7 +126,10 @@ T TargetConfig::retried(const std::string& what, const std::function<T()>& read)
 
 bool TargetConfig::changes(const fs::path& path) const {
   const std::string wanted = repository_path(path);
-  return !wanted.empty() && std::find(paths_.begin(), paths_.end(), wanted) != paths_.end();
+  // A link or a submodule the pull request puts in place of a folder changes what lies in it.
+  return !wanted.empty() && std::any_of(paths_.begin(), paths_.end(), [&](const std::string& p) {
+    return p == wanted || wanted.starts_with(p + "/");
+  });
 }
 
 std::optional<std::string> TargetConfig::read(const fs::path& path) {
@@ -153,7 +141,7 @@ std::optional<std::string> TargetConfig::read(const fs::path& path) {
 TargetConfig::Version TargetConfig::version(const fs::path& path, const std::string& label) {
   if (!active_ || repository_path(path).empty()) return {};
   Version found{true, read(path)};
-  if (changes(path) || checkout_text(path) != found.text) note_changed(label);
+  if (changes(path)) note_changed(label);
   return found;
 }
 
@@ -166,35 +154,25 @@ std::optional<std::vector<roster::AgentText>> TargetConfig::agents(const std::st
       "the folder " + folder,
       [&] { return reader_->branch_folder(owner_, name_, job_.target_branch, folder); });
   // Only files count: a link's text is where it points, and the roster reads no subfolder.
-  std::set<std::string> parsable;
   for (const wharf::FolderEntry& entry : listing.value_or(std::vector<wharf::FolderEntry>{})) {
     if (entry.kind != "file" || !agent_file(entry.name)) continue;
     const std::string file = folder + "/" + entry.name;
     if (auto text = read(file)) files.push_back({entry.name, std::move(*text)});
-    parsable.insert(entry.name);
   }
-  // What the checkout holds there is only compared, never read into the review.
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(folder, ec);
-  std::size_t differing = 0;
-  if (fs::is_directory(status)) {
-    std::set<std::string> names = parsable;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (agent_file(name)) names.insert(name);
-    }
-    for (const std::string& name : names) {
-      const auto it = std::find_if(files.begin(), files.end(),
-                                   [&](const roster::AgentText& f) { return f.name == name; });
-      const std::optional<std::string> target =
-          it == files.end() ? std::nullopt : std::optional<std::string>(it->text);
-      if (checkout_text(fs::path(folder) / name) != target) ++differing;
-    }
-  } else if (fs::exists(status) || !files.empty()) {
+  // What the pull request changes there, as its diff shows it: a file, a link or a submodule.
+  if (changes(folder)) {
     note_changed("the custom agents folder " + folder);
-  }
-  if (differing > 0) {
-    note_changed(std::to_string(differing) + " custom agent file" + (differing == 1 ? "" : "s"));
+  } else {
+    std::set<std::string> touched;
+    for (const std::string& path : paths_) {
+      if (!path.starts_with(folder + "/")) continue;
+      const std::string name = path.substr(folder.size() + 1);
+      if (name.find('/') == std::string::npos && agent_file(name)) touched.insert(name);
+    }
+    if (!touched.empty()) {
+      note_changed(std::to_string(touched.size()) + " custom agent file" +
+                   (touched.size() == 1 ? "" : "s"));
+    }
   }
   return files;
 }

@@ -47,24 +47,26 @@ class TargetConfig {
  public:
   using Sleep = std::function<void(std::chrono::milliseconds)>;
 
-  // `changes` are the pull request's changed files as listed, used only to say what it changes;
-  // outside a pull-request job nothing is read from a target. Every read and every try ends
-  // within `budget` (TARGET_READ_WINDOW when it is unbounded); `sleep` waits between tries (a
-  // real sleep when empty).
+  // `changes` are the pull request's changed files as listed (its diff from the merge base),
+  // used only to say what it changes; outside a pull-request job nothing is read from a target.
+  // Every read and every try ends within `budget` (TARGET_READ_WINDOW when it is unbounded);
+  // `sleep` waits between tries (a real sleep when empty).
   TargetConfig(const core::venues::CiJob& job, const std::vector<core::models::FileChange>& changes,
                const support::RunBudget& budget, Sleep sleep = {});
 
   // Whether this is a pull-request job: the review's own files come from the target.
   [[nodiscard]] bool active() const { return active_; }
-  // Whether the pull request's listed changes include the repository file `path`.
+  // Whether the pull request's listed changes include the repository file `path` (under its new
+  // or its former name), or a link or submodule in place of a folder holding it.
   [[nodiscard]] bool changes(const std::filesystem::path& path) const;
   // The text of `path` on the target branch; nullopt when the target has no such file.
   [[nodiscard]] std::optional<std::string> read(const std::filesystem::path& path);
 
   // Which version of `path` the review reads. In a pull-request job the target's (`text`,
   // nullopt when the target has none) for any path inside the repository, noted as changed under
-  // `label` when the checkout holds something else there; otherwise `from_target` is false and
-  // the working tree's is read.
+  // `label` when the pull request's diff touches it; otherwise `from_target` is false and the
+  // working tree's is read. What the checkout holds is no sign: a pull request branched before
+  // the target's file changed holds the older one.
   struct Version {
     bool from_target = false;
     std::optional<std::string> text{};
@@ -72,8 +74,9 @@ class TargetConfig {
   [[nodiscard]] Version version(const std::filesystem::path& path, const std::string& label);
 
   // The custom agent files of the folder `dir` on the target branch (none when the target has
-  // no such folder, or `dir` leaves the repository); nullopt outside a pull-request job. Files
-  // the checkout holds otherwise are noted as changed.
+  // no such folder, or `dir` leaves the repository); nullopt outside a pull-request job. The
+  // agent files (files, links or submodules alike) the pull request's diff touches there are
+  // noted as changed, and so is the folder itself when the diff touches it.
   [[nodiscard]] std::optional<std::vector<core::roster::AgentText>> agents(const std::string& dir);
 
   // Names what the pull request changes of the review's configuration (noted by the caller).

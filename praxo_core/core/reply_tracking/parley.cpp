@@ -569,8 +569,9 @@ std::string PlatformWontFixReplyService::lessons_pr_url(const st::WontFixClassif
   }
 }
 
-void PlatformWontFixReplyService::respond(const st::WontFixClassification& found,
-                                          int64_t pr_number) {
+st::WontFixAnswers PlatformWontFixReplyService::respond(const st::WontFixClassification& found,
+                                                        int64_t pr_number) {
+  st::WontFixAnswers done;
   std::optional<std::string> lessons_url;
   for (const Json& d : found.decisions) {
     const std::string decision = text_of(member(d, "decision"));
@@ -584,21 +585,30 @@ void PlatformWontFixReplyService::respond(const st::WontFixClassification& found
                         : lessons_pr_url(found, pr_number);
     }
     const std::string body = safe_reply(draft, lessons_url.value_or(""));
+    bool whole = true;
     try {
       if (!support::utf8::strip(body).empty()) {
         (void)args_.adapter->post_reply(args_.repo_owner, args_.repo_name, pr_number,
                                         thread.comment_id, thread.thread_id,
                                         body + "\n\n" + std::string(winnow::ACK_MARKER));
+        ++done.answered;
       }
       if (settled_state(decision)) {
-        (void)args_.adapter->resolve_comment(args_.repo_owner, args_.repo_name, pr_number,
-                                             thread.comment_id, thread.thread_id);
+        if (args_.adapter->resolve_comment(args_.repo_owner, args_.repo_name, pr_number,
+                                           thread.comment_id, thread.thread_id)) {
+          ++done.closed;
+        } else {
+          whole = false;
+        }
       }
     } catch (const std::exception& e) {
       Log::pipeline().warning("Reply to finding %s on PR #%d failed: %s", thread.fingerprint,
                               pr_number, e.what());
+      whole = false;
     }
+    if (!whole) done.undone.push_back(thread.file_path + ":" + std::to_string(thread.line));
   }
+  return done;
 }
 
 }  // namespace praxo::core::reply_tracking::parley

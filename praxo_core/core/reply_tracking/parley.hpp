@@ -80,8 +80,9 @@ class PlatformWontFixReplyService : public strategies::WontFixReplyService {
                            int64_t pr_number) override;
   // Posts each decision's reply (with the acknowledgement marker), opens or updates the lessons
   // pull request for taught patterns, and closes the threads the developers settled. A failed
-  // post is logged and the next thread goes on.
-  void respond(const strategies::WontFixClassification& classification, int64_t pr_number) override;
+  // post is logged, named among the answers' undone work, and the next thread goes on.
+  strategies::WontFixAnswers respond(const strategies::WontFixClassification& classification,
+                                     int64_t pr_number) override;
   // Every request of the service goes out through its adapter, which takes the budget.
   void set_run_budget(const praxo::support::RunBudget& budget) override;
 

@@ -36,6 +36,15 @@ struct WontFixClassification {
   std::vector<Json> patterns_to_disallow;
 };
 
+// What answering the threads did: the threads whose answer was posted, the threads closed, and
+// where ("path:line") an answer or close it meant to give did not land (a failed or hung
+// request): work left undone, which the next run gives.
+struct WontFixAnswers {
+  int64_t answered = 0;
+  int64_t closed = 0;
+  std::vector<std::string> undone{};
+};
+
 // The won't-fix reply service the review pipeline drives in its two reply phases.
 class WontFixReplyService {
  public:
@@ -43,7 +52,8 @@ class WontFixReplyService {
   [[nodiscard]] virtual WontFixClassification classify(int64_t pr_number) = 0;
   virtual void apply_state_updates(const WontFixClassification& classification,
                                    int64_t pr_number) = 0;
-  virtual void respond(const WontFixClassification& classification, int64_t pr_number) = 0;
+  virtual WontFixAnswers respond(const WontFixClassification& classification,
+                                 int64_t pr_number) = 0;
   // The budget the service's later platform requests go out under: a run hands its own (or a
   // part of it) before each phase, so that they end with it and a rate limit any of them meets
   // holds every later write of the run. Unbounded until handed one; a service that sends no
