@@ -42,10 +42,11 @@ Tuning project_config(const core::venues::CiJob& job, const support::RunBudget& 
   return core::setfile::load_config_text(text, ".praxo.yml (target branch)");
 }
 
-// The resolution service of one step's run. The run's budget starts with the step: one T of the
-// checkout's configuration for reading the target's, then RESOLVE_BUDGET_FACTOR · T of the
-// target's from the start for all of it. Every adapter the service makes is handed that budget,
-// and the run's one account decision, sealed with the provider key as the review seals.
+// The resolution service of one step's run. The run's budget starts with the step: one T for
+// reading the target's configuration (the default, or the checkout's when longer), then
+// RESOLVE_BUDGET_FACTOR · T of the target's from the start for all of it. Every adapter the service
+// makes is handed that budget, and the run's one account decision, sealed with the provider key as
+// the review seals.
 std::unique_ptr<resolution::CommentResolutionService> resolve_service(
     const std::string& repo_path, const std::shared_ptr<support::Clock>& clock,
     const support::RunBudget& origin, std::chrono::steady_clock::time_point started) {
