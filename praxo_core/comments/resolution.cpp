@@ -137,6 +137,12 @@ std::string account_of(wharf::Wharf& adapter, const hl::AccountSession* session,
                        int64_t pr_number) {
   for (int attempt = 0; attempt < kTries; ++attempt) {
     std::string account = adapter.own_account_on(repo_owner, repo_name, pr_number);
+    // On an account every workflow shares, the system's comments are those its key sealed:
+    // without that key none can be told, and "none of the system's" would be a guess.
+    if (account.empty() && session != nullptr && session->decided() && session->shared()) {
+      throw support::PlatformError(std::string(hl::UNSEALED_SHARED_ACCOUNT) +
+                                   "; no thread was resolved");
+    }
     if (!account.empty() || session == nullptr || session->decided()) return account;
     if (adapter.run_budget().passed()) break;
   }
@@ -328,6 +334,15 @@ NewReview read_review_report(const Json& report) {
 }  // namespace
 
 NewReview read_new_review(const Json& new_findings) {
+  // The report of a review that failed holds no findings to compare: every earlier finding
+  // would read as fixed.
+  if (const Json& error = member(new_findings, "error");
+      new_findings.is_object() && !error.is_null()) {
+    throw std::invalid_argument(
+        "new findings: the report is of a review that failed (" +
+        one_line(error.is_string() ? error.get<std::string>() : error.dump(), 200) +
+        "): it has no findings to compare");
+  }
   if (new_findings.is_object() && member(new_findings, "results").is_array()) {
     return read_review_report(new_findings);
   }

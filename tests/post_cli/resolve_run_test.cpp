@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 namespace walk = praxo::testing::walk;
 using praxo::support::Json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kKey = "sk-team-key";
 // The target branch's project file: the provider key in a variable of the team's choosing, and
@@ -71,6 +72,8 @@ class Side {
   virtual void refuse_replies(int times) = 0;
   // A finding of the system's (line 5) whose thread a person closed, without any reply.
   virtual void add_closed_by_person() = 0;
+  // The target branch's project file becomes `text`.
+  virtual void set_project_file(const std::string& text) = 0;
   [[nodiscard]] virtual praxo::testing::checkout_stores::PullRequest pull_request() const = 0;
 };
 
@@ -129,6 +132,9 @@ class GitHubSide : public Side {
             {"body", praxo::core::hostlink::seal_body(kKey, finding_body("CMakeLists.txt", 5))},
             {"user", bot}});
     fake_->set_thread_resolved(id, true, "alice");
+  }
+  void set_project_file(const std::string& text) override {
+    fake_->set_repo_file(".praxo.yml", text);
   }
   [[nodiscard]] praxo::testing::checkout_stores::PullRequest pull_request() const override {
     return {"github", "octo", "app"};
@@ -198,6 +204,9 @@ class GitLabSide : public Side {
                            {"resolved_by", {{"id", 5}, {"username", "alice"}}},
                            {"position", {{"new_path", "CMakeLists.txt"}, {"new_line", 5}}}}})}});
   }
+  void set_project_file(const std::string& text) override {
+    fake_->set_file("main", ".praxo.yml", text);
+  }
   [[nodiscard]] praxo::testing::checkout_stores::PullRequest pull_request() const override {
     return {"gitlab", "group", "app"};
   }
@@ -259,6 +268,9 @@ class BitbucketSide : public Side {
                               {"inline", {{"path", "CMakeLists.txt"}, {"to", 5}}},
                               {"resolution", {{"type", "comment_resolution"}, {"user", alice}}}},
                              "bot");
+  }
+  void set_project_file(const std::string& text) override {
+    fake_->set_repo_file(".praxo.yml", text);
   }
   [[nodiscard]] praxo::testing::checkout_stores::PullRequest pull_request() const override {
     return {"bitbucket", "ws", "repo"};
@@ -513,6 +525,61 @@ TEST_P(ResolveRun, WhatThePullRequestCommitsUnderPraxoChangesNoResolution) {
     EXPECT_EQ(now.replies, 1) << out;
     EXPECT_EQ(now.others, before.others);
   }
+}
+
+// A run that could not do its job resolves nothing, prints no counts and fails the step, naming
+// why: a project file the loader refuses (as the review refuses it), a findings file that is
+// missing or is a failed review's report, and on GitHub's shared account no key to tell the
+// system's comments by.
+TEST_P(ResolveRun, ARunThatCouldNotDoItsJobFailsAndSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<fs::path>()> arrange;  // the findings file, when not none_
+    const char* said;
+    bool github_only = false;
+  };
+  const std::vector<Case> cases = {
+      {"project file refused",
+       [&]() -> std::optional<fs::path> {
+         side_->set_project_file("version: \"2\"\nai:\n  api_key_env: TEAM_API_KEY\n");
+         return std::nullopt;
+       },
+       "unsupported version"},
+      {"findings file missing", [&] { return std::optional(temp().root() / "missing.json"); },
+       "missing.json: cannot read"},
+      {"a failed review's report",
+       [&] {
+         const fs::path report = temp().root() / "failed.json";
+         std::ofstream(report) << R"({"error": "cannot reach the AI provider"})";
+         return std::optional(report);
+       },
+       "the report is of a review that failed (cannot reach the AI provider)"},
+      {"no provider key on the shared account",
+       [&]() -> std::optional<fs::path> {
+         env.unset("TEAM_API_KEY");
+         return std::nullopt;
+       },
+       "no AI provider key is set", true},
+  };
+  for (const Case& c : cases) {
+    if (c.github_only && std::string(GetParam().name) != "github") continue;
+    SCOPED_TRACE(c.name);
+    (void)side_->fresh(env);
+    env.set("TEAM_API_KEY", kKey);
+    const Seen before = side_->seen();
+    const auto findings = c.arrange();
+    const auto [status, out] = resolve(nullptr, findings);
+    const Seen now = side_->seen();
+    std::cerr << "| " << GetParam().name << " | " << c.name << " | exit " << status << " | "
+              << (now.closed ? "closed" : "open") << ", " << now.replies << " reply |\n";
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_THAT(out, HasSubstr(c.said));
+    EXPECT_THAT(out, Not(HasSubstr("\u2705")));
+    EXPECT_FALSE(now.closed) << out;
+    EXPECT_EQ(now.replies, 0) << out;
+    EXPECT_EQ(now.others, before.others);
+  }
+  env.set("TEAM_API_KEY", kKey);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -145,6 +145,11 @@ TEST_F(Resolution, UnreadableFindingsResolveNothing) {
        "new findings: entry 1 has neither a fingerprint nor a file_path with a line_number"},
       {Json::array({{{"file_path", "a.py"}, {"line_number", -1}}}),
        "new findings: entry 0 has neither a fingerprint nor a file_path with a line_number"},
+      // What `praxo review --format json` prints when the review failed: no finding of it
+      // means no finding was reported.
+      {Json{{"error", "cannot reach the AI provider"}},
+       "new findings: the report is of a review that failed (cannot reach the AI provider): it "
+       "has no findings to compare"},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(
