@@ -214,7 +214,13 @@ int64_t clamped_agent_timeout(int64_t seconds) {
 }
 
 int64_t checkout_timeout(const std::filesystem::path& path) {
-  const int64_t fallback = core::tuning::Tuning{}.agent_timeout_seconds;
+  // The default is the one a run without a project file has (the surface's).
+  int64_t fallback = core::tuning::Tuning{}.agent_timeout_seconds;
+  try {
+    fallback = core::setfile::load_config_text(std::nullopt, "").agent_timeout_seconds;
+  } catch (const std::exception&) {
+    // The environment's own settings fail the run where they are loaded for it.
+  }
   int64_t seconds = fallback;
   std::error_code ec;
   // A link is refused by the configuration's own load; it is not followed here either.
