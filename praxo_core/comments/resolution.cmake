@@ -1,4 +1,4 @@
 # The comment-resolution service the `resolve` command drives. Not in the layout's list of
 # deliverables: the command loads it as "the comment-resolution service".
 praxo_module(resolution FOLDER comments
-  LOADS archive cellar fingerprint hostlink models switchboard trawl waymark wharf)
+  LOADS fingerprint hostlink ledger models switchboard trawl waymark wharf)

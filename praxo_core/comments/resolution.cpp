@@ -1,20 +1,20 @@
-// The comment-resolution service: earlier findings from the platform's listing, their fate from
-// the comment-state store, the platform and the state markers, and the resolution of the fixed.
+// The comment-resolution service: earlier findings, and their fate, from the platform alone (its
+// threads and the system's own markers there), and the resolution of the fixed.
 #include "praxo_core/comments/resolution.hpp"
 
 #include <map>
 #include <stdexcept>
 #include <utility>
 
-#include "praxo_core/comments/archive.hpp"
-#include "praxo_core/comments/cellar.hpp"
 #include "praxo_core/comments/fingerprint.hpp"
+#include "praxo_core/comments/ledger.hpp"
 #include "praxo_core/comments/trawl.hpp"
 #include "praxo_core/comments/waymark.hpp"
 #include "praxo_core/comments/wharf.hpp"
 #include "praxo_core/core/hostlink.hpp"
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/core/winnow.hpp"
 #include "praxo_core/support/budget.hpp"
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/errors.hpp"
@@ -57,6 +57,7 @@ struct Earlier {
   bool resolved_on_platform = false;  // closed on the platform now
   bool closer_is_system = false;      // closed, and the platform names the system as who closed it
   bool closed_by_system = false;      // an earlier run closed it (its own marker says so)
+  bool acknowledged = false;          // the system answered a reply in the thread (reply tracking)
 };
 
 // The top comment above a comment; a cycle ends the walk where it stands.
@@ -110,7 +111,12 @@ std::vector<Earlier> earlier_findings(const std::vector<Json>& records,
     if (!hl::written_by(r, account)) continue;
     const auto it = by_comment.find(root_of(id_of(member(r, "id")), parent_of));
     if (it == by_comment.end()) continue;
-    const auto marker = waymark::parse_sentinel(text_of(member(member(r, "content"), "raw")));
+    const std::string text = text_of(member(member(r, "content"), "raw"));
+    if (id_of(member(r, "id")) != found[it->second].comment_id &&
+        text.find(core::winnow::ACK_MARKER) != std::string::npos) {
+      found[it->second].acknowledged = true;
+    }
+    const auto marker = waymark::parse_sentinel(text);
     if (marker && marker->fp == found[it->second].fingerprint &&
         (marker->state == "auto_resolved" || marker->state == "platform_resolved")) {
       found[it->second].closed_by_system = true;
@@ -131,6 +137,12 @@ std::string account_of(wharf::Wharf& adapter, const hl::AccountSession* session,
                        int64_t pr_number) {
   for (int attempt = 0; attempt < kTries; ++attempt) {
     std::string account = adapter.own_account_on(repo_owner, repo_name, pr_number);
+    // On an account every workflow shares, the system's comments are those its key sealed:
+    // without that key none can be told, and "none of the system's" would be a guess.
+    if (account.empty() && session != nullptr && session->decided() && session->shared()) {
+      throw support::PlatformError(std::string(hl::UNSEALED_SHARED_ACCOUNT) +
+                                   "; no thread was resolved");
+    }
     if (!account.empty() || session == nullptr || session->decided()) return account;
     if (adapter.run_budget().passed()) break;
   }
@@ -237,21 +249,12 @@ Closing close_and_answer(wharf::Wharf& adapter, const Budgets& budgets, const Th
 
 enum class Fate { FIXED, DISCUSSED, OPEN };
 
-Fate stored_fate(const std::optional<CommentState>& state) {
-  if (!state) return Fate::OPEN;
-  switch (*state) {
-    case CommentState::WONT_FIX:
-    case CommentState::DISMISSED_WITH_REASON:
-    case CommentState::IGNORED:
-      return Fate::DISCUSSED;
-    case CommentState::RESOLVED:
-    case CommentState::AUTO_RESOLVED:
-    case CommentState::MANUALLY_RESOLVED_WITH_REPLY:
-    case CommentState::MANUALLY_RESOLVED_NO_REPLY:
-      return Fate::FIXED;
-    default:
-      return Fate::OPEN;
-  }
+// What became of an earlier finding, as its thread shows it: closed after the system answered a
+// reply in it (reply tracking settles a won't-fix or a deferral so) is dismissed in discussion;
+// otherwise closed is fixed and open is open.
+Fate platform_fate(const Earlier& e) {
+  if (!e.resolved_on_platform) return Fate::OPEN;
+  return e.acknowledged && !e.closed_by_system ? Fate::DISCUSSED : Fate::FIXED;
 }
 
 void count(ResolutionSummary& summary, Fate fate) {
@@ -331,6 +334,15 @@ NewReview read_review_report(const Json& report) {
 }  // namespace
 
 NewReview read_new_review(const Json& new_findings) {
+  // The report of a review that failed holds no findings to compare: every earlier finding
+  // would read as fixed.
+  if (const Json& error = member(new_findings, "error");
+      new_findings.is_object() && !error.is_null()) {
+    throw std::invalid_argument(
+        "new findings: the report is of a review that failed (" +
+        one_line(error.is_string() ? error.get<std::string>() : error.dump(), 200) +
+        "): it has no findings to compare");
+  }
   if (new_findings.is_object() && member(new_findings, "results").is_array()) {
     return read_review_report(new_findings);
   }
@@ -405,13 +417,8 @@ ResolutionSummary CommentResolutionService::process(Platform platform,
   const std::string platform_text(models::value_of(platform));
   const std::string full_name = repo_owner + "/" + repo_name;
   const auto adapter = adapters_(platform);
-  cellar::CommentCellar cellar(repo_path_, clock_);
-  archive::PerPRCommentStore store(repo_path_, clock_);
-  std::map<std::string, CommentState> stored;
-  for (const models::PRComment& c :
-       cellar.get_comments_for_pr(platform_text, full_name, pr_number)) {
-    if (c.finding_fingerprint) stored[*c.finding_fingerprint] = c.state;
-  }
+  // The checkout is the pull request's own tree: its stores are written, never read.
+  ledger::CheckoutLedger ledger(repo_path_, clock_);
   ResolutionSummary summary;
   if (account_) adapter->share_account(account_);
   const std::string account =
@@ -426,14 +433,13 @@ ResolutionSummary CommentResolutionService::process(Platform platform,
            waymark::make_sentinel("auto_resolved", e.fingerprint, clock_->now());
   };
   for (const Earlier& e : found) {
-    const auto it = stored.find(e.fingerprint);
-    Fate fate = stored_fate(it == stored.end() ? std::nullopt : std::optional(it->second));
-    if (fate == Fate::OPEN && e.resolved_on_platform) fate = Fate::FIXED;
+    Fate fate = platform_fate(e);
     const bool reopened = e.closed_by_system && !e.resolved_on_platform;
     const Thread at{repo_owner, repo_name, pr_number};
-    if (fresh != nullptr && e.closer_is_system && !e.closed_by_system) {
+    if (fresh != nullptr && e.closer_is_system && !e.closed_by_system && !e.acknowledged) {
       // An earlier run closed the thread and its reply never came (refused, or its answer lost):
-      // the reply is owed, and given now, once. A thread a person closed gets no word.
+      // the reply is owed, and given now, once. A thread a person closed gets no word, nor one
+      // reply tracking closed with its answer.
       if (!answer(*adapter, budgets, at, e, account, closing_reply(e))) {
         summary.unanswered_comment_ids.push_back(e.comment_id);
       }
@@ -453,25 +459,15 @@ ResolutionSummary CommentResolutionService::process(Platform platform,
         const std::string reason =
             "no longer reported" +
             (fresh->commit_sha.empty() ? std::string() : " as of " + fresh->commit_sha);
-        if (it == stored.end()) {
-          (void)cellar.save_comment(platform_text, full_name, pr_number, e.fingerprint,
-                                    e.comment_id, "inline", e.file_path);
-        }
-        (void)cellar.transition_state(platform_text, full_name, pr_number, e.fingerprint,
-                                      CommentState::AUTO_RESOLVED, reason);
-        (void)store.mark_resolved(platform_text, pr_number, e.file_path, e.fingerprint,
-                                  CommentState::AUTO_RESOLVED, reason);
+        ledger.record_state(platform_text, full_name, pr_number, e.fingerprint, e.comment_id,
+                            e.file_path, 0, CommentState::AUTO_RESOLVED, reason);
       }
     }
     count(summary, fate);
   }
   adapter->set_run_budget(budgets.full);
-  const auto previous = cellar.get_summary_for_pr(platform_text, full_name, pr_number);
-  (void)cellar.create_or_update_summary(
-      platform_text, full_name, pr_number,
-      previous ? std::optional(previous->platform_comment_id) : std::nullopt,
-      summary.fixed_count + summary.discussed_count + summary.remaining_count, summary.fixed_count,
-      summary.discussed_count, summary.remaining_count, previous ? previous->revision + 1 : 1);
+  ledger.record_counts(platform_text, full_name, pr_number, summary.fixed_count,
+                       summary.discussed_count, summary.remaining_count);
   return summary;
 }
 

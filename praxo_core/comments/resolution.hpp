@@ -1,8 +1,10 @@
 // The comment-resolution service behind the `resolve` command: it finds the system's earlier
 // findings on a pull request, resolves those a new review no longer reports (a reply naming the
-// commit, then the thread is closed and the stores record it), and counts what is resolved,
-// dismissed in discussion and still open. Platform and store errors reach the caller; a thread
-// that cannot be answered or closed stays open and is logged.
+// commit, then the thread is closed and the checkout's stores record it), and counts what is
+// resolved, dismissed in discussion and still open. What became of each finding is read from the
+// platform alone, never from the checkout's stores (the pull request's own files). Platform
+// errors reach the caller, a store that cannot be written is a warning; a thread that cannot be
+// answered or closed stays open and is logged.
 //
 //   CommentResolutionService service(repo);
 //   auto s = service.process_new_review(Platform::GITHUB, "acme", "shop", 7, findings, sha, who);
@@ -61,15 +63,16 @@ class CommentResolutionService {
   // Resolves the earlier findings that `new_findings` no longer holds: a list of findings (each
   // with a "fingerprint" or a "file_path" and a "line_number"), or the report of `praxo review
   // --format json`, whose failed reviewers and unreviewed files keep their earlier findings
-  // open. Throws std::invalid_argument for findings it cannot read, before anything is resolved.
+  // open. Throws std::invalid_argument for findings it cannot read (a failed review's report
+  // among them), before anything is resolved.
   [[nodiscard]] virtual ResolutionSummary process_new_review(
       models::Platform platform, const std::string& repo_owner, const std::string& repo_name,
       int64_t pr_number, const Json& new_findings, const std::string& commit_sha = "",
       const std::string& commit_author = "");
   // The run's account decision (with the key its comments are sealed with), which every adapter
   // the service makes then reads; without it each adapter decides alone. With it, an account
-  // the platform would not name throws support::PlatformError: nothing is taken for not the
-  // system's.
+  // the platform would not name, or a shared account without the key that tells the system's
+  // comments, throws support::PlatformError: nothing is taken for not the system's.
   void set_account(std::shared_ptr<core::hostlink::AccountSession> account) {
     account_ = std::move(account);
   }

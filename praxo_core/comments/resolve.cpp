@@ -195,8 +195,13 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     auto svc = service(value("--repo-path"));
     resolution::ResolutionSummary summary;
     if (const std::string findings = value("--new-findings-json"); !findings.empty()) {
-      const support::Json parsed =
-          support::parse_json(support::read_regular_file(findings, kMaxFindingsBytes));
+      support::Json parsed;
+      try {
+        parsed = support::parse_json(support::read_regular_file(findings, kMaxFindingsBytes));
+      } catch (const std::exception& e) {
+        throw std::invalid_argument("new findings file " + findings + ": " + e.what() +
+                                    "; no thread was resolved");
+      }
       summary =
           svc->process_new_review(*ctx.platform, *ctx.repo_owner, *ctx.repo_name, *ctx.pr_number,
                                   parsed, value("--commit-sha"), value("--commit-author"));
@@ -241,7 +246,10 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     err << FAILURE_PREFIX << e.what() << "\n";
     return 1;
   } catch (const std::exception& e) {
+    // Whatever stopped the run (the project file, the findings, a store), what was meant to be
+    // resolved was not: the step must not pass as if it were.
     err << FAILURE_PREFIX << e.what() << "\n";
+    return 1;
   }
   out.flush();
   return 0;

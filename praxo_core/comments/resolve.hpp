@@ -1,10 +1,10 @@
 // The `resolve` command a CI step runs for a pull request: it detects the platform, repository and
 // pull request from the CI variables, has the comment-resolution service resolve the fixed
-// findings and prints one line of counts. A failure of the work is a warning on standard error
-// and exit status 0, but one of the platform (its comments or the account could not be read)
-// exits 1; a fixed finding whose thread the platform refused to resolve is named with the
-// reason and exits 1 (the thread stays open), as does a closed thread whose reply did not land;
-// a usage error exits with 2.
+// findings and prints one line of counts. A run that could not do its job (the platform's
+// comments or the account could not be read, the configuration or the new findings could not
+// be used) names why on standard error and exits 1, without the counts line; a fixed finding
+// whose thread the platform refused to resolve is named with the reason and exits 1 (the thread
+// stays open), as does a closed thread whose reply did not land; a usage error exits with 2.
 //
 //   int status = resolve::main({"--repo-path", ".", "--ticket", "PROJ-1"}, std::cout, std::cerr);
 #pragma once

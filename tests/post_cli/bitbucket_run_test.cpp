@@ -418,15 +418,23 @@ TEST_P(BitbucketRun, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWasNotD
     const char* method;
     const char* suffix;
     int times;
+    // Its first request is made before the configuration that applies is known: bounded by the
+    // default T, which the pull request's own file never shortens, so a hang or a trickle there
+    // is not waited out.
+    bool before_configuration = false;
   };
   const Phase phases[] = {
-      {"reads: the diff", "GET", "/pullrequests/7/diff", 1},
+      {"reads: the diff", "GET", "/pullrequests/7/diff", 1, true},
       {"reads: the description", "GET", "/pullrequests/7", 1},
-      {"build status: both", "POST", "/statuses/build", 2},
+      {"build status: both", "POST", "/statuses/build", 2, true},
       {"posting: the comments", "POST", "/pullrequests/7/comments", 1},
   };
   for (const Phase& phase : phases) {
     for (const RequestFault fault : praxo::testing::REQUEST_FAULTS) {
+      if (phase.before_configuration &&
+          (fault == RequestFault::hang || fault == RequestFault::trickle)) {
+        continue;
+      }
       praxo::testing::BitbucketFake fake{GetParam().user, GetParam().secret};
       fake.add_commit_hash(kHead);
       fake.set_repo_file(".aiignore", "*.lock\n");

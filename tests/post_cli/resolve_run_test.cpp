@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "praxo_core/comments/fingerprint.hpp"
@@ -25,6 +26,7 @@
 #include "tests/fakes/gitlab_fake.hpp"
 #include "tests/fakes/review_script.hpp"
 #include "tests/fakes/temp_home.hpp"
+#include "tests/post_cli/checkout_stores.hpp"
 #include "tests/post_cli/fault_walk.hpp"
 #include "tools/praxo/cli.hpp"
 
@@ -34,6 +36,7 @@ namespace fs = std::filesystem;
 namespace walk = praxo::testing::walk;
 using praxo::support::Json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kKey = "sk-team-key";
 // The target branch's project file: the provider key in a variable of the team's choosing, and
@@ -69,6 +72,9 @@ class Side {
   virtual void refuse_replies(int times) = 0;
   // A finding of the system's (line 5) whose thread a person closed, without any reply.
   virtual void add_closed_by_person() = 0;
+  // The target branch's project file becomes `text`.
+  virtual void set_project_file(const std::string& text) = 0;
+  [[nodiscard]] virtual praxo::testing::checkout_stores::PullRequest pull_request() const = 0;
 };
 
 class GitHubSide : public Side {
@@ -126,6 +132,12 @@ class GitHubSide : public Side {
             {"body", praxo::core::hostlink::seal_body(kKey, finding_body("CMakeLists.txt", 5))},
             {"user", bot}});
     fake_->set_thread_resolved(id, true, "alice");
+  }
+  void set_project_file(const std::string& text) override {
+    fake_->set_repo_file(".praxo.yml", text);
+  }
+  [[nodiscard]] praxo::testing::checkout_stores::PullRequest pull_request() const override {
+    return {"github", "octo", "app"};
   }
 
  private:
@@ -192,6 +204,12 @@ class GitLabSide : public Side {
                            {"resolved_by", {{"id", 5}, {"username", "alice"}}},
                            {"position", {{"new_path", "CMakeLists.txt"}, {"new_line", 5}}}}})}});
   }
+  void set_project_file(const std::string& text) override {
+    fake_->set_file("main", ".praxo.yml", text);
+  }
+  [[nodiscard]] praxo::testing::checkout_stores::PullRequest pull_request() const override {
+    return {"gitlab", "group", "app"};
+  }
 
  private:
   std::unique_ptr<praxo::testing::GitLabFake> fake_;
@@ -251,6 +269,12 @@ class BitbucketSide : public Side {
                               {"resolution", {{"type", "comment_resolution"}, {"user", alice}}}},
                              "bot");
   }
+  void set_project_file(const std::string& text) override {
+    fake_->set_repo_file(".praxo.yml", text);
+  }
+  [[nodiscard]] praxo::testing::checkout_stores::PullRequest pull_request() const override {
+    return {"bitbucket", "ws", "repo"};
+  }
 
  private:
   std::unique_ptr<praxo::testing::BitbucketFake> fake_;
@@ -277,18 +301,25 @@ class ResolveRun : public praxo::testing::TempHomeTest,
     side_ = GetParam().side();
   }
 
-  // The job's resolve step from a fresh checkout: the fix is pushed and no finding is reported.
-  std::pair<int, std::string> resolve() {
+  // The job's resolve step from a fresh checkout: the fix is pushed and no finding is reported
+  // (`findings` names the review's report, `none_` unless given). The checkout holds what
+  // `commits` commits, when given.
+  std::pair<int, std::string> resolve(
+      const praxo::testing::checkout_stores::Case* commits = nullptr,
+      const std::optional<fs::path>& findings = std::nullopt) {
     const fs::path checkout = temp().root() / ("checkout-" + std::to_string(++runs_));
+    const fs::path outside = temp().root() / ("outside-" + std::to_string(runs_));
     fs::create_directories(checkout);
+    fs::create_directories(outside);
     std::ofstream(checkout / ".praxo.yml") << kProjectFile;
+    if (commits != nullptr) commits->commit(checkout, outside, side_->pull_request());
     fs::current_path(checkout);
     std::ostringstream out, err;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const int status = praxo::cli::run(
         {"resolve", "--repo-path", checkout.string(), "--ticket", "T-1", "--new-findings-json",
-         none_.string(), "--commit-sha", "h2", "--commit-author", "dev"},
+         findings.value_or(none_).string(), "--commit-sha", "h2", "--commit-author", "dev"},
         out, err);
     const std::string captured =
         ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
@@ -470,6 +501,85 @@ TEST_P(ResolveRun, EachRequestHangingInTurnEndsWithinTheBound) {
   const auto table = walk_run(walk::hang_only());
   walk::print(std::cerr, GetParam().name, "README credential", table);
   expect_within_the_bound();
+}
+
+// What the pull request commits under `.praxo/` (damaged stores, stores that say the finding is
+// resolved or claim review #1336, a `.praxo` linking out of the repository) or in its own
+// `.praxo.yml` (a 1 s time-out, the target's file then served in 1.3 s) changes nothing: the
+// fixed thread is closed with one reply, people's threads stay as they were, and the counts say
+// what the pull request shows.
+TEST_P(ResolveRun, WhatThePullRequestCommitsUnderPraxoChangesNoResolution) {
+  namespace stores = praxo::testing::checkout_stores;
+  for (const stores::Case& c : stores::cases()) {
+    SCOPED_TRACE(c.name);
+    auto& fake = side_->fresh(env);
+    const Seen before = side_->seen();
+    if (c.short_timeout) fake.slow("GET", stores::PROJECT_FILE_READ, stores::SLOW_TARGET_READ);
+    const auto [status, out] = resolve(&c);
+    const Seen now = side_->seen();
+    std::cerr << "| " << GetParam().name << " | " << c.name << " | exit " << status << " | "
+              << (now.closed ? "closed" : "open") << ", " << now.replies << " reply |\n";
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("\u2705 1 resolved, 0 dismissed, 0 remaining\n"));
+    EXPECT_TRUE(now.closed) << out;
+    EXPECT_EQ(now.replies, 1) << out;
+    EXPECT_EQ(now.others, before.others);
+  }
+}
+
+// A run that could not do its job resolves nothing, prints no counts and fails the step, naming
+// why: a project file the loader refuses (as the review refuses it), a findings file that is
+// missing or is a failed review's report, and on GitHub's shared account no key to tell the
+// system's comments by.
+TEST_P(ResolveRun, ARunThatCouldNotDoItsJobFailsAndSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<fs::path>()> arrange;  // the findings file, when not none_
+    const char* said;
+    bool github_only = false;
+  };
+  const std::vector<Case> cases = {
+      {"project file refused",
+       [&]() -> std::optional<fs::path> {
+         side_->set_project_file("version: \"2\"\nai:\n  api_key_env: TEAM_API_KEY\n");
+         return std::nullopt;
+       },
+       "unsupported version"},
+      {"findings file missing", [&] { return std::optional(temp().root() / "missing.json"); },
+       "missing.json: cannot read"},
+      {"a failed review's report",
+       [&] {
+         const fs::path report = temp().root() / "failed.json";
+         std::ofstream(report) << R"({"error": "cannot reach the AI provider"})";
+         return std::optional(report);
+       },
+       "the report is of a review that failed (cannot reach the AI provider)"},
+      {"no provider key on the shared account",
+       [&]() -> std::optional<fs::path> {
+         env.unset("TEAM_API_KEY");
+         return std::nullopt;
+       },
+       "no AI provider key is set", true},
+  };
+  for (const Case& c : cases) {
+    if (c.github_only && std::string(GetParam().name) != "github") continue;
+    SCOPED_TRACE(c.name);
+    (void)side_->fresh(env);
+    env.set("TEAM_API_KEY", kKey);
+    const Seen before = side_->seen();
+    const auto findings = c.arrange();
+    const auto [status, out] = resolve(nullptr, findings);
+    const Seen now = side_->seen();
+    std::cerr << "| " << GetParam().name << " | " << c.name << " | exit " << status << " | "
+              << (now.closed ? "closed" : "open") << ", " << now.replies << " reply |\n";
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_THAT(out, HasSubstr(c.said));
+    EXPECT_THAT(out, Not(HasSubstr("\u2705")));
+    EXPECT_FALSE(now.closed) << out;
+    EXPECT_EQ(now.replies, 0) << out;
+    EXPECT_EQ(now.others, before.others);
+  }
+  env.set("TEAM_API_KEY", kKey);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -933,18 +933,25 @@ TEST_F(ReviewPost, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWasNotDon
     const char* name;
     const char* method;
     const char* suffix;  // the first request of the run whose path ends so
+    // Made before the configuration that applies is known: bounded by the default T, which the
+    // pull request's own file never shortens, so a hang or a trickle there is not waited out.
+    bool before_configuration = false;
   };
   const Phase phases[] = {
-      {"reads: the diff", "GET", "/pulls/7/files"},
+      {"reads: the diff", "GET", "/pulls/7/files", true},
       // The pull request itself is read first for its changed-file count, then for its
       // description: the first read is the one that fails.
-      {"reads: the pull request (file count)", "GET", "/repos/octo/app/pulls/7"},
+      {"reads: the pull request (file count)", "GET", "/repos/octo/app/pulls/7", true},
       {"reply tracking: the threads", "GET", "/pulls/7/comments"},
       {"posting: the review", "POST", "/pulls/7/reviews"},
       {"posting: the summary", "POST", "/issues/7/comments"},
   };
   for (const Phase& phase : phases) {
     for (const RequestFault fault : praxo::testing::REQUEST_FAULTS) {
+      if (phase.before_configuration &&
+          (fault == RequestFault::hang || fault == RequestFault::trickle)) {
+        continue;
+      }
       auto fake = platform_with({});
       fake->fail(phase.method, phase.suffix, fake->faulty(fault));
       const auto start = std::chrono::steady_clock::now();

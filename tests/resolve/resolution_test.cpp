@@ -38,9 +38,9 @@ std::string marker(const std::string& fp) {
   return "**[LOW] x**\n\n\u2014 \U0001F916 Praxo\n\n[//]: # (praxo:fp:" + fp + ")";
 }
 
-// Four earlier findings: a still reported (one line off), b fixed, c dismissed in its thread,
-// d closed by an earlier run (its thread resolved, its marker in the reply); plus people's
-// comments.
+// Four earlier findings: a still reported (one line off), b fixed, c dismissed in its thread
+// (reply tracking answered a reply and closed it), d closed by an earlier run (its thread
+// resolved, its marker in the reply); plus people's comments.
 class Resolution : public praxo::testing::TempHomeTest {
  protected:
   void SetUp() override {
@@ -62,9 +62,11 @@ class Resolution : public praxo::testing::TempHomeTest {
                                         {"path", "f.py"},
                                         {"line", 2},
                                         {"user", {{"login", "mallory"}}}});
-    praxo::comments::cellar::CommentCellar cellar(temp().work());
-    (void)cellar.save_comment("github", "acme/shop", 7, fp_c, std::to_string(c));
-    (void)cellar.transition_state("github", "acme/shop", 7, fp_c, cm::CommentState::WONT_FIX);
+    (void)github.add_review_comment(
+        7, {{"in_reply_to_id", c}, {"body", "Intended."}, {"user", {{"login", "dana"}}}});
+    (void)github.add_review_comment(
+        7, {{"in_reply_to_id", c}, {"body", "Understood, left as it is.\n\n[//]: # (praxo:ack)"}});
+    github.set_thread_resolved(c, true);
     praxo::comments::archive::PerPRCommentStore store(temp().work());
     store.save_finding("github", 7, "b.py", fp_b, std::to_string(b), 20, "body");
   }
@@ -89,7 +91,7 @@ TEST_F(Resolution, NewReviewResolvesWhatItNoLongerReports) {
   EXPECT_EQ(summary,
             (rs::ResolutionSummary{.fixed_count = 2, .discussed_count = 1, .remaining_count = 1}));
   EXPECT_TRUE(github.thread_resolved(b));
-  for (int64_t open : {a, c}) EXPECT_FALSE(github.thread_resolved(open)) << open;
+  EXPECT_FALSE(github.thread_resolved(a));
   const Json answer = github.review_comments(7).back();
   EXPECT_EQ(answer["in_reply_to_id"], b);
   const std::string body = answer["body"];
@@ -143,6 +145,11 @@ TEST_F(Resolution, UnreadableFindingsResolveNothing) {
        "new findings: entry 1 has neither a fingerprint nor a file_path with a line_number"},
       {Json::array({{{"file_path", "a.py"}, {"line_number", -1}}}),
        "new findings: entry 0 has neither a fingerprint nor a file_path with a line_number"},
+      // What `praxo review --format json` prints when the review failed: no finding of it
+      // means no finding was reported.
+      {Json{{"error", "cannot reach the AI provider"}},
+       "new findings: the report is of a review that failed (cannot reach the AI provider): it "
+       "has no findings to compare"},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(

@@ -250,7 +250,9 @@ TEST_F(ResolveCommand, RunsScanOrNewReviewAndPrintsTheCounts) {
   EXPECT_EQ(built, (std::vector<std::string>{"/repo", "/repo", "/repo"}));
 }
 
-TEST_F(ResolveCommand, FailuresWarnOnStandardErrorAndStillExitZero) {
+// A run that could not do its job (findings it cannot read, any failure of the work) resolves
+// nothing, prints no counts line and fails the step, naming why.
+TEST_F(ResolveCommand, FailuresThatStopTheRunAreNamedAndFailTheStep) {
   ci({{"GITHUB_PR_NUMBER", "12"}, {"GITHUB_REPOSITORY", "acme/shop"}});
   const auto bad = temp().write("bad.json", "[1,");
   const std::string missing = (temp().work() / "none.json").string();
@@ -262,7 +264,8 @@ TEST_F(ResolveCommand, FailuresWarnOnStandardErrorAndStillExitZero) {
   const std::vector<Case> cases = {
       {{"--new-findings-json", missing},
        std::nullopt,
-       "cannot read " + missing + ": No such file or directory"},
+       "new findings file " + missing + ": cannot read " + missing +
+           ": No such file or directory; no thread was resolved"},
       {{"--new-findings-json", bad.string()}, std::nullopt, ""},
       {{}, "platform unreachable", "platform unreachable"},
   };
@@ -270,7 +273,7 @@ TEST_F(ResolveCommand, FailuresWarnOnStandardErrorAndStillExitZero) {
     failure = c.failure;
     std::vector<std::string> args = {"--repo-path", ".", "--ticket", "T"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    EXPECT_EQ(run(args), 0);
+    EXPECT_EQ(run(args), 1);
     EXPECT_EQ(out.str(), "");
     EXPECT_THAT(err.str(), ::testing::StartsWith("Warning: comment resolution failed: "));
     if (!c.warning.empty()) {

@@ -8,11 +8,10 @@
 #include <set>
 #include <sstream>
 
-#include "praxo_core/comments/archive.hpp"
+#include "praxo_core/comments/ledger.hpp"
 #include "praxo_core/comments/models.hpp"
 #include "praxo_core/comments/poster.hpp"
 #include "praxo_core/comments/recast.hpp"
-#include "praxo_core/comments/shelf.hpp"
 #include "praxo_core/comments/waymark.hpp"
 #include "praxo_core/comments/wharf.hpp"
 #include "praxo_core/core/harbor.hpp"
@@ -372,18 +371,6 @@ std::unique_ptr<hl::Hostlink> make_post_adapter(const PostTarget& target,
   return adapter;
 }
 
-namespace {
-
-// What earlier runs posted on a pull request comes from the platform alone, from the system's
-// own comments there: the checkout's store is a file the pull request can commit, so neither
-// the scan nor the poster's tracker reads it. (The poster still writes it.)
-class PlatformOnly : public comments::archive::UnresolvedFingerprintSource {
- public:
-  Json get_unresolved_fingerprints(const std::string&, int64_t) override { return Json::object(); }
-};
-
-}  // namespace
-
 std::string prior_findings_toml(const Options& opts, std::ostream& err,
                                 const sup::RunBudget& budget,
                                 std::shared_ptr<hl::AccountSession> account) {
@@ -391,8 +378,10 @@ std::string prior_findings_toml(const Options& opts, std::ostream& err,
   try {
     const PostTarget target = resolve_post_target(opts);
     auto adapter = make_post_adapter(target, budget, std::move(account));
-    PlatformOnly platform_only;
-    comments::waymark::NullWaymark scan(*adapter, platform_only);
+    // What earlier runs posted comes from the platform alone, from the system's own comments
+    // there: the checkout's stores are files the pull request can commit.
+    comments::ledger::CheckoutLedger ledger(fs::current_path());
+    comments::waymark::NullWaymark scan(*adapter, ledger);
     const Json found = scan.build_api_fingerprint_map(target.pr_number);
     if (!adapter->failed_listings.empty()) {
       throw std::runtime_error("the listing " + adapter->failed_listings.front() + " failed");
@@ -564,17 +553,17 @@ int post_review(const Options& opts, const core::tuning::Tuning& config, const P
   if (!account->seal_key) account->seal_key = config.find_api_key().value_or("");
   auto adapter = make_post_adapter(target, posting, account);
   const fs::path repo = fs::current_path();
-  comments::archive::PerPRCommentStore store(repo);
-  comments::shelf::CommentShelf shelf(repo);
-  PlatformOnly platform_only;
+  // The checkout is the pull request's own tree: what was posted, what is resolved and the
+  // review's number come from the platform; its stores are written, never read.
+  comments::ledger::CheckoutLedger ledger(repo);
   std::unique_ptr<comments::waymark::Waymark> tracker;
   if (const auto client = inputs.synthesis_client ? inputs.synthesis_client : inputs.client) {
     tracker = std::make_unique<comments::waymark::Waymark>(
-        *adapter, platform_only,
+        *adapter, ledger,
         std::make_shared<comments::waymark::IlbraSingleShotResolutionStrategy>(
             comments::waymark::conduit_prompt_client(client)));
   } else {
-    tracker = std::make_unique<comments::waymark::NullWaymark>(*adapter, platform_only);
+    tracker = std::make_unique<comments::waymark::NullWaymark>(*adapter, ledger);
   }
   comments::poster::Poster::DiffByFile diffs;
   for (const FileChange& c : inputs.changes) diffs[c.file_path] = c.diff;
@@ -583,7 +572,7 @@ int post_review(const Options& opts, const core::tuning::Tuning& config, const P
     gitlab->use_reviewed_diffs(diffs);
   }
   comments::poster::Poster poster(*adapter, target.platform,
-                                  comments::models::platform_from(target.platform), store, shelf,
+                                  comments::models::platform_from(target.platform), ledger, ledger,
                                   std::move(diffs), *tracker);
   poster.set_summary_renderer(
       [render = comments::poster::default_summary_renderer(), note = inputs.summary_note,

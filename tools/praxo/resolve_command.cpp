@@ -30,7 +30,8 @@ using praxo::core::tuning::Tuning;
 
 // The project's configuration as the pull request's review takes it: `.praxo.yml` of the target
 // branch, read through the platform, never from the checkout the pull request controls. A target
-// that cannot be read leaves the key and the time-out unknown: nothing is resolved.
+// that cannot be read, or a file the loader refuses (as the review refuses it), leaves the key
+// and the time-out unknown: nothing is resolved.
 Tuning project_config(const core::venues::CiJob& job, const support::RunBudget& reads) {
   TargetConfig target(job, {}, reads);
   std::optional<std::string> text;
@@ -39,13 +40,19 @@ Tuning project_config(const core::venues::CiJob& job, const support::RunBudget& 
   } catch (const std::exception& e) {
     throw support::PlatformError(std::string(e.what()) + "; no thread was resolved");
   }
-  return core::setfile::load_config_text(text, ".praxo.yml (target branch)");
+  try {
+    return core::setfile::load_config_text(text, ".praxo.yml (target branch)");
+  } catch (const std::exception& e) {
+    throw support::ConfigurationError(std::string("cannot load the configuration: ") + e.what() +
+                                      "; no thread was resolved");
+  }
 }
 
-// The resolution service of one step's run. The run's budget starts with the step: one T of the
-// checkout's configuration for reading the target's, then RESOLVE_BUDGET_FACTOR · T of the
-// target's from the start for all of it. Every adapter the service makes is handed that budget,
-// and the run's one account decision, sealed with the provider key as the review seals.
+// The resolution service of one step's run. The run's budget starts with the step: one T for
+// reading the target's configuration (the default, or the checkout's when longer), then
+// RESOLVE_BUDGET_FACTOR · T of the target's from the start for all of it. Every adapter the service
+// makes is handed that budget, and the run's one account decision, sealed with the provider key as
+// the review seals.
 std::unique_ptr<resolution::CommentResolutionService> resolve_service(
     const std::string& repo_path, const std::shared_ptr<support::Clock>& clock,
     const support::RunBudget& origin, std::chrono::steady_clock::time_point started) {

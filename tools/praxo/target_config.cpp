@@ -192,7 +192,14 @@ int64_t clamped_agent_timeout(int64_t seconds) {
 }
 
 int64_t checkout_timeout(const std::filesystem::path& path) {
-  int64_t seconds = core::tuning::Tuning{}.agent_timeout_seconds;
+  // The default is the one a run without a project file has (the surface's).
+  int64_t fallback = core::tuning::Tuning{}.agent_timeout_seconds;
+  try {
+    fallback = core::setfile::load_config_text(std::nullopt, "").agent_timeout_seconds;
+  } catch (const std::exception&) {
+    // The environment's own settings fail the run where they are loaded for it.
+  }
+  int64_t seconds = fallback;
   std::error_code ec;
   // A link is refused by the configuration's own load; it is not followed here either.
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
@@ -204,7 +211,9 @@ int64_t checkout_timeout(const std::filesystem::path& path) {
   } catch (const std::exception&) {
     // The configuration's own load says what is wrong with it.
   }
-  return clamped_agent_timeout(seconds);
+  // In a pull-request job the checkout is the pull request's: a shorter time of its own would let
+  // it cut short the reads of the target's files that configure its review.
+  return clamped_agent_timeout(std::max(seconds, fallback));
 }
 
 }  // namespace praxo::cli

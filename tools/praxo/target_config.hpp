@@ -38,9 +38,10 @@ inline constexpr int64_t SHORTEST_AGENT_TIMEOUT = 1;
 inline constexpr int64_t LONGEST_AGENT_TIMEOUT = 1800;
 [[nodiscard]] int64_t clamped_agent_timeout(int64_t seconds);
 
-// The reviewer time-out of the checkout's own configuration file `path`, which bounds the reads
-// made before the configuration that applies is known (a pull request's comes from its target
-// branch, read by them); the default where the checkout's cannot be read. A link is not followed.
+// The bound of the reads made before the configuration that applies is known (a pull request's
+// comes from its target branch, read by them): the default reviewer time-out, or the one of the
+// checkout's own configuration file `path` when that is longer; never shorter, since in a
+// pull-request job the checkout is the pull request's. A link is not followed.
 [[nodiscard]] int64_t checkout_timeout(const std::filesystem::path& path);
 
 class TargetConfig {

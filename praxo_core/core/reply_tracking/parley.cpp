@@ -9,8 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "praxo_core/comments/archive.hpp"
-#include "praxo_core/comments/cellar.hpp"
+#include "praxo_core/comments/ledger.hpp"
 #include "praxo_core/comments/models.hpp"
 #include "praxo_core/comments/wharf.hpp"
 #include "praxo_core/core/setfile.hpp"
@@ -508,28 +507,16 @@ st::WontFixClassification PlatformWontFixReplyService::classify(int64_t pr_numbe
 
 void PlatformWontFixReplyService::apply_state_updates(const st::WontFixClassification& found,
                                                       int64_t pr_number) {
-  const std::string root = repo_root(args_.repo_path);
-  praxo::comments::archive::PerPRCommentStore store(root);
-  praxo::comments::cellar::CommentCellar cellar(root);
+  // The checkout is the pull request's own tree: its stores are written, never read back.
+  praxo::comments::ledger::CheckoutLedger ledger(repo_root(args_.repo_path));
   const std::string full_name = args_.repo_owner + "/" + args_.repo_name;
   for (const Json& update : found.state_updates) {
-    const std::string fp = text_of(member(update, "fingerprint"));
-    const cm::CommentState state = cm::comment_state_from(text_of(member(update, "state")));
-    const std::string reason = text_of(member(update, "reason"));
-    const std::string file_path = text_of(member(update, "file_path"));
-    (void)store.mark_resolved(args_.platform, pr_number, file_path, fp, state, reason);
-    bool known = false;
-    for (const cm::PRComment& c :
-         cellar.get_comments_for_pr(args_.platform, full_name, pr_number)) {
-      known = known || c.finding_fingerprint == fp;
-    }
-    if (!known) {
-      (void)cellar.save_comment(args_.platform, full_name, pr_number, fp,
-                                text_of(member(update, "comment_id")), "inline", file_path,
-                                support::int_of(member(update, "line")).value_or(0));
-    }
-    (void)cellar.transition_state(args_.platform, full_name, pr_number, fp, state, reason,
-                                  text_of(member(update, "developer_reply")));
+    ledger.record_state(
+        args_.platform, full_name, pr_number, text_of(member(update, "fingerprint")),
+        text_of(member(update, "comment_id")), text_of(member(update, "file_path")),
+        support::int_of(member(update, "line")).value_or(0),
+        cm::comment_state_from(text_of(member(update, "state"))), text_of(member(update, "reason")),
+        text_of(member(update, "developer_reply")));
   }
 }
 

@@ -75,7 +75,8 @@ class PlatformWontFixReplyService : public strategies::WontFixReplyService {
   // "file_path", "line", "state", "reason", "developer_reply"}. A thread whose analysis batch
   // failed gives a decision map without "decision".
   [[nodiscard]] strategies::WontFixClassification classify(int64_t pr_number) override;
-  // Records each update in the fingerprint store and the comment-state store.
+  // Records each update in the checkout's stores (written, never read back; a failed write is
+  // one warning).
   void apply_state_updates(const strategies::WontFixClassification& classification,
                            int64_t pr_number) override;
   // Posts each decision's reply (with the acknowledgement marker), opens or updates the lessons
