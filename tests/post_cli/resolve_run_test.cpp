@@ -385,8 +385,9 @@ class ResolveRun : public praxo::testing::TempHomeTest,
   // the start and end of a run.
   void expect_within_the_bound() const {
     const auto bound = praxo::cli::resolve_budget_span(1);
-    std::cerr << "slowest case: " << slowest_.count() << " ms, bound " << bound.count() << " s\n";
-    EXPECT_LE(slowest_, bound + std::chrono::milliseconds(1'500));
+    std::cerr << "slowest case: " << slowest_.count() << " ms, bound " << bound.count()
+              << " s, a bare start of the program " << start_cost_.count() << " ms\n";
+    EXPECT_LE(slowest_, bound + std::chrono::milliseconds(1'500) + start_cost_);
   }
 
   // The step resolves in both runs alike, the system's thread once and nothing else; a second
@@ -430,6 +431,8 @@ class ResolveRun : public praxo::testing::TempHomeTest,
   std::unique_ptr<Side> side_;
   fs::path none_;
   bool program_ = false;
+  // What starting and ending the program costs without any work, when the step runs as one.
+  std::chrono::milliseconds start_cost_{0};
   int runs_ = 0;
   std::chrono::milliseconds slowest_{0};  // the longest case of a walk
 };
@@ -515,6 +518,15 @@ class ResolveProgramRun : public ResolveRun {
   void SetUp() override {
     ResolveRun::SetUp();
     program_ = true;
+    // The run's budget starts in the program: its own start and end (two programs, the shared
+    // libraries loaded twice) lie outside it.
+    for (int i = 0; i < 2; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      (void)praxo::support::run_process({resolve_program(), "--help"},
+                                        {.timeout = std::chrono::seconds(60)});
+      start_cost_ = std::max(start_cost_, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - started));
+    }
   }
 };
 
