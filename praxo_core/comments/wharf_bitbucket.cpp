@@ -434,12 +434,13 @@ std::vector<Json> BitbucketAdapter::get_thread_replies(int64_t pr_id,
       const Json& parent = object_member(comment, "parent");
       if (hl::id_text(member(parent, "id")).value_or("") != comment_id) continue;
       const Json& created = member(comment, "created_on");
-      replies.push_back(
-          Json{{"id", hl::id_text(member(comment, "id")).value_or("")},
-               {"body", raw_text(comment)},
-               {"created_at", created.is_null() ? Json("") : created},
-               {"user", member(comment, "user")},
-               {hl::SEALED_MEMBER, member(comment, hl::SEALED_MEMBER) == Json(true)}});
+      replies.push_back(Json{{"id", hl::id_text(member(comment, "id")).value_or("")},
+                             {"body", raw_text(comment)},
+                             {"created_at", created.is_null() ? Json("") : created},
+                             {"user", member(comment, "user")}});
+      if (member(comment, hl::SEALED_MEMBER) == Json(true)) {
+        replies.back()[hl::SEALED_MEMBER] = true;
+      }
     }
     return replies;
   } catch (const std::exception& e) {

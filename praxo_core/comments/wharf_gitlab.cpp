@@ -176,13 +176,13 @@ std::vector<Json> Meridian::get_all_pr_comments(const std::string& repo_owner,
                 {{"path", member(pos, "new_path").is_string() ? pos["new_path"] : Json("")},
                  {"to", support::truthy(pos) && pos.contains("new_line") ? new_line : Json(0)}}},
                {"author", member(note, "author")},
-               {hl::SEALED_MEMBER, member(note, hl::SEALED_MEMBER) == Json(true)},
                // The discussion's resolved state, as its resolvable notes show it, and who
                // resolved it.
                {"resolution", member(note, "resolved") == Json(true)
                                   ? Json{{"type", "discussion_resolution"}}
                                   : Json(nullptr)},
                {"resolved_by", member(note, "resolved_by")}});
+      if (member(note, hl::SEALED_MEMBER) == Json(true)) records.back()[hl::SEALED_MEMBER] = true;
     }
   }
   return records;

@@ -559,8 +559,8 @@ std::vector<Json> Meridian::get_thread_replies(int64_t pr_id, const std::string&
           Json{{"id", hl::id_text(member(note, "id")).value_or("")},
                {"body", note.contains("body") ? note["body"] : Json("")},
                {"created_at", note.contains("created_at") ? note["created_at"] : Json("")},
-               {"author", member(note, "author")},
-               {hl::SEALED_MEMBER, member(note, hl::SEALED_MEMBER) == Json(true)}});
+               {"author", member(note, "author")}});
+      if (member(note, hl::SEALED_MEMBER) == Json(true)) replies.back()[hl::SEALED_MEMBER] = true;
     }
     return replies;
   } catch (const std::exception& e) {
