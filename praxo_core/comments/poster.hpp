@@ -148,10 +148,13 @@ struct PostCounts {
   bool operator==(const PostCounts&) const = default;
 };
 
-// The summary comment found on the platform: its id as text and its revision.
+// The summary comment found on the platform: its id as text and its revision. `earlier_id`: a
+// summary the system wrote under an earlier token's account (known by its seal; only its author
+// can edit it), the one found when the present account has none.
 struct ScannedSummary {
   std::string comment_id;
   int64_t revision = 1;
+  std::string earlier_id{};
   bool operator==(const ScannedSummary&) const = default;
 };
 
@@ -320,6 +323,10 @@ class Poster {
     std::vector<std::string> summary_ids;
     std::map<std::string, std::string> summary_bodies;  // summary comment id -> its body
     std::map<std::string, std::string> thread_ids;      // comment id -> the id the poster keeps
+    // The system's comments written under another account than the one its credentials post
+    // as now (an earlier token's), known by their seal: the platform lets only their author
+    // edit them.
+    std::set<std::string> earlier_account_ids;
   };
   const OwnComments& own_comments(int64_t pr_num);
   [[nodiscard]] bool carries_fingerprint(int64_t pr_num, const std::string& comment_id,

@@ -33,9 +33,11 @@ int64_t revision_of(const std::string& digits) {
   return value;
 }
 
-// The system's own summary: a comment it wrote that opens with the summary heading.
+// The system's own summary: a comment it wrote that opens with the summary heading; one its
+// present account wrote before one of an earlier account's.
 std::optional<ScannedSummary> find_summary(const std::vector<Json>& comments,
                                            const std::string& account) {
+  std::optional<ScannedSummary> present, earlier;
   for (const Json& comment : comments) {
     if (!praxo::core::hostlink::written_by(comment, account)) continue;
     const std::string body = detail::comment_body(comment);
@@ -43,9 +45,17 @@ std::optional<ScannedSummary> find_summary(const std::vector<Json>& comments,
     int64_t revision = 1;
     if (auto m = revision_re().search(body)) revision = revision_of(m->group(1));
     const Json& id = detail::member(comment, "id");
-    return ScannedSummary{id.is_null() ? "" : detail::text_of(id), revision};
+    ScannedSummary found{id.is_null() ? "" : detail::text_of(id), revision};
+    if (!praxo::core::hostlink::written_by_earlier_account(comment, account)) {
+      if (!present) present = std::move(found);
+    } else if (!earlier) {
+      found.earlier_id = found.comment_id;
+      earlier = std::move(found);
+    }
   }
-  return std::nullopt;
+  if (!present) return earlier;
+  if (earlier) present->earlier_id = earlier->comment_id;
+  return present;
 }
 
 // The longest comment body a platform takes, in characters, where one applies.
@@ -96,8 +106,8 @@ std::vector<Json> issue_comments_of(core::hostlink::Hostlink& adapter, int64_t p
 
 std::optional<ScannedSummary> Poster::scan_for_existing_summary(int64_t pr_num) {
   try {
+    // An unknown account ("") owns only what it sealed.
     const std::string account = adapter_.own_account_on(pr_num);
-    if (account.empty()) return std::nullopt;
     if (auto found = find_summary(issue_comments_of(adapter_, pr_num), account)) return found;
     return find_summary(adapter_.get_existing_comments(pr_num), account);
   } catch (const std::exception&) {
@@ -173,6 +183,7 @@ std::string Poster::build_summary_body(const recap::SummaryArgs& request) {
 
 bool Poster::post_or_update_summary(const SummaryWrite& write) {
   const auto now = clock_->now();
+  std::string body = write.body;
   int64_t revision = write.revision;
   const int64_t total = sum_totals(write.total_findings);
   auto record = [&](const std::string& comment_id, std::chrono::system_clock::time_point created) {
@@ -191,7 +202,7 @@ bool Poster::post_or_update_summary(const SummaryWrite& write) {
                                    .revision = revision};
     store_write("the summary comment",
                 [&] { (void)summary_store_.create_or_update_summary(summary); });
-    run_summary_body_ = write.body;
+    run_summary_body_ = body;
   };
 
   // The summary this run already wrote comes first; then the stored one, trusted only when the
@@ -212,6 +223,22 @@ bool Poster::post_or_update_summary(const SummaryWrite& write) {
   if (existing_id.empty()) {
     if (auto found = scan_for_existing_summary(write.pr_num)) existing_id = found->comment_id;
   }
+  // A summary the system wrote under an earlier token's account is known by its seal, but only
+  // its author may edit it: it stays as it was, and the summary the present account writes (the
+  // one it wrote before, or else a new one) says so. Never a third beside them.
+  if (const std::string earlier = write.scanned ? write.scanned->earlier_id : "";
+      !earlier.empty()) {
+    if (existing_id == earlier) {
+      result_log().warning(
+          "Warning: the summary comment %s was posted under an earlier token's account, which "
+          "these credentials cannot edit: a new summary takes its place",
+          earlier);
+      existing_id.clear();
+    }
+    body += "\n\n> \u2139\uFE0F The earlier summary of this pull request (comment " + earlier +
+            ") was posted under an earlier token's account, and only its author can edit it: "
+            "this comment takes its place.";
+  }
   const auto created_at = [&] {
     return write.existing_summary && write.existing_summary->platform_comment_id == existing_id
                ? write.existing_summary->created_at
@@ -220,11 +247,11 @@ bool Poster::post_or_update_summary(const SummaryWrite& write) {
 
   if (!existing_id.empty()) {
     // This run's own summary already says it: an edit would change nothing.
-    if (existing_id == run_summary_id_ && write.body == run_summary_body_) {
+    if (existing_id == run_summary_id_ && body == run_summary_body_) {
       Log::pipeline().debug("Summary comment %s already shows this review", existing_id);
       return true;
     }
-    if (adapter_.update_comment(write.pr_num, existing_id, write.body)) {
+    if (adapter_.update_comment(write.pr_num, existing_id, body)) {
       run_summary_id_ = existing_id;
       record(existing_id, created_at());
       result_log().info("[praxo] Summary comment updated in-place (Review #%d)", revision);
@@ -238,17 +265,21 @@ bool Poster::post_or_update_summary(const SummaryWrite& write) {
     if (looked) {
       if (is_own_summary(write.pr_num, existing_id)) {
         standing = existing_id;
-      } else if (!own_.summary_ids.empty()) {
-        standing = own_.summary_ids.front();
+      } else {
+        // Never one an earlier token's account wrote, which these credentials cannot edit.
+        for (const std::string& id : own_.summary_ids) {
+          if (own_.earlier_account_ids.contains(id)) continue;
+          standing = id;
+          break;
+        }
       }
     }
     // The update that failed may have landed: the summary already says what it was to say.
     const auto shows = [&](const std::string& id) {
       const auto said = own_.summary_bodies.find(id);
-      return said != own_.summary_bodies.end() && said->second == write.body;
+      return said != own_.summary_bodies.end() && said->second == body;
     };
-    if (standing &&
-        (shows(*standing) || adapter_.update_comment(write.pr_num, *standing, write.body))) {
+    if (standing && (shows(*standing) || adapter_.update_comment(write.pr_num, *standing, body))) {
       run_summary_id_ = *standing;
       record(*standing, created_at());
       result_log().info("[praxo] Summary comment updated in-place (Review #%d)", revision);
@@ -265,8 +296,7 @@ bool Poster::post_or_update_summary(const SummaryWrite& write) {
     // Gone from the pull request (deleted): a new one takes its place.
     revision = sup::saturating_add(revision, 1);
   }
-  const std::optional<std::string> comment_id =
-      adapter_.post_summary_comment(write.pr_num, write.body);
+  const std::optional<std::string> comment_id = adapter_.post_summary_comment(write.pr_num, body);
   if (comment_id && !comment_id->empty()) {
     own_.summary_ids.push_back(*comment_id);
     run_summary_id_ = *comment_id;
@@ -331,6 +361,7 @@ const Poster::OwnComments& Poster::own_comments(int64_t pr_num) {
       const bool opens_discussion =
           sup::truthy(discussion) && seen_discussions.insert(detail::text_of(discussion)).second;
       if (!praxo::core::hostlink::written_by(comment, account)) continue;
+      const bool earlier = praxo::core::hostlink::written_by_earlier_account(comment, account);
       std::string body;
       try {
         body = detail::comment_body(comment);
@@ -343,6 +374,7 @@ const Poster::OwnComments& Poster::own_comments(int64_t pr_num) {
       }
       if (opens_discussion) ids.push_back(detail::text_of(discussion));
       for (const auto& id : ids) own_.thread_ids[id] = ids.back();
+      if (earlier) own_.earlier_account_ids.insert(ids.begin(), ids.end());
       if (detail::is_summary_body(body)) {
         own_.summary_ids.insert(own_.summary_ids.end(), ids.begin(), ids.end());
         for (const auto& id : ids) own_.summary_bodies[id] = body;

@@ -6,8 +6,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "praxo_core/core/hostlink.hpp"
-#include "praxo_core/core/tuning.hpp"
 #include "praxo_core/core/venues.hpp"
 #include "praxo_core/support/errors.hpp"
 #include "praxo_core/support/files.hpp"
@@ -108,17 +106,6 @@ std::optional<Platform> platform_of(const std::string& name) {
   return std::nullopt;
 }
 
-// One account decision for the run, its comments sealed with the provider key as the review
-// seals them: the key the configuration the program has (the environment; it reads no project
-// file) resolves for the provider.
-std::unique_ptr<resolution::CommentResolutionService> default_service(const std::string& repo) {
-  auto account = std::make_shared<core::hostlink::AccountSession>();
-  account->seal_key = core::tuning::Tuning::from_env().find_api_key().value_or("");
-  auto service = std::make_unique<resolution::CommentResolutionService>(repo);
-  service->set_account(std::move(account));
-  return service;
-}
-
 std::string counts_line(const resolution::ResolutionSummary& s) {
   return "\u2705 " + std::to_string(s.fixed_count) + " resolved, " +
          std::to_string(s.discussed_count) + " dismissed, " + std::to_string(s.remaining_count) +
@@ -157,11 +144,6 @@ std::string help_text(std::string_view program) {
     row(std::string(o.name) + " " + std::string(o.metavar), o.help);
   }
   return text;
-}
-
-int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
-         std::string_view program) {
-  return main(argv, out, err, program, default_service);
 }
 
 int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,

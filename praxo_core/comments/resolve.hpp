@@ -6,7 +6,8 @@
 // whose thread the platform refused to resolve is named with the reason and exits 1 (the thread
 // stays open), as does a closed thread whose reply did not land; a usage error exits with 2.
 //
-//   int status = resolve::main({"--repo-path", ".", "--ticket", "PROJ-1"}, std::cout, std::cerr);
+//   int status = resolve::main({"--repo-path", ".", "--ticket", "PROJ-1"}, std::cout, std::cerr,
+//                              "praxo resolve", make_service);
 #pragma once
 
 #include <cstdint>
@@ -33,11 +34,10 @@ inline constexpr std::string_view FAILURE_PREFIX = "Warning: comment resolution 
 using ServiceFactory =
     std::function<std::unique_ptr<resolution::CommentResolutionService>(const std::string&)>;
 
-// Runs the command once on `argv` (without the program name); returns the exit status.
-// `program` names the command in the usage text.
-[[nodiscard]] int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
-                       std::string_view program = "resolve");
-// The same with the service of the caller's choice.
+// Runs the command once on `argv` (without the program name) with the service `service` builds;
+// returns the exit status. `program` names the command in the usage text. The front end's
+// `praxo resolve` is the one caller that builds the run's service (its budget, its key, the
+// target's project file); the resolve program hands its step to it.
 [[nodiscard]] int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
                        std::string_view program, const ServiceFactory& service);
 

@@ -118,12 +118,13 @@ Json Waymark::build_api_fingerprint_map(int64_t pr_num) {
   Log::pipeline().debug("[Waymark] scanning %d comments for fingerprints/sentinels",
                         comments.size());
   if (comments.empty()) return result;
+  // An unknown account owns only what carries the system's seal: a new token's first run, before
+  // its first write names the account, still knows what the earlier one wrote.
   const std::string account = adapter_.own_account_on(pr_num);
   if (account.empty()) {
     Log::pipeline().warning(
-        "[Waymark] the account this system posts as is unknown: no earlier comment is taken as "
-        "its own");
-    return result;
+        "[Waymark] the account this system posts as is unknown: only earlier comments that "
+        "carry its seal are taken as its own");
   }
   // A GitLab discussion is the system's only when its first note is.
   std::set<std::string> seen_discussions;

@@ -207,8 +207,8 @@ bool Waymark::reply_in_thread(int64_t pr_num, const std::string& comment_id,
                               const ReplyMatch& match, bool fresh) {
   try {
     if (fresh) adapter_.forget_listings(pr_num);
+    // An unknown account ("") owns only sealed replies.
     const std::string account = adapter_.own_account_on(pr_num);
-    if (account.empty()) return false;
     for (const Json& reply : adapter_.get_thread_replies(pr_num, comment_id)) {
       if (praxo::core::hostlink::written_by(reply, account) && match(reply)) return true;
     }

@@ -283,6 +283,10 @@ class BitbucketAdapter : public Wharf,
   [[nodiscard]] std::vector<Json> list_pages(const std::string& url,
                                              std::chrono::milliseconds timeout,
                                              const char* what) const;
+  // The key the system's comments are sealed and read with: the run's provider key, none
+  // without the run's account session. A new token is a new account; the seal still tells the
+  // comments the system wrote under the earlier one.
+  [[nodiscard]] std::string seal_key() const { return account_->seal_key.value_or(""); }
   // The head commit of `branch` (the main branch when empty) of the repository at `repo`: /src
   // names a revision by its commit, since a branch name with a slash would read as a folder.
   [[nodiscard]] std::string branch_head(const std::string& repo, const std::string& branch) const;

@@ -108,8 +108,10 @@ std::string BitbucketAdapter::pr_root(const std::string& owner, const std::strin
 
 namespace {
 
-support::HttpResponse send_json(support::HttpRequest req, const Json& body,
-                                const support::RunBudget& budget) {
+// `seal_key` seals the comment a write sends (hostlink::seal_payload); empty for other writes.
+support::HttpResponse send_json(support::HttpRequest req, Json body,
+                                const support::RunBudget& budget, std::string_view seal_key = {}) {
+  hl::seal_payload(seal_key, body);
   req.body = support::dumps(body);
   req.content_type = "application/json";
   return hl::platform_send(req, budget);
@@ -147,7 +149,7 @@ std::optional<std::string> BitbucketAdapter::post_review_comment(int64_t pr_id,
                         {"inline", {{"path", position.file_path}, {"to", position.line_number}}}};
   try {
     const std::string url = pr_root(workspace, repo_slug, pr_id) + "/comments";
-    const auto res = send_json(auth_request("POST", url), payload, run_budget());
+    const auto res = send_json(auth_request("POST", url), payload, run_budget(), seal_key());
     if (!hl::is_success(res.status)) {
       if (res.status == 403 && res.body.find("200 comments") != std::string::npos) {
         comment_limit_reached = true;
@@ -176,7 +178,7 @@ std::optional<std::string> BitbucketAdapter::post_review_comment_with_params(
   for (const auto& [key, value] : api_params.items()) payload[key] = value;
   try {
     const std::string url = pr_root(workspace, repo_slug, pr_id) + "/comments";
-    const auto res = send_json(auth_request("POST", url), payload, run_budget());
+    const auto res = send_json(auth_request("POST", url), payload, run_budget(), seal_key());
     if (!hl::is_success(res.status)) {
       if (res.status == 403 && res.body.find("200 comments") != std::string::npos) {
         comment_limit_reached = true;
@@ -205,8 +207,8 @@ std::optional<std::string> BitbucketAdapter::post_summary_comment(int64_t pr_id,
                                                                   const std::string& body) {
   try {
     const std::string url = pr_root(workspace, repo_slug, pr_id) + "/comments";
-    const auto res =
-        send_json(auth_request("POST", url), Json{{"content", {{"raw", body}}}}, run_budget());
+    const auto res = send_json(auth_request("POST", url), Json{{"content", {{"raw", body}}}},
+                               run_budget(), seal_key());
     hl::require_success(res, url);
     const Json posted = json_object(res);
     note_own_post(posted);
@@ -312,8 +314,11 @@ Answer BitbucketAdapter::probe_account(const std::string& repo_owner, const std:
     const std::string url = root + "/comments/" + hl::path_segment(*id);
     support::HttpResponse res;
     try {
-      // The comment's own text written back changes no comment: the kept listing stays.
-      res = send_json(signed_request("PUT", url), Json{{"content", {{"raw", raw}}}}, run_budget());
+      // The comment's own text written back changes no comment: the kept listing stays. A
+      // sealed comment was read without its seal, which goes back with it.
+      const bool sealed = member(comment, hl::SEALED_MEMBER) == Json(true);
+      res = send_json(signed_request("PUT", url), Json{{"content", {{"raw", raw}}}}, run_budget(),
+                      sealed ? seal_key() : std::string());
     } catch (const std::exception& e) {
       return Answer{.problem = std::string("the edit probe of comment ") + *id + ": " + e.what()};
     }
@@ -351,8 +356,8 @@ bool BitbucketAdapter::update_comment(int64_t pr_id, const std::string& comment_
   try {
     const std::string url =
         pr_root(workspace, repo_slug, pr_id) + "/comments/" + hl::path_segment(comment_id);
-    const auto res =
-        send_json(auth_request("PUT", url), Json{{"content", {{"raw", body}}}}, run_budget());
+    const auto res = send_json(auth_request("PUT", url), Json{{"content", {{"raw", body}}}},
+                               run_budget(), seal_key());
     hl::require_success(res, url);
     return true;
   } catch (const std::exception& e) {
@@ -376,6 +381,7 @@ std::vector<Json> BitbucketAdapter::list_pages(const std::string& url,
                           hl::platform_send(auth_request("GET", page_url, timeout), run_budget())};
         hl::require_success(page.response, page_url);
         page.body = json_object(page.response);
+        hl::unseal_comments(seal_key(), page.body);
         return page;
       },
       what,
@@ -432,6 +438,9 @@ std::vector<Json> BitbucketAdapter::get_thread_replies(int64_t pr_id,
                              {"body", raw_text(comment)},
                              {"created_at", created.is_null() ? Json("") : created},
                              {"user", member(comment, "user")}});
+      if (member(comment, hl::SEALED_MEMBER) == Json(true)) {
+        replies.back()[hl::SEALED_MEMBER] = true;
+      }
     }
     return replies;
   } catch (const std::exception& e) {
@@ -448,7 +457,7 @@ std::optional<std::string> BitbucketAdapter::reply_to_comment(int64_t pr_id,
     const Json payload = {{"content", {{"raw", body}}},
                           {"parent", {{"id", decimal_id(comment_id)}}}};
     const std::string url = pr_root(workspace, repo_slug, pr_id) + "/comments";
-    const auto res = send_json(auth_request("POST", url), payload, run_budget());
+    const auto res = send_json(auth_request("POST", url), payload, run_budget(), seal_key());
     hl::require_success(res, url);
     return hl::id_text(member(json_object(res), "id")).value_or("");
   } catch (const std::exception& e) {
@@ -465,7 +474,8 @@ bool BitbucketAdapter::resolve_inline_comment(int64_t pr_id, const std::string& 
     const Json payload = {{"content", {{"raw", reply_body}}},
                           {"parent", {{"id", decimal_id(comment_id)}}}};
     try {
-      const auto res = send_json(auth_request("POST", root + "/comments"), payload, run_budget());
+      const auto res =
+          send_json(auth_request("POST", root + "/comments"), payload, run_budget(), seal_key());
       if (!hl::is_success(res.status)) {
         Log::cli().warning(
             "❌ resolve_inline_comment: reply failed for PR %s comment %s: %s — "
@@ -593,7 +603,7 @@ bool BitbucketAdapter::set_pr_status(const std::string& commit_sha, const std::s
     const std::string url = base_url + "/repositories/" + hl::path_segment(workspace) + "/" +
                             hl::path_segment(repo_slug) + "/commit/" +
                             hl::path_segment(commit_sha) + "/statuses/build";
-    const auto res = send_json(auth_request("POST", url), payload, run_budget());
+    const auto res = send_json(auth_request("POST", url), payload, run_budget(), seal_key());
     hl::require_success(res, url);
     return true;
   } catch (const std::exception& e) {
@@ -636,7 +646,7 @@ std::pair<std::string, std::optional<Json>> BitbucketAdapter::post_comment(
   const auto res = send_json(
       auth_request("POST", url),
       Json{{"content", {{"raw", body}}}, {"inline", {{"path", file_path}, {"to", line_number}}}},
-      run_budget());
+      run_budget(), seal_key());
   hl::require_success(res, url);
   const auto id = hl::id_text(member(json_object(res), "id"));
   if (!id) throw std::invalid_argument("comment reply without id");
@@ -650,8 +660,8 @@ std::string BitbucketAdapter::post_reply(const std::string& repo_owner,
                                          const std::string& body) {
   const Json payload = {{"content", {{"raw", body}}}, {"parent", {{"id", decimal_id(comment_id)}}}};
   const std::string url = pr_root(repo_owner, repo_name, pr_number) + "/comments";
-  const auto res =
-      send_json(auth_request("POST", url, hl::BITBUCKET_THREAD_TIMEOUT), payload, run_budget());
+  const auto res = send_json(auth_request("POST", url, hl::BITBUCKET_THREAD_TIMEOUT), payload,
+                             run_budget(), seal_key());
   hl::require_success(res, url);
   const auto id = hl::id_text(member(json_object(res), "id"));
   // An empty id would read as success although nothing can be addressed afterwards.

@@ -25,9 +25,15 @@ Json Meridian::send(const std::string& method, const std::string& url,
                     const std::optional<Json>& body, support::HttpResponse* raw) const {
   // What this client writes makes the listings the run's other clients keep stale.
   if (method != "GET") account_->comments_changed();
+  // Every comment the system writes carries its seal, and every answer is read by it: a new
+  // token is a new account, and the seal is what tells the earlier one's comments.
+  const std::string key = account_->seal_key.value_or("");
+  std::optional<Json> sent = body;
+  if (sent && method != "GET") hl::seal_payload(key, *sent);
   support::HttpResponse res =
-      hl::platform_send(hl::platform_request(method, url, headers, body), run_budget());
+      hl::platform_send(hl::platform_request(method, url, headers, sent), run_budget());
   Json parsed = hl::json_reply(res, url);
+  hl::unseal_comments(key, parsed);
   if (raw) *raw = std::move(res);
   return parsed;
 }
@@ -176,6 +182,7 @@ std::vector<Json> Meridian::get_all_pr_comments(const std::string& repo_owner,
                                   ? Json{{"type", "discussion_resolution"}}
                                   : Json(nullptr)},
                {"resolved_by", member(note, "resolved_by")}});
+      if (member(note, hl::SEALED_MEMBER) == Json(true)) records.back()[hl::SEALED_MEMBER] = true;
     }
   }
   return records;

@@ -74,6 +74,37 @@ void seal_payload(std::string_view key, support::Json& payload) {
   if (auto it = payload.find("comments"); it != payload.end() && it->is_array()) {
     for (support::Json& comment : *it) seal_payload(key, comment);
   }
+  if (auto it = payload.find("content"); it != payload.end() && it->is_object()) {
+    if (auto raw = it->find("raw"); raw != it->end() && raw->is_string()) {
+      *raw = seal_body(key, raw->get_ref<const std::string&>());
+    }
+  }
+}
+
+void unseal_comments(std::string_view key, support::Json& answer) {
+  if (key.empty()) return;
+  if (answer.is_array()) {
+    for (support::Json& item : answer) unseal_comments(key, item);
+    return;
+  }
+  if (!answer.is_object()) return;
+  support::Json* text = nullptr;
+  if (auto body = answer.find("body"); body != answer.end() && body->is_string()) {
+    text = &*body;
+  } else if (auto content = answer.find("content");
+             content != answer.end() && content->is_object()) {
+    if (auto raw = content->find("raw"); raw != content->end() && raw->is_string()) text = &*raw;
+  }
+  if (text != nullptr) {
+    if (auto rest = unseal_body(key, text->get_ref<const std::string&>())) {
+      *text = std::move(*rest);
+      answer[SEALED_MEMBER] = true;
+    }
+  }
+  // A discussion's notes, a page's values.
+  for (auto& [name, value] : answer.items()) {
+    if (value.is_array() || (value.is_object() && name != "content")) unseal_comments(key, value);
+  }
 }
 
 SystemAccount system_account(std::string_view login, std::string_view seal_key) {

@@ -147,11 +147,27 @@ inline constexpr std::string_view ACTIONS_BOT_LOGIN = "github-actions[bot]";
   return "";
 }
 
-// Whether `account` (the account the system posts as) wrote the comment. Anyone can copy the
-// system's markers into a comment, so a marker alone never makes a comment the system's: this
-// is the first test wherever comments are read. An unknown account ("") owns nothing.
+// The member a GitLab or Bitbucket backend gives a comment it read whose seal is the run's key's
+// (unseal_comments): the system wrote it, under whichever account its token was then. The
+// platform's own records never carry it, so no comment's author can set it.
+inline constexpr const char* SEALED_MEMBER = "_praxo_sealed";
+
+// Whether `account` (the account the system posts as) wrote the comment, or the system wrote it
+// under an earlier account: its seal verified under the run's key (SEALED_MEMBER). Anyone can copy
+// the system's markers into a comment, so a marker alone never makes a comment the system's: this
+// is the first test wherever comments are read. An unknown account ("") owns only sealed comments.
 [[nodiscard]] inline bool written_by(const support::Json& comment, std::string_view account) {
+  if (support::member(comment, SEALED_MEMBER) == support::Json(true)) return true;
   return !account.empty() && comment_author(comment) == account;
+}
+
+// Whether the system wrote the comment under another account than `account`, the one its
+// credentials post as now ("" while unknown): it knows the comment by its seal alone, and the
+// platform lets only a comment's author edit it.
+[[nodiscard]] inline bool written_by_earlier_account(const support::Json& comment,
+                                                     std::string_view account) {
+  return support::member(comment, SEALED_MEMBER) == support::Json(true) &&
+         (account.empty() || comment_author(comment) != account);
 }
 
 // The account a run posts as on one platform, decided once and shared by every client of the
@@ -412,8 +428,14 @@ inline constexpr std::string_view SEALED_ACTIONS_LOGIN = "github-actions[bot] (p
 // The body without its seal when the last line is `key`'s seal for the rest; nullopt otherwise
 // (no seal, another key's, or a body changed since).
 [[nodiscard]] std::optional<std::string> unseal_body(std::string_view key, std::string_view body);
-// Seals what a write sends: the payload's "body" and the "body" of each of its "comments".
+// Seals what a write sends: the payload's "body", the "body" of each of its "comments" and
+// Bitbucket's "content" "raw".
 void seal_payload(std::string_view key, support::Json& payload);
+// Reads a GitLab or Bitbucket answer (a listing page, a discussion, a comment): every comment in
+// it, however deep, whose text (GitLab "body", Bitbucket "content" "raw") carries `key`'s seal
+// loses the seal line and is marked SEALED_MEMBER. There a token is an account of its own, and a
+// new token a new account: the seal is what still tells the system's comments by the earlier one.
+void unseal_comments(std::string_view key, support::Json& answer);
 // Reads a listing page of comments (an array; anything else is left alone): a comment whose seal
 // is `key`'s loses the seal line and, when the shared Actions account wrote it, is given
 // SEALED_ACTIONS_LOGIN as its author. Another workflow's comment keeps ACTIONS_BOT_LOGIN.

@@ -157,7 +157,11 @@ support::HttpResponse Meridian::exchange(const std::string& method, const std::s
                                          const std::optional<Json>& body) const {
   // Whatever this backend writes makes the run's kept listings stale.
   if (method != "GET") account_->comments_changed();
-  auto req = hl::platform_request(method, url, headers(), body, hl::GITLAB_REVIEW_TIMEOUT);
+  // Every comment the system writes carries its seal (read back by `unsealed`): a new token is a
+  // new account, and the seal is what tells the earlier one's comments.
+  std::optional<Json> sent = body;
+  if (sent && method != "GET") hl::seal_payload(account_->seal_key.value_or(""), *sent);
+  auto req = hl::platform_request(method, url, headers(), sent, hl::GITLAB_REVIEW_TIMEOUT);
   // Every request of this backend says it speaks JSON, a bodiless one too.
   if (!body) req.headers.emplace_back("Content-Type", "application/json");
   return hl::platform_send(req, run_budget());
@@ -182,7 +186,12 @@ Json Meridian::read_reply(const support::HttpResponse& res, const std::string& u
 Json Meridian::request(const std::string& method, const std::string& path,
                        const std::optional<Json>& body) const {
   const std::string url = api_base() + path;
-  return read_reply(exchange(method, url, body), url);
+  return unsealed(read_reply(exchange(method, url, body), url));
+}
+
+Json Meridian::unsealed(Json answer) const {
+  hl::unseal_comments(account_->seal_key.value_or(""), answer);
+  return answer;
 }
 
 // Inside a hunk a line's first character says what it is; outside every hunk (text without a
@@ -217,7 +226,7 @@ std::vector<Json> Meridian::read_pages(const std::string& path, int per_page,
           "per_page=" + std::to_string(per_page),
       [this](const std::string& url) {
         hl::Page page{.response = exchange("GET", url, std::nullopt)};
-        page.body = read_reply(page.response, url);
+        page.body = unsealed(read_reply(page.response, url));
         return page;
       },
       what,
@@ -555,6 +564,7 @@ std::vector<Json> Meridian::get_thread_replies(int64_t pr_id, const std::string&
                {"body", note.contains("body") ? note["body"] : Json("")},
                {"created_at", note.contains("created_at") ? note["created_at"] : Json("")},
                {"author", member(note, "author")}});
+      if (member(note, hl::SEALED_MEMBER) == Json(true)) replies.back()[hl::SEALED_MEMBER] = true;
     }
     return replies;
   } catch (const std::exception& e) {

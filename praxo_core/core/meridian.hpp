@@ -135,6 +135,8 @@ class Meridian : public hostlink::Hostlink,
   [[nodiscard]] support::HttpResponse exchange(const std::string& method, const std::string& url,
                                                const std::optional<Json>& body) const;
   [[nodiscard]] static Json read_reply(const support::HttpResponse& res, const std::string& url);
+  // An answer with the comments the system sealed under the run's key marked as its own.
+  [[nodiscard]] Json unsealed(Json answer) const;
   [[nodiscard]] std::string mr_path(int64_t pr_id) const;
   [[nodiscard]] std::vector<Json> read_pages(const std::string& path, int per_page,
                                              const char* what) const;

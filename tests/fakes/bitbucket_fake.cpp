@@ -70,7 +70,7 @@ BitbucketFake::BitbucketFake(std::string account, std::string secret)
                            "mechanism"}}}});
     }
     if (!account_scope_) return lacks_scope("account");
-    return json(200, {{"type", "user"}, {"nickname", "bot"}, {"uuid", "{bot}"}});
+    return json(200, {{"type", "user"}, {"nickname", poster_}, {"uuid", "{" + poster_ + "}"}});
   });
   // The pull request's diff is not served here: the platform answers 302 with the repository
   // diff of the pull request's commits, which a client must follow.
@@ -129,15 +129,15 @@ BitbucketFake::BitbucketFake(std::string account, std::string secret)
       }
       comment["parent"] = body["parent"];
     }
-    comment["id"] = add_comment(n, comment);
+    comment["id"] = add_comment(n, comment, poster_);
     return json(201, comments_[n].back());
   });
   // Only a comment's author may edit it (bitbucket.org/site/master/issues/8725: users may
-  // edit and delete only their own comments); the credentials post as "bot".
+  // edit and delete only their own comments); the credentials post as `poster_`.
   route("PUT", pr + "/comments/{}", [this](auto&, auto& p, const Json& body) {
     Json* c = find(number(p[2]), number(p[3]));
     if (!c) return error(404);
-    if ((*c)["user"]["uuid"] != "{bot}") return error(403);
+    if ((*c)["user"]["uuid"] != "{" + poster_ + "}") return error(403);
     if (over_long(body)) return error(400);
     (*c)["content"] = field(body, "content");
     return json(200, *c);
@@ -162,9 +162,10 @@ BitbucketFake::BitbucketFake(std::string account, std::string secret)
     if (c->contains("resolution")) return error(409);
     // The resolution names who resolved the comment (the comment_resolution object: type, user,
     // created_on; developer.atlassian.com/cloud/bitbucket/rest/api-group-pullrequests/).
-    (*c)["resolution"] = {{"type", "comment_resolution"},
-                          {"user", {{"type", "user"}, {"nickname", "bot"}, {"uuid", "{bot}"}}},
-                          {"created_on", stamp(0)}};
+    (*c)["resolution"] = {
+        {"type", "comment_resolution"},
+        {"user", {{"type", "user"}, {"nickname", poster_}, {"uuid", "{" + poster_ + "}"}}},
+        {"created_on", stamp(0)}};
     return json(200, (*c)["resolution"]);
   });
   route("GET", "/2.0/repositories/{}/{}/pullrequests/comments/{}", [this](auto&, auto& p, auto&) {
@@ -230,7 +231,7 @@ BitbucketFake::BitbucketFake(std::string account, std::string secret)
     // (developer.atlassian.com/cloud/bitbucket/rest/api-group-pullrequests/: "author",
     // "source"/"destination" with "branch" and "repository"): opened here by the credentials'
     // own account, from this repository.
-    pr["author"] = {{"nickname", "bot"}, {"uuid", "{bot}"}};
+    pr["author"] = {{"nickname", poster_}, {"uuid", "{" + poster_ + "}"}};
     for (const char* side : {"source", "destination"}) {
       pr[side]["repository"] = {{"type", "repository"}, {"full_name", p[0] + "/" + p[1]}};
     }
@@ -286,6 +287,7 @@ void BitbucketFake::copy_state_from(const BitbucketFake& other) {
   const std::scoped_lock lock(mutex_, other.mutex_);
   account_ = other.account_;
   secret_ = other.secret_;
+  poster_ = other.poster_;
   refusal_ = other.refusal_;
   main_branch_ = other.main_branch_;
   next_id_ = other.next_id_;

@@ -55,7 +55,12 @@ class BitbucketFake : public PlatformFake {
   // Comments by these authors cannot be deleted with the fake's credentials (403).
   void set_foreign(const std::string& author) { foreign_.insert(author); }
   void set_limit(std::size_t limit) { limit_ = limit; }
-  // The credentials post as "bot" (uuid "{bot}") and may edit only what "bot" wrote. GET /user
+  // The credentials post as "bot" (uuid "{bot}") and may edit only what "bot" wrote. A repository
+  // access token is a user of its own, made with the token, which cannot be changed after
+  // creation (support.atlassian.com/bitbucket-cloud/docs/repository-access-tokens/): a new token
+  // posts as a new user, named here.
+  void set_poster(std::string nickname) { poster_ = std::move(nickname); }
+  // GET /user
   // is refused unless the account scope is granted (not by default: the README's set-up asks
   // for none), and always for an access token.
   void set_account_scope(bool granted) { account_scope_ = granted; }
@@ -105,6 +110,7 @@ class BitbucketFake : public PlatformFake {
   [[nodiscard]] std::optional<std::map<std::string, std::string>> files_at(
       const std::string& revision) const;
   std::string account_, secret_;
+  std::string poster_ = "bot";
   ScriptedResponse refusal_;
   std::string main_branch_ = "main";
   int64_t next_id_ = 400;

@@ -228,6 +228,11 @@ GitLabFake::GitLabFake(std::string token, std::string project)
     if (!project_ok(p)) return error(404);
     for (Json& note : notes_[number(p[1])]) {
       if (note["id"] == number(p[2])) {
+        // Only a comment's author edits it, and anyone of at least the Maintainer role
+        // (docs.gitlab.com/user/discussions/#edit-a-comment); the README's token is a Developer.
+        if (note.value("author", Json::object()).value("username", "") != account_) {
+          return error(403);
+        }
         note["body"] = body.value("body", "");
         // The discussions listing shows the same note, as edited (one note, two listings:
         // docs.gitlab.com/api/discussions/#list-project-merge-request-discussion-items).

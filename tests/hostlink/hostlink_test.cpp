@@ -332,6 +332,58 @@ TEST(Seal, OnlyTheKeysSealOfTheUnchangedBodyIsRead) {
   EXPECT_EQ(review["comments"][0]["line"], 3);
 }
 
+// GitLab and Bitbucket answers: every comment the key sealed, however deep (a discussion's
+// notes, a page's values, a reply), is read without its seal and marked; a copy of the text
+// without the seal, a quoted seal or another key's is not. Only marked comments are the
+// system's beyond its present account, and those an earlier account wrote are told apart.
+TEST(Seal, AGitLabOrBitbucketAnswerMarksWhatTheKeySealedAndNothingElse) {
+  const std::string note = "Raise the minimum.\n\n[//]: # (praxo:fp:abc)";
+  const std::string sealed = hl::seal_body("key", note);
+  const Json old_bot = {{"username", "praxo-bot"}};
+  const Json alice = {{"username", "alice"}};
+  Json discussions = Json::array(
+      {{{"id", "d1"},
+        {"notes",
+         Json::array({{{"body", sealed}, {"author", old_bot}},
+                      {{"body", note}, {"author", alice}},
+                      {{"body", "> " + sealed}, {"author", alice}},
+                      {{"body", hl::seal_body("other key", note)}, {"author", alice}}})}}});
+  hl::unseal_comments("key", discussions);
+  const Json& notes = discussions[0]["notes"];
+  EXPECT_EQ(notes[0], (Json{{"body", note}, {"author", old_bot}, {hl::SEALED_MEMBER, true}}));
+  for (std::size_t i = 1; i < notes.size(); ++i) {
+    EXPECT_FALSE(notes[i].contains(hl::SEALED_MEMBER)) << notes[i].dump();
+  }
+  EXPECT_EQ(notes[2]["body"], "> " + sealed);
+
+  Json page = {
+      {"values", Json::array({{{"content", {{"raw", sealed}, {"markup", "markdown"}}},
+                               {"user", {{"uuid", "{old}"}}}},
+                              {{"content", {{"raw", note}}}, {"user", {{"uuid", "{x}"}}}}})}};
+  hl::unseal_comments("key", page);
+  EXPECT_EQ(page["values"][0]["content"]["raw"], note);
+  EXPECT_EQ(page["values"][0][hl::SEALED_MEMBER], true);
+  EXPECT_FALSE(page["values"][1].contains(hl::SEALED_MEMBER));
+  Json unkeyed = Json::array({{{"body", sealed}}});
+  hl::unseal_comments("", unkeyed);
+  EXPECT_EQ(unkeyed[0], (Json{{"body", sealed}}));
+
+  // Who wrote what: the present account, its own and every sealed comment; "" the sealed alone.
+  EXPECT_TRUE(hl::written_by(notes[0], "praxo-bot-renewed"));
+  EXPECT_TRUE(hl::written_by(notes[0], ""));
+  EXPECT_FALSE(hl::written_by(notes[1], "praxo-bot-renewed"));
+  EXPECT_TRUE(hl::written_by(notes[1], "alice"));
+  EXPECT_TRUE(hl::written_by_earlier_account(notes[0], "praxo-bot-renewed"));
+  EXPECT_TRUE(hl::written_by_earlier_account(notes[0], ""));
+  EXPECT_FALSE(hl::written_by_earlier_account(notes[0], "praxo-bot"));
+  EXPECT_FALSE(hl::written_by_earlier_account(notes[1], "praxo-bot-renewed"));
+
+  Json bitbucket_reply = {{"content", {{"raw", "Fixed."}}}, {"parent", {{"id", 4}}}};
+  hl::seal_payload("key", bitbucket_reply);
+  EXPECT_EQ(bitbucket_reply["content"]["raw"], hl::seal_body("key", "Fixed."));
+  EXPECT_EQ(bitbucket_reply["parent"]["id"], 4);
+}
+
 namespace {
 
 // GitHub's lookup: only an answer that names the token's login decides; a refused /user goes to

@@ -116,4 +116,20 @@ TEST_F(InstalledProgram, ReviewsADiffWithTheAgentsAndCatalogOfTheInstalledTree) 
   EXPECT_EQ(fake.last_body()["model"], "gpt-4o");
 }
 
+// The resolve program a CI step starts, from the installed tree: it hands the step to the
+// installed front end beside it, which answers with the command's own usage and its no-context
+// line.
+TEST_F(InstalledProgram, TheResolveProgramRunsTheInstalledFrontEndsCommand) {
+  const fs::path resolve = program.parent_path().parent_path() / "praxo_core/comments/resolve";
+  ASSERT_TRUE(fs::is_regular_file(resolve)) << resolve;
+  const sup::ProcessOptions job = {
+      .cwd = temp().work(), .timeout = std::chrono::seconds(60), .environment = job_environment()};
+  auto r = sup::run_process({resolve.string(), "--help"}, job);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("usage: praxo resolve [-h] --repo-path REPO_PATH"));
+  r = sup::run_process({resolve.string(), "--repo-path", ".", "--ticket", "T"}, job);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "No PR context detected, skipping comment resolution.\n");
+}
+
 }  // namespace

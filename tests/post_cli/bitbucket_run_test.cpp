@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "praxo_core/comments/fingerprint.hpp"
 #include "praxo_core/comments/models_marks.hpp"
+#include "praxo_core/core/hostlink.hpp"
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/json.hpp"
 #include "praxo_core/support/utf8.hpp"
@@ -340,6 +342,96 @@ TEST_P(BitbucketRun, PostsOnceResolvesAfterTheFixAndLeavesOthersAlone) {
   EXPECT_EQ(mine[2]["parent"]["id"], thread);
   EXPECT_THAT(mine[2]["content"]["raw"].get<std::string>(),
               StartsWith("✅ The code change resolves this issue."));
+  expect_others_untouched();
+}
+
+// A repository access token is a user of its own that cannot be changed after creation; the
+// token that replaces it is another user. The next run knows the system's finding and summary by
+// their seal: it posts no finding again and one summary in place of the old, which only its
+// author may edit and which stays as it was; once the finding is fixed it closes the earlier
+// user's thread. A person's copies of the system's comments, the text as shown or quoted, are
+// not the system's: never edited, closed or counted.
+TEST_P(BitbucketRun, ANewTokenPostsNothingTwiceAndTellsTheSummaryItCannotEdit) {
+  auto [status, out] = run("cmake_minimum_required(VERSION 3.0)");
+  ASSERT_EQ(status, 0) << out;
+  const auto by = [this](const std::string& who) {
+    std::vector<Json> found;
+    for (const Json& c : bitbucket.comments(7)) {
+      if (c["user"]["nickname"] == who) found.push_back(c);
+    }
+    return found;
+  };
+  const std::vector<Json> first = by("bot");
+  ASSERT_THAT(first, SizeIs(2)) << out;
+  const Json finding = first[0];
+  const Json old_summary = first[1];
+  // What a person sees of the system's comments: the text without its hidden seal line.
+  const auto shown = [](const Json& c) {
+    const std::string raw = c["content"]["raw"].get<std::string>();
+    return praxo::core::hostlink::unseal_body("sk-test-key", raw).value_or(raw);
+  };
+  ASSERT_NE(shown(old_summary), old_summary["content"]["raw"].get<std::string>()) << "sealed";
+  std::string quoted;
+  std::istringstream lines(old_summary["content"]["raw"].get<std::string>());
+  for (std::string line; std::getline(lines, line);) quoted += "> " + line + "\n";
+  std::vector<int64_t> copies = {
+      bitbucket.add_comment(
+          7, {{"content", {{"raw", shown(finding)}}}, {"inline", finding["inline"]}}, "alice"),
+      bitbucket.add_comment(7, {{"content", {{"raw", shown(old_summary)}}}}, "alice"),
+      bitbucket.add_comment(7, {{"content", {{"raw", quoted}}}}, "bob")};
+  const auto copies_now = [&] {
+    std::vector<Json> found;
+    for (const Json& c : bitbucket.comments(7)) {
+      if (std::find(copies.begin(), copies.end(), c["id"].get<int64_t>()) != copies.end()) {
+        found.push_back(c);
+      }
+    }
+    return found;
+  };
+  const std::vector<Json> copied = copies_now();
+
+  bitbucket.set_poster("bot-renewed");
+  std::tie(status, out) = run("cmake_minimum_required(VERSION 3.0)");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("0 new, 1 preserved inline comment(s)"));
+  EXPECT_THAT(out, HasSubstr("Warning: the summary comment " +
+                             std::to_string(old_summary["id"].get<int64_t>()) +
+                             " was posted under an earlier token's account"));
+  EXPECT_EQ(by("bot"), first);
+  std::vector<Json> renewed = by("bot-renewed");
+  ASSERT_THAT(renewed, SizeIs(1)) << out;
+  EXPECT_THAT(renewed[0]["content"]["raw"].get<std::string>(),
+              StartsWith("## 🤖 Praxo — Code Review (Review #2)"));
+  EXPECT_THAT(renewed[0]["content"]["raw"].get<std::string>(),
+              HasSubstr("was posted under an earlier token's account, and only its author can "
+                        "edit it: this comment takes its place."));
+  EXPECT_EQ(copies_now(), copied);
+  expect_others_untouched();
+
+  // Again with the new token: its own summary is edited; nothing else is written.
+  std::tie(status, out) = run("cmake_minimum_required(VERSION 3.0)");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, Not(HasSubstr("Warning: the summary comment")));
+  EXPECT_EQ(by("bot"), first);
+  renewed = by("bot-renewed");
+  ASSERT_THAT(renewed, SizeIs(1)) << out;
+  EXPECT_THAT(renewed[0]["content"]["raw"].get<std::string>(),
+              StartsWith("## 🤖 Praxo — Code Review (Review #3)"));
+
+  // The minimum is raised: the earlier user's thread is closed, with one reply.
+  bitbucket.set_diff(7, pull_request_diff("cmake_minimum_required(VERSION 3.5)"));
+  answer_with(review_script::CLEAN);
+  std::tie(status, out) = run("cmake_minimum_required(VERSION 3.5)");
+  ASSERT_EQ(status, 0) << out;
+  renewed = by("bot-renewed");
+  ASSERT_THAT(renewed, SizeIs(2)) << out;
+  EXPECT_EQ(renewed[1]["parent"]["id"], finding["id"]);
+  bool closed = false;
+  for (const Json& c : bitbucket.comments(7)) {
+    if (c["id"] == finding["id"]) closed = c.contains("resolution");
+  }
+  EXPECT_TRUE(closed) << out;
+  EXPECT_EQ(copies_now(), copied);
   expect_others_untouched();
 }
 

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "praxo_core/comments/models_marks.hpp"
+#include "praxo_core/core/hostlink.hpp"
 #include "praxo_core/support/json.hpp"
 #include "praxo_core/support/process.hpp"
 #include "praxo_core/support/utf8.hpp"
@@ -574,6 +575,80 @@ TEST_F(GitLabReviewPost, PostsOnceAndResolvesTheFixedFindingLeavingOthersAlone) 
   ASSERT_FALSE(fixed.is_null());
   EXPECT_TRUE(fixed["notes"][0]["resolved"].get<bool>()) << out;
   EXPECT_FALSE(inline_on("src/added.py")["notes"][0]["resolved"].get<bool>());
+  EXPECT_EQ(others(), before_);
+}
+
+// A project access token is a bot user of its own and expires within a year; the token that
+// replaces it is another user. The next run knows the system's threads and summary by their
+// seal: it posts no finding again and one summary in place of the old, which the new user may
+// not edit (the README's token is a Developer) and which stays as it was; it closes the earlier
+// user's thread once fixed. A person's copies of the system's comments, the text as shown or
+// quoted, are not the system's: never edited, closed or counted.
+TEST_F(GitLabReviewPost, ANewTokenPostsNothingTwiceAndTellsTheSummaryItCannotEdit) {
+  auto [status, out] = review("run1", kRenamed);
+  ASSERT_EQ(status, 0) << out;
+  const Json thread = inline_on("lib/new.py");
+  ASSERT_FALSE(thread.is_null()) << out;
+  ASSERT_THAT(gitlab.notes(7), SizeIs(1));
+  const Json old_summary = gitlab.notes(7)[0];
+  // What a person sees of the system's comments: the text without its hidden seal line.
+  const auto shown = [](const Json& note) {
+    const std::string body = note["body"].get<std::string>();
+    return praxo::core::hostlink::unseal_body("sk-test-key", body).value_or(body);
+  };
+  ASSERT_NE(shown(old_summary), old_summary["body"].get<std::string>()) << "sealed";
+  std::string quoted;
+  std::istringstream lines(old_summary["body"].get<std::string>());
+  for (std::string line; std::getline(lines, line);) quoted += "> " + line + "\n";
+  Json copy_of_finding = thread["notes"][0];
+  for (const char* key : {"id", "author", "resolved", "resolved_by"}) copy_of_finding.erase(key);
+  copy_of_finding["body"] = shown(thread["notes"][0]);
+  copy_of_finding["author"] = person(11, "alice");
+  for (Json note :
+       {copy_of_finding, Json{{"body", shown(old_summary)}, {"author", person(11, "alice")}},
+        Json{{"body", quoted}, {"author", person(12, "bob")}}}) {
+    others_.push_back(gitlab.add_discussion(
+        7, {{"individual_note", !note.contains("position")}, {"notes", Json::array({note})}}));
+  }
+  before_ = others();
+  const std::size_t discussions = gitlab.discussions(7).size();
+
+  gitlab.set_account("praxo-bot-renewed");
+  std::tie(status, out) = review("run2", kRenamed);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("0 new, 2 preserved inline comment(s)"));
+  EXPECT_THAT(out, HasSubstr("Warning: the summary comment " +
+                             std::to_string(old_summary["id"].get<int64_t>()) +
+                             " was posted under an earlier token's account"));
+  ASSERT_THAT(gitlab.notes(7), SizeIs(2));
+  EXPECT_EQ(gitlab.notes(7)[0], old_summary);
+  const std::string summary = gitlab.notes(7)[1]["body"];
+  EXPECT_THAT(summary, StartsWith("## 🤖 Praxo — Code Review (Review #2)"));
+  EXPECT_THAT(summary, HasSubstr("was posted under an earlier token's account, and only its "
+                                 "author can edit it: this comment takes its place."));
+  EXPECT_EQ(gitlab.discussions(7).size(), discussions + 1);  // the new summary alone
+  EXPECT_EQ(others(), before_);
+
+  // Again with the new token: its own summary is edited; nothing else is written.
+  std::tie(status, out) = review("run3", kRenamed);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, Not(HasSubstr("Warning: the summary comment")));
+  ASSERT_THAT(gitlab.notes(7), SizeIs(2));
+  EXPECT_EQ(gitlab.notes(7)[0], old_summary);
+  EXPECT_THAT(gitlab.notes(7)[1]["body"].get<std::string>(),
+              StartsWith("## 🤖 Praxo — Code Review (Review #3)"));
+  EXPECT_EQ(gitlab.discussions(7).size(), discussions + 1);
+
+  // The fix is pushed: the earlier user's thread is closed, with one reply; the copies stay.
+  gitlab.add_version(
+      7, {{"base_commit_sha", "b1"}, {"start_commit_sha", "s1"}, {"head_commit_sha", "h2"}});
+  gitlab.set_changes(7, changes(kRenamedFixed));
+  findings_.erase(findings_.begin());
+  std::tie(status, out) = review("run4", kRenamedFixed);
+  ASSERT_EQ(status, 0) << out;
+  const Json fixed = inline_on("lib/new.py");
+  EXPECT_TRUE(fixed["notes"][0]["resolved"].get<bool>()) << out;
+  EXPECT_THAT(fixed["notes"], SizeIs(2)) << out;
   EXPECT_EQ(others(), before_);
 }
 

@@ -21,6 +21,7 @@
 #include "praxo_core/comments/fingerprint.hpp"
 #include "praxo_core/core/hostlink.hpp"
 #include "praxo_core/support/json.hpp"
+#include "praxo_core/support/process.hpp"
 #include "tests/fakes/bitbucket_fake.hpp"
 #include "tests/fakes/github_fake.hpp"
 #include "tests/fakes/gitlab_fake.hpp"
@@ -44,6 +45,13 @@ constexpr const char* kKey = "sk-team-key";
 constexpr const char* kProjectFile =
     "version: \"1\"\nai:\n  api_key_env: TEAM_API_KEY\nreview:\n  agent_timeout_seconds: 1\n";
 constexpr const char* kReplyWords = "Resolved: this finding is no longer reported";
+
+// The resolve program of this build, beside its module as in an installed tree.
+std::string resolve_program() {
+  return (fs::path(praxo::testing::review_script::praxo_program()).parent_path().parent_path() /
+          "praxo_core" / "comments" / "resolve")
+      .string();
+}
 
 // The system's finding as a review leaves it: the comment's text, its footer and its marker.
 std::string finding_body(const std::string& path, int64_t line) {
@@ -303,7 +311,8 @@ class ResolveRun : public praxo::testing::TempHomeTest,
 
   // The job's resolve step from a fresh checkout: the fix is pushed and no finding is reported
   // (`findings` names the review's report, `none_` unless given). The checkout holds what
-  // `commits` commits, when given.
+  // `commits` commits, when given. The step runs `praxo resolve`, or with `program_` the resolve
+  // program a step may start in its place, as a process of its own.
   std::pair<int, std::string> resolve(
       const praxo::testing::checkout_stores::Case* commits = nullptr,
       const std::optional<fs::path>& findings = std::nullopt) {
@@ -314,13 +323,28 @@ class ResolveRun : public praxo::testing::TempHomeTest,
     std::ofstream(checkout / ".praxo.yml") << kProjectFile;
     if (commits != nullptr) commits->commit(checkout, outside, side_->pull_request());
     fs::current_path(checkout);
+    const std::vector<std::string> args = {"--repo-path",
+                                           checkout.string(),
+                                           "--ticket",
+                                           "T-1",
+                                           "--new-findings-json",
+                                           findings.value_or(none_).string(),
+                                           "--commit-sha",
+                                           "h2",
+                                           "--commit-author",
+                                           "dev"};
+    if (program_) {
+      std::vector<std::string> argv = {resolve_program()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      const auto r = praxo::support::run_process(argv, {.timeout = std::chrono::seconds(120)});
+      return {r.exit_code, r.out + r.err};
+    }
+    std::vector<std::string> argv = {"resolve"};
+    argv.insert(argv.end(), args.begin(), args.end());
     std::ostringstream out, err;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const int status = praxo::cli::run(
-        {"resolve", "--repo-path", checkout.string(), "--ticket", "T-1", "--new-findings-json",
-         findings.value_or(none_).string(), "--commit-sha", "h2", "--commit-author", "dev"},
-        out, err);
+    const int status = praxo::cli::run(argv, out, err);
     const std::string captured =
         ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     return {status, captured + out.str() + err.str()};
@@ -391,13 +415,54 @@ class ResolveRun : public praxo::testing::TempHomeTest,
   // the start and end of a run.
   void expect_within_the_bound() const {
     const auto bound = praxo::cli::resolve_budget_span(1);
-    std::cerr << "slowest case: " << slowest_.count() << " ms, bound " << bound.count() << " s\n";
-    EXPECT_LE(slowest_, bound + std::chrono::milliseconds(1'500));
+    std::cerr << "slowest case: " << slowest_.count() << " ms, bound " << bound.count()
+              << " s, a bare start of the program " << start_cost_.count() << " ms\n";
+    EXPECT_LE(slowest_, bound + std::chrono::milliseconds(1'500) + start_cost_);
+  }
+
+  // The step resolves in both runs alike, the system's thread once and nothing else; a second
+  // run adds nothing.
+  void resolves_once_and_leaves_others_alone() {
+    const auto& fake = side_->fresh(env);
+    const Seen before = side_->seen();
+    auto [status, out] = resolve();
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("\u2705 1 resolved, 0 dismissed, 0 remaining\n"));
+    // The comment listing is read once, the account lookup's reading included.
+    const auto requests = fake.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const praxo::testing::RecordedRequest& r) {
+                              return r.method == "GET" && (r.path.ends_with("/comments") ||
+                                                           r.path.ends_with("/discussions"));
+                            }),
+              1);
+    Seen now = side_->seen();
+    EXPECT_TRUE(now.closed) << out;
+    EXPECT_EQ(now.replies, 1) << out;
+    EXPECT_EQ(now.others, before.others);
+
+    std::tie(status, out) = resolve();
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("\u2705 1 resolved, 0 dismissed, 0 remaining\n"));
+    now = side_->seen();
+    EXPECT_EQ(now.replies, 1) << out;
+    EXPECT_EQ(now.others, before.others);
+  }
+
+  // A hang costs the run's whole bound per case (T = 1 s): every request, 15 to 30 s of waiting
+  // per platform.
+  void each_request_hanging_in_turn_ends_within_the_bound() {
+    const auto table = walk_run(walk::hang_only());
+    walk::print(std::cerr, GetParam().name, "README credential", table);
+    expect_within_the_bound();
   }
 
   praxo::testing::ScopedEnv env;
   std::unique_ptr<Side> side_;
   fs::path none_;
+  bool program_ = false;
+  // What starting and ending the program costs without any work, when the step runs as one.
+  std::chrono::milliseconds start_cost_{0};
   int runs_ = 0;
   std::chrono::milliseconds slowest_{0};  // the longest case of a walk
 };
@@ -406,30 +471,7 @@ class ResolveRun : public praxo::testing::TempHomeTest,
 // same key from the same file (the target branch's) and finds its thread; people's thread and a
 // look-alike stay as they were; a second run adds nothing.
 TEST_P(ResolveRun, ResolvesTheSystemsThreadOnceAndLeavesOthersAlone) {
-  const auto& fake = side_->fresh(env);
-  const Seen before = side_->seen();
-  auto [status, out] = resolve();
-  ASSERT_EQ(status, 0) << out;
-  EXPECT_THAT(out, HasSubstr("\u2705 1 resolved, 0 dismissed, 0 remaining\n"));
-  // The comment listing is read once, the account lookup's reading included.
-  const auto requests = fake.requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                          [](const praxo::testing::RecordedRequest& r) {
-                            return r.method == "GET" && (r.path.ends_with("/comments") ||
-                                                         r.path.ends_with("/discussions"));
-                          }),
-            1);
-  Seen now = side_->seen();
-  EXPECT_TRUE(now.closed) << out;
-  EXPECT_EQ(now.replies, 1) << out;
-  EXPECT_EQ(now.others, before.others);
-
-  std::tie(status, out) = resolve();
-  ASSERT_EQ(status, 0) << out;
-  EXPECT_THAT(out, HasSubstr("\u2705 1 resolved, 0 dismissed, 0 remaining\n"));
-  now = side_->seen();
-  EXPECT_EQ(now.replies, 1) << out;
-  EXPECT_EQ(now.others, before.others);
+  resolves_once_and_leaves_others_alone();
 }
 
 // The first run closes the fixed thread and its reply fails each time it is tried: the thread is
@@ -495,12 +537,8 @@ TEST_P(ResolveRun, AHungCloseEndsWithinTheBoundAndIsSeenToHaveLanded) {
   expect_within_the_bound();
 }
 
-// A hang costs the run's whole bound per case (T = 1 s): every request, 15 to 30 s of waiting per
-// platform.
 TEST_P(ResolveRun, EachRequestHangingInTurnEndsWithinTheBound) {
-  const auto table = walk_run(walk::hang_only());
-  walk::print(std::cerr, GetParam().name, "README credential", table);
-  expect_within_the_bound();
+  each_request_hanging_in_turn_ends_within_the_bound();
 }
 
 // What the pull request commits under `.praxo/` (damaged stores, stores that say the finding is
@@ -582,11 +620,83 @@ TEST_P(ResolveRun, ARunThatCouldNotDoItsJobFailsAndSaysWhy) {
   env.set("TEAM_API_KEY", kKey);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Platforms, ResolveRun,
+// The resolve program a CI step starts in place of `praxo resolve`: the same step, with the key
+// the target's project file names and within the same bound.
+class ResolveProgramRun : public ResolveRun {
+ protected:
+  void SetUp() override {
+    ResolveRun::SetUp();
+    program_ = true;
+    // The run's budget starts in the program: its own start and end (two programs, the shared
+    // libraries loaded twice) lie outside it.
+    for (int i = 0; i < 2; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      (void)praxo::support::run_process({resolve_program(), "--help"},
+                                        {.timeout = std::chrono::seconds(60)});
+      start_cost_ = std::max(start_cost_, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - started));
+    }
+  }
+};
+
+TEST_P(ResolveProgramRun, ResolvesTheSystemsThreadOnceAndLeavesOthersAlone) {
+  resolves_once_and_leaves_others_alone();
+}
+
+TEST_P(ResolveProgramRun, EachRequestHangingInTurnEndsWithinTheBound) {
+  each_request_hanging_in_turn_ends_within_the_bound();
+}
+
+const auto kPlatforms =
     ::testing::Values(Platform{"github", [] { return std::make_unique<GitHubSide>(); }},
                       Platform{"gitlab", [] { return std::make_unique<GitLabSide>(); }},
-                      Platform{"bitbucket", [] { return std::make_unique<BitbucketSide>(); }}),
-    [](const ::testing::TestParamInfo<Platform>& info) { return std::string(info.param.name); });
+                      Platform{"bitbucket", [] { return std::make_unique<BitbucketSide>(); }});
+const auto kPlatformName = [](const ::testing::TestParamInfo<Platform>& info) {
+  return std::string(info.param.name);
+};
+INSTANTIATE_TEST_SUITE_P(Platforms, ResolveRun, kPlatforms, kPlatformName);
+INSTANTIATE_TEST_SUITE_P(Platforms, ResolveProgramRun, kPlatforms, kPlatformName);
+
+// What callers of the resolve program rely on, outside a pull request's job: its help and usage
+// errors, the no-context line and their exit statuses; and, where the front end it hands over
+// to is not beside it, an error that names it, with nothing resolved.
+TEST(ResolveProgram, KeepsItsOptionsAndExitStatuses) {
+  praxo::testing::ScopedEnv env;
+  praxo::testing::review_script::without_ci_job(env);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+    const char* err;
+  } const cases[] = {
+      {{"--help"}, 0, "--repo-path REPO_PATH", ""},
+      {{"--repo-path", "."}, 2, "", "the following arguments are required: --ticket"},
+      {{"--repo-path", ".", "--ticket", "T", "--bogus"}, 2, "", "unrecognized arguments: --bogus"},
+      {{"--repo-path", ".", "--ticket", "T"}, 0, "No PR context detected", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {resolve_program()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = praxo::support::run_process(argv, {.timeout = std::chrono::seconds(60)});
+    const std::string what = ::testing::PrintToString(c.args) + "\n" + r.out + r.err;
+    EXPECT_EQ(r.exit_code, c.status) << what;
+    EXPECT_THAT(r.out, HasSubstr(c.out)) << what;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << what;
+  }
+}
+
+TEST(ResolveProgram, WithoutTheFrontEndBesideItSaysSoAndResolvesNothing) {
+  praxo::testing::TempHome home;
+  const fs::path alone = home.root() / "praxo_core" / "comments" / "resolve";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(resolve_program(), alone);
+  const auto r = praxo::support::run_process({alone.string(), "--repo-path", ".", "--ticket", "T"},
+                                             {.timeout = std::chrono::seconds(60)});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("cannot start the praxo front end at " +
+                               (home.root() / "bin" / "praxo").string()));
+  EXPECT_THAT(r.err, HasSubstr("nothing was resolved"));
+}
 
 }  // namespace

@@ -327,10 +327,11 @@ TEST_F(ResolveCommand, TheFrontEndRunsTheSameCommand) {
                                   "--repo-path\n"));
 }
 
-// The program on GitHub's shared Actions account: its comments are the system's only when sealed
+// The command on GitHub's shared Actions account: its comments are the system's only when sealed
 // with the provider's key, which it takes as the provider takes it from the settings it has (the
-// environment) and never from another provider's variable. Its reply is sealed with that key.
-TEST_F(ResolveCommand, TheProgramSealsWithTheKeyTheProviderTakes) {
+// environment, where the target branch has no project file) and never from another provider's
+// variable. Its reply is sealed with that key.
+TEST_F(ResolveCommand, TheCommandSealsWithTheKeyTheProviderTakes) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -370,10 +371,10 @@ TEST_F(ResolveCommand, TheProgramSealsWithTheKeyTheProviderTakes) {
     std::filesystem::create_directories(checkout);
     std::ofstream("none.json") << "[]";
     std::ostringstream o, e;
-    EXPECT_EQ(
-        rv::main({"--repo-path", checkout, "--ticket", "T", "--new-findings-json", "none.json"}, o,
-                 e),
-        0)
+    EXPECT_EQ(praxo::cli::run({"resolve", "--repo-path", checkout, "--ticket", "T",
+                               "--new-findings-json", "none.json"},
+                              o, e),
+              0)
         << c.name << "\n"
         << e.str();
     EXPECT_EQ(o.str(), "\u2705 1 resolved, 0 dismissed, 0 remaining\n") << c.name;
