@@ -529,7 +529,9 @@ TEST_F(BitbucketPoster, FlagLeftByAnEarlierRunIsClearedBeforeTheNextRun) {
   const auto [counts, out, err] = run({result("app.py", {finding(2, "high", "A")})});
   EXPECT_EQ(counts, (po::PostCounts{.posted = 0, .failed = 1, .lost = {"app.py:2"}}));
   EXPECT_THAT(link_.evict_calls, IsEmpty());
-  EXPECT_THAT(out, HasSubstr("API error"));
+  // The failure of this run is told as such, not as the limit an earlier run met.
+  EXPECT_THAT(out, HasSubstr("[praxo] ❌ 1 comment(s) could not be posted to PR #7\n"));
+  EXPECT_THAT(out, Not(HasSubstr("comment limit")));
 }
 
 TEST_F(GitLabPoster, PositionResolvers) {
