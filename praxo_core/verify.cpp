@@ -35,7 +35,6 @@ constexpr const char* kOsWord = "darwin";
 constexpr const char* kOsWord = "linux";
 #endif
 
-constexpr const char* kAnchorModule = "praxo_core.platform_support";
 constexpr const char* kAnchorFile = "libpraxo_platform_support.so";
 
 std::string uname_machine() {
@@ -107,10 +106,8 @@ fs::path locate_binary(const fs::path& package_dir) {
   const fs::path candidate = package_dir / kAnchorFile;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(candidate, ec))) {
-    throw BinaryLocateError(std::string("Cannot locate praxo_core binary: locate_module('") +
-                            kAnchorModule +
-                            "') returned spec=None. Is praxo_core installed as a compiled "
-                            "library?");
+    throw BinaryLocateError("Cannot locate praxo_core binary: " + candidate.string() +
+                            " does not exist. Is praxo_core installed as a compiled library?");
   }
   return candidate;
 }

@@ -608,10 +608,8 @@ void Poster::print_result_lines(const IssueRun& run, int64_t pr_num, const std::
           "Praxo comments to make room for new ones",
           pr_label, pr_num, BITBUCKET_COMMENT_LIMIT);
     } else {
-      result_log().warning(
-          "[praxo] ❌ %d comment(s) could not be posted to %s #%d — API error (check token "
-          "permissions)",
-          run.failed, pr_label, pr_num);
+      result_log().warning("[praxo] ❌ %d comment(s) could not be posted to %s #%d", run.failed,
+                           pr_label, pr_num);
     }
   }
   if (!run.summary_posted) {

@@ -126,6 +126,15 @@ std::optional<double> ModelConfig::fixed_temperature() const {
   return found->get<double>();
 }
 
+std::optional<std::string> provider_default(const Registry& registry, std::string_view provider) {
+  for (const auto& [id, config] : registry) {
+    if (config->provider() != provider) continue;
+    const auto mark = config->extras().find("provider_default");
+    if (mark != config->extras().end() && *mark == true) return id;
+  }
+  return std::nullopt;
+}
+
 KeyOrigin KeyOrigin::below(std::string_view key) const {
   return KeyOrigin{kinds, pointer + sup::yaml_pointer_step(key)};
 }

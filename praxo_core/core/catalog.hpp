@@ -144,6 +144,12 @@ struct KeyOrigin {
 [[nodiscard]] ModelConfigPtr validate_selected_model(const Registry& registry,
                                                      std::string_view selected_model_id);
 
+// The model a provider runs when only the provider is named: the id of its entry marked
+// `provider_default: true` (the first such id in order); none when the catalog marks none (a
+// deployment or a gateway names its own model).
+[[nodiscard]] std::optional<std::string> provider_default(const Registry& registry,
+                                                          std::string_view provider);
+
 namespace detail {
 // One raw knob mapping -> record. `default_tier` applies when neither `raw` nor `base` names a
 // tier; `base` fills every knob `raw` leaves out or gives as null. Bad knobs throw

@@ -343,6 +343,10 @@ std::vector<ReviewResult> ReviewPipeline::consolidate(const ParallelRunResult& b
           "[praxo]   \u26A0 %s reported %d findings; only the %d most severe are consolidated",
           result.agent_name, static_cast<int64_t>(result.findings.size()),
           static_cast<int64_t>(kept.size()));
+      // The report says it too: standard error is gone once the job's log is.
+      last_run_note += (last_run_note.empty() ? "" : "; ") + result.agent_name + " reported " +
+                       std::to_string(result.findings.size()) + " findings; only the " +
+                       std::to_string(kept.size()) + " most severe were consolidated";
     }
     for (const AIReview& finding : kept) {
       ++raw_count;

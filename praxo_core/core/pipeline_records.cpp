@@ -34,9 +34,10 @@ DiffLimitResult check_diff_limit(const std::vector<FileChange>& changes, int64_t
   if (max_diff_lines <= 0 || result.total_lines <= max_diff_lines) return result;
   result.exceeded = true;
   result.suggestion = "the diff changes " + std::to_string(result.total_lines) +
-                      " lines, more than max_diff_lines (" + std::to_string(max_diff_lines) +
+                      " lines, more than review.max_diff_lines (" + std::to_string(max_diff_lines) +
                       "). Split the change into smaller pull requests, add generated or vendored "
-                      "files to ignore_patterns, or raise max_diff_lines in .praxo.yml.";
+                      "files to review.ignore_patterns (or .aiignore), or raise "
+                      "review.max_diff_lines in .praxo.yml.";
   return result;
 }
 
@@ -52,12 +53,13 @@ DiffLimitResult check_diff_bytes(const std::vector<FileChange>& changes, int64_t
   result.exceeded = true;
   const std::string setting = per_file ? "max_file_bytes" : "max_diff_bytes";
   result.suggestion =
-      (per_file ? "every file left to review is over max_file_bytes (" + std::to_string(max_bytes) +
-                      " bytes of diff each). "
-                : "the diff holds " + std::to_string(bytes) + " bytes, more than max_diff_bytes (" +
-                      std::to_string(max_bytes) + "). ") +
+      (per_file
+           ? "every file left to review is over review.max_file_bytes (" +
+                 std::to_string(max_bytes) + " bytes of diff each). "
+           : "the diff holds " + std::to_string(bytes) +
+                 " bytes, more than review.max_diff_bytes (" + std::to_string(max_bytes) + "). ") +
       "Split the change into smaller pull requests, add generated, minified or vendored files "
-      "to ignore_patterns, or raise " +
+      "to review.ignore_patterns (or .aiignore), or raise review." +
       setting + " in .praxo.yml.";
   return result;
 }

@@ -1,5 +1,6 @@
 #include "praxo_core/core/setfile.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -47,6 +48,7 @@ struct Reader {
   }
 
   int64_t integer(const Json& value, const std::string& where) const;
+  bool flag(const Json& value, const std::string& where) const;
   double number(const Json& value, const std::string& where) const;
   std::vector<std::string> text_list(const Json& value, const std::string& where) const;
 };
@@ -98,6 +100,14 @@ int64_t Reader::integer(const Json& value, const std::string& where) const {
     if (auto parsed = tn::detail::parse_decimal_int(value.get<std::string>())) return *parsed;
   }
   fail(where + " must be an integer, got " + sup::repr_of(value) + ".");
+}
+
+// A switch is true or false: the text "false" is true to a truth test, and a number or a
+// list says nothing a reader can trust. Null (the key written without a value) is off.
+bool Reader::flag(const Json& value, const std::string& where) const {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_null()) return false;
+  fail(where + " must be true or false, got " + sup::repr_of(value) + ".");
 }
 
 double Reader::number(const Json& value, const std::string& where) const {
@@ -168,10 +178,12 @@ bool read_review(const Reader& r, const Json& doc, Tuning& config) {
         r.integer(review.at("max_parallel_agents"), "review.max_parallel_agents");
   }
   if (has(review, "retry_on_rate_limit")) {
-    config.retry_on_rate_limit = sup::truthy(review.at("retry_on_rate_limit"));
+    config.retry_on_rate_limit =
+        r.flag(review.at("retry_on_rate_limit"), "review.retry_on_rate_limit");
   }
   if (has(review, "retry_on_schema_fail")) {
-    config.retry_on_schema_fail = sup::truthy(review.at("retry_on_schema_fail"));
+    config.retry_on_schema_fail =
+        r.flag(review.at("retry_on_schema_fail"), "review.retry_on_schema_fail");
   }
   if (has(review, "ignore_patterns")) {
     config.ignore_patterns = r.text_list(review.at("ignore_patterns"), "review.ignore_patterns");
@@ -249,10 +261,12 @@ void read_agents_and_features(const Reader& r, const Json& doc, Tuning& config) 
   detail::set_if(config, "custom_agents_dir", agents, "custom_agents_dir");
   const Json features = r.section(doc, "features", "features");
   if (has(features, "preserve_comment_threads")) {
-    config.preserve_comment_threads = sup::truthy(features.at("preserve_comment_threads"));
+    config.preserve_comment_threads =
+        r.flag(features.at("preserve_comment_threads"), "features.preserve_comment_threads");
   }
   if (has(features, "show_reviewed_files")) {
-    config.show_reviewed_files = sup::truthy(features.at("show_reviewed_files"));
+    config.show_reviewed_files =
+        r.flag(features.at("show_reviewed_files"), "features.show_reviewed_files");
   }
 }
 
@@ -316,6 +330,92 @@ Json read_document(const Reader& r, sup::YamlKeyKinds& key_kinds) {
   if (!sup::truthy(doc)) return Json::object();
   if (!doc.is_object()) r.fail("the top level must be a mapping, got " + sup::type_name(doc) + ".");
   return doc;
+}
+
+// The keys the system reads, by section path ("" is the top level); a section's own key is
+// listed in its parent. `models` holds model ids, which the catalog gate checks.
+const std::map<std::string, std::vector<std::string>>& known_keys() {
+  static const std::map<std::string, std::vector<std::string>> table{
+      {"",
+       {"version", "language", "ai", "models", "review", "agents", "file_type_routing", "sieve",
+        "consolidation", "rating", "features", "output", "signals"}},
+      {"ai",
+       {"provider", "model", "synthesis_model", "api_key_env", "base_url", "temperature",
+        "max_tokens", "azure"}},
+      {"ai.azure", {"endpoint", "deployment", "api_version"}},
+      {"review",
+       {"max_diff_lines", "max_file_bytes", "max_diff_bytes", "min_confidence",
+        "agent_timeout_seconds", "max_parallel_agents", "retry_on_rate_limit",
+        "retry_on_schema_fail", "ignore_patterns", "venues"}},
+      {"review.venues", {"cli", "ci", "/praxo-local"}},
+      {"agents", {"team", "custom_agents_dir"}},
+      {"file_type_routing", {"rules"}},
+      {"sieve", {"disable", "low_confidence_threshold", "allowed_patterns", "disallowed_patterns"}},
+      {"consolidation", {"proximity_lines", "max_group_size"}},
+      {"rating", {"weights", "floor"}},
+      {"rating.weights", {"high", "medium", "low", "info"}},
+      {"features", {"preserve_comment_threads", "show_reviewed_files"}},
+      {"output", {"comment_style", "format", "file"}},
+      {"signals", {"drift"}},
+      {"signals.drift", {"gate"}},
+      {"signals.drift.gate", {"max_drift_score"}},
+  };
+  return table;
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string joined(const std::string& section, const std::string& key) {
+  return section.empty() ? key : section + "." + key;
+}
+
+// The known key whose name is nearest `key` (a misspelling, or a key put in the wrong
+// section); the one in `section` wins a tie. None when every known name is far from it.
+std::optional<std::string> nearest_known_key(const std::string& section, const std::string& key) {
+  std::optional<std::string> best;
+  std::size_t best_distance = std::max<std::size_t>(2, key.size() / 3) + 1;
+  bool best_here = false;
+  for (const auto& [where, names] : known_keys()) {
+    for (const std::string& name : names) {
+      const std::size_t distance = edit_distance(key, name);
+      const bool here = where == section;
+      if (distance < best_distance || (distance == best_distance && here && !best_here)) {
+        best = joined(where, name);
+        best_distance = distance;
+        best_here = here;
+      }
+    }
+  }
+  return best;
+}
+
+void collect_unknown(const Json& mapping, const std::string& section,
+                     std::vector<std::string>& out) {
+  const auto known = known_keys().find(section);
+  if (known == known_keys().end() || !mapping.is_object()) return;
+  for (const auto& [key, value] : mapping.items()) {
+    const auto& names = known->second;
+    if (std::find(names.begin(), names.end(), key) == names.end()) {
+      const auto nearest = nearest_known_key(section, key);
+      out.push_back("unknown key " + joined(section, key) + " is ignored" +
+                    (nearest ? " (did you mean " + *nearest + "?)" : ""));
+      continue;
+    }
+    collect_unknown(value, joined(section, key), out);
+  }
 }
 
 bool names_field(const std::optional<Json>& overrides, const char* field) {
@@ -435,27 +535,31 @@ const std::set<std::string> detail::VALID_PROVIDERS{"openrouter", "custom", "ant
                                                     "openai"};
 
 namespace {
-Tuning load_from(const Reader& r, const std::optional<Json>& overrides);
+Tuning load_from(const Reader& r, const std::optional<Json>& overrides,
+                 std::vector<std::string>* unknown);
 }  // namespace
 
-Tuning load_config(const std::string& config_path, const std::optional<Json>& overrides) {
+Tuning load_config(const std::string& config_path, const std::optional<Json>& overrides,
+                   std::vector<std::string>* unknown) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(config_path, ec))) return load_without_file(overrides);
-  return load_from(Reader{config_path}, overrides);
+  return load_from(Reader{config_path}, overrides, unknown);
 }
 
 Tuning load_config_text(const std::optional<std::string>& text, const std::string& name,
-                        const std::optional<Json>& overrides) {
+                        const std::optional<Json>& overrides, std::vector<std::string>* unknown) {
   if (!text) return load_without_file(overrides);
-  return load_from(Reader{name, *text}, overrides);
+  return load_from(Reader{name, *text}, overrides, unknown);
 }
 
 namespace {
 
-Tuning load_from(const Reader& r, const std::optional<Json>& overrides) {
+Tuning load_from(const Reader& r, const std::optional<Json>& overrides,
+                 std::vector<std::string>* unknown) {
   sup::YamlKeyKinds key_kinds;
   const Json doc = read_document(r, key_kinds);
   check_version(doc);
+  if (unknown != nullptr) collect_unknown(doc, "", *unknown);
   const Tuning from_env = Tuning::from_env();
   Tuning config = from_env;
   const std::string env_provider = config.provider;
@@ -534,6 +638,22 @@ std::vector<std::string> validate_config(const Tuning& config) {
   if (config.ai_temp < 0.0 || config.ai_temp > 2.0) {
     problems.push_back("temperature must be between 0.0 and 2.0, got " +
                        sup::float_repr(config.ai_temp) + ".");
+  }
+  if (config.ai_max_tokens < 1) {
+    problems.push_back("ai.max_tokens (or AI_MAX_TOKENS) must be at least 1, got " +
+                       std::to_string(config.ai_max_tokens) + ".");
+  }
+  // Confidences are fractions: a threshold above 1 would suppress every finding.
+  const double threshold = config.noise_filter_confidence_threshold;
+  if (!(threshold >= 0.0 && threshold <= 1.0)) {
+    problems.push_back("sieve.low_confidence_threshold must be between 0.0 and 1.0, got " +
+                       sup::float_repr(threshold) + ".");
+  }
+  for (const char* severity : {"high", "medium", "low", "info"}) {
+    const auto weight = config.rating_weights.find(severity);
+    if (weight == config.rating_weights.end() || weight->second >= 0.0) continue;
+    problems.push_back(std::string("rating.weights.") + severity + " must be 0.0 or more, got " +
+                       sup::float_repr(weight->second) + ".");
   }
   const Json& score = config.turnstile_max_score;
   const std::string drift =

@@ -42,14 +42,19 @@ extern const std::string DEFAULT_PRAXO_YML;
 
 // A new record from `config_path` (resolved against the working directory) and `overrides`
 // (a mapping from Tuning field names to values of the field's kind; other keys are ignored).
+// Keys of the file the system does not read are ignored; when `unknown` is given, it gets one
+// line for each ("unknown key max_diff_lines is ignored (did you mean review.max_diff_lines?)")
+// for the caller to show.
 [[nodiscard]] Tuning load_config(const std::string& config_path = ".praxo.yml",
-                                 const std::optional<Json>& overrides = std::nullopt);
+                                 const std::optional<Json>& overrides = std::nullopt,
+                                 std::vector<std::string>* unknown = nullptr);
 
 // As load_config, from the `text` of a project file read elsewhere than the working tree (a pull
 // request's target branch); `name` stands for the file in messages. No text: no project file.
 [[nodiscard]] Tuning load_config_text(const std::optional<std::string>& text,
                                       const std::string& name,
-                                      const std::optional<Json>& overrides = std::nullopt);
+                                      const std::optional<Json>& overrides = std::nullopt,
+                                      std::vector<std::string>* unknown = nullptr);
 
 // Every range problem of `config`, in a fixed order; empty when the record is valid.
 [[nodiscard]] std::vector<std::string> validate_config(const Tuning& config);

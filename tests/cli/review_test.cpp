@@ -312,17 +312,37 @@ TEST_F(ReviewCommand, RateLimitedReviewerIsRunAgainWithLessContext) {
                                "mode (reduced context)"));
 }
 
+// The line names the first failure; credentials are advised only when the key was refused.
 TEST_F(ReviewCommand, EveryReviewerFailingEndsWithOneLineAndStatusOne) {
-  fake.reset();
-  fake.push(wire::status(401, "Incorrect API key provided", "invalid_request_error"));
-  const Outcome o = run({"--diff", diff});
-  EXPECT_EQ(o.status, cli::EXIT_FAILED);
-  EXPECT_EQ(o.out, "");
-  const std::string last = o.err.substr(o.err.rfind('\n', o.err.size() - 2) + 1);
-  EXPECT_THAT(last, StartsWith("praxo review: All agents failed \u2014 review aborted. Check API "
-                               "credentials, credit balance, and network connectivity. First "
-                               "error: "));
-  EXPECT_THAT(last, HasSubstr("401"));
+  struct Case {
+    const char* name;
+    praxo::testing::ScriptedResponse answer;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {"the key is refused",
+       wire::status(401, "Incorrect API key provided", "invalid_request_error"),
+       "praxo review: All agents failed \u2014 review aborted. First error: authentication error "
+       "(401) (check the provider's API key and that it may use the model)\n"},
+      {"the request is refused",
+       wire::status(400, "Invalid 'messages': empty array.", "invalid_request_error"),
+       "praxo review: All agents failed \u2014 review aborted. First error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    fake.push(c.answer);
+    const Outcome o = run({"--diff", diff});
+    EXPECT_EQ(o.status, cli::EXIT_FAILED);
+    EXPECT_EQ(o.out, "");
+    const std::string last = o.err.substr(o.err.rfind('\n', o.err.size() - 2) + 1);
+    EXPECT_THAT(last, StartsWith(c.last));
+    EXPECT_THAT(last, Not(HasSubstr("credit balance")));
+    if (c.name == std::string("the request is refused")) {
+      EXPECT_THAT(last, HasSubstr("Invalid 'messages'"));
+      EXPECT_THAT(last, Not(HasSubstr("API key")));
+    }
+  }
 }
 
 // A script reading the JSON report gets one document from a review that failed too, carrying
@@ -401,9 +421,9 @@ TEST_F(ReviewCommand, EarlyReturnsSayWhatHappened) {
       {"diff too large",
        "version: 1\nreview:\n  max_diff_lines: 40\n  ignore_patterns: [\"*.in\"]\n",
        cli::EXIT_FAILED,
-       "[diff-limit]\n  the diff changes 81 lines, more than max_diff_lines (40). Split the "
-       "change into smaller pull requests, add generated or vendored files to ignore_patterns, "
-       "or raise max_diff_lines in .praxo.yml.\n"},
+       "[diff-limit]\n  the diff changes 81 lines, more than review.max_diff_lines (40). Split "
+       "the change into smaller pull requests, add generated or vendored files to "
+       "review.ignore_patterns (or .aiignore), or raise review.max_diff_lines in .praxo.yml.\n"},
       {"nothing left after filtering",
        "version: 1\nreview:\n  ignore_patterns: [\"CMakeLists.txt\", \"*.in\"]\n", cli::EXIT_OK,
        "no findings: no files to review after filtering\nexcluded files:\n"
@@ -472,6 +492,156 @@ TEST_F(ReviewCommand, FixableErrorsPrintOneLineSayingWhatToDo) {
     EXPECT_THAT(o.err, Not(HasSubstr("sk-test-key")));
   }
   EXPECT_EQ(fake.count(), 0U);
+}
+
+// A --diff that holds no diff is a mistake, not an empty pull request: it is refused naming the
+// file, before any model is asked, and the JSON report carries the same error. An empty diff
+// is the one review with nothing to read.
+TEST_F(ReviewCommand, ADiffFileThatHoldsNoDiffIsRefusedNamingIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string err;
+  };
+  const std::string no_diff =
+      "praxo review: the diff input.diff holds no diff: no file section (a \"diff --git\" line "
+      "or a \"---\"/\"+++\" header pair) was found; give the output of git diff\n";
+  const auto source = *praxo::support::env_get("PRAXO_SOURCE_DIR");
+  const std::vector<Case> cases = {
+      {"the project's README",
+       [&] { std::filesystem::copy_file(source + "/README.md", "input.diff"); }, no_diff},
+      {"random bytes",
+       [] {
+         std::string bytes;
+         uint32_t x = 2463534242U;
+         for (int i = 0; i < 65536; ++i) {
+           x ^= x << 13;
+           x ^= x >> 17;
+           x ^= x << 5;
+           bytes.push_back(static_cast<char>(x & 0xFF));
+         }
+         std::ofstream("input.diff", std::ios::binary) << bytes;
+       },
+       no_diff},
+      {"a folder", [] { std::filesystem::create_directory("input.diff"); },
+       "praxo review: cannot read the diff input.diff: it is a folder, not a file\n"},
+      {"many megabytes of one letter",
+       [] { std::ofstream("input.diff") << std::string(std::size_t{32} << 20, 'a'); }, no_diff},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("input.diff");
+    c.arrange();
+    asked.clear();
+    const Outcome o = run({"--diff", "input.diff"});
+    EXPECT_EQ(o.status, cli::EXIT_FAILED);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_THAT(asked, IsEmpty());
+    const Outcome json = run({"--diff", "input.diff", "--format", "json"});
+    EXPECT_EQ(json.status, cli::EXIT_FAILED);
+    EXPECT_EQ(Json::parse(json.out), Json({{"error", c.err.substr(14, c.err.size() - 15)}}));
+  }
+  // An empty diff (or one of blank lines) has nothing to review, and says so.
+  for (const char* text : {"", "\n\n"}) {
+    std::filesystem::remove_all("input.diff");
+    std::ofstream("input.diff") << text;
+    const Outcome o = run({"--diff", "input.diff"});
+    EXPECT_EQ(o.status, cli::EXIT_OK) << o.err;
+    EXPECT_EQ(o.out, "no findings: no files to review after filtering\n");
+  }
+  EXPECT_EQ(fake.count(), 0U);
+}
+
+// --provider alone runs that provider's model of the catalog, never the default route's model
+// (which the provider would refuse); a provider the catalog has no model for (a deployment or a
+// gateway names its own) is a usage error that says what to add.
+TEST_F(ReviewCommand, ProviderWithoutModelRunsThatProvidersDefault) {
+  env.unset("PRAXO_PROVIDER");
+  env.unset("PRAXO_MODEL");
+  const Outcome o = run({"--diff", diff, "--provider", "openai"});
+  EXPECT_EQ(o.status, cli::EXIT_OK) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("verdict: findings"));
+  ASSERT_FALSE(fake.bodies().empty());
+  for (const Json& body : fake.bodies()) EXPECT_EQ(body["model"], "gpt-4o");
+  const std::size_t sent = fake.count();
+  for (const std::string provider : {"azure", "custom"}) {
+    SCOPED_TRACE(provider);
+    const Outcome refused = run({"--diff", diff, "--provider", provider});
+    EXPECT_EQ(refused.status, cli::EXIT_USAGE);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "praxo review: --provider " + provider +
+                               " needs --model: the catalog has no default model for " + provider +
+                               " (name the model its deployment serves) (see praxo review "
+                               "--help)\n");
+  }
+  EXPECT_EQ(fake.count(), sent);
+  // A model of the provider's own, from the project file, stays.
+  std::ofstream(".praxo.yml") << "version: 1\nai:\n  model: gpt-4o-mini\n";
+  ASSERT_EQ(run({"--diff", diff, "--provider", "openai"}).status, cli::EXIT_OK);
+  const std::vector<Json> bodies = fake.bodies();
+  ASSERT_GT(bodies.size(), sent);
+  for (std::size_t i = sent; i < bodies.size(); ++i) EXPECT_EQ(bodies[i]["model"], "gpt-4o-mini");
+}
+
+// Project-file mistakes are heard before anything is spent: a key the system does not read is
+// named on standard error with the key meant (the review goes on), a value out of its range or
+// of another kind fails the run naming the key, and the JSON report carries that error.
+TEST_F(ReviewCommand, ProjectFileMistakesAreNamedNotTakenInSilence) {
+  std::ofstream(".praxo.yml") << "version: 1\nmax_diff_lines: 40\n";
+  const Outcome warned = run({"--diff", diff});
+  EXPECT_EQ(warned.status, cli::EXIT_OK) << warned.err;
+  EXPECT_THAT(warned.err, HasSubstr("[praxo] \u26A0 .praxo.yml: unknown key max_diff_lines is "
+                                    "ignored (did you mean review.max_diff_lines?)\n"));
+  EXPECT_THAT(warned.out, Not(HasSubstr("unknown key")));
+  struct Case {
+    const char* name;
+    std::string project_file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a threshold written as a percentage",
+       "version: 1\nsieve:\n  low_confidence_threshold: 70\n",
+       "the configuration is not valid: sieve.low_confidence_threshold must be between 0.0 and "
+       "1.0, got 70.0. (fix .praxo.yml or the command line)"},
+      {"a negative answer cap", "version: 1\nai:\n  max_tokens: -1\n",
+       "the configuration is not valid: ai.max_tokens (or AI_MAX_TOKENS) must be at least 1, got "
+       "-1. (fix .praxo.yml or the command line)"},
+      {"a quoted false", "version: 1\nreview:\n  retry_on_rate_limit: \"false\"\n",
+       "cannot load the configuration: .praxo.yml: review.retry_on_rate_limit must be true or "
+       "false, got 'false'."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(".praxo.yml") << c.project_file;
+    asked.clear();
+    const Outcome o = run({"--diff", diff});
+    EXPECT_EQ(o.status, cli::EXIT_FAILED);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "praxo review: " + c.error + "\n");
+    EXPECT_THAT(asked, IsEmpty());
+    const Outcome json = run({"--diff", diff, "--format", "json"});
+    EXPECT_EQ(json.status, cli::EXIT_FAILED);
+    EXPECT_EQ(Json::parse(json.out), Json({{"error", c.error}}));
+  }
+}
+
+// A reviewer that reports thousands of findings has only its most severe consolidated: the
+// report says so in its note, not only the progress lines.
+TEST_F(ReviewCommand, FindingsLeftOutByTheCapAreNamedInTheReport) {
+  Json many = Json::parse(TOVI);
+  const Json one = many["findings"][0];
+  many["findings"] = Json::array();
+  for (int i = 0; i < 60; ++i) many["findings"].push_back(one);
+  replies["tovi"] = many.dump();
+  const Outcome o = run({"--diff", diff, "--format", "json"});
+  ASSERT_EQ(o.status, cli::EXIT_OK) << o.err;
+  const Json doc = Json::parse(o.out);
+  EXPECT_EQ(doc["note"], "tovi reported 60 findings; only the 50 most severe were consolidated");
+  EXPECT_EQ(doc["error"], Json());
+  const Outcome text = run({"--diff", diff});
+  EXPECT_THAT(text.out, HasSubstr("note: tovi reported 60 findings; only the 50 most severe were "
+                                  "consolidated\n"));
 }
 
 // The project's noise filters judge the consolidated findings: what they suppress is listed

@@ -350,4 +350,26 @@ TEST(ModelGate, EveryBuiltInModelPasses) {
   EXPECT_EQ(cat::builtin_registry_path().filename(), "catalog.yml");
 }
 
+// The model a provider runs when only the provider is named: one per provider that has a model
+// of its own in the catalog, none for a deployment or a gateway.
+TEST(ProviderDefault, EachProviderWithCatalogModelsHasOneTheOthersNone) {
+  const cat::Registry reg = cat::load_builtin_registry();
+  EXPECT_EQ(cat::provider_default(reg, "openrouter"), "deepseek/deepseek-v4-pro");
+  EXPECT_EQ(cat::provider_default(reg, "anthropic"), "claude-sonnet-4-5-20250929");
+  EXPECT_EQ(cat::provider_default(reg, "openai"), "gpt-4o");
+  EXPECT_EQ(cat::provider_default(reg, "azure"), std::nullopt);
+  EXPECT_EQ(cat::provider_default(reg, "custom"), std::nullopt);
+  for (const char* provider : {"openrouter", "anthropic", "openai"}) {
+    EXPECT_EQ(reg.at(*cat::provider_default(reg, provider))->provider(), provider);
+  }
+  // Only a true mark counts.
+  auto entry = [](const char* id, const char* knobs) {
+    return std::make_shared<const ModelConfig>(
+        cat::detail::config_from_mapping(id, yaml(knobs), "supported"));
+  };
+  const cat::Registry marked{{"a", entry("a", "{provider: openai, provider_default: 'yes'}")},
+                             {"b", entry("b", "{provider: openai, provider_default: true}")}};
+  EXPECT_EQ(cat::provider_default(marked, "openai"), "b");
+}
+
 }  // namespace

@@ -259,6 +259,67 @@ TEST_F(SetfileTest, ConversionFailuresNameTheKeyAndTheValue) {
             "sub/p.yml: consolidation.proximity_lines must be ≥ 0, got -1");
 }
 
+// A switch is true or false: a quoted "false" (true to a truth test), a number or a list says
+// nothing to trust, and loading names the key. A switch written without a value is off.
+TEST_F(SetfileTest, SwitchesAreTrueOrFalse) {
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"review:\n  retry_on_rate_limit: 'false'",
+       ".praxo.yml: review.retry_on_rate_limit must be true or false, got 'false'."},
+      {"review:\n  retry_on_schema_fail: []",
+       ".praxo.yml: review.retry_on_schema_fail must be true or false, got []."},
+      {"features:\n  preserve_comment_threads: 1",
+       ".praxo.yml: features.preserve_comment_threads must be true or false, got 1."},
+      {"features:\n  show_reviewed_files: 'no'",
+       ".praxo.yml: features.show_reviewed_files must be true or false, got 'no'."},
+  };
+  for (const auto& [body, message] : refused) {
+    EXPECT_EQ(error_of("version: 1\n" + body + "\n"), message) << body;
+  }
+  const Tuning t = load(
+      "version: 1\nreview:\n  retry_on_rate_limit: true\n  retry_on_schema_fail:\n"
+      "features:\n  show_reviewed_files: false\n");
+  EXPECT_TRUE(t.retry_on_rate_limit);
+  EXPECT_FALSE(t.retry_on_schema_fail);
+  EXPECT_FALSE(t.show_reviewed_files);
+}
+
+// Keys the system does not read change nothing; loading names each for the caller, with the
+// known key nearest to it: a misspelling, or a key put in the wrong section.
+TEST_F(SetfileTest, UnknownKeysAreNamedWithTheNearestKnownKey) {
+  const std::string text = std::string(
+                               "version: 1\n"
+                               "max_diff_lines: 5000\n"
+                               "reviews: {}\n"
+                               "review:\n  max_diff_line: 10\n  venues: {github: 30, ci: 40}\n"
+                               "sieve:\n  low_confidence_treshold: 0.2\n"
+                               "ai:\n  azure: {endpont: x}\n"
+                               "zzzzzzzzzz: 1\n") +
+                           kModels;
+  temp().write(".praxo.yml", text);
+  std::vector<std::string> unknown;
+  const Tuning t = sf::load_config(".praxo.yml", std::nullopt, &unknown);
+  EXPECT_THAT(unknown,
+              ::testing::UnorderedElementsAre(
+                  "unknown key max_diff_lines is ignored (did you mean review.max_diff_lines?)",
+                  "unknown key reviews is ignored (did you mean review?)",
+                  "unknown key review.max_diff_line is ignored (did you mean "
+                  "review.max_diff_lines?)",
+                  "unknown key review.venues.github is ignored",
+                  "unknown key sieve.low_confidence_treshold is ignored (did you mean "
+                  "sieve.low_confidence_threshold?)",
+                  "unknown key ai.azure.endpont is ignored (did you mean ai.azure.endpoint?)",
+                  "unknown key zzzzzzzzzz is ignored"));
+  EXPECT_EQ(t.max_diff_lines, 2000);
+  EXPECT_EQ(t, sf::load_config(".praxo.yml"));
+  // A file of known keys only has nothing to name; the target branch's text is read alike.
+  unknown.clear();
+  (void)sf::load_config_text(std::string("version: 1\nreview: {max_diff_lines: 10}\n"), "t",
+                             std::nullopt, &unknown);
+  EXPECT_THAT(unknown, ::testing::IsEmpty());
+  (void)sf::load_config_text(std::string("version: 1\nfeature: {}\n"), "t", std::nullopt, &unknown);
+  EXPECT_THAT(unknown, ElementsAre("unknown key feature is ignored (did you mean features?)"));
+}
+
 TEST_F(SetfileTest, ValuesAreConvertedAsTheKeyTableSays) {
   const Tuning t = load(
       "version: '1'\n"
@@ -267,14 +328,14 @@ TEST_F(SetfileTest, ValuesAreConvertedAsTheKeyTableSays) {
       "deepseek/deepseek-v4-pro\n"
       "review:\n  max_diff_lines: 12.9\n  min_confidence: 80\n  max_parallel_agents: true\n"
       "  max_file_bytes: '4096'\n  max_diff_bytes: 65536\n"
-      "  retry_on_rate_limit: yes\n  retry_on_schema_fail: []\n  ignore_patterns: null\n"
+      "  retry_on_rate_limit: true\n  retry_on_schema_fail: null\n  ignore_patterns: null\n"
       "  venues: {ci: '45', cli: 30.5}\n"
       "sieve:\n  disable: [swift-di, 7]\n  low_confidence_threshold: '0.25'\n"
       "rating:\n  floor: 2\n  weights: {critical: 9}\n"
       "consolidation:\n  proximity_lines: 0\n  max_group_size: '1'\n"
       "signals:\n  drift:\n    gate:\n      max_drift_score: high\n"
       "agents:\n  team: team-lite\n  custom_agents_dir: 12\n"
-      "features:\n  preserve_comment_threads: 1\n  show_reviewed_files: ''\n"
+      "features:\n  preserve_comment_threads: true\n  show_reviewed_files: false\n"
       "file_type_routing:\n  rules:\n    - {extensions: [.ts, 7], reviewers: [elvy]}\n"
       "    - {}\n"
       "output:\n  format: json\n  comment_style: summary\n  file: out.md\n");

@@ -125,6 +125,31 @@ TEST(ValidateConfig, BoundsAreInclusiveAndMessagesExact) {
       {"drift nan",
        [](Tuning& t) { t.turnstile_max_score = std::numeric_limits<double>::quiet_NaN(); },
        {"signals.drift.gate.max_drift_score must be a number between 0.0 and 1.0, got nan."}},
+      // The answer's cap, the noise threshold (a fraction, as confidences are) and the weights.
+      {"least token cap, threshold and weights at their bounds",
+       [](Tuning& t) {
+         t.ai_max_tokens = 1;
+         t.noise_filter_confidence_threshold = 1.0;
+         t.rating_weights["high"] = 0.0;
+       },
+       {}},
+      {"threshold 0", [](Tuning& t) { t.noise_filter_confidence_threshold = 0.0; }, {}},
+      {"token cap, threshold given as a percentage, negative weight",
+       [](Tuning& t) {
+         t.ai_max_tokens = -4000;
+         t.noise_filter_confidence_threshold = 70;
+         t.rating_weights["low"] = -0.5;
+       },
+       {"ai.max_tokens (or AI_MAX_TOKENS) must be at least 1, got -4000.",
+        "sieve.low_confidence_threshold must be between 0.0 and 1.0, got 70.0.",
+        "rating.weights.low must be 0.0 or more, got -0.5."}},
+      {"zero token cap, threshold nan",
+       [](Tuning& t) {
+         t.ai_max_tokens = 0;
+         t.noise_filter_confidence_threshold = std::numeric_limits<double>::quiet_NaN();
+       },
+       {"ai.max_tokens (or AI_MAX_TOKENS) must be at least 1, got 0.",
+        "sieve.low_confidence_threshold must be between 0.0 and 1.0, got nan."}},
   };
   for (const RangeCase& c : cases) {
     Tuning t;

@@ -55,10 +55,10 @@ TEST_F(PipelineTest, DiffTooLargeReturnsTheAdviceAndRunsNothingElse) {
   ASSERT_EQ(out.results.size(), 1U);
   EXPECT_EQ(out.results[0].file_path, "[diff-limit]");
   EXPECT_EQ(out.results[0].response,
-            std::string("the diff changes 3 lines, more than max_diff_lines (2). "
+            std::string("the diff changes 3 lines, more than review.max_diff_lines (2). "
                         "Split the change into smaller pull requests, add "
-                        "generated or vendored files to ignore_patterns, or raise "
-                        "max_diff_lines in .praxo.yml."));
+                        "generated or vendored files to review.ignore_patterns (or .aiignore), "
+                        "or raise review.max_diff_lines in .praxo.yml."));
   EXPECT_THAT(out.excluded, IsEmpty());
   EXPECT_EQ(out.files_reviewed, 0);
   EXPECT_THAT(client->asked, IsEmpty());

@@ -30,9 +30,10 @@ TEST(DiffLimit, CountsAdditionsAndDeletionsOfTheWholeDiff) {
   EXPECT_TRUE(over.exceeded);
   EXPECT_EQ(over.total_lines, 11);
   EXPECT_EQ(over.suggestion,
-            "the diff changes 11 lines, more than max_diff_lines (10). Split the change into "
-            "smaller pull requests, add generated or vendored files to ignore_patterns, or raise "
-            "max_diff_lines in .praxo.yml.");
+            "the diff changes 11 lines, more than review.max_diff_lines (10). Split the change "
+            "into smaller pull requests, add generated or vendored files to "
+            "review.ignore_patterns (or .aiignore), or raise review.max_diff_lines in "
+            ".praxo.yml.");
   EXPECT_FALSE(check_diff_limit({change("a", INT64_MAX, INT64_MAX)}, 0).exceeded);
   EXPECT_EQ(check_diff_limit({change("a", INT64_MAX, INT64_MAX), change("b", 3)}, 5).total_lines,
             INT64_MAX);

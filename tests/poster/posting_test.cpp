@@ -433,14 +433,15 @@ TEST_F(GitHubPoster, AnchoredRangeSetsTheReplacementLineCount) {
                                                     {"start_side", "RIGHT"}}));
 }
 
-TEST_F(GitHubPoster, FailedPostIsCountedAndReportedAsAnApiError) {
+// A post that failed is counted; the line guesses no cause (a hang, a refusal, a rate limit all
+// end here, and the adapter's own warning names the one it met).
+TEST_F(GitHubPoster, FailedPostIsCountedAndReportedWithoutAGuessedCause) {
   make("github");
   link_.post_answers = {std::nullopt};
   const auto [counts, out, err] = run({result("app.py", {finding(2, "high", "A")})});
   EXPECT_EQ(counts, (po::PostCounts{.posted = 0, .failed = 1, .lost = {"app.py:2"}}));
-  EXPECT_THAT(out, HasSubstr("[praxo] ❌ 1 comment(s) could not be posted to PR #7 — API error "
-                             "(check token permissions)\n[praxo] Review posted to PR #7 — 0 "
-                             "inline comment(s)\n"));
+  EXPECT_THAT(out, HasSubstr("[praxo] ❌ 1 comment(s) could not be posted to PR #7\n[praxo] "
+                             "Review posted to PR #7 — 0 inline comment(s)\n"));
   EXPECT_TRUE(store_->get_unresolved_fingerprints("github", 7).empty());
 }
 
@@ -528,7 +529,9 @@ TEST_F(BitbucketPoster, FlagLeftByAnEarlierRunIsClearedBeforeTheNextRun) {
   const auto [counts, out, err] = run({result("app.py", {finding(2, "high", "A")})});
   EXPECT_EQ(counts, (po::PostCounts{.posted = 0, .failed = 1, .lost = {"app.py:2"}}));
   EXPECT_THAT(link_.evict_calls, IsEmpty());
-  EXPECT_THAT(out, HasSubstr("API error"));
+  // The failure of this run is told as such, not as the limit an earlier run met.
+  EXPECT_THAT(out, HasSubstr("[praxo] ❌ 1 comment(s) could not be posted to PR #7\n"));
+  EXPECT_THAT(out, Not(HasSubstr("comment limit")));
 }
 
 TEST_F(GitLabPoster, PositionResolvers) {

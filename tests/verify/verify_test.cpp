@@ -168,9 +168,9 @@ TEST_F(VerifyTest, ManifestThatIsNotAnObjectIsRefused) {
 TEST_F(VerifyTest, MissingAnchorIsALocateError) {
   EXPECT_THAT([&] { (void)verify::detail::locate_binary(temp().work() / "nothing-here"); },
               ThrowsMessage<verify::BinaryLocateError>(
-                  StrEq("Cannot locate praxo_core binary: "
-                        "locate_module('praxo_core.platform_support') returned spec=None. Is "
-                        "praxo_core installed as a compiled library?")));
+                  StrEq("Cannot locate praxo_core binary: " +
+                        (temp().work() / "nothing-here" / "libpraxo_platform_support.so").string() +
+                        " does not exist. Is praxo_core installed as a compiled library?")));
   EXPECT_EQ(verify::detail::locate_binary(binary.parent_path()), binary);
 }
 

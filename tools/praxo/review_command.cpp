@@ -26,6 +26,7 @@
 #include "praxo_core/support/guarded_dir.hpp"
 #include "praxo_core/support/json.hpp"
 #include "praxo_core/support/logging.hpp"
+#include "praxo_core/support/markdown.hpp"
 #include "praxo_core/support/utf8.hpp"
 #include "tools/praxo/cli.hpp"
 #include "tools/praxo/post_command.hpp"
@@ -42,7 +43,7 @@ using praxo::core::tuning::Tuning;
 // The configuration of a review: `.praxo.yml` of the working directory (or --config FILE)
 // with the command line's overrides on top, range-checked before anything is spent. In a
 // pull-request job the project file and .aiignore are the target branch's.
-Tuning load_review_config(const Options& opts, TargetConfig& target) {
+Tuning load_review_config(const Options& opts, TargetConfig& target, std::ostream& err) {
   support::Json overrides = support::Json::object();
   if (auto p = opts.value("--provider")) overrides["provider"] = *p;
   if (auto m = opts.value("--model")) overrides["model"] = *m;
@@ -65,16 +66,38 @@ Tuning load_review_config(const Options& opts, TargetConfig& target) {
   }
   const bool has_file = from_target ? target_text.has_value() : std::filesystem::exists(path);
   Tuning config;
+  const std::string name = from_target ? path + " (target branch)" : path;
+  std::vector<std::string> unknown;
   try {
-    config = from_target
-                 ? setfile::load_config_text(target_text, path + " (target branch)", overrides)
-                 : setfile::load_config(path, overrides);
+    config = from_target ? setfile::load_config_text(target_text, name, overrides, &unknown)
+                         : setfile::load_config(path, overrides, &unknown);
   } catch (const praxo::core::catalog::ModelRegistryError& e) {
     throw CommandError(std::string(e.what()) +
                        " (choose a model of the catalog with --model or "
                        "in .praxo.yml)");
   } catch (const std::exception& e) {
     throw CommandError(std::string("cannot load the configuration: ") + e.what());
+  }
+  // A key the system does not read changes nothing: the user hears which key it took it for.
+  for (const std::string& line : unknown) {
+    err << support::markdown::log_line("[praxo] \u26A0 " + name + ": " + line) << "\n";
+  }
+  // --provider alone names no model, and the model still in effect may be another provider's
+  // (the built-in default is OpenRouter's), which this provider would refuse: it runs its own
+  // default of the catalog instead.
+  if (opts.value("--provider") && !opts.value("--model") &&
+      setfile::detail::VALID_PROVIDERS.count(config.provider) != 0) {
+    const auto registry = praxo::core::catalog::load_builtin_registry();
+    const auto entry = registry.find(config.model);
+    if (entry != registry.end() && entry->second->provider() != config.provider) {
+      const auto model = praxo::core::catalog::provider_default(registry, config.provider);
+      if (!model) {
+        throw UsageError("--provider " + config.provider +
+                         " needs --model: the catalog has no default model for " + config.provider +
+                         " (name the model its deployment serves)");
+      }
+      config.model = *model;
+    }
   }
   // Without a project file the loader runs no catalog gate; a mistyped --model is still a
   // mistake the user should hear about before anything is spent.
@@ -124,6 +147,25 @@ std::string read_text(const std::string& path, const std::string& what) {
   buffer << in.rdbuf();
   if (in.bad()) throw CommandError("cannot read the " + what + " " + path);
   return buffer.str();
+}
+
+// The changes of the diff at `path` ("-": standard input). Text that holds no file section is
+// no diff at all (a wrong file, a folder): reviewing it would report a clean review of nothing.
+// Only an empty diff is a review with nothing to read.
+std::vector<praxo::core::models::FileChange> read_diff(const std::string& path) {
+  const std::string name = path == "-" ? "on standard input" : path;
+  std::error_code ec;
+  if (path != "-" && std::filesystem::is_directory(path, ec)) {
+    throw CommandError("cannot read the diff " + path + ": it is a folder, not a file");
+  }
+  const std::string text = read_text(path, "diff");
+  auto changes = praxo::core::patchreader::parse_diff(text);
+  if (changes.empty() && text.find_first_not_of(" \t\r\n") != std::string::npos) {
+    throw CommandError("the diff " + name +
+                       " holds no diff: no file section (a \"diff --git\" line or a "
+                       "\"---\"/\"+++\" header pair) was found; give the output of git diff");
+  }
+  return changes;
 }
 
 std::optional<praxo::core::blurb::PRDescription> read_description(const Options& opts) {
@@ -237,6 +279,10 @@ void print_text(std::ostream& out, const pipeline::RunOutcome& outcome,
   if (sifted.kept.empty()) {
     out << (pipe.last_run_note.empty() ? "no findings" : "no findings: " + pipe.last_run_note)
         << "\n";
+  } else if (!pipe.last_run_note.empty() &&
+             sifted.kept.front().file_path != pipeline::DIFF_LIMIT_PATH) {
+    // The refusal for size is shown as its own result; any other note is said here.
+    out << "note: " << pipe.last_run_note << "\n";
   }
   if (!outcome.excluded.empty()) {
     out << "excluded files:\n";
@@ -375,10 +421,7 @@ int run_review(const Options& opts, const std::string& format, std::ostream& out
   // Without --diff, --post reviews the pull request's diff as the platform has it.
   // What the platform left out of a listing it cut: the review is then incomplete.
   std::string cut;
-  auto read_changes = [&] {
-    return diff ? praxo::core::patchreader::parse_diff(read_text(*diff, "diff"))
-                : fetch_post_diff(opts, reads, &cut);
-  };
+  auto read_changes = [&] { return diff ? read_diff(*diff) : fetch_post_diff(opts, reads, &cut); };
   std::optional<ProgressLines> progress;
   // A pull request's changes come first: what it changes of its own review's configuration is
   // read from its target. A local review checks its configuration before anything is read.
@@ -389,7 +432,7 @@ int run_review(const Options& opts, const std::string& format, std::ostream& out
     changes = read_changes();
   }
   TargetConfig target(job, changes, reads);
-  Tuning config = load_review_config(opts, target);
+  Tuning config = load_review_config(opts, target, err);
   // The system's comments are sealed with the provider key as the provider takes it.
   if (briefing && briefing->account) {
     briefing->account->seal_key = config.find_api_key().value_or("");
@@ -468,9 +511,14 @@ int run_review(const Options& opts, const std::string& format, std::ostream& out
   try {
     outcome = pipe->run_changes(std::move(changes), description, briefing);
   } catch (const pipeline::AllAgentsFailedError& e) {
-    throw CommandError(std::string(e.what()) + " First error: " +
-                       (e.first_error.empty() ? std::string("timed out")
-                                              : pipeline::classify_error_body(e.first_error)));
+    // The line names the first failure; only a refused key (401, 403) is a matter of
+    // credentials, never a time-out, a rate limit or a request the provider refused.
+    const std::string cause = e.first_error.empty() ? std::string("timed out")
+                                                    : pipeline::classify_error_body(e.first_error);
+    throw CommandError("All agents failed \u2014 review aborted. First error: " + cause +
+                       (cause.starts_with("authentication error")
+                            ? " (check the provider's API key and that it may use the model)"
+                            : ""));
   } catch (const std::exception& e) {
     throw CommandError("the review failed: " + first_line(e.what()));
   }
