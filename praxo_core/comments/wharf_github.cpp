@@ -83,9 +83,7 @@ Json Harbor::send(const std::string& method, const std::string& url,
   const support::HttpRequest request = hl::platform_request(method, url, headers, sent);
   // What this client writes makes the listings the run's other clients keep stale.
   if (hl::is_write(request)) account_->comments_changed();
-  support::HttpResponse res = hl::send_waiting_out_rate_limits(
-      request, *clock_, [](const std::string& line) { Log::cli().warning("%s", line); },
-      run_budget());
+  support::HttpResponse res = hl::send_waiting_out_rate_limits(request, *clock_, run_budget());
   Json parsed = hl::json_reply(res, url);
   if (raw) *raw = std::move(res);
   return parsed;

@@ -92,9 +92,8 @@ support::HttpResponse Harbor::exchange(const std::string& method, const std::str
       (sent->contains("body") || sent->contains("comments")) && seals()) {
     hl::seal_payload(seal_key_, *sent);
   }
-  return hl::send_waiting_out_rate_limits(
-      hl::platform_request(method, url, headers(), sent), *clock_,
-      [](const std::string& line) { Log::cli().warning("%s", line); }, run_budget());
+  return hl::send_waiting_out_rate_limits(hl::platform_request(method, url, headers(), sent),
+                                          *clock_, run_budget());
 }
 
 Json Harbor::request(const std::string& method, const std::string& path,

@@ -388,6 +388,12 @@ std::string pause_key(const support::HttpRequest& request) {
   return "platform-writes " + origin_of(request.url);
 }
 
+// Every wait of a platform request says on standard error what it waits for and how long,
+// through the front end's sink, in every command.
+void say_wait(const std::string& line) {
+  support::logger("praxo_core.core.hostlink").warning("%s", line);
+}
+
 // A write waits out a pause its server asked for, or is not sent when that would pass the run.
 // Pauses belong to a run: a caller outside one (an unbounded budget) keeps none.
 void keep_pause(const support::HttpRequest& request, const support::RunBudget& budget) {
@@ -395,11 +401,10 @@ void keep_pause(const support::HttpRequest& request, const support::RunBudget& b
   const auto wait = budget.paused(pause_key(request));
   if (wait.count() <= 0) return;
   if (!budget.fits(wait)) throw WritesHeld(origin_of(request.url), wait);
-  support::logger("praxo_core.core.hostlink")
-      .warning(
-          "[praxo] Waiting %d s before the next write to %s: it asked the run to pause its "
-          "writes (rate limit)",
-          std::chrono::ceil<std::chrono::seconds>(wait).count(), origin_of(request.url));
+  say_wait("[praxo] Waiting " +
+           std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()) +
+           " s before the next write to " + origin_of(request.url) +
+           ": it asked the run to pause its writes (rate limit)");
   budget.clock().sleep_for(wait);
 }
 
@@ -443,9 +448,9 @@ support::HttpResponse platform_send(const support::HttpRequest& request,
   return response;
 }
 
-support::HttpResponse send_waiting_out_rate_limits(
-    const support::HttpRequest& request, const support::Clock& clock,
-    const std::function<void(const std::string& line)>& warn, const support::RunBudget& budget) {
+support::HttpResponse send_waiting_out_rate_limits(const support::HttpRequest& request,
+                                                   const support::Clock& clock,
+                                                   const support::RunBudget& budget) {
   const support::RunBudget within = request_budget(request, budget);
   keep_pause(request, within);
   for (int attempt = 0;; ++attempt) {
@@ -458,12 +463,10 @@ support::HttpResponse send_waiting_out_rate_limits(
       note_pause(request, response, within);
       return response;
     }
-    if (warn) {
-      warn("GitHub rate limit (" + std::to_string(response.status) + ") on " + request.method +
-           " " + request.url + ": waiting " +
-           std::to_string(std::chrono::ceil<std::chrono::seconds>(*wait).count()) +
-           " s before trying again");
-    }
+    say_wait("GitHub rate limit (" + std::to_string(response.status) + ") on " + request.method +
+             " " + request.url + ": waiting " +
+             std::to_string(std::chrono::ceil<std::chrono::seconds>(*wait).count()) +
+             " s before trying again");
     clock.sleep_for(*wait);
   }
 }

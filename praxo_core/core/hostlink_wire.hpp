@@ -265,12 +265,12 @@ inline constexpr std::chrono::seconds GITHUB_MAX_RATE_LIMIT_WAIT{120};
 
 // Sends `request` through platform_send, waiting out GitHub's rate limits on `clock` (at most
 // GITHUB_RATE_LIMIT_RETRIES more tries, none when a wait would exceed
-// GITHUB_MAX_RATE_LIMIT_WAIT or end past the budget); before each wait `warn` gets the line
-// "GitHub rate limit (<status>) on <method> <url>: waiting <n> s before trying again". Each
-// try's time-out is what is left when it is sent. The last answer.
+// GITHUB_MAX_RATE_LIMIT_WAIT or end past the budget); before each wait standard error gets
+// the line "GitHub rate limit (<status>) on <method> <url>: waiting <n> s before trying again",
+// as before every wait of the run's writes. Each try's time-out is what is left when it is
+// sent. The last answer.
 [[nodiscard]] support::HttpResponse send_waiting_out_rate_limits(
     const support::HttpRequest& request, const support::Clock& clock,
-    const std::function<void(const std::string& line)>& warn,
     const support::RunBudget& budget = {});
 
 // A platform id as text: a text as is, an integer in decimal; nullopt for null, absence and

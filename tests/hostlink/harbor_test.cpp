@@ -9,6 +9,7 @@
 #include "praxo_core/support/crypto.hpp"
 #include "tests/fakes/channel_capture.hpp"
 #include "tests/fakes/github_fake.hpp"
+#include "tests/fakes/log_capture.hpp"
 #include "tests/fakes/temp_home.hpp"
 #include "tests/hostlink/suggestion_apply.hpp"
 
@@ -559,12 +560,15 @@ TEST_F(HarborTest, RateLimitsAreWaitedOutWithinABoundThenReportedAsSuch) {
   auto epoch = [&] {
     return std::chrono::duration_cast<seconds>(clock->now().time_since_epoch()).count();
   };
+  const praxo::testing::LogCapture waits;
   github.secondary_rate_limit("POST", "/issues/7/comments", 403, 30);
   github.secondary_rate_limit("POST", "/issues/7/comments", 429, 5);
   ASSERT_TRUE(harbor.post_summary_comment(7, "summary"));
   EXPECT_EQ(clock->now() - start, seconds(35));
   EXPECT_THAT(github.issue_comments(7), SizeIs(1));
-  EXPECT_THAT(log.containing("GitHub rate limit (403) on POST"), SizeIs(1));
+  EXPECT_THAT(waits.text(), HasSubstr("GitHub rate limit (403) on POST " +
+                                      url("/repos/octo/app/issues/7/comments") +
+                                      ": waiting 30 s before trying again\n"));
   // The hourly limit: until its reset.
   github.primary_rate_limit("GET", "/issues/7/comments", epoch() + 90);
   EXPECT_THAT(harbor.get_issue_comments(7), SizeIs(1));

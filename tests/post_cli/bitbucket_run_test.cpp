@@ -587,6 +587,7 @@ TEST_P(BitbucketRun, AFirstBuildStatusThatHangsCostsItsOwnTimeNotTheReview) {
     fake.set_repo_file(".aiignore", "*.lock\n");
     fake.set_diff(7, pull_request_diff("cmake_minimum_required(VERSION 3.0)"));
     fake.set_description(7, "Raise the CMake minimum", "## Summary\nNewer CMake.");
+    (void)fake.add_comment(7, {{"content", {{"raw", "Thanks, looks sensible."}}}}, "alice");
     env.set("PRAXO_BITBUCKET_API_URL", fake.base_url());
     praxo::testing::ScriptedResponse answer = fake.error(c.status);
     answer.delay = c.delay;

@@ -380,6 +380,11 @@ TEST_F(GitLabReviewPost, EachRequestOfTheFixSuggestionsHeldEndsWithinTheirPart) 
     fake->add_version(
         7, {{"base_commit_sha", "b1"}, {"start_commit_sha", "s1"}, {"head_commit_sha", "h1"}});
     fake->set_changes(7, changes(kRenamed));
+    (void)fake->add_discussion(7, {{"individual_note", true},
+                                   {"notes", Json::array({{{"body", "I'll look at this tomorrow."},
+                                                           {"author", person(11, "alice")},
+                                                           {"system", false},
+                                                           {"resolvable", false}}})}});
     temp().env().set("CI_SERVER_URL", fake->base_url());
     return fake;
   };
@@ -426,6 +431,7 @@ TEST_F(GitLabReviewPost, EachRequestOfTheFixSuggestionsHeldEndsWithinTheirPart) 
     EXPECT_THAT(out, HasSubstr("fix suggestion(s) were not posted")) << what;
     std::size_t inline_comments = 0, summaries = 0;
     for (const Json& d : fake->discussions(7)) {
+      if (d["notes"][0]["author"].value("username", "") == "alice") continue;
       ++(d["notes"][0].contains("position") ? inline_comments : summaries);
     }
     EXPECT_GE(inline_comments, 2u) << what;

@@ -1554,6 +1554,7 @@ TEST_F(ReviewPost, TheTargetsCustomReviewersEachHaveTheirPartOfTheRun) {
     extra_files[path] = text;
   }
   fresh_checkout();
+  people_comment();
   // The pre-analysis picks Tovi and every custom reviewer for the one file.
   Json selected = Json::array({{{"name", "tovi"}, {"files", {"CMakeLists.txt"}}}});
   for (int i = 1; i <= kCustom; ++i) {
@@ -1591,7 +1592,7 @@ TEST_F(ReviewPost, TheTargetsCustomReviewersEachHaveTheirPartOfTheRun) {
   EXPECT_EQ(asked.load(), kCustom) << out;
   EXPECT_LT(took, bound) << out;
   EXPECT_THAT(bot_comments(github.review_comments(7)), SizeIs(1)) << out;
-  EXPECT_THAT(github.issue_comments(7), SizeIs(1)) << out;
+  EXPECT_THAT(bot_comments(github.issue_comments(7)), SizeIs(1)) << out;
 }
 
 // The fix suggestions have one T of their own. At T = 1 s each request the fix run sends (those
@@ -1611,17 +1612,19 @@ TEST_F(ReviewPost, EachRequestOfTheFixSuggestionsHeldEndsWithinTheirPart) {
     return wire::ok(wire::completion(wire::text_message(asks_tovi ? tovi : reply_for(body))));
   });
   const std::vector<std::string> fixing = {"--fix-suggestions"};
+  const std::vector<Json> people = {
+      {{"body", "Looks fine to me."}, {"user", {{"login", "alice"}, {"type", "User"}}}}};
   std::size_t review_requests = 0;
   std::vector<praxo::testing::RecordedRequest> fix_run;
   std::chrono::steady_clock::duration undisturbed{};
   {
-    auto fake = platform_with({});
+    auto fake = platform_with(people);
     const auto [status, out] = review();
     ASSERT_EQ(status, 0) << out;
     review_requests = fake->requests().size();
   }
   {
-    auto fake = platform_with({});
+    auto fake = platform_with(people);
     const auto start = std::chrono::steady_clock::now();
     const auto [status, out] = review(fixing);
     undisturbed = std::chrono::steady_clock::now() - start;
@@ -1632,7 +1635,7 @@ TEST_F(ReviewPost, EachRequestOfTheFixSuggestionsHeldEndsWithinTheirPart) {
   ASSERT_GT(fix_run.size(), review_requests);
   const auto part = std::chrono::seconds(1);
   for (std::size_t step = review_requests; step < fix_run.size(); ++step) {
-    auto fake = platform_with({});
+    auto fake = platform_with(people);
     ScriptedResponse held = fake->error(502);
     held.delay = std::chrono::seconds(6);
     fake->fail_request(step, held, /*landed=*/false);
@@ -1650,7 +1653,7 @@ TEST_F(ReviewPost, EachRequestOfTheFixSuggestionsHeldEndsWithinTheirPart) {
     EXPECT_EQ(status, 1) << what;
     EXPECT_THAT(out, HasSubstr("fix suggestion(s) were not posted")) << what;
     EXPECT_THAT(bot_comments(fake->review_comments(7)), SizeIs(1)) << what;
-    EXPECT_THAT(fake->issue_comments(7), SizeIs(1)) << what;
+    EXPECT_THAT(bot_comments(fake->issue_comments(7)), SizeIs(1)) << what;
   }
 }
 
