@@ -481,10 +481,11 @@ TEST_F(ReviewPost, RequestsGrowWithTheCommentsNotWithTheirSquare) {
 }
 
 // A second run on a pull request with 500 review comments of other people reads their listing
-// (6 pages of 100) once for the findings shown to the synthesis agent, which reply tracking
-// takes too, and once for posting, which looks afresh after the review: a third read is one
-// reader's listing read again. (5,000 comments cost a sanitized run some 50 s of CPU; the count
-// of reads is the same.)
+// (6 pages of 100), and the review threads' resolved state with it (6 GraphQL pages), once for
+// the findings shown to the synthesis agent, which reply tracking takes too, and once for
+// posting, which looks afresh after the review: a third read is one reader's listing read again.
+// (5,000 comments cost a sanitized run some 50 s of CPU; the count of reads is the same: 214
+// requests, 51 pages of each listing twice.)
 TEST_F(ReviewPost, ASecondRunOnABusyPullRequestReadsTheListingFewTimes) {
   for (int i = 0; i < 500; ++i) {
     (void)github.add_review_comment(7, {{"path", "CMakeLists.txt"},
@@ -500,13 +501,17 @@ TEST_F(ReviewPost, ASecondRunOnABusyPullRequestReadsTheListingFewTimes) {
   ASSERT_EQ(status, 0) << out;
   EXPECT_THAT(out, HasSubstr("0 new, 1 preserved inline comment(s)"));
   const auto requests = github.requests();
-  std::size_t pages = 0;
+  std::size_t pages = 0, thread_pages = 0;
   for (const auto& request : requests) {
     pages += request.method == "GET" && request.path.ends_with("/pulls/7/comments");
+    thread_pages +=
+        request.path == "/graphql" && request.body.find("reviewThreads") != std::string::npos;
   }
   std::cerr << "GitHub requests of a second run on 500 review comments: " << requests.size() << " ("
-            << pages << " review comment listing pages)\n";
+            << pages << " review comment listing pages, " << thread_pages
+            << " review thread pages)\n";
   EXPECT_LE(pages, 2u * 6u);
+  EXPECT_LE(thread_pages, 2u * 6u);
 }
 
 }  // namespace
