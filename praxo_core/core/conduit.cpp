@@ -399,10 +399,10 @@ std::string rate_limit_advice(std::string_view msg, std::string_view provider) {
       << "  1. Keep PRs small (< ~500 lines). Large diffs send more tokens per agent\n"
       << "     call than your plan's per-minute limit allows.\n"
       << upgrade_advice(provider)
-      << "  3. Set retry_on_rate_limit: true in .praxo.yml to automatically wait\n"
+      << "  3. Set review.retry_on_rate_limit: true in .praxo.yml to automatically wait\n"
       << "     and retry when the rate limit resets (makes large-diff reviews slow\n"
       << "     but reliable on any plan).\n"
-      << "  4. Set max_parallel_agents: 1 in .praxo.yml to run agents sequentially\n"
+      << "  4. Set review.max_parallel_agents: 1 in .praxo.yml to run agents sequentially\n"
       << "     and avoid multiple agents consuming your token budget at once.\n"
       << "\n";
   return out.str();

@@ -210,10 +210,10 @@ TEST(RateLimitAdvice, IsTheFixedBlock) {
             "  2. Upgrade your Anthropic API tier. Tier 2 (90k TPM) requires $40 spend\n"
             "     and resolves most large-diff rate limits. Visit https://console.anthropic.com\n"
             "     → Settings → Billing, or contact sales to request a limit increase.\n"
-            "  3. Set retry_on_rate_limit: true in .praxo.yml to automatically wait\n"
+            "  3. Set review.retry_on_rate_limit: true in .praxo.yml to automatically wait\n"
             "     and retry when the rate limit resets (makes large-diff reviews slow\n"
             "     but reliable on any plan).\n"
-            "  4. Set max_parallel_agents: 1 in .praxo.yml to run agents sequentially\n"
+            "  4. Set review.max_parallel_agents: 1 in .praxo.yml to run agents sequentially\n"
             "     and avoid multiple agents consuming your token budget at once.\n\n");
 }
 
@@ -228,7 +228,7 @@ TEST(RateLimitAdvice, NamesTheProviderInUse) {
     const std::string block = cd::detail::rate_limit_advice("m", provider);
     EXPECT_THAT(block, HasSubstr(advice)) << provider;
     EXPECT_THAT(block, Not(HasSubstr("Anthropic"))) << provider;
-    EXPECT_THAT(block, HasSubstr("  3. Set retry_on_rate_limit: true")) << provider;
+    EXPECT_THAT(block, HasSubstr("  3. Set review.retry_on_rate_limit: true")) << provider;
   }
   // The block shown when a call ends is the provider's of the error.
   Scripted fn{{cd::RateLimitError("openai rate limit exceeded (HTTP 429): x", "openai", 429,

@@ -192,6 +192,34 @@ TEST_F(CiJob, APostingThatFailedSaysWhyInTheJsonReport) {
   }
 }
 
+// A posting whose deadline passes while it reads the comments already there says that time ran
+// out, not that the comments could not be read; the JSON report's error says the same.
+TEST_F(CiJob, APostingCutByItsDeadlineNamesTheDeadline) {
+  github.set_repo_file(".praxo.yml", "version: \"1\"\nreview:\n  agent_timeout_seconds: 2\n");
+  openai.reset();
+  openai.push([this](const praxo::testing::RecordedRequest&, const Json& body) {
+    const std::string system = review_script::system_text(body);
+    // Once the review is done (the verifier is its last call), the comment listing hangs.
+    if (system.find("You are Quarn") != std::string::npos) {
+      auto hang = github.error(500);
+      hang.delay = std::chrono::minutes(2);
+      github.fail("GET", "/pulls/7/comments", hang, 100);
+    }
+    return wire::ok(wire::completion(wire::text_message(reply_for(system))));
+  });
+  const auto run = post("json");
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  Json doc;
+  ASSERT_NO_THROW(doc = Json::parse(run.out)) << run.out;
+  ASSERT_TRUE(doc["error"].is_string()) << run.out;
+  const std::string error = doc["error"].get<std::string>();
+  EXPECT_THAT(error, HasSubstr("nothing was posted to github pull request #7: posting reached its "
+                               "deadline (twice agent_timeout_seconds) before the comments "
+                               "already there were read"));
+  EXPECT_THAT(run.err, HasSubstr(error));
+  EXPECT_THAT(github.review_comments(7), SizeIs(0));
+}
+
 TEST_F(CiJob, AFailedCommentListingInReplyTrackingStillPostsTheReview) {
   // The first two listings of the review comments come before any reviewer runs: the scan for
   // what earlier runs posted, then reply tracking's.

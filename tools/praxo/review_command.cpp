@@ -74,7 +74,7 @@ Tuning load_review_config(const Options& opts, TargetConfig& target, std::ostrea
   } catch (const praxo::core::catalog::ModelRegistryError& e) {
     throw CommandError(std::string(e.what()) +
                        " (choose a model of the catalog with --model or "
-                       "in .praxo.yml)");
+                       "ai.model in .praxo.yml)");
   } catch (const std::exception& e) {
     throw CommandError(std::string("cannot load the configuration: ") + e.what());
   }
@@ -110,7 +110,7 @@ Tuning load_review_config(const Options& opts, TargetConfig& target, std::ostrea
       }
     } catch (const praxo::core::catalog::ModelRegistryError& e) {
       throw CommandError(std::string(e.what()) +
-                         " (choose a model of the catalog with --model or in .praxo.yml)");
+                         " (choose a model of the catalog with --model or ai.model in .praxo.yml)");
     }
   }
   // The project's own ignore patterns, else .aiignore, else the built-in list.
