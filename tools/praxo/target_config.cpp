@@ -7,6 +7,7 @@
 
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/core/setfile.hpp"
+#include "praxo_core/core/switchboard.hpp"
 #include "praxo_core/core/tuning.hpp"
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/http.hpp"
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 namespace wharf = praxo::comments::wharf;
 namespace hl = praxo::core::hostlink;
 namespace roster = praxo::core::roster;
+using praxo::core::switchboard::Log;
 
 // A file of the checkout larger than this is no project file; it only has to be told apart.
 constexpr std::size_t kMaxCheckoutFileBytes = 4 * 1024 * 1024;
@@ -56,13 +58,17 @@ std::string token_variable(const std::string& platform) {
   return "BITBUCKET_API_TOKEN";
 }
 
-// What the checkout holds at `path`, never through a link: nullopt when nothing is there, and
-// a text no project file has when something other than a small regular file is.
+// What stands for something other than a regular file, a text no project file has.
+const std::string kNotAFile("\0not a file", 11);
+
+// What the checkout holds at `path`, never through a link: nullopt when nothing is there,
+// kNotAFile when something other than a regular file is, and a text no project file has when
+// the file is too large or unreadable.
 std::optional<std::string> checkout_text(const fs::path& path) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
   if (ec || !fs::exists(status)) return std::nullopt;
-  if (!fs::is_regular_file(status)) return std::string("\0not a file", 11);
+  if (!fs::is_regular_file(status)) return kNotAFile;
   try {
     return support::read_regular_file(path, kMaxCheckoutFileBytes);
   } catch (const std::exception&) {
@@ -75,6 +81,12 @@ bool agent_file(const std::string& name) {
   const auto& parsers = roster::default_parsers();
   return std::any_of(parsers.begin(), parsers.end(),
                      [&](const auto& parser) { return parser->can_parse(fs::path(name)); });
+}
+
+// Whether `name` is taken as one entry of a folder: no path separator and no "..".
+bool entry_name(const std::string& name) {
+  return !name.empty() && name.find("..") == std::string::npos &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
 // Whether the platform's answer says it failed on its side, where a second try may succeed.
@@ -165,11 +177,27 @@ std::optional<std::vector<roster::AgentText>> TargetConfig::agents(const std::st
   const auto listing = retried<std::optional<std::vector<wharf::FolderEntry>>>(
       "the folder " + folder,
       [&] { return reader_->branch_folder(owner_, name_, job_.target_branch, folder); });
-  // Only files count: a link's text is where it points, and the roster reads no subfolder.
-  std::set<std::string> parsable;
+  // Only files count: a link's text is where it points, a submodule is another repository, and
+  // the roster reads no subfolder. A listed name is one entry of the folder; one that would
+  // name a path elsewhere is the platform's answer gone wrong, and nothing is read through it.
+  std::set<std::string> parsable, not_files;
   for (const wharf::FolderEntry& entry : listing.value_or(std::vector<wharf::FolderEntry>{})) {
-    if (entry.kind != "file" || !agent_file(entry.name)) continue;
+    if (!agent_file(entry.name)) continue;
+    if (!entry_name(entry.name)) {
+      Log::agent().warning(
+          "Skipping custom agent entry \"%s\" listed in %s on the target "
+          "branch: not a name of one entry of the folder",
+          entry.name, folder);
+      continue;
+    }
     const std::string file = folder + "/" + entry.name;
+    if (entry.kind == "link" || entry.kind == "submodule") {
+      Log::agent().warning("Skipping custom agent %s on the target branch: a %s, not a file", file,
+                           entry.kind == "link" ? "link" : "submodule");
+      not_files.insert(entry.name);
+      continue;
+    }
+    if (entry.kind != "file") continue;
     if (auto text = read(file)) files.push_back({entry.name, std::move(*text)});
     parsable.insert(entry.name);
   }
@@ -179,6 +207,7 @@ std::optional<std::vector<roster::AgentText>> TargetConfig::agents(const std::st
   std::size_t differing = 0;
   if (fs::is_directory(status)) {
     std::set<std::string> names = parsable;
+    names.insert(not_files.begin(), not_files.end());
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
       const std::string name = entry.path().filename().string();
       if (agent_file(name)) names.insert(name);
@@ -186,8 +215,11 @@ std::optional<std::vector<roster::AgentText>> TargetConfig::agents(const std::st
     for (const std::string& name : names) {
       const auto it = std::find_if(files.begin(), files.end(),
                                    [&](const roster::AgentText& f) { return f.name == name; });
+      // A link or submodule the checkout holds where the target has one is no change of it.
       const std::optional<std::string> target =
-          it == files.end() ? std::nullopt : std::optional<std::string>(it->text);
+          not_files.contains(name) ? std::optional<std::string>(kNotAFile)
+          : it == files.end()      ? std::nullopt
+                                   : std::optional<std::string>(it->text);
       if (checkout_text(fs::path(folder) / name) != target) ++differing;
     }
   } else if (fs::exists(status) || !files.empty()) {
