@@ -378,6 +378,10 @@ std::optional<std::string> Harbor::branch_file(const std::string& repo_owner,
     const auto res = exchange(hl::platform_request("GET", url, raw_headers));
     if (res.status == 404) return std::nullopt;
     hl::require_success(res, url);
+    // Held to what the inline text is held to.
+    if (!support::utf8::is_valid(res.body)) {
+      throw std::invalid_argument("GitHub file answer without its text: " + path);
+    }
     return res.body;
   }
   if (member(answer, "encoding") != Json("base64") || !member(answer, "content").is_string()) {
