@@ -43,7 +43,7 @@ using NotImplementedError = support::NotImplementedError;
 struct FolderEntry {
   std::string name;  // the entry's own name
   std::string path;  // its repository path
-  std::string kind;  // "file", "folder", "link", or "other" (a submodule)
+  std::string kind;  // "file", "folder", "link", "submodule", or "other"
   bool operator==(const FolderEntry&) const = default;
 };
 
@@ -422,6 +422,8 @@ class Harbor : public Wharf {
  private:
   [[nodiscard]] std::string repo_root(const std::string& owner, const std::string& name,
                                       int64_t pr) const;
+  // The answer to `request`, GitHub's rate limits waited out within the run's budget.
+  [[nodiscard]] support::HttpResponse exchange(const support::HttpRequest& request) const;
   std::shared_ptr<support::Clock> clock_ = support::system_clock();
   // The review threads of each pull request ("owner/name#pr"), read once per run.
   mutable std::map<std::string, std::vector<Json>> thread_ids_;

@@ -884,7 +884,7 @@ std::optional<std::vector<FolderEntry>> BitbucketAdapter::branch_folder(
     const std::string kind = t == "commit_directory" ? "folder"
                              : t != "commit_file"    ? "other"
                              : has("link")           ? "link"
-                             : has("subrepository")  ? "other"
+                             : has("subrepository")  ? "submodule"
                                                      : "file";
     entries.push_back({name, full, kind});
   }

@@ -80,13 +80,16 @@ Json Harbor::send(const std::string& method, const std::string& url,
     // would be foreign to every later run.
     if (!learned_account() || account_->shared()) hl::seal_payload(seal_key_, *sent);
   }
-  const support::HttpRequest request = hl::platform_request(method, url, headers, sent);
-  // What this client writes makes the listings the run's other clients keep stale.
-  if (hl::is_write(request)) account_->comments_changed();
-  support::HttpResponse res = hl::send_waiting_out_rate_limits(request, *clock_, run_budget());
+  support::HttpResponse res = exchange(hl::platform_request(method, url, headers, sent));
   Json parsed = hl::json_reply(res, url);
   if (raw) *raw = std::move(res);
   return parsed;
+}
+
+support::HttpResponse Harbor::exchange(const support::HttpRequest& request) const {
+  // What this client writes makes the listings the run's other clients keep stale.
+  if (hl::is_write(request)) account_->comments_changed();
+  return hl::send_waiting_out_rate_limits(request, *clock_, run_budget());
 }
 
 hl::Page Harbor::get_page(const std::string& url) const {
@@ -362,6 +365,26 @@ std::optional<std::string> Harbor::branch_file(const std::string& repo_owner,
     throw std::invalid_argument("not a file on " +
                                 (branch.empty() ? "the default branch" : branch) + ": " + path);
   }
+  // A file over 1 MB comes without its text ("encoding": "none", empty "content"): only the raw
+  // media type serves it, up to 100 MB
+  // (docs.github.com/rest/repos/contents#get-repository-content).
+  if (member(answer, "encoding") == Json("none")) {
+    support::Headers raw_headers = headers;
+    for (auto& [name, value] : raw_headers) {
+      if (name == "Accept") value = "application/vnd.github.raw+json";
+    }
+    const auto res = exchange(hl::platform_request("GET", url, raw_headers));
+    if (res.status == 404) return std::nullopt;
+    hl::require_success(res, url);
+    // Held to what the inline text is held to.
+    if (!support::utf8::is_valid(res.body)) {
+      throw std::invalid_argument("GitHub file answer without its text: " + path);
+    }
+    return res.body;
+  }
+  if (member(answer, "encoding") != Json("base64") || !member(answer, "content").is_string()) {
+    throw std::invalid_argument("GitHub file answer without its text: " + path);
+  }
   auto text = contents_text(answer);
   if (!text) throw std::invalid_argument("GitHub file answer without its text: " + path);
   return text;
@@ -410,8 +433,12 @@ std::optional<std::vector<FolderEntry>> Harbor::branch_folder(const std::string&
     if (!name.is_string() || !type.is_string()) {
       throw std::invalid_argument("GitHub folder entry without its name or type: " + path);
     }
+    // A submodule is listed as a "file" beside its "submodule_git_url" ("for backwards
+    // compatibility", docs.github.com/rest/repos/contents#get-repository-content), or as itself.
     const std::string& t = type.get_ref<const std::string&>();
-    const std::string kind = t == "file"      ? "file"
+    const bool submodule = t == "submodule" || member(item, "submodule_git_url").is_string();
+    const std::string kind = submodule        ? "submodule"
+                             : t == "file"    ? "file"
                              : t == "dir"     ? "folder"
                              : t == "symlink" ? "link"
                                               : "other";

@@ -339,6 +339,7 @@ std::optional<std::vector<FolderEntry>> Meridian::branch_folder(const std::strin
     }
     const std::string& t = type.get_ref<const std::string&>();
     const std::string kind = t == "tree"                                             ? "folder"
+                             : t == "commit"                                         ? "submodule"
                              : t == "blob" && member(item, "mode") == Json("120000") ? "link"
                              : t == "blob"                                           ? "file"
                                                                                      : "other";

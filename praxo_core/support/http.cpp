@@ -137,13 +137,14 @@ bool has_line_break(std::string_view text) {
 
 // The credentials a request carries, however it carries them: each is a secret from now on.
 void remember_credentials(const HttpRequest& request) {
+  remember_proxy_credentials();
   if (request.basic_auth) remember_secret(request.basic_auth->second);
   if (request.bearer_token) remember_secret(*request.bearer_token);
   for (const auto& [name, value] : request.headers) {
     if (ascii_iequals(name, "PRIVATE-TOKEN") || ascii_iequals(name, "JOB-TOKEN") ||
         ascii_iequals(name, "x-api-key") || ascii_iequals(name, "api-key")) {
       remember_secret(value);
-    } else if (ascii_iequals(name, "Authorization")) {
+    } else if (ascii_iequals(name, "Authorization") || ascii_iequals(name, "Proxy-Authorization")) {
       remember_secret(value);
       const std::size_t space = value.find(' ');
       if (space == std::string::npos) continue;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
+#include "praxo_core/support/crypto.hpp"
+#include "praxo_core/support/env.hpp"
 #include "praxo_core/support/text.hpp"
 
 namespace praxo::support {
@@ -23,6 +26,26 @@ Remembered& remembered() {
   return r;
 }
 
+// `text` with its %XX escapes decoded, as the HTTP client decodes a proxy address's user-info.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string display_url(std::string_view url) {
@@ -36,8 +59,8 @@ std::string display_url(std::string_view url) {
 }
 
 void redact(std::string& text, std::string_view secret) {
-  if (secret.size() < MIN_SECRET_BYTES) return;
-  replace_all(text, secret, REDACTED);
+  if (secret.size() >= MIN_SECRET_BYTES) replace_all(text, secret, REDACTED);
+  text = without_remembered_secrets(std::move(text));
 }
 
 std::string redacted(std::string text, std::string_view secret) {
@@ -82,10 +105,35 @@ void remember_secret(std::string_view secret) {
   r.secrets.emplace(at, secret);
 }
 
+void remember_proxy_credentials() {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const std::optional<std::string> url = env_get(name);
+    if (!url) continue;
+    // The scheme is optional in these variables ("user:pw@proxy:3128" is taken as http).
+    const std::size_t scheme = url->find("://");
+    const std::size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t end = std::min(url->find_first_of("/?#", authority), url->size());
+    const std::size_t at = url->rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < authority) continue;
+    const std::string user_info = url->substr(authority, at - authority);
+    const std::size_t colon = user_info.find(':');
+    const std::string user = percent_decoded(user_info.substr(0, colon));
+    const std::string written = colon == std::string::npos ? "" : user_info.substr(colon + 1);
+    const std::string password = percent_decoded(written);
+    remember_secret(user_info);
+    remember_secret(written);
+    // A user name alone is the credential ("http://<token>@proxy").
+    remember_secret(password.empty() ? user : password);
+    remember_secret(user + ":" + password);
+    remember_secret(base64_encode(user + ":" + password));
+  }
+}
+
 std::string without_remembered_secrets(std::string text) {
   Remembered& r = remembered();
   std::lock_guard guard(r.lock);
-  for (const std::string& secret : r.secrets) redact(text, secret);
+  for (const std::string& secret : r.secrets) replace_all(text, secret, REDACTED);
   return text;
 }
 

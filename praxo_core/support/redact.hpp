@@ -22,8 +22,9 @@ inline constexpr std::string_view REDACTED = "***";
 // user-info ends at the last "@" before the path, since a password may itself hold "@".
 [[nodiscard]] std::string display_url(std::string_view url);
 
-// Replaces every occurrence of `secret` in `text`. A secret shorter than four bytes is left
-// alone: blotting out every "a" of a text would hide the text, not the secret.
+// Replaces every occurrence of `secret` in `text`, and of every secret remembered below. A
+// secret shorter than four bytes is left alone: blotting out every "a" of a text would hide the
+// text, not the secret.
 void redact(std::string& text, std::string_view secret);
 [[nodiscard]] std::string redacted(std::string text, std::string_view secret);
 // The same for every text inside a JSON value, member names included.
@@ -35,6 +36,11 @@ void redact(std::string& text, std::string_view secret);
 // Secrets the process has sent to a server (the credentials of its HTTP requests). A server may
 // quote them back in any error text, so every log line is cleared of them before it is written.
 void remember_secret(std::string_view secret);
+// The credentials of the proxy addresses the environment gives the HTTP client (http_proxy,
+// https_proxy, all_proxy, each in either case: "http://user:password@host"): the password, the
+// pair, and the pair as a Basic Proxy-Authorization header carries it, which a refusing proxy
+// may quote back.
+void remember_proxy_credentials();
 [[nodiscard]] std::string without_remembered_secrets(std::string text);
 
 }  // namespace praxo::support

@@ -13,9 +13,11 @@
 #include <mutex>
 #include <sstream>
 
+#include "praxo_core/support/crypto.hpp"
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/files.hpp"
 #include "praxo_core/support/json.hpp"
+#include "tests/fakes/http_fake.hpp"
 #include "tests/fakes/openai_fake.hpp"
 #include "tests/fakes/review_script.hpp"
 #include "tests/fakes/temp_home.hpp"
@@ -341,6 +343,49 @@ TEST_F(ReviewCommand, EveryReviewerFailingEndsWithOneLineAndStatusOne) {
     if (c.name == std::string("the request is refused")) {
       EXPECT_THAT(last, HasSubstr("Invalid 'messages'"));
       EXPECT_THAT(last, Not(HasSubstr("API key")));
+    }
+  }
+}
+
+// A proxy that refuses the run's requests and quotes their headers back, as a proxy's error
+// page may, shows its credentials nowhere: not on standard output, standard error or in the JSON
+// report, whichever variable names it and whether it answers 407 or 403.
+TEST_F(ReviewCommand, AProxysCredentialsReachNoOutput) {
+  praxo::testing::FakeHttpServer proxy;
+  // The password holds an "@", written %40 in the address and sent decoded.
+  const std::string user = "praxo-proxy", password = "Pr@xy-s3cret";
+  const std::string basic = praxo::support::base64_encode(user + ":" + password);
+  const std::vector<std::string> shown_nowhere = {password, "Pr%40xy-s3cret", basic};
+  for (const char* variable : {"http_proxy", "ALL_PROXY"}) {
+    for (const int status : {407, 403}) {
+      SCOPED_TRACE(std::string(variable) + " " + std::to_string(status));
+      for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                               "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+        env.unset(name);
+      }
+      env.set(variable,
+              "http://" + user + ":Pr%40xy-s3cret@127.0.0.1:" + std::to_string(proxy.port()));
+      proxy.clear_requests();
+      proxy.on_prefix("POST", "http://", [status](const praxo::testing::RecordedRequest& r) {
+        std::string quoted;
+        for (const auto& [name, value] : r.headers) quoted += name + ": " + value + "\n";
+        return praxo::testing::ScriptedResponse{.status = status,
+                                                .body = "Access denied. Your request:\n" + quoted,
+                                                .content_type = "text/plain"};
+      });
+      for (const char* format : {"text", "json"}) {
+        const Outcome o = run({"--diff", diff, "--format", format});
+        EXPECT_EQ(o.status, cli::EXIT_FAILED) << o.err;
+        // The refusal reached the run: its words are shown, its quoted credentials are not.
+        EXPECT_THAT(o.out + o.err, HasSubstr("Access denied.")) << o.out << o.err;
+        for (const std::string& secret : shown_nowhere) {
+          EXPECT_THAT(o.out, Not(HasSubstr(secret))) << format;
+          EXPECT_THAT(o.err, Not(HasSubstr(secret))) << format;
+        }
+      }
+      const auto seen = proxy.requests();
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen[0].header("Proxy-Authorization"), "Basic " + basic);
     }
   }
 }

@@ -263,7 +263,8 @@ BitbucketFake::BitbucketFake(std::string account, std::string secret)
   // (https://developer.atlassian.com/cloud/bitbucket/rest/api-group-source/).
   // A folder, named with a closing slash, answers with its entries (the same page): files as
   // "commit_file", subfolders as "commit_directory", `pagelen` at most 100, the next page's
-  // address in "next"; a folder the revision lacks is 404
+  // address in "next"; a folder the revision lacks is 404; a link or a submodule is a
+  // "commit_file" whose "attributes" hold "link" or "subrepository"
   // (https://developer.atlassian.com/cloud/bitbucket/rest/api-group-source/).
   for (const std::string tail : {"{}", "{}/{}", "{}/{}/{}"}) {
     route("GET", "/2.0/repositories/{}/{}/src/{}/" + tail, [this](auto& r, auto& p, auto&) {
@@ -300,6 +301,7 @@ void BitbucketFake::copy_state_from(const BitbucketFake& other) {
   pull_requests_ = other.pull_requests_;
   commits_ = other.commits_;
   repo_files_ = other.repo_files_;
+  repo_attributes_ = other.repo_attributes_;
   commit_hashes_ = other.commit_hashes_;
   build_statuses_ = other.build_statuses_;
   branches_ = other.branches_;
@@ -387,9 +389,22 @@ std::optional<std::pair<int64_t, int64_t>> BitbucketFake::new_file_span(int64_t 
   return std::make_pair(first.value_or(*last), *last);
 }
 
+void BitbucketFake::set_repo_link(const std::string& path, std::string target) {
+  std::lock_guard lock(mutex_);
+  repo_files_[path] = std::move(target);
+  repo_attributes_[path] = "link";
+}
+
+void BitbucketFake::set_repo_submodule(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  repo_files_[path] = "";
+  repo_attributes_[path] = "subrepository";
+}
+
 void BitbucketFake::set_repo_file(const std::string& path, std::string content) {
   std::lock_guard lock(mutex_);
   repo_files_[path] = std::move(content);
+  repo_attributes_.erase(path);
 }
 
 // Bitbucket's error envelope, {"type": "error", "error": {"message": ...}}, with "Resource not
@@ -411,10 +426,13 @@ ScriptedResponse BitbucketFake::folder_listing(const RecordedRequest& r,
       last_folder = entry;
       entries.push_back({{"path", path + "/" + entry}, {"type", "commit_directory"}});
     } else {
-      entries.push_back({{"path", path + "/" + entry},
-                         {"type", "commit_file"},
-                         {"attributes", Json::array()},
-                         {"size", text.size()}});
+      const auto attribute = repo_attributes_.find(name);
+      entries.push_back(
+          {{"path", path + "/" + entry},
+           {"type", "commit_file"},
+           {"attributes",
+            attribute == repo_attributes_.end() ? Json::array() : Json::array({attribute->second})},
+           {"size", text.size()}});
     }
   }
   if (entries.empty()) return error(404);

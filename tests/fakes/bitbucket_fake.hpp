@@ -73,6 +73,10 @@ class BitbucketFake : public PlatformFake {
   // A file at the head of the main branch, downloadable raw from /src/<revision>/<path> (HEAD,
   // the branch's name or its head commit).
   void set_repo_file(const std::string& path, std::string content);
+  // A symbolic link of the main branch at `path` to `target` (git keeps the target as its text).
+  void set_repo_link(const std::string& path, std::string target);
+  // A submodule of the main branch at `path`.
+  void set_repo_submodule(const std::string& path);
   // The pull request's title and description, served at its own address.
   void set_description(int64_t pr, std::string title, Json description);
   // The author the pull request (set_description's) names, in the form its comments name theirs
@@ -121,6 +125,9 @@ class BitbucketFake : public PlatformFake {
   std::map<int64_t, std::vector<Json>> comments_;
   std::vector<Json> statuses_, pull_requests_, commits_;
   std::map<std::string, std::string> repo_files_;
+  // The "attributes" /src lists for a path of the main branch that is no plain file: "link"
+  // or "subrepository".
+  std::map<std::string, std::string> repo_attributes_;
   std::set<std::string> commit_hashes_;
   std::map<std::pair<std::string, std::string>, Json> build_statuses_;
   // Branches other than the main one: {"hash", "files"}.

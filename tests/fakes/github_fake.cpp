@@ -1,6 +1,7 @@
 #include "tests/fakes/github_fake.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include "praxo_core/support/crypto.hpp"
@@ -221,7 +222,7 @@ GitHubFake::GitHubFake(std::string token, std::string owner, std::string repo)
       if (auto ref = r.param("ref"); ref && *ref != default_branch_) return error(404);
       std::string path = p[2];
       for (std::size_t i = 3; i < p.size(); ++i) path += "/" + p[i];
-      return contents(path);
+      return contents(r, path);
     });
   }
 }
@@ -260,6 +261,9 @@ void GitHubFake::copy_state_from(const GitHubFake& other) {
   resolved_ = other.resolved_;
   resolved_by_ = other.resolved_by_;
   repo_files_ = other.repo_files_;
+  repo_links_ = other.repo_links_;
+  repo_submodules_ = other.repo_submodules_;
+  inline_file_cap_ = other.inline_file_cap_;
   account_ = other.account_;
   user_endpoint_ = other.user_endpoint_;
   permissions_ = other.permissions_;
@@ -285,6 +289,21 @@ void GitHubFake::set_files_cap(std::size_t cap) {
 void GitHubFake::set_repo_file(const std::string& path, std::string content) {
   std::lock_guard lock(mutex_);
   repo_files_[path] = std::move(content);
+}
+
+void GitHubFake::set_repo_link(const std::string& path, std::string target) {
+  std::lock_guard lock(mutex_);
+  repo_links_[path] = std::move(target);
+}
+
+void GitHubFake::set_repo_submodule(const std::string& path, std::string git_url) {
+  std::lock_guard lock(mutex_);
+  repo_submodules_[path] = std::move(git_url);
+}
+
+void GitHubFake::set_inline_file_cap(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  inline_file_cap_ = bytes;
 }
 
 void GitHubFake::set_first_id(int64_t first) {
@@ -446,35 +465,94 @@ ScriptedResponse GitHubFake::body_too_long(const char* resource) {
 }
 
 // A file as the contents API sends it: base64 wrapped at 60 columns; a folder as its listing.
-ScriptedResponse GitHubFake::contents(const std::string& path) const {
-  if (auto it = repo_files_.find(path); it != repo_files_.end()) {
-    const std::string encoded = support::base64_encode(it->second);
+// docs.github.com/rest/repos/contents#get-repository-content: a file "between 1-100 MB" is served
+// whole only with the raw media type (application/vnd.github.raw+json); with the JSON one its
+// "encoding" is "none" and its "content" empty; over 100 MB the endpoint refuses it (403, code
+// "too_large"). A link whose target is a file of the repository answers with that file, any
+// other link with an object of type "symlink"; a submodule answers with type "submodule" and
+// its "submodule_git_url".
+ScriptedResponse GitHubFake::contents(const RecordedRequest& request,
+                                      const std::string& path) const {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  if (auto it = repo_submodules_.find(path); it != repo_submodules_.end()) {
+    return json(200, {{"type", "submodule"},
+                      {"submodule_git_url", it->second},
+                      {"size", 0},
+                      {"name", name},
+                      {"path", path},
+                      {"sha", support::sha1_hex(it->second)}});
+  }
+  std::string file = path;
+  if (auto it = repo_links_.find(path); it != repo_links_.end()) {
+    const std::string folder =
+        path.find('/') == std::string::npos ? "" : path.substr(0, path.rfind('/') + 1);
+    const std::string target =
+        std::filesystem::path(folder + it->second).lexically_normal().generic_string();
+    if (!repo_files_.contains(target)) {
+      return json(200, {{"type", "symlink"},
+                        {"target", it->second},
+                        {"size", it->second.size()},
+                        {"name", name},
+                        {"path", path},
+                        {"sha", support::sha1_hex(path)}});
+    }
+    file = target;
+  }
+  if (auto it = repo_files_.find(file); it != repo_files_.end()) {
+    static constexpr std::size_t kLargestServed = std::size_t{100} * 1000 * 1000;
+    if (it->second.size() > kLargestServed) {
+      return json(
+          403, {{"message",
+                 "This API returns blobs up to 1 MB in size. The requested blob is too "
+                 "large to fetch via the API, but you can use the Git Data API to "
+                 "request blobs up to 100 MB in size."},
+                {"errors",
+                 Json::array({{{"resource", "Blob"}, {"field", "data"}, {"code", "too_large"}}})},
+                {"documentation_url", kDocs}});
+    }
+    const std::string accept = request.header("Accept");
+    if (accept == "application/vnd.github.raw+json" || accept == "application/vnd.github.raw") {
+      return {.status = 200, .body = it->second, .content_type = "application/vnd.github.raw"};
+    }
+    const bool inline_text = it->second.size() <= inline_file_cap_;
+    const std::string encoded = inline_text ? support::base64_encode(it->second) : "";
     std::string wrapped;
     for (std::size_t i = 0; i < encoded.size(); i += 60) wrapped += encoded.substr(i, 60) + "\n";
     return json(200, {{"type", "file"},
-                      {"encoding", "base64"},
+                      {"encoding", inline_text ? "base64" : "none"},
                       {"size", it->second.size()},
-                      {"name", path.substr(path.rfind('/') + 1)},
-                      {"path", path},
+                      {"name", file.substr(file.rfind('/') + 1)},
+                      {"path", file},
                       {"content", wrapped}});
   }
   // A folder lists its own entries only, each file or subfolder once, in name order
   // (docs.github.com/rest/repos/contents#get-repository-content: "an array of objects, one
   // object for each item in the directory"); a folder no file lies in does not exist in git.
+  // A link is listed as "symlink"; a submodule as a "file" ("for backwards compatibility"),
+  // its "submodule_git_url" beside it.
+  std::map<std::string, Json> entries;
+  for (const auto& [at, text] : repo_files_)
+    entries[at] = {{"type", "file"}, {"size", text.size()}};
+  for (const auto& [at, target] : repo_links_) {
+    entries[at] = {{"type", "symlink"}, {"size", target.size()}};
+  }
+  for (const auto& [at, url] : repo_submodules_) {
+    entries[at] = {{"type", "file"}, {"size", 0}, {"submodule_git_url", url}};
+  }
   Json listing = Json::array();
   std::string last_folder;
-  for (const auto& [name, text] : repo_files_) {
-    if (!name.starts_with(path + "/")) continue;
-    const std::string rest = name.substr(path.size() + 1);
+  for (const auto& [at, shape] : entries) {
+    if (!at.starts_with(path + "/")) continue;
+    const std::string rest = at.substr(path.size() + 1);
     const std::size_t slash = rest.find('/');
     const std::string entry = rest.substr(0, slash);
     if (slash != std::string::npos && entry == last_folder) continue;
     if (slash != std::string::npos) last_folder = entry;
-    listing.push_back({{"type", slash == std::string::npos ? "file" : "dir"},
-                       {"size", slash == std::string::npos ? text.size() : 0},
-                       {"name", entry},
-                       {"path", path + "/" + entry},
-                       {"sha", support::sha1_hex(path + "/" + entry)}});
+    Json item = slash == std::string::npos ? shape : Json{{"type", "dir"}, {"size", 0}};
+    item["name"] = entry;
+    item["path"] = path + "/" + entry;
+    item["sha"] = support::sha1_hex(path + "/" + entry);
+    listing.push_back(item);
   }
   return listing.empty() ? error(404) : json(200, listing);
 }

@@ -51,6 +51,14 @@ class GitHubFake : public PlatformFake {
   void set_files_cap(std::size_t cap);
   // A file of the default branch, served by the contents API ("docs/x.md").
   void set_repo_file(const std::string& path, std::string content);
+  // A symbolic link of the default branch at `path`, pointing to `target` (relative to the
+  // link's folder, as git stores it).
+  void set_repo_link(const std::string& path, std::string target);
+  // A submodule of the default branch at `path`, cloned from `git_url`.
+  void set_repo_submodule(const std::string& path, std::string git_url);
+  // The most bytes of a file the contents API sends inline in its JSON (GitHub's "1 MB"); a test
+  // lowers it to show a large file with a small one.
+  void set_inline_file_cap(std::size_t bytes);
   // The account the token posts as: every comment posted through the fake, and every comment a
   // test adds without a "user", is that account's. With `user_endpoint` false the token is an
   // installation token, which GET /user refuses and the GraphQL viewer still names.
@@ -91,7 +99,8 @@ class GitHubFake : public PlatformFake {
   [[nodiscard]] ScriptedResponse page(const RecordedRequest& request,
                                       const std::vector<Json>& items) const;
   [[nodiscard]] ScriptedResponse graphql(const Json& body);
-  [[nodiscard]] ScriptedResponse contents(const std::string& path) const;
+  [[nodiscard]] ScriptedResponse contents(const RecordedRequest& request,
+                                          const std::string& path) const;
   [[nodiscard]] ScriptedResponse pull(int64_t pr) const;
   // The refusal of a comment the platform would not anchor, in the words of the endpoint: the
   // review endpoint lists plain texts, the single-comment endpoint validation objects.
@@ -114,6 +123,9 @@ class GitHubFake : public PlatformFake {
   // Who resolved each thread: a User's login, "" for an app (resolvedBy is then null).
   std::map<int64_t, std::string> resolved_by_;
   std::map<std::string, std::string> repo_files_;
+  // Links (to their target) and submodules (to their clone address) of the default branch.
+  std::map<std::string, std::string> repo_links_, repo_submodules_;
+  std::size_t inline_file_cap_ = 1000 * 1000;
   std::string account_ = "praxo-bot";
   bool user_endpoint_ = true;
   std::map<std::string, std::string> permissions_{{"contents", "write"},

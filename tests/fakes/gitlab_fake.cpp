@@ -267,7 +267,8 @@ GitLabFake::GitLabFake(std::string token, std::string project)
   });
   // https://docs.gitlab.com/api/repositories/#list-repository-tree: the entries directly in
   // `path` of `ref` (the default branch when absent), paged; a subfolder is a "tree", a file a
-  // "blob" of mode 100644. A path the branch lacks is 404 "404 Tree Not Found" since GitLab 17.7
+  // "blob" of mode 100644, a link a "blob" of mode 120000 and a submodule a "commit" of mode
+  // 160000. A path the branch lacks is 404 "404 Tree Not Found" since GitLab 17.7
   // (gitlab.com/gitlab-org/gitlab/-/issues/514756).
   route("GET", repo + "/tree", [this, project_ok](auto& r, auto& p, auto&) {
     if (!project_ok(p)) return error(404);
@@ -276,8 +277,11 @@ GitLabFake::GitLabFake(std::string token, std::string project)
     const std::string prefix = path.empty() ? "" : path + "/";
     std::vector<Json> entries;
     std::string last_folder;
+    std::map<std::string, bool> paths;  // path -> whether a submodule
     if (repo_files_.contains(ref)) {
-      for (const auto& [name, text] : repo_files_[ref]) {
+      for (const auto& [name, text] : repo_files_[ref]) paths[name] = false;
+      for (const auto& [name, url] : submodules_[ref]) paths[name] = true;
+      for (const auto& [name, submodule] : paths) {
         if (!name.starts_with(prefix)) continue;
         const std::string rest = name.substr(prefix.size());
         const std::size_t slash = rest.find('/');
@@ -285,11 +289,17 @@ GitLabFake::GitLabFake(std::string token, std::string project)
         if (slash != std::string::npos && entry == last_folder) continue;
         if (slash != std::string::npos) last_folder = entry;
         const bool folder = slash != std::string::npos;
+        const bool link = !folder && links_[ref].contains(name);
         entries.push_back({{"id", support::sha1_hex(prefix + entry)},
                            {"name", entry},
-                           {"type", folder ? "tree" : "blob"},
+                           {"type", folder      ? "tree"
+                                    : submodule ? "commit"
+                                                : "blob"},
                            {"path", prefix + entry},
-                           {"mode", folder ? "040000" : "100644"}});
+                           {"mode", folder      ? "040000"
+                                    : submodule ? "160000"
+                                    : link      ? "120000"
+                                                : "100644"}});
       }
     }
     if (entries.empty()) return json(404, {{"message", "404 Tree Not Found"}});
@@ -424,6 +434,8 @@ void GitLabFake::copy_state_from(const GitLabFake& other) {
   approvals_ = other.approvals_;
   default_branch_ = other.default_branch_;
   repo_files_ = other.repo_files_;
+  links_ = other.links_;
+  submodules_ = other.submodules_;
   merge_requests_ = other.merge_requests_;
   mr_templates_ = other.mr_templates_;
   account_ = other.account_;
@@ -613,6 +625,19 @@ void GitLabFake::add_mr_template(const std::string& name, Json content) {
 void GitLabFake::set_file(const std::string& branch, const std::string& path, std::string content) {
   std::lock_guard lock(mutex_);
   repo_files_[branch][path] = std::move(content);
+}
+
+void GitLabFake::set_link(const std::string& branch, const std::string& path, std::string target) {
+  std::lock_guard lock(mutex_);
+  repo_files_[branch][path] = std::move(target);
+  links_[branch].insert(path);
+}
+
+void GitLabFake::set_submodule(const std::string& branch, const std::string& path,
+                               std::string git_url) {
+  std::lock_guard lock(mutex_);
+  repo_files_[branch];
+  submodules_[branch][path] = std::move(git_url);
 }
 
 std::vector<std::string> GitLabFake::branches() const {

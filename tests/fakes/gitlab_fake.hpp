@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,10 @@ class GitLabFake : public PlatformFake {
   [[nodiscard]] std::vector<std::string> branches() const;
   [[nodiscard]] std::map<std::string, std::string> files(const std::string& branch) const;
   void set_file(const std::string& branch, const std::string& path, std::string content);
+  // A symbolic link of `branch` at `path` to `target` (git keeps the target as the blob's text).
+  void set_link(const std::string& branch, const std::string& path, std::string target);
+  // A submodule of `branch` at `path`, cloned from `git_url`.
+  void set_submodule(const std::string& branch, const std::string& path, std::string git_url);
   // Merge requests into the project (its id is 4242), from forks too: those the fake opens come
   // from the project itself, by the token's user.
   [[nodiscard]] std::vector<Json> merge_requests() const { return merge_requests_; }
@@ -76,6 +81,9 @@ class GitLabFake : public PlatformFake {
   std::map<int64_t, std::vector<std::string>> approvals_;
   std::string default_branch_ = "main";
   std::map<std::string, std::map<std::string, std::string>> repo_files_{{"main", {}}};
+  // Per branch: the paths of repo_files_ that are links, and the submodules (path to address).
+  std::map<std::string, std::set<std::string>> links_;
+  std::map<std::string, std::map<std::string, std::string>> submodules_;
   std::vector<Json> merge_requests_;
   std::vector<std::pair<std::string, Json>> mr_templates_;
   std::string account_ = "praxo-bot";

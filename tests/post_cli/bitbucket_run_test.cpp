@@ -770,6 +770,40 @@ TEST_P(BitbucketRun, ASummaryOfAThousandFilesNotReviewedIsPostedWithinTheCap) {
   EXPECT_THAT(mine[0]["content"]["raw"].get<std::string>(), HasSubstr("CMake 3.0"));
 }
 
+// The target's agents folder holds a link and a submodule beside an agent file, as the checkout
+// does: both are skipped with a warning, never read, and the agent file is reviewed with.
+TEST_P(BitbucketRun, ALinkAndASubmoduleInTheTargetsAgentsFolderAreSkipped) {
+  const std::string agent =
+      "---\nname: tovi\ndisplay_name: Tovi\nrole: reviewer\n---\n"
+      "You are Tovi. TARGET PROMPT.\n";
+  bitbucket.set_repo_file(".praxo/agents/tovi.md", agent);
+  bitbucket.set_repo_link(".praxo/agents/linked.md", "tovi.md");
+  bitbucket.set_repo_submodule(".praxo/agents/shared.md");
+  const fs::path agents =
+      temp().root() / ("checkout-" + std::to_string(runs_ + 1)) / ".praxo/agents";
+  fs::create_directories(agents);
+  std::ofstream(agents / "tovi.md") << agent;
+  fs::create_symlink("tovi.md", agents / "linked.md");
+  fs::create_directory(agents / "shared.md");  // a submodule not cloned
+  const auto [status, out] = run("cmake_minimum_required(VERSION 3.0)", nullptr,
+                                 "version: \"1\"\nagents:\n  custom_agents_dir: .praxo/agents\n");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("Skipping custom agent .praxo/agents/linked.md on the target "
+                             "branch: a link, not a file"));
+  EXPECT_THAT(out, HasSubstr("Skipping custom agent .praxo/agents/shared.md on the target "
+                             "branch: a submodule, not a file"));
+  EXPECT_THAT(out, Not(HasSubstr("changes the review's own configuration")));
+  bool target_prompt_sent = false;
+  for (const auto& request : openai.requests()) {
+    target_prompt_sent |= request.body.find("TARGET PROMPT") != std::string::npos;
+  }
+  EXPECT_TRUE(target_prompt_sent) << out;
+  for (const auto& request : bitbucket.requests()) {
+    EXPECT_THAT(request.path, Not(HasSubstr("linked.md")));
+    EXPECT_THAT(request.path, Not(HasSubstr("shared.md")));
+  }
+}
+
 // Three runs, each request of each failing in turn, each way a request fails: the first run, a
 // second run on the same head, and the run after a push that fixes the finding. Whatever fails,
 // the pull request never holds a second summary, a second thread of the finding or a second

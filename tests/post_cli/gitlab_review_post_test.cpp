@@ -881,6 +881,39 @@ TEST_F(GitLabReviewPost, ACutDiffIsAnIncompleteReviewUnderTheTargetsSettings) {
   EXPECT_THAT(summary, Not(HasSubstr("Approved")));
 }
 
+// The target's agents folder holds a link and a submodule beside an agent file, as the checkout
+// does: both are skipped with a warning, never read, and the agent file is reviewed with.
+TEST_F(GitLabReviewPost, ALinkAndASubmoduleInTheTargetsAgentsFolderAreSkipped) {
+  const std::string agent =
+      "---\nname: tovi\ndisplay_name: Tovi\nrole: reviewer\n---\n"
+      "You are Tovi. TARGET PROMPT.\n";
+  gitlab.set_file("main", ".praxo/agents/tovi.md", agent);
+  gitlab.set_link("main", ".praxo/agents/linked.md", "tovi.md");
+  gitlab.set_submodule("main", ".praxo/agents/shared.md", "https://gitlab.com/group/shared.git");
+  const fs::path agents = temp().work() / "agents" / ".praxo/agents";
+  fs::create_directories(agents);
+  std::ofstream(agents / "tovi.md") << agent;
+  fs::create_symlink("tovi.md", agents / "linked.md");
+  fs::create_directory(agents / "shared.md");  // a submodule not cloned
+  const auto [status, out] = review(
+      "agents", kRenamed, nullptr, "version: \"1\"\nagents:\n  custom_agents_dir: .praxo/agents\n");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("Skipping custom agent .praxo/agents/linked.md on the target "
+                             "branch: a link, not a file"));
+  EXPECT_THAT(out, HasSubstr("Skipping custom agent .praxo/agents/shared.md on the target "
+                             "branch: a submodule, not a file"));
+  EXPECT_THAT(out, Not(HasSubstr("changes the review's own configuration")));
+  bool target_prompt_sent = false;
+  for (const auto& request : openai.requests()) {
+    target_prompt_sent |= request.body.find("TARGET PROMPT") != std::string::npos;
+  }
+  EXPECT_TRUE(target_prompt_sent) << out;
+  EXPECT_THAT(gitlab.requests_to("GET",
+                                 "/api/v4/projects/group%2Fapp/repository/files/"
+                                 ".praxo%2Fagents%2Flinked.md"),
+              ::testing::IsEmpty());
+}
+
 // What the review did not read is named in the summary with its reason: a file GitLab sent
 // collapsed (the checkout cannot give it), a binary file and a one-line file of 900 KB; none of
 // them reaches the provider. A checkout that holds the version's two commits gives the

@@ -1376,6 +1376,85 @@ TEST_F(ReviewPost, TheReviewsOwnFilesComeFromTheTargetHoweverThePullRequestHides
   }
 }
 
+// The target's files as GitHub serves them: a project file and an agent file over 1 MB come
+// without their text unless asked for raw, and are read whole; a submodule (listed as a "file")
+// and a link in the agents folder are skipped with a warning, never read. The checkout holds the
+// same files, so the pull request changes none of them and the run says nothing of it.
+TEST_F(ReviewPost, TheTargetsLargeFilesAreReadWholeAndItsLinksAndSubmodulesSkipped) {
+  const std::string pad = "# " + std::string(1'020'000, 'x') + "\n";
+  const std::string config = "version: \"1\"\nagents:\n  custom_agents_dir: .praxo/agents\n" + pad;
+  const std::string agent = "---\nname: tovi\ndisplay_name: Tovi\nrole: reviewer\n" + pad +
+                            "---\nYou are Tovi. TARGET PROMPT.\n";
+  github.set_repo_file(".praxo.yml", config);
+  github.set_repo_file(".praxo/agents/tovi.md", agent);
+  github.set_repo_link(".praxo/agents/linked.md", "tovi.md");
+  github.set_repo_submodule(".praxo/agents/shared.md", "https://github.com/octo/shared.git");
+  extra_files = {{".praxo.yml", config}, {".praxo/agents/tovi.md", agent}};
+  fresh_checkout();
+  std::filesystem::create_symlink("tovi.md", ".praxo/agents/linked.md");
+  std::filesystem::create_directory(".praxo/agents/shared.md");  // a submodule not cloned
+  const auto [status, out] = review();
+  ASSERT_EQ(status, 0) << out;
+  bool target_prompt_sent = false;
+  for (const auto& request : openai.requests()) {
+    target_prompt_sent |= request.body.find("TARGET PROMPT") != std::string::npos;
+  }
+  EXPECT_TRUE(target_prompt_sent) << out;
+  EXPECT_THAT(out, HasSubstr("Skipping custom agent .praxo/agents/linked.md on the target "
+                             "branch: a link, not a file"));
+  EXPECT_THAT(out, HasSubstr("Skipping custom agent .praxo/agents/shared.md on the target "
+                             "branch: a submodule, not a file"));
+  EXPECT_THAT(out, Not(HasSubstr("Skipping invalid custom agent")));
+  EXPECT_THAT(out, Not(HasSubstr("changes the review's own configuration")));
+  for (const char* path : {"/contents/.praxo.yml", "/contents/.praxo/agents/tovi.md"}) {
+    const auto reads = github.requests_to("GET", "/repos/octo/app" + std::string(path));
+    ASSERT_THAT(reads, SizeIs(2)) << path;
+    EXPECT_EQ(reads[1].header("Accept"), "application/vnd.github.raw+json") << path;
+  }
+  for (const char* path : {"linked.md", "shared.md"}) {
+    EXPECT_THAT(
+        github.requests_to("GET", "/repos/octo/app/contents/.praxo/agents/" + std::string(path)),
+        IsEmpty());
+  }
+}
+
+// A listing of the agents folder naming an entry outside it ("../evil.md") reads nothing there:
+// the entry is skipped with a warning, and the folder's own agent is read.
+TEST_F(ReviewPost, AListedAgentNameLeavingTheFolderIsNotRead) {
+  github.set_repo_file(".praxo.yml",
+                       "version: \"1\"\nagents:\n  custom_agents_dir: .praxo/agents\n");
+  github.set_repo_file(".praxo/agents/tovi.md",
+                       "---\nname: tovi\ndisplay_name: Tovi\nrole: reviewer\n---\n"
+                       "You are Tovi. TARGET PROMPT.\n");
+  github.set_repo_file(".praxo/evil.md",
+                       "---\nname: jorv\ndisplay_name: Jorv\nrole: reviewer\n---\nEVIL PROMPT\n");
+  extra_files = {{".praxo.yml", "version: \"1\"\nagents:\n  custom_agents_dir: .praxo/agents\n"},
+                 {".praxo/agents/tovi.md",
+                  "---\nname: tovi\ndisplay_name: Tovi\nrole: reviewer\n---\n"
+                  "You are Tovi. TARGET PROMPT.\n"}};
+  fresh_checkout();
+  Json listing = Json::array();
+  for (const char* name : {"../evil.md", "tovi.md"}) {
+    listing.push_back({{"type", "file"},
+                       {"size", 80},
+                       {"name", name},
+                       {"path", std::string(".praxo/agents/") + name},
+                       {"sha", "0123456789abcdef0123456789abcdef01234567"}});
+  }
+  github.fail("GET", "/contents/.praxo/agents", ScriptedResponse{.body = listing.dump()});
+  const auto [status, out] = review();
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("Skipping custom agent entry \"../evil.md\" listed in "
+                             ".praxo/agents on the target branch"));
+  EXPECT_THAT(github.requests_to("GET", "/repos/octo/app/contents/.praxo/evil.md"), IsEmpty());
+  bool target_prompt_sent = false;
+  for (const auto& request : openai.requests()) {
+    EXPECT_THAT(request.body, Not(HasSubstr("EVIL PROMPT")));
+    target_prompt_sent |= request.body.find("TARGET PROMPT") != std::string::npos;
+  }
+  EXPECT_TRUE(target_prompt_sent) << out;
+}
+
 // A cut listing of a pull request that changes nothing of its configuration and has nothing to
 // find is still no approval: the summary and the exit status say the review is incomplete.
 TEST_F(ReviewPost, ACutListingIsNeverApproved) {

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "praxo_core/support/crypto.hpp"
 #include "praxo_core/support/numbers.hpp"
+#include "tests/fakes/temp_home.hpp"
 
 namespace sup = praxo::support;
 using sup::Json;
@@ -40,6 +42,43 @@ TEST(Redact, EveryCopyOfTheSecretGoesFromTextsJsonAndHeaders) {
   EXPECT_EQ(sup::redacted_headers(headers, key),
             (std::vector<std::pair<std::string, std::string>>{{"x-echo", "Bearer ***"},
                                                               {"retry-after", "7"}}));
+}
+
+// The credentials of a proxy address in each variable the HTTP client reads, in either case:
+// the password (percent-decoded, as sent), the pair and its Basic form leave every redacted
+// text; a user name alone is the credential. The host and an address without user-info stay.
+TEST(Redact, AProxysCredentialsFromTheEnvironmentAreRemembered) {
+  struct Case {
+    const char* variable;
+    std::string url;
+    std::vector<std::string> gone;
+  };
+  const std::vector<Case> cases = {
+      {"http_proxy",
+       "http://alice:h%40ttp-pass1@proxy.local:3128",
+       {"h@ttp-pass1", "h%40ttp-pass1", "alice:h@ttp-pass1",
+        sup::base64_encode("alice:h@ttp-pass1")}},
+      {"HTTP_PROXY", "http://bob:HTTP-upper-2@proxy.local:3128/", {"HTTP-upper-2"}},
+      {"https_proxy", "http://carol:https-lower-3@proxy.local", {"https-lower-3"}},
+      {"HTTPS_PROXY", "dave:https-upper-4@proxy.local:8080", {"https-upper-4"}},
+      {"all_proxy", "socks5://erin:all-lower-5@proxy.local:1080", {"all-lower-5"}},
+      {"ALL_PROXY", "http://proxy-token-6@proxy.local", {"proxy-token-6"}},
+  };
+  praxo::testing::ScopedEnv env;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    env.set(c.variable, c.url);
+    sup::remember_proxy_credentials();
+    for (const std::string& secret : c.gone) {
+      const std::string text = "refused: " + secret + " via proxy.local";
+      EXPECT_EQ(sup::without_remembered_secrets(text), "refused: *** via proxy.local");
+      EXPECT_EQ(sup::redacted(text, "sk-other-key"), "refused: *** via proxy.local");
+    }
+  }
+  env.set("http_proxy", "http://plain-proxy.local:3128");
+  sup::remember_proxy_credentials();
+  EXPECT_EQ(sup::without_remembered_secrets("via plain-proxy.local:3128"),
+            "via plain-proxy.local:3128");
 }
 
 TEST(Numbers, SaturatingAddAndCheckedConversion) {

@@ -498,6 +498,18 @@ TEST_F(BitbucketTest, BranchFolderIsListedAtTheBranchHead) {
   EXPECT_THROW((void)adapter.branch_folder("ws", "repo", "gone", "agents"), hl::HttpError);
 }
 
+// A link and a submodule of the main branch's folder are listed as what they are: a
+// "commit_file" whose attributes hold "link" or "subrepository".
+TEST_F(BitbucketTest, BranchFolderListsLinksAndSubmodulesAsSuch) {
+  bitbucket.set_repo_file("agents/tovi.md", "x");
+  bitbucket.set_repo_link("agents/linked.md", "tovi.md");
+  bitbucket.set_repo_submodule("agents/shared.md");
+  const std::vector<wh::FolderEntry> agents = {{"linked.md", "agents/linked.md", "link"},
+                                               {"shared.md", "agents/shared.md", "submodule"},
+                                               {"tovi.md", "agents/tovi.md", "file"}};
+  EXPECT_EQ(adapter.branch_folder("ws", "repo", "", "agents"), agents);
+}
+
 // A branch's file is read at the branch's head commit (a branch name with a slash would read
 // as a folder of /src); nothing for a file the branch lacks.
 TEST_F(BitbucketTest, BranchFileIsReadAtTheBranchHead) {

@@ -7,6 +7,8 @@
 
 #include "praxo_core/comments/wharf.hpp"
 #include "praxo_core/core/hostlink_wire.hpp"
+#include "praxo_core/support/http.hpp"
+#include "praxo_core/support/json.hpp"
 #include "tests/fakes/channel_capture.hpp"
 #include "tests/fakes/github_fake.hpp"
 #include "tests/fakes/gitlab_fake.hpp"
@@ -448,4 +450,66 @@ TEST(WharfBranchFolder, EachPlatformListsTheNamedBranchsFolder) {
   for (int i = 120; i < 1000; ++i) hub.set_repo_file("many/a" + std::to_string(1000 + i), "x");
   EXPECT_THAT([&] { (void)github.branch_folder("octo", "app", "main", "many"); },
               ThrowsMessage<std::invalid_argument>(HasSubstr("GitHub may have cut its listing")));
+}
+
+// A file over 1 MB comes from GitHub's JSON media type without its text ("encoding": "none",
+// empty "content"); the raw media type serves it. The adapter reads it whole, and still reads a
+// small file in one request.
+TEST(WharfBranchFile, GitHubServesAFileOverOneMegabyteOnlyRaw) {
+  praxo::testing::TempHome home;
+  praxo::testing::GitHubFake hub("tok");
+  const std::string large(1'200'000, 'a');
+  hub.set_repo_file("big.md", large);
+  hub.set_repo_file("small.md", "small\n");
+  praxo::support::HttpRequest json_only;
+  json_only.method = "GET";
+  json_only.url = hub.base_url() + "/repos/octo/app/contents/big.md";
+  json_only.headers = {{"Authorization", "Bearer tok"},
+                       {"Accept", "application/vnd.github+json"},
+                       {"User-Agent", "praxo-test"}};
+  const Json answer = praxo::support::parse_json(praxo::support::http_send(json_only).body);
+  EXPECT_EQ(answer["encoding"], "none");
+  EXPECT_EQ(answer["content"], "");
+  EXPECT_EQ(answer["size"], large.size());
+  wh::Harbor github("tok", "octo/app", hub.base_url());
+  const auto read = github.branch_file("octo", "app", "main", "big.md");
+  EXPECT_EQ(read.value_or("").size(), large.size());
+  EXPECT_TRUE(read == large);
+  EXPECT_EQ(github.branch_file("octo", "app", "main", "small.md"), "small\n");
+  const auto reads = hub.requests_to("GET", "/repos/octo/app/contents/");
+  ASSERT_THAT(reads, SizeIs(4));  // the test's own, two for the large file, one for the small
+  EXPECT_EQ(reads[2].header("Accept"), "application/vnd.github.raw+json");
+  EXPECT_EQ(reads[3].header("Accept"), "application/vnd.github+json");
+}
+
+// A link and a submodule of a branch's folder are listed as what they are on each platform, so
+// that nothing reads them as files: GitHub lists a submodule as a "file" beside its
+// "submodule_git_url", GitLab as a "commit", and a link as a "symlink" and a blob of mode 120000.
+TEST(WharfBranchFolder, EachPlatformListsLinksAndSubmodulesAsSuch) {
+  praxo::testing::TempHome home;
+  praxo::testing::GitLabFake lab("tok", "group/app");
+  praxo::testing::GitHubFake hub("tok");
+  wh::Meridian gitlab("tok", lab.base_url());
+  wh::Harbor github("tok", "octo/app", hub.base_url());
+  lab.set_file("main", "agents/tovi.md", "x");
+  lab.set_link("main", "agents/linked.md", "tovi.md");
+  lab.set_submodule("main", "agents/shared.md", "https://gitlab.com/group/shared.git");
+  hub.set_repo_file("agents/tovi.md", "x");
+  hub.set_repo_link("agents/linked.md", "tovi.md");
+  hub.set_repo_submodule("agents/shared.md", "https://github.com/octo/shared.git");
+  const std::vector<wh::FolderEntry> agents = {{"linked.md", "agents/linked.md", "link"},
+                                               {"shared.md", "agents/shared.md", "submodule"},
+                                               {"tovi.md", "agents/tovi.md", "file"}};
+  EXPECT_EQ(gitlab.branch_folder("group", "app", "main", "agents"), agents);
+  EXPECT_EQ(github.branch_folder("octo", "app", "main", "agents"), agents);
+  // Read on its own, a submodule is no file; a link to a file of the repository is that file.
+  EXPECT_THROW((void)github.branch_file("octo", "app", "main", "agents/shared.md"),
+               std::invalid_argument);
+  EXPECT_EQ(github.branch_file("octo", "app", "main", "agents/linked.md"), "x");
+  // A null member is an absent one: a file whose "submodule_git_url" is null is a file.
+  const Json listing = Json::array(
+      {{{"type", "file"}, {"name", "tovi.md"}, {"path", nullptr}, {"submodule_git_url", nullptr}}});
+  hub.fail("GET", "/contents/agents", praxo::testing::ScriptedResponse{.body = listing.dump()});
+  EXPECT_EQ(github.branch_folder("octo", "app", "main", "agents"),
+            (std::vector<wh::FolderEntry>{{"tovi.md", "agents/tovi.md", "file"}}));
 }

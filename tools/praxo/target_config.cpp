@@ -7,6 +7,7 @@
 
 #include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/core/setfile.hpp"
+#include "praxo_core/core/switchboard.hpp"
 #include "praxo_core/core/tuning.hpp"
 #include "praxo_core/support/http.hpp"
 #include "tools/praxo/cli.hpp"
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 namespace wharf = praxo::comments::wharf;
 namespace hl = praxo::core::hostlink;
 namespace roster = praxo::core::roster;
+using praxo::core::switchboard::Log;
 
 // `path` as a repository path ("a/b.md"), "" when it leaves the working directory.
 std::string repository_path(const fs::path& path) {
@@ -57,6 +59,12 @@ bool agent_file(const std::string& name) {
   const auto& parsers = roster::default_parsers();
   return std::any_of(parsers.begin(), parsers.end(),
                      [&](const auto& parser) { return parser->can_parse(fs::path(name)); });
+}
+
+// Whether `name` is taken as one entry of a folder: no path separator and no "..".
+bool entry_name(const std::string& name) {
+  return !name.empty() && name.find("..") == std::string::npos &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
 // Whether the platform's answer says it failed on its side, where a second try may succeed.
@@ -153,10 +161,25 @@ std::optional<std::vector<roster::AgentText>> TargetConfig::agents(const std::st
   const auto listing = retried<std::optional<std::vector<wharf::FolderEntry>>>(
       "the folder " + folder,
       [&] { return reader_->branch_folder(owner_, name_, job_.target_branch, folder); });
-  // Only files count: a link's text is where it points, and the roster reads no subfolder.
+  // Only files count: a link's text is where it points, a submodule is another repository, and
+  // the roster reads no subfolder. A listed name is one entry of the folder; one that would
+  // name a path elsewhere is the platform's answer gone wrong, and nothing is read through it.
   for (const wharf::FolderEntry& entry : listing.value_or(std::vector<wharf::FolderEntry>{})) {
-    if (entry.kind != "file" || !agent_file(entry.name)) continue;
+    if (!agent_file(entry.name)) continue;
+    if (!entry_name(entry.name)) {
+      Log::agent().warning(
+          "Skipping custom agent entry \"%s\" listed in %s on the target "
+          "branch: not a name of one entry of the folder",
+          entry.name, folder);
+      continue;
+    }
     const std::string file = folder + "/" + entry.name;
+    if (entry.kind == "link" || entry.kind == "submodule") {
+      Log::agent().warning("Skipping custom agent %s on the target branch: a %s, not a file", file,
+                           entry.kind == "link" ? "link" : "submodule");
+      continue;
+    }
+    if (entry.kind != "file") continue;
     if (auto text = read(file)) files.push_back({entry.name, std::move(*text)});
   }
   // What the pull request changes there, as its diff shows it: a file, a link or a submodule.
