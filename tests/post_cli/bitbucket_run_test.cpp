@@ -511,8 +511,8 @@ TEST_P(BitbucketRun, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWasNotD
     const char* suffix;
     int times;
     // Its first request is made before the configuration that applies is known: bounded by the
-    // default T, which the pull request's own file never shortens, so a hang or a trickle there
-    // is not waited out.
+    // default T, which the pull request's own file never shortens (a hang, a trickle or a rate
+    // limit there may hold the run that long): only the failure answered at once is walked.
     bool before_configuration = false;
   };
   const Phase phases[] = {
@@ -523,10 +523,7 @@ TEST_P(BitbucketRun, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWasNotD
   };
   for (const Phase& phase : phases) {
     for (const RequestFault fault : praxo::testing::REQUEST_FAULTS) {
-      if (phase.before_configuration &&
-          (fault == RequestFault::hang || fault == RequestFault::trickle)) {
-        continue;
-      }
+      if (phase.before_configuration && fault != RequestFault::server_error) continue;
       praxo::testing::BitbucketFake fake{GetParam().user, GetParam().secret};
       fake.add_commit_hash(kHead);
       fake.set_repo_file(".aiignore", "*.lock\n");

@@ -318,9 +318,10 @@ TEST_F(GitLabReviewPost, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWas
   };
   const Phase phases[] = {
       {"reads: the diff", "GET", "/merge_requests/7/diffs", true},
-      {"reads: the merge request", "GET", "/merge_requests/7"},
+      {"reads: the merge request", "GET", "/merge_requests/7", true},
       {"reply tracking: the discussions", "GET", "/merge_requests/7/discussions"},
-      {"posting: the versions", "GET", "/merge_requests/7/versions"},
+      // The versions are first read with the diff, before the configuration.
+      {"posting: the versions", "GET", "/merge_requests/7/versions", true},
       {"posting: the comments", "POST", "/merge_requests/7/discussions"},
   };
   int runs = 0;
