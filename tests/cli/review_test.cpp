@@ -114,7 +114,9 @@ TEST_F(ReviewCommand, TextReportGroupsFindingsByFileAndEndsWithTheVerdict) {
       "  line 1 [medium] tovi: [tovi] CMake 3.0 is older than the policies the script now relies "
       "on\n"
       "    suggestion: [tovi] Require CMake 3.5\n"
-      "verdict: findings\n");
+      "verdict: findings\n"
+      // The pre-analysis sent the file to two reviewers: the others' categories were not looked at.
+      "not reviewed (no reviewer of the category ran): architecture, performance\n");
   // Every step of the review shows on standard error, never on the report's stream.
   for (const char* step : {"[praxo] \u2500\u2500 Step 1/4: Parsing diff",
                            "[praxo] \u2500\u2500 Step 2/4: AI review (orchestrated)",
@@ -290,6 +292,7 @@ TEST_F(ReviewCommand, JsonReportCarriesResultsVerdictAndRunState) {
   EXPECT_EQ(doc["drift"], Json());
   EXPECT_EQ(doc["excluded_files"], Json::array());
   EXPECT_EQ(doc["files_reviewed"], 2);
+  EXPECT_EQ(doc["reviewed_categories"], Json::array({"code-quality", "security"}));
   EXPECT_EQ(doc["fallback_mode"], "normal");
   EXPECT_EQ(doc["failed_agents"], Json::array());
   EXPECT_EQ(doc.at("error"), Json());

@@ -198,12 +198,17 @@ TEST_F(MenderTest, CountsEachPathAndCallsTheModelOnlyForFixableFindings) {
   EXPECT_THAT(log.lines(), IsEmpty());
 }
 
-TEST_F(MenderTest, GeneratorFailuresCountForManualReview) {
+// A reply without a usable fix leaves the finding to a person; a model that failed gave no fix
+// at all, which is counted apart, with why, and not passed off as a manual review.
+TEST_F(MenderTest, GeneratorFailuresAreCountedApartFromManualReview) {
   client.reply("not json");
   client.reply_with([]() -> praxo::core::conduit::CompletionResult {
     throw praxo::core::conduit::ProviderError("upstream down", "openrouter", 502);
   });
-  EXPECT_EQ(run({kSecret, kSecret}), (RuvelSummary{0, 2, 0, 0, 2}));
+  const RuvelSummary summary = run({kSecret, kSecret});
+  EXPECT_EQ(summary, (RuvelSummary{0, 1, 0, 0, 2, 0, 0, 1, "HTTP 502"}));
+  EXPECT_THAT(summary.to_markdown(),
+              ::testing::HasSubstr("❌ **Not generated:** 1 issue(s) (the model failed: HTTP 502)"));
   EXPECT_THAT(link.ops, IsEmpty());
 }
 

@@ -698,7 +698,12 @@ TEST_P(BitbucketRun, TwentyThreadsWithRepliesEndWithinTheRunsBound) {
     const Count n = count(fake);
     threads::print("bitbucket", threads::name(c), took, status, n.answers);
     EXPECT_LT(took, bound) << what;
-    EXPECT_EQ(status == 0, n.reviewed == 1 && n.summaries == 1) << what;
+    // Exit 0 only with the review and every answer on the pull request.
+    const bool answered = n.answers == static_cast<std::size_t>(threads::THREADS);
+    EXPECT_EQ(status == 0, n.reviewed == 1 && n.summaries == 1 && answered) << what;
+    if (!answered && c.target == threads::Target::EVERY_ANSWER) {
+      EXPECT_THAT(out, HasSubstr("answer(s) to developers' replies")) << what;
+    }
     EXPECT_LE(n.reviewed, 1u) << what;
     EXPECT_LE(n.summaries, 1u) << what;
     if (c.fault == RequestFault::rate_limited) {

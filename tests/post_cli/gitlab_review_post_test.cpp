@@ -527,7 +527,12 @@ TEST_F(GitLabReviewPost, TwentyThreadsWithRepliesEndWithinTheRunsBound) {
     const Count n = count(fake);
     threads::print("gitlab", threads::name(c), took, status, n.answers);
     EXPECT_LT(took, bound) << what;
-    EXPECT_EQ(status == 0, n.reviewed == 2 && n.summaries == 1) << what;
+    // Exit 0 only with the review and every answer on the merge request.
+    const bool answered = n.answers == static_cast<std::size_t>(threads::THREADS);
+    EXPECT_EQ(status == 0, n.reviewed == 2 && n.summaries == 1 && answered) << what;
+    if (!answered && c.target == threads::Target::EVERY_ANSWER) {
+      EXPECT_THAT(out, HasSubstr("answer(s) to developers' replies")) << what;
+    }
     EXPECT_LE(n.reviewed, 2u) << what;
     EXPECT_LE(n.summaries, 1u) << what;
     if (c.fault == RequestFault::rate_limited) {

@@ -1042,7 +1042,9 @@ TEST_F(ReviewPost, TwentyThreadsWithRepliesEndWithinTheRunsBound) {
     const bool posted = reviewed(*fake) == 1 && fake->issue_comments(7).size() == 1;
     const bool answered = answers(*fake) == static_cast<std::size_t>(threads::THREADS);
     EXPECT_EQ(status == 0, posted && answered) << what;
-    if (!answered) EXPECT_THAT(out, HasSubstr("answer(s) to developers' replies")) << what;
+    if (!answered && c.target == threads::Target::EVERY_ANSWER) {
+      EXPECT_THAT(out, HasSubstr("answer(s) to developers' replies")) << what;
+    }
     EXPECT_LE(reviewed(*fake), 1u) << what;
     EXPECT_LE(fake->issue_comments(7).size(), 1u) << what;
     if (c.fault == RequestFault::rate_limited) {
@@ -1963,6 +1965,8 @@ TEST_F(ReviewPost, AFailedJudgeOrFixGeneratorIsNamedAndFailsTheRun) {
       {"HTTP 400",
        [] { return wire::status(400, "Your request was rejected", "invalid_request_error"); }},
   };
+  // A provider's advice to wait longer than the phase has is not taken: the failure stands.
+  extra_files[".praxo.yml"] = "version: \"1\"\nreview:\n  agent_timeout_seconds: 5\n";
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.why);
     openai.reset();
@@ -1972,14 +1976,21 @@ TEST_F(ReviewPost, AFailedJudgeOrFixGeneratorIsNamedAndFailsTheRun) {
           text.find("You are Ruvel") != std::string::npos) {
         return fault.answer();
       }
-      return wire::ok(wire::completion(wire::text_message(reply_for(body))));
+      // Tovi's finding, worded as one the fix generator takes on.
+      std::string reply = reply_for(body);
+      if (reply == review_script::TOVI) {
+        const std::string issue = "CMake 3.0 is older than the policies the script now relies on";
+        reply.replace(reply.find(issue), issue.size(), "Hardcoded password in the build script");
+      }
+      return wire::ok(wire::completion(wire::text_message(reply)));
     });
     auto fake = platform_with({});
     const int64_t thread = first_run_thread(*fake);
     ASSERT_GE(thread, 0);
 
-    // The fix is pushed: the judge is asked whether the earlier finding is fixed.
-    push(/*fixed=*/true, *fake);
+    // The finding is gone while its line is still changed: the judge is asked about it.
+    push(/*fixed=*/false, *fake);
+    tovi_finds = false;
     fresh_checkout();
     JsonRun run = review_json();
     EXPECT_EQ(run.status, 1) << run.err;
@@ -1996,7 +2007,7 @@ TEST_F(ReviewPost, AFailedJudgeOrFixGeneratorIsNamedAndFailsTheRun) {
                           "judged: the model failed (" +
                           std::string(fault.why) + ")"));
 
-    // A finding to fix, and the fix generator fails.
+    // The finding is back, and the fix generator fails on it.
     push(/*fixed=*/false, *fake);
     fresh_checkout();
     run = review_json({"--fix-suggestions"});
