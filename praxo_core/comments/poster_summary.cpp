@@ -60,11 +60,10 @@ std::optional<ScannedSummary> find_summary(const std::vector<Json>& comments,
 
 // The longest comment body a platform takes, in characters, where one applies.
 std::optional<std::size_t> body_limit(std::string_view platform) {
-  // Room is left for the seal the GitHub backend adds where the account is shared.
-  if (platform == "github") {
-    return core::hostlink::GITHUB_MAX_BODY - core::hostlink::seal_body("key", "").size();
-  }
-  if (platform == "bitbucket") return core::hostlink::BITBUCKET_MAX_BODY;
+  // Room is left for the seal the backend adds after the body.
+  const std::size_t seal = core::hostlink::seal_body("key", "").size();
+  if (platform == "github") return core::hostlink::GITHUB_MAX_BODY - seal;
+  if (platform == "bitbucket") return core::hostlink::BITBUCKET_MAX_BODY - seal;
   return std::nullopt;
 }
 

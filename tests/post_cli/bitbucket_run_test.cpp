@@ -750,8 +750,11 @@ TEST_P(BitbucketRun, ASummaryOfAThousandFilesNotReviewedIsPostedWithinTheCap) {
   ASSERT_EQ(status, 0) << out;
   const auto mine = own();
   ASSERT_THAT(mine, SizeIs(2)) << out;
-  const std::string summary = mine[1]["content"]["raw"].get<std::string>();
-  EXPECT_LE(praxo::support::utf8::length(summary), 31000u);
+  const std::string raw = mine[1]["content"]["raw"].get<std::string>();
+  EXPECT_LE(praxo::support::utf8::length(raw), 31000u);
+  // What a person sees: the text without its hidden seal line.
+  const std::string summary = praxo::core::hostlink::unseal_body("sk-test-key", raw).value_or(raw);
+  ASSERT_NE(summary, raw) << "sealed";
   EXPECT_THAT(summary, StartsWith("## \U0001F916 Praxo \u2014 Code Review (Review #1)"));
   EXPECT_THAT(summary, HasSubstr("### Files Not Reviewed (1000)\n"
                                  "- `docs/reference/figures/figure-1000.png` \u2014 binary\n"));
