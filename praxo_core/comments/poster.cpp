@@ -126,7 +126,7 @@ int64_t finding_rlc(const Json& finding) {
 std::string comment_body(const Json& comment) {
   if (!comment.is_object()) throw std::invalid_argument("comment is not a mapping");
   const Json& content = member(comment, "content");
-  if (comment.contains("content") && !content.is_object()) {
+  if (sup::has_member(comment, "content") && !content.is_object()) {
     throw std::invalid_argument("comment 'content' is not a mapping");
   }
   for (const Json* value : {&member(content, "raw"), &member(comment, "body")}) {

@@ -144,6 +144,10 @@ struct PostCounts {
   // The threads of earlier findings not yet fixed ("path:line") whose follow-up reply this run
   // meant to give and that is not on the platform: the next run gives it.
   std::vector<std::string> follow_ups_missing{};
+  // The threads of earlier findings gone from the review ("path:line") whose replies could not be
+  // read, so that whether the system or a person left them as they are is unknown: nothing was
+  // closed or answered there. The next run looks again.
+  std::vector<std::string> unread_threads{};
   bool summary_shows_first_draft = false;
   bool operator==(const PostCounts&) const = default;
 };

@@ -32,6 +32,9 @@ struct Poster::IssueRun {
   std::vector<std::string> unfinished;
   // Earlier findings not yet fixed whose follow-up reply did not come through ("path:line").
   std::vector<std::string> follow_ups_missing;
+  // Threads of earlier findings gone from the review whose replies could not be read
+  // ("path:line"): left as they stand.
+  std::vector<std::string> unread_threads;
   bool eviction_spent = false;
   std::set<std::string> seen_hunk_fps;
   std::vector<std::pair<std::pair<std::string, int64_t>, std::vector<GroupItem>>> groups;

@@ -273,6 +273,7 @@ PostCounts Poster::post_per_issue(FlowArgs args) {
           .judge_failure = std::move(judge_failure),
           .unfinished = std::move(run.unfinished),
           .follow_ups_missing = std::move(run.follow_ups_missing),
+          .unread_threads = std::move(run.unread_threads),
           .summary_shows_first_draft = summary_shows_first_draft_};
 }
 
@@ -553,6 +554,12 @@ int64_t Poster::auto_resolve(IssueRun& run, int64_t pr_num,
     if (!file_path.empty() && !touched.contains(file_path)) continue;
     const Json& comment_id = detail::member(entry, "platform_comment_id");
     if (!sup::truthy(comment_id)) continue;
+    if (sup::truthy(detail::member(entry, waymark::REPLIES_UNREAD))) {
+      // Its state could not be read: closing or answering it would be a guess.
+      const int64_t line = sup::int_of(detail::member(entry, "line_number")).value_or(0);
+      run.unread_threads.push_back(file_path + ":" + std::to_string(line));
+      continue;
+    }
     auto diff = diff_by_file_.find(file_path);
     Json prior_entry = entry;
     prior_entry["pr_num"] = pr_num;

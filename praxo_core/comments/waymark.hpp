@@ -52,6 +52,10 @@ inline constexpr std::string_view FOLLOW_UP_HEADLINE =
 inline constexpr std::string_view NULL_WAYMARK_REPLY =
     "✅ Issue appears to be resolved in latest commit.";
 
+// The key of a prior entry whose thread's replies could not be read this run: its state is
+// unknown (a person may have re-opened what the system closed), so nothing acts on the thread.
+inline constexpr const char* REPLIES_UNREAD = "replies_unread";
+
 // The state-marker pattern; groups: state, fingerprint, timestamp.
 inline constexpr std::string_view SENTINEL_PATTERN =
     R"(\[//\]: # \(praxo:state=([\w]+):fp=([a-f0-9]{16}):ts=([^ )]+?)\))";
@@ -254,10 +258,10 @@ class Waymark : public PriorTracker {
   // reported missing when it is there, nor sent twice. Whether the reply is in the thread.
   bool reply_lands(int64_t pr_num, const std::string& comment_id, const std::string& body,
                    const ReplyMatch& match);
-  // Whether a reply of the system's account in the thread of `comment_id` passes `match`; false
+  // Whether a reply of the system's account in the thread of `comment_id` passes `match`; nullopt
   // when the thread or the account cannot be read. `fresh` drops the kept listings first.
-  bool reply_in_thread(int64_t pr_num, const std::string& comment_id, const ReplyMatch& match,
-                       bool fresh);
+  std::optional<bool> reply_in_thread(int64_t pr_num, const std::string& comment_id,
+                                      const ReplyMatch& match, bool fresh);
   // The reply that closes the thread of `fingerprint`: the closing marker, or the fixed reply of
   // the tracker without a model, which carries none.
   [[nodiscard]] static ReplyMatch closing_reply(const std::string& fingerprint);

@@ -22,7 +22,7 @@ using praxo::support::truthy;
 // Bitbucket keeps the body under content.raw, GitHub and GitLab under body.
 std::string comment_body(const Json& comment) {
   const Json& content = member(comment, "content");
-  if (comment.contains("content") && !content.is_object()) {
+  if (praxo::support::has_member(comment, "content") && !content.is_object()) {
     throw std::invalid_argument("comment 'content' is not a mapping");
   }
   for (const Json* value : {&member(content, "raw"), &member(comment, "body")}) {
@@ -94,7 +94,7 @@ std::optional<OwnFinding> own_finding(const Json& comment, std::string_view acco
   // GitHub shows the hunk a comment was written on, and moves the comment with its code: `line`
   // is where it sits now, null once its code is gone.
   if (const Json& hunk = member(comment, "diff_hunk"); hunk.is_string()) entry["snippet"] = hunk;
-  if (comment.contains("original_line")) {
+  if (praxo::support::has_member(comment, "original_line")) {
     const auto now = praxo::support::int_of(member(comment, "line"));
     if (now && *now > 0) {
       entry["current_line"] = *now;
@@ -147,8 +147,18 @@ Json Waymark::build_api_fingerprint_map(int64_t pr_num) {
         own_fps.insert(fingerprint::fingerprint(text_at(entry, "file_path"),
                                                 detail::int_at(entry, "line_number")));
       }
+      auto replies = adapter_.get_thread_replies(pr_num, eid);
+      if (!replies.ok()) {
+        // Without its replies a thread's state is unknown (a person may have re-opened what the
+        // system closed): it is kept, marked, and left as it stands.
+        Log::pipeline().warning("[Waymark] the replies of thread %s could not be read: %s", eid,
+                                replies.why());
+        entry[REPLIES_UNREAD] = true;
+        result[found->fp] = std::move(entry);
+        continue;
+      }
       std::vector<Json> own_replies;
-      for (Json& reply : adapter_.get_thread_replies(pr_num, eid)) {
+      for (Json reply : std::move(replies).value()) {
         if (praxo::core::hostlink::written_by(reply, account))
           own_replies.push_back(std::move(reply));
       }
@@ -166,7 +176,7 @@ Json Waymark::build_api_fingerprint_map(int64_t pr_num) {
     } catch (const std::exception& e) {
       const Json& id = member(comment, "id");
       Log::pipeline().warning("_build_api_fingerprint_map: error processing comment %s: %s",
-                              id.is_null() && !comment.contains("id") ? Json("?") : id, e.what());
+                              id.is_null() ? Json("?") : id, e.what());
     }
   }
   return result;
@@ -206,8 +216,9 @@ Json Waymark::build_prior(const std::string& platform_str, int64_t pr_num) {
         local["sentinel_state"] = text_at(api, "sentinel_state");
       }
       local.erase("closed_by_system");
-      for (const char* key :
-           {"resolved", "closed_by_system", "current_line", "outdated", "snippet"}) {
+      local.erase(REPLIES_UNREAD);
+      for (const char* key : {"resolved", "closed_by_system", "current_line", "outdated", "snippet",
+                              REPLIES_UNREAD}) {
         if (api.contains(key)) local[key] = api[key];
       }
       if (!truthy(member(local, "comment_body")) && api.contains("comment_body")) {

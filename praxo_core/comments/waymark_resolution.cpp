@@ -159,7 +159,17 @@ void Waymark::finish_close(const std::string& comment_id, int64_t pr_num,
                            const std::string& fingerprint, const std::string& reply) {
   if (comment_id.empty()) return;
   const ReplyMatch closes = closing_reply(fingerprint);
-  if (reply_in_thread(pr_num, comment_id, closes, false)) return;
+  const std::optional<bool> there = reply_in_thread(pr_num, comment_id, closes, false);
+  if (there == true) return;
+  if (!there) {
+    // Whether the reply is there is unknown: sending it could show it twice.
+    Log::pipeline().warning(
+        "[Waymark] thread %s is resolved; its replies could not be read, so "
+        "its closing reply is not sent",
+        comment_id);
+    unfinished_.insert(fingerprint);
+    return;
+  }
   if (!reply_lands(pr_num, comment_id, reply, closes)) {
     Log::pipeline().warning("[Waymark] thread %s is resolved but its reply could not be posted",
                             comment_id);
@@ -200,23 +210,30 @@ bool Waymark::reply_lands(int64_t pr_num, const std::string& comment_id, const s
   }
   Log::pipeline().debug("[Waymark] reply in thread %s: reply_id=%s", comment_id, reply_id);
   if (reply_id && !reply_id->empty()) return true;
-  return reply_in_thread(pr_num, comment_id, match, true);
+  return reply_in_thread(pr_num, comment_id, match, true).value_or(false);
 }
 
-bool Waymark::reply_in_thread(int64_t pr_num, const std::string& comment_id,
-                              const ReplyMatch& match, bool fresh) {
+std::optional<bool> Waymark::reply_in_thread(int64_t pr_num, const std::string& comment_id,
+                                             const ReplyMatch& match, bool fresh) {
   try {
     if (fresh) adapter_.forget_listings(pr_num);
     // An unknown account ("") owns only sealed replies.
     const std::string account = adapter_.own_account_on(pr_num);
-    for (const Json& reply : adapter_.get_thread_replies(pr_num, comment_id)) {
+    const auto replies = adapter_.get_thread_replies(pr_num, comment_id);
+    if (!replies.ok()) {
+      Log::pipeline().warning("[Waymark] the replies of thread %s could not be read: %s",
+                              comment_id, replies.why());
+      return std::nullopt;
+    }
+    for (const Json& reply : replies.value()) {
       if (praxo::core::hostlink::written_by(reply, account) && match(reply)) return true;
     }
+    return false;
   } catch (const std::exception& e) {
     Log::pipeline().warning("[Waymark] the replies of thread %s could not be read: %s", comment_id,
                             e.what());
   }
-  return false;
+  return std::nullopt;
 }
 
 Waymark::ReplyMatch Waymark::closing_reply(const std::string& fingerprint) {

@@ -195,7 +195,8 @@ class BitbucketAdapter : public Wharf,
   core::hostlink::DiffPosition resolve_position(const std::string& file_path, int64_t line_number,
                                                 const std::string& diff) override;
   bool verify_webhook_signature(std::string_view payload, std::string_view signature) override;
-  std::vector<Json> get_thread_replies(int64_t pr_id, const std::string& comment_id) override;
+  [[nodiscard]] support::Read<std::vector<Json>> get_thread_replies(
+      int64_t pr_id, const std::string& comment_id) override;
   std::optional<std::string> reply_to_comment(int64_t pr_id, const std::string& comment_id,
                                               const std::string& body) override;
   // Throws std::invalid_argument for a comment id that is not a decimal integer when it has a
@@ -343,14 +344,15 @@ class Harbor : public Wharf {
                          int64_t pr_number, const std::string& comment_id,
                          const std::optional<std::string>& thread_id,
                          const std::string& body) override;
+  // Not offered: an answer of "no replies" or "open" would be a read that never happened.
   std::vector<Json> get_comment_replies(const std::string&, const std::string&, int64_t,
                                         const std::string&) override {
-    return {};
+    throw NotImplementedError("");
   }
   std::vector<Json> get_all_pr_comments(const std::string& repo_owner, const std::string& repo_name,
                                         int64_t pr_number) override;
   bool is_comment_resolved(const std::string&, const std::string&, const std::string&) override {
-    return false;
+    throw NotImplementedError("");
   }
   std::vector<core::models::FileChange> get_diff(int64_t) override;
   bool set_pr_status(const std::string&, const std::string&, const std::string& = "") override;
@@ -390,6 +392,8 @@ class Harbor : public Wharf {
   Json graphql(const std::string& query, const Json& variables) const;
   // {"thread_id", "comment_id", "is_resolved", "resolved_by"} of every review thread (the last
   // the login of `resolvedBy`, null where GitHub names none), at most `max_pages` pages of 100.
+  // Throws where threads follow that it does not read: hostlink::ListingCut past `max_pages`,
+  // std::invalid_argument for a next page without a cursor or with the same one again.
   std::vector<Json> fetch_review_thread_ids(int64_t pr_number, const std::string& repo_owner,
                                             const std::string& repo_name,
                                             int64_t max_pages = 50) const;
@@ -456,8 +460,9 @@ class Meridian : public Wharf {
                                         int64_t pr_number, const std::string& comment_id) override;
   std::vector<Json> get_all_pr_comments(const std::string& repo_owner, const std::string& repo_name,
                                         int64_t pr_number) override;
+  // Not offered: an answer of "open" would be a read that never happened.
   bool is_comment_resolved(const std::string&, const std::string&, const std::string&) override {
-    return false;
+    throw NotImplementedError("");
   }
   std::vector<core::models::FileChange> get_diff(int64_t) override;
   bool set_pr_status(const std::string&, const std::string&, const std::string& = "") override;

@@ -21,14 +21,7 @@ using core::switchboard::Log;
 namespace {
 
 using praxo::support::member;
-
-// A member that must be an object when present (null included counts as present).
-const Json& object_member(const Json& value, const char* key) {
-  static const Json kEmpty = Json::object();
-  if (!value.is_object() || !value.contains(key)) return kEmpty;
-  if (!value[key].is_object()) throw std::invalid_argument(std::string(key) + " is not an object");
-  return value[key];
-}
+using praxo::support::object_member;
 
 std::string raw_text(const Json& comment) {
   const Json& raw = member(object_member(comment, "content"), "raw");
@@ -426,11 +419,13 @@ bool BitbucketAdapter::verify_webhook_signature(std::string_view payload,
   return support::constant_time_equals(expected, signature);
 }
 
-std::vector<Json> BitbucketAdapter::get_thread_replies(int64_t pr_id,
-                                                       const std::string& comment_id) {
+support::Read<std::vector<Json>> BitbucketAdapter::get_thread_replies(
+    int64_t pr_id, const std::string& comment_id) {
   try {
     std::vector<Json> replies;
-    for (const Json& comment : get_existing_comments(pr_id)) {
+    // The listing itself, not get_existing_comments: a listing that failed is no thread without
+    // replies.
+    for (const Json& comment : read_comments(workspace, repo_slug, pr_id)) {
       const Json& parent = object_member(comment, "parent");
       if (hl::id_text(member(parent, "id")).value_or("") != comment_id) continue;
       const Json& created = member(comment, "created_on");
@@ -442,11 +437,11 @@ std::vector<Json> BitbucketAdapter::get_thread_replies(int64_t pr_id,
         replies.back()[hl::SEALED_MEMBER] = true;
       }
     }
-    return replies;
+    return support::Read<std::vector<Json>>::of(std::move(replies));
   } catch (const std::exception& e) {
     Log::cli().warning("get_thread_replies failed for PR %s comment %s: %s", pr_id, comment_id,
                        e.what());
-    return {};
+    return support::Read<std::vector<Json>>::failed(e.what());
   }
 }
 
@@ -754,7 +749,7 @@ bool BitbucketAdapter::is_comment_resolved(const std::string& repo_owner,
   const Json reply = json_object(res);
   // The platform marks a resolved comment with a "resolution" object; a "resolved" member,
   // where a server sends one, wins.
-  if (reply.contains("resolved")) return support::truthy(reply["resolved"]);
+  if (support::has_member(reply, "resolved")) return support::truthy(reply["resolved"]);
   return support::truthy(member(reply, "resolution"));
 }
 

@@ -181,7 +181,7 @@ std::vector<Json> Harbor::get_all_pr_comments(const std::string& repo_owner,
                                               const std::string& repo_name, int64_t pr_number) {
   std::vector<Json> records;
   for (const Json& c : review_comments(repo_owner, repo_name, pr_number)) {
-    if (!c.is_object() || !c.contains("id") || !c.contains("body")) {
+    if (!support::has_member(c, "id") || !support::has_member(c, "body")) {
       throw std::invalid_argument("review comment without id or body");
     }
     const Json& line = member(c, "line");
@@ -252,21 +252,18 @@ std::vector<Json> Harbor::fetch_review_thread_ids(int64_t pr_number, const std::
     }
     const Json& info = member(threads, "pageInfo");
     if (member(info, "hasNextPage") != Json(true)) return entries;
+    // More threads follow that cannot be asked for: what was read is not every thread.
     const Json& end = member(info, "endCursor");
     if (end.is_null()) {
-      Log::cli().warning(
-          "fetch_review_thread_ids: null endCursor with hasNextPage=True — stopping pagination");
-      return entries;
+      throw std::invalid_argument("review threads: a next page without its cursor");
     }
     if (end == cursor) {
-      Log::cli().warning("fetch_review_thread_ids: stuck cursor '%s' — stopping pagination", end);
-      return entries;
+      throw std::invalid_argument("review threads: the next page's cursor does not move on");
     }
     cursor = end;
   }
-  Log::cli().warning("fetch_review_thread_ids: max_pages limit (%d) reached — stopping pagination",
-                     max_pages);
-  return entries;
+  Log::cli().warning("fetch_review_thread_ids: max_pages limit (%d) reached", max_pages);
+  throw hl::ListingCut("review threads", static_cast<std::size_t>(max_pages));
 }
 
 bool Harbor::resolve_thread(const std::string& thread_id) {

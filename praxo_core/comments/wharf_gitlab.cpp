@@ -163,18 +163,18 @@ std::vector<Json> Meridian::get_all_pr_comments(const std::string& repo_owner,
     for (const Json& note : notes.is_array() ? notes : Json::array()) {
       if (member(note, "system") == Json(true)) continue;
       const Json& pos = member(note, "position");
-      if (!note.is_object() || !note.contains("id")) throw std::invalid_argument("note without id");
+      if (!support::has_member(note, "id")) throw std::invalid_argument("note without id");
       const Json parent = first ? Json{{"id", *first}} : Json(nullptr);
       if (!first) first = note["id"];
       const Json& new_line = member(pos, "new_line");
       records.push_back(
           Json{{"id", note["id"]},
                {"thread_id", member(d, "id")},
-               {"content", {{"raw", note.contains("body") ? note["body"] : Json("")}}},
+               {"content", {{"raw", support::has_member(note, "body") ? note["body"] : Json("")}}},
                {"parent", parent},
                {"inline",
                 {{"path", member(pos, "new_path").is_string() ? pos["new_path"] : Json("")},
-                 {"to", support::truthy(pos) && pos.contains("new_line") ? new_line : Json(0)}}},
+                 {"to", support::has_member(pos, "new_line") ? new_line : Json(0)}}},
                {"author", member(note, "author")},
                // The discussion's resolved state, as its resolvable notes show it, and who
                // resolved it.

@@ -438,8 +438,11 @@ std::optional<std::vector<Json>> Harbor::read_existing_comments(int64_t pr_id) {
       }
     }
   } catch (const std::exception& e) {
+    // Without it an open thread cannot be told from one a person closed: the listing is not
+    // read whole.
     Log::cli().warning("Reading the review threads' resolved state failed for PR %d: %s", pr_id,
                        e.what());
+    return std::nullopt;
   }
   return comments;
 }
@@ -593,7 +596,8 @@ const std::vector<Json>& Harbor::review_comment_listing(int64_t pr_id) const {
 // The replies of a thread are the review comments that answer its first comment; the
 // platform offers no listing of one thread, so the run's listing of every review comment is
 // searched.
-std::vector<Json> Harbor::get_thread_replies(int64_t pr_id, const std::string& comment_id) {
+support::Read<std::vector<Json>> Harbor::get_thread_replies(int64_t pr_id,
+                                                            const std::string& comment_id) {
   try {
     std::vector<Json> replies;
     for (const Json& item : review_comment_listing(pr_id)) {
@@ -606,11 +610,11 @@ std::vector<Json> Harbor::get_thread_replies(int64_t pr_id, const std::string& c
                              {"created_at", text_or_empty(member(item, "created_at"))},
                              {"user", member(item, "user")}});
     }
-    return replies;
+    return support::Read<std::vector<Json>>::of(std::move(replies));
   } catch (const std::exception& e) {
     Log::cli().error("get_thread_replies failed for PR %d comment %s: %s", pr_id, comment_id,
                      e.what());
-    return {};
+    return support::Read<std::vector<Json>>::failed(e.what());
   }
 }
 
@@ -659,11 +663,15 @@ void Harbor::for_each_thread(
       if (database_id && *database_id != "0" && visit(thread, *database_id)) return;
     }
     const Json& info = member(threads, "pageInfo");
-    if (member(info, "hasNextPage") != Json(true) || !member(info, "endCursor").is_string()) break;
+    if (member(info, "hasNextPage") != Json(true)) break;
+    // More threads follow that cannot be asked for: the walk has not seen them all.
+    if (!member(info, "endCursor").is_string()) {
+      throw std::invalid_argument("review threads: a next page without its cursor");
+    }
     if (page >= hl::MAX_LISTING_PAGES) {
       Log::cli().warning("review threads: stopped after %d pages for PR %d",
                          static_cast<int64_t>(page), pr_id);
-      break;
+      throw hl::ListingCut("review threads", page);
     }
     variables["cursor"] = member(info, "endCursor");
   }

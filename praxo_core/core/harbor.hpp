@@ -93,8 +93,8 @@ class Harbor : public hostlink::Hostlink,
   void forget_listings(int64_t pr_id) override;
   // Read from the listing kept by the run's first read, so that a run reads the listing once
   // whatever the number of threads it looks at.
-  [[nodiscard]] std::vector<Json> get_thread_replies(int64_t pr_id,
-                                                     const std::string& comment_id) override;
+  [[nodiscard]] support::Read<std::vector<Json>> get_thread_replies(
+      int64_t pr_id, const std::string& comment_id) override;
   std::optional<std::string> reply_to_comment(int64_t pr_id, const std::string& comment_id,
                                               const std::string& body) override;
   // Every conversation comment of the pull request, all pages, read once a run as above.

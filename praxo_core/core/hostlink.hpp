@@ -24,6 +24,7 @@
 #include "praxo_core/core/fixsmith.hpp"
 #include "praxo_core/core/models.hpp"
 #include "praxo_core/support/json.hpp"
+#include "praxo_core/support/read.hpp"
 
 namespace praxo::core::hostlink {
 
@@ -284,7 +285,8 @@ class AccountSession {
     const std::vector<support::Json>& notes);
 
 // The eleven platform operations. Failure values are part of the contract: std::nullopt for
-// the posts and replies, false for update/verify/resolve, an empty list for the listings.
+// the posts and replies, false for update/verify/resolve, an empty list for the listings (named
+// in failed_listings), a failed Read for a thread's replies.
 // get_diff may throw; resolve_position is pure computation and never sends a request.
 class Hostlink {
  public:
@@ -325,8 +327,9 @@ class Hostlink {
   [[nodiscard]] virtual bool verify_webhook_signature(std::string_view payload,
                                                       std::string_view signature) = 0;
   // The replies of one inline thread, each {"id", "body", "created_at"} and its author as the
-  // platform names it ("user" or "author"); empty on any failure.
-  [[nodiscard]] virtual std::vector<support::Json> get_thread_replies(
+  // platform names it ("user" or "author"); a failed read when the thread could not be read,
+  // which never stands for a thread without replies. Never throws.
+  [[nodiscard]] virtual support::Read<std::vector<support::Json>> get_thread_replies(
       int64_t pr_id, const std::string& comment_id) = 0;
   // Posts `body` in the thread of `comment_id` without resolving it; the reply id or nullopt.
   virtual std::optional<std::string> reply_to_comment(int64_t pr_id, const std::string& comment_id,

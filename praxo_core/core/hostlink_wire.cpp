@@ -74,6 +74,11 @@ DeadlinePassed::DeadlinePassed()
 
 DeadlinePassed::~DeadlinePassed() = default;
 
+ListingCut::ListingCut(std::string_view what, std::size_t pages)
+    : support::PlatformError(std::string(what) + " goes on past " + std::to_string(pages) +
+                             " pages; it was not read whole") {}
+ListingCut::~ListingCut() = default;
+
 WritesEnd::WritesEnd(std::optional<std::chrono::steady_clock::time_point> at) : outer_(writes_end) {
   writes_end = at;
 }
@@ -237,7 +242,7 @@ std::vector<support::Json> read_listing(Paging paging, const std::string& url,
     if (next.empty()) break;
     if (page >= MAX_LISTING_PAGES) {
       if (on_cap) on_cap(page);
-      break;
+      throw ListingCut(what, page);
     }
     if (paging != Paging::GITLAB) require_same_origin(next, url);
     current = next;

@@ -26,7 +26,8 @@
 
 namespace praxo::core::hostlink {
 
-// Pages a listing reads at most; one warning is written when the cap cuts a listing short.
+// Pages a listing reads at most. A listing that goes on past them was not read whole: its read
+// fails (ListingCut), never taken for the whole listing.
 inline constexpr std::size_t MAX_LISTING_PAGES = 100;
 // Entries asked for per page of a paged listing.
 inline constexpr int LISTING_PAGE_SIZE = 100;
@@ -174,6 +175,14 @@ void require_same_origin(std::string_view url, std::string_view base_url);
 [[nodiscard]] std::optional<std::string> next_link(const support::HttpResponse& response);
 
 // ---- Paging ---------------------------------------------------------------------------------
+// A listing that goes on past the pages a client reads: what was read of it is not all of it.
+// what(): "<what> goes on past <pages> pages; it was not read whole".
+class ListingCut : public support::PlatformError {
+ public:
+  ListingCut(std::string_view what, std::size_t pages);
+  ~ListingCut() override;
+};
+
 // Where each platform says that a listing goes on.
 enum class Paging {
   GITHUB,     // a Link header with rel="next"; each page is a list
@@ -190,9 +199,9 @@ struct Page {
 // Every item of the listing that starts at `url`, page after page, each read by `fetch` (which
 // throws for a page that fails). A following page off the first page's server is refused with
 // require_same_origin's error; a GitLab page number that does not move forward ends the
-// listing. After MAX_LISTING_PAGES pages the listing ends and `on_cap` hears the count. A null
-// page holds nothing; a GitHub or GitLab page of another shape throws std::invalid_argument
-// "<what> is not a list".
+// listing. A listing that goes on after MAX_LISTING_PAGES pages throws ListingCut, `on_cap`
+// having heard the count first. A null page holds nothing; a GitHub or GitLab page of another
+// shape throws std::invalid_argument "<what> is not a list".
 [[nodiscard]] std::vector<support::Json> read_listing(
     Paging paging, const std::string& url, const std::function<Page(const std::string&)>& fetch,
     std::string_view what, const std::function<void(std::size_t pages)>& on_cap);

@@ -45,7 +45,7 @@ const Json& list_of(const Json& value, const char* what) {
 // The platform marks resolution on the resolvable notes; a discussion-level flag, where a
 // server sends one, wins.
 bool discussion_resolved(const Json& discussion) {
-  if (discussion.contains("resolved")) return support::truthy(discussion["resolved"]);
+  if (support::has_member(discussion, "resolved")) return support::truthy(discussion["resolved"]);
   bool any = false;
   for (const Json& note : list_of(member(discussion, "notes"), "notes")) {
     if (!support::truthy(member(note, "resolvable"))) continue;
@@ -551,7 +551,8 @@ std::vector<Json> Meridian::get_existing_comments(int64_t pr_id) {
   }
 }
 
-std::vector<Json> Meridian::get_thread_replies(int64_t pr_id, const std::string& comment_id) {
+support::Read<std::vector<Json>> Meridian::get_thread_replies(int64_t pr_id,
+                                                              const std::string& comment_id) {
   try {
     const Json discussion =
         request("GET", mr_path(pr_id) + "/discussions/" + hl::path_segment(comment_id));
@@ -559,18 +560,18 @@ std::vector<Json> Meridian::get_thread_replies(int64_t pr_id, const std::string&
     std::vector<Json> replies;
     for (std::size_t i = 1; i < notes.size(); ++i) {
       const Json& note = object_of(notes[i], "note");
-      replies.push_back(
-          Json{{"id", hl::id_text(member(note, "id")).value_or("")},
-               {"body", note.contains("body") ? note["body"] : Json("")},
-               {"created_at", note.contains("created_at") ? note["created_at"] : Json("")},
-               {"author", member(note, "author")}});
+      replies.push_back(Json{
+          {"id", hl::id_text(member(note, "id")).value_or("")},
+          {"body", support::has_member(note, "body") ? note["body"] : Json("")},
+          {"created_at", support::has_member(note, "created_at") ? note["created_at"] : Json("")},
+          {"author", member(note, "author")}});
       if (member(note, hl::SEALED_MEMBER) == Json(true)) replies.back()[hl::SEALED_MEMBER] = true;
     }
-    return replies;
+    return support::Read<std::vector<Json>>::of(std::move(replies));
   } catch (const std::exception& e) {
     Log::cli().warning("get_thread_replies failed for MR %s discussion %s: %s", pr_id, comment_id,
                        e.what());
-    return {};
+    return support::Read<std::vector<Json>>::failed(e.what());
   }
 }
 

@@ -96,8 +96,8 @@ class Meridian : public hostlink::Hostlink,
   // "_discussion_resolved" added.
   [[nodiscard]] std::vector<Json> get_existing_comments(int64_t pr_id) override;
   void forget_listings(int64_t pr_id) override;
-  [[nodiscard]] std::vector<Json> get_thread_replies(int64_t pr_id,
-                                                     const std::string& comment_id) override;
+  [[nodiscard]] support::Read<std::vector<Json>> get_thread_replies(
+      int64_t pr_id, const std::string& comment_id) override;
   std::optional<std::string> reply_to_comment(int64_t pr_id, const std::string& comment_id,
                                               const std::string& body) override;
   [[nodiscard]] hostlink::DiffPosition resolve_position(const std::string& file_path,

@@ -548,4 +548,14 @@ const Json& member(const Json& value, const char* key) {
   return it == value.end() ? kNull : *it;
 }
 
+bool has_member(const Json& value, const char* key) { return !member(value, key).is_null(); }
+
+const Json& object_member(const Json& value, const char* key) {
+  static const Json kEmpty = Json::object();
+  const Json& found = member(value, key);
+  if (found.is_null()) return kEmpty;
+  if (!found.is_object()) throw std::invalid_argument(std::string(key) + " is not an object");
+  return found;
+}
+
 }  // namespace praxo::support

@@ -58,4 +58,13 @@ class JsonError : public std::invalid_argument {
 // reading replies and records whose members may be missing or of another kind.
 [[nodiscard]] const Json& member(const Json& value, const char* key);
 
+// In what a service answers, a member whose value is null is an absent member: JSON gives null
+// the meaning "no value", and a service may leave a member out or send it as null for the same
+// thing, so no reader tells the two apart.
+// Whether `value` is an object holding `key` with a value other than null.
+[[nodiscard]] bool has_member(const Json& value, const char* key);
+// The object under `key`: an empty object when the member is absent or null (or `value` is no
+// object); throws std::invalid_argument "<key> is not an object" for a member of another kind.
+[[nodiscard]] const Json& object_member(const Json& value, const char* key);
+
 }  // namespace praxo::support

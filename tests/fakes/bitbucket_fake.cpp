@@ -99,10 +99,9 @@ BitbucketFake::BitbucketFake(std::string account, std::string secret)
     const auto& all = comments_[number(p[2])];
     const std::size_t pagelen = std::min<std::size_t>(number_param(r, "pagelen", 10), 100);
     const std::size_t page = number_param(r, "page", 1);
-    Json reply = {{"pagelen", pagelen},
-                  {"size", all.size()},
-                  {"page", page},
-                  {"values", slice(all, page, pagelen)}};
+    Json values = Json::array();
+    for (const Json& c : slice(all, page, pagelen)) values.push_back(served(c));
+    Json reply = {{"pagelen", pagelen}, {"size", all.size()}, {"page", page}, {"values", values}};
     if (page * pagelen < all.size()) {
       reply["next"] = base_url() + r.path + "?pagelen=" + std::to_string(pagelen) +
                       "&page=" + std::to_string(page + 1);
@@ -130,7 +129,7 @@ BitbucketFake::BitbucketFake(std::string account, std::string secret)
       comment["parent"] = body["parent"];
     }
     comment["id"] = add_comment(n, comment, poster_);
-    return json(201, comments_[n].back());
+    return json(201, served(comments_[n].back()));
   });
   // Only a comment's author may edit it (bitbucket.org/site/master/issues/8725: users may
   // edit and delete only their own comments); the credentials post as `poster_`.
@@ -140,7 +139,7 @@ BitbucketFake::BitbucketFake(std::string account, std::string secret)
     if ((*c)["user"]["uuid"] != "{" + poster_ + "}") return error(403);
     if (over_long(body)) return error(400);
     (*c)["content"] = field(body, "content");
-    return json(200, *c);
+    return json(200, served(*c));
   });
   route("DELETE", pr + "/comments/{}", [this](auto&, auto& p, auto&) {
     auto& list = comments_[number(p[2])];
@@ -171,7 +170,7 @@ BitbucketFake::BitbucketFake(std::string account, std::string secret)
   route("GET", "/2.0/repositories/{}/{}/pullrequests/comments/{}", [this](auto&, auto& p, auto&) {
     for (auto& [n, list] : comments_) {
       for (const Json& c : list) {
-        if (c["id"] == number(p[2])) return json(200, c);
+        if (c["id"] == number(p[2])) return json(200, served(c));
       }
     }
     return error(404);
@@ -307,6 +306,7 @@ void BitbucketFake::copy_state_from(const BitbucketFake& other) {
   branches_ = other.branches_;
   account_scope_ = other.account_scope_;
   repository_write_ = other.repository_write_;
+  null_members_ = other.null_members_;
 }
 
 // Each kind of credential in the one form Bitbucket Cloud takes it:
@@ -492,6 +492,22 @@ int64_t BitbucketFake::add_comment(int64_t pr, Json comment, const std::string& 
   comment["type"] = "pullrequest_comment";
   comments_[pr].push_back(comment);
   return comment["id"].get<int64_t>();
+}
+
+bool BitbucketFake::reopen(int64_t pr, int64_t id) {
+  std::lock_guard lock(mutex_);
+  Json* c = find(pr, id);
+  if (!c) return false;
+  c->erase("resolution");
+  return true;
+}
+
+support::Json BitbucketFake::served(Json comment) const {
+  if (!null_members_) return comment;
+  for (const char* key : {"parent", "inline", "resolution", "deleted"}) {
+    if (!comment.contains(key)) comment[key] = nullptr;
+  }
+  return comment;
 }
 
 std::vector<support::Json> BitbucketFake::comments(int64_t pr) const {

@@ -39,6 +39,16 @@ class BitbucketFake : public PlatformFake {
   // Stores a comment as the platform would (id, created_on, user filled in when absent).
   int64_t add_comment(int64_t pr, Json comment, const std::string& author = "bot");
   [[nodiscard]] std::vector<Json> comments(int64_t pr) const;
+  // A person re-opens a resolved comment's thread (DELETE .../comments/<id>/resolve,
+  // developer.atlassian.com/cloud/bitbucket/rest/api-group-pullrequests/: "Reopen a comment
+  // thread"): its resolution is gone. False when there is no such comment.
+  bool reopen(int64_t pr, int64_t id);
+  // Whether the comments it serves carry the members they have no value for as null ("parent",
+  // "inline", "resolution", "deleted") rather than leaving them out. The platform's reference
+  // examples leave them out; JSON gives null the meaning of no value, and nothing documented
+  // binds the live service to one form, so a reader must take either for the other. Off by
+  // default; on, every reader is held to it.
+  void set_null_members(bool on) { null_members_ = on; }
   // Every build status received, in order; the commit's current one of `key` (a later status
   // of the same key overwrites it), nullopt when there is none.
   [[nodiscard]] std::vector<Json> statuses() const { return statuses_; }
@@ -134,6 +144,9 @@ class BitbucketFake : public PlatformFake {
   std::map<std::string, Json> branches_;
   bool account_scope_ = false;
   bool repository_write_ = false;
+  bool null_members_ = false;
+  // A comment as served: with null for the members it lacks when null_members_ is on.
+  [[nodiscard]] Json served(Json comment) const;
 };
 
 }  // namespace praxo::testing

@@ -653,6 +653,19 @@ std::map<std::string, std::string> GitLabFake::files(const std::string& branch) 
   return it == repo_files_.end() ? std::map<std::string, std::string>{} : it->second;
 }
 
+bool GitLabFake::set_resolved_by_person(int64_t mr, const std::string& id, bool resolved,
+                                        const std::string& person) {
+  std::lock_guard lock(mutex_);
+  Json* d = find_discussion(mr, id);
+  if (!d) return false;
+  for (Json& note : (*d)["notes"]) {
+    if (!note.value("resolvable", false)) continue;
+    note["resolved"] = resolved;
+    note["resolved_by"] = resolved ? Json{{"id", 5}, {"username", person}} : Json(nullptr);
+  }
+  return true;
+}
+
 support::Json* GitLabFake::find_discussion(int64_t mr, const std::string& id) {
   for (Json& d : discussions_[mr]) {
     if (d["id"] == id) return &d;

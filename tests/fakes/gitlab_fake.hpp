@@ -43,6 +43,10 @@ class GitLabFake : public PlatformFake {
   // A discussion as the platform stores it (its notes carry ids when given); returns its id.
   std::string add_discussion(int64_t mr, Json discussion);
   [[nodiscard]] std::vector<Json> discussions(int64_t mr) const;
+  // A person sets the discussion's resolved state, as the PUT does for the token's user: resolved
+  // by `person`, or re-opened (resolved_by null). False when there is no such discussion.
+  bool set_resolved_by_person(int64_t mr, const std::string& id, bool resolved,
+                              const std::string& person);
   [[nodiscard]] std::vector<Json> notes(int64_t mr) const;  // top-level notes
   [[nodiscard]] std::vector<std::string> approvals(int64_t mr) const;
   void set_default_page_size(std::size_t size) { default_page_size_ = size; }

@@ -28,7 +28,10 @@ class StubHostlink : public core::hostlink::Hostlink {
     return {.file_path = file_path, .line_number = line_number};
   }
   bool verify_webhook_signature(std::string_view, std::string_view) override { return false; }
-  std::vector<support::Json> get_thread_replies(int64_t, const std::string&) override { return {}; }
+  support::Read<std::vector<support::Json>> get_thread_replies(int64_t,
+                                                               const std::string&) override {
+    return support::Read<std::vector<support::Json>>::of({});
+  }
   std::optional<std::string> reply_to_comment(int64_t, const std::string&,
                                               const std::string&) override {
     return std::nullopt;

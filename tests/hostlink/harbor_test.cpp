@@ -320,7 +320,9 @@ TEST_F(HarborTest, ThreadRepliesAreTheCommentsAnsweringTheFirstOne) {
   const auto reply_id = harbor.reply_to_comment(7, std::to_string(top), "follow-up");
   ASSERT_TRUE(reply_id);
   github.add_review_comment(7, {{"in_reply_to_id", top}, {"created_at", "2024-02-02T00:00:00Z"}});
-  const auto replies = harbor.get_thread_replies(7, std::to_string(top));
+  const auto read = harbor.get_thread_replies(7, std::to_string(top));
+  ASSERT_TRUE(read.ok()) << read.why();
+  const std::vector<Json>& replies = read.value();
   ASSERT_THAT(replies, SizeIs(2));
   EXPECT_EQ(replies[0], (Json{{"id", *reply_id},
                               {"body", "follow-up"},
@@ -338,7 +340,8 @@ TEST_F(HarborTest, ThreadRepliesAreTheCommentsAnsweringTheFirstOne) {
   github.add_review_comment(7, {{"in_reply_to_id", top}, {"id", nullptr}});
   // A new run reads the listing anew.
   Harbor next_run{kToken, "octo/app", github.base_url()};
-  EXPECT_THAT(next_run.get_thread_replies(7, std::to_string(top)), IsEmpty());
+  // A thread that cannot be read is a failed read, never one without replies.
+  EXPECT_FALSE(next_run.get_thread_replies(7, std::to_string(top)).ok());
   EXPECT_THAT(log.containing("get_thread_replies failed for PR 7 comment " + std::to_string(top) +
                              ": reply without id"),
               SizeIs(1));
@@ -696,12 +699,13 @@ TEST_F(HarborTest, ARunReadsEachListingOnceWhateverTheNumberOfThreads) {
   }
   EXPECT_THAT(harbor.get_existing_comments(7), SizeIs(250));
   for (const int64_t top : tops) {
-    EXPECT_THAT(harbor.get_thread_replies(7, std::to_string(top)), SizeIs(top < tops[100] ? 1 : 0));
+    EXPECT_THAT(harbor.get_thread_replies(7, std::to_string(top)).value(),
+                SizeIs(top < tops[100] ? 1 : 0));
   }
   // A reply the run posts is in the run's listing.
   const auto reply = harbor.reply_to_comment(7, std::to_string(tops[149]), "later");
   ASSERT_TRUE(reply);
-  EXPECT_THAT(harbor.get_thread_replies(7, std::to_string(tops[149])), SizeIs(1));
+  EXPECT_THAT(harbor.get_thread_replies(7, std::to_string(tops[149])).value(), SizeIs(1));
   EXPECT_THAT(github.requests_to("GET", "/repos/octo/app/pulls/7/comments"), SizeIs(3));
   // Threads past 2^31 are found by fullDatabaseId; their listing is read once.
   for (const int64_t top : tops) {
@@ -731,7 +735,7 @@ TEST_F(HarborTest, TheClientsOfARunReadTheListingOnceUntilOneOfThemWrites) {
   EXPECT_TRUE(posting.failed_listings.empty());
   const std::size_t read = pages();
   EXPECT_THAT(harbor.get_existing_comments(7), SizeIs(150));
-  EXPECT_THAT(harbor.get_thread_replies(7, "1"), IsEmpty());
+  EXPECT_THAT(harbor.get_thread_replies(7, "1").value(), IsEmpty());
   EXPECT_EQ(pages(), read);
 
   ASSERT_TRUE(other.post_summary_comment(7, "summary"));

@@ -219,14 +219,28 @@ TEST(Wire, ListingsStopWhereTheyWouldNeverEnd) {
     EXPECT_EQ(read_all(hl::Paging::GITLAB, "https://h/d", gitlab), (std::vector<Json>{1})) << next;
     EXPECT_EQ(gitlab.asked.size(), 1U) << next;
   }
-  // A server that always has one more page is read up to the cap, which is then reported.
+  // A listing that goes on past the cap is read up to it, reported, and fails: what was read of
+  // it is not the whole listing.
   ScriptedListing endless;
   endless.pages["https://h/b"] = page(Json{{"values", {1}}, {"next", "https://h/b"}});
   std::size_t capped_at = 0;
-  EXPECT_EQ(read_all(hl::Paging::BITBUCKET, "https://h/b", endless, &capped_at).size(),
-            hl::MAX_LISTING_PAGES);
+  EXPECT_THAT(
+      [&] { (void)read_all(hl::Paging::BITBUCKET, "https://h/b", endless, &capped_at); },
+      ThrowsMessage<hl::ListingCut>("listing goes on past 100 pages; it was not read whole"));
   EXPECT_EQ(endless.asked.size(), hl::MAX_LISTING_PAGES);
   EXPECT_EQ(capped_at, hl::MAX_LISTING_PAGES);
+  // One that ends on the last page the cap allows is whole.
+  ScriptedListing full;
+  for (std::size_t i = 1; i <= hl::MAX_LISTING_PAGES; ++i) {
+    const std::string next =
+        i == hl::MAX_LISTING_PAGES ? "" : "https://h/f?page=" + std::to_string(i + 1);
+    full.pages[i == 1 ? std::string("https://h/f") : "https://h/f?page=" + std::to_string(i)] =
+        page(Json{{"values", {i}}, {"next", next.empty() ? Json(nullptr) : Json(next)}});
+  }
+  capped_at = 0;
+  EXPECT_EQ(read_all(hl::Paging::BITBUCKET, "https://h/f", full, &capped_at).size(),
+            hl::MAX_LISTING_PAGES);
+  EXPECT_EQ(capped_at, 0U);
 }
 
 TEST(Wire, ListingsRefuseLinksOffTheServerAndPagesOfAnotherShape) {

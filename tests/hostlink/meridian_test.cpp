@@ -248,16 +248,18 @@ TEST_F(MeridianTest, ThreadRepliesReplyAndResolve) {
            Json::array({{{"body", "finding"}, {"resolvable", true}},
                         {{"id", 11}, {"body", nullptr}, {"created_at", "t1"}, {"resolvable", true}},
                         {{"id", 12}, {"resolvable", true}}})}});
-  EXPECT_EQ(lab.get_thread_replies(7, id),
+  // A null body is no body, as an absent one.
+  EXPECT_EQ(lab.get_thread_replies(7, id).value(),
             (std::vector<Json>{{{"id", "11"},
-                                {"body", nullptr},
+                                {"body", ""},
                                 {"created_at", "t1"},
                                 {"author", {{"id", 77}, {"username", "praxo-bot"}}}},
                                {{"id", "12"},
                                 {"body", ""},
                                 {"created_at", ""},
                                 {"author", {{"id", 77}, {"username", "praxo-bot"}}}}}));
-  EXPECT_THAT(lab.get_thread_replies(7, "nope"), IsEmpty());
+  // A thread that cannot be read is a failed read, never one without replies.
+  EXPECT_FALSE(lab.get_thread_replies(7, "nope").ok());
   EXPECT_THAT(log.containing(
                   "get_thread_replies failed for MR 7 discussion nope: GitLab resource not found"),
               SizeIs(1));

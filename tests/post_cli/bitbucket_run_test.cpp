@@ -174,7 +174,8 @@ class BitbucketRun : public praxo::testing::TempHomeTest,
   std::vector<Json> own(const praxo::testing::BitbucketFake* platform = nullptr) const {
     std::vector<Json> mine;
     for (const Json& c : (platform ? platform : live_)->comments(7)) {
-      if (c["user"]["nickname"] == "bot") mine.push_back(c);
+      const Json& user = praxo::support::member(c, "user");
+      if (praxo::support::member(user, "nickname") == "bot") mine.push_back(c);
     }
     return mine;
   }
@@ -266,6 +267,16 @@ class BitbucketRun : public praxo::testing::TempHomeTest,
            first_line = "cmake_minimum_required(VERSION 3.5)";
            fake.set_diff(7, pull_request_diff(first_line));
            answer_with(review_script::CLEAN);
+         }},
+        // The thread the system closed stays open: a failed read of it is no thread without the
+        // system's closing reply.
+        {"run after a person re-opens the closed thread",
+         [this](Fake& fake) {
+           answer_with(review_script::CLEAN);
+           for (const Json& c : own(&fake)) {
+             if (!c.contains("resolution")) continue;
+             EXPECT_TRUE(fake.reopen(7, c["id"].get<int64_t>()));
+           }
          }},
     };
     const auto table = walk::stages<Fake>(bitbucket, stages, faults, platform, "Bitbucket");
@@ -432,6 +443,37 @@ TEST_P(BitbucketRun, ANewTokenPostsNothingTwiceAndTellsTheSummaryItCannotEdit) {
   }
   EXPECT_TRUE(closed) << out;
   EXPECT_EQ(copies_now(), copied);
+  expect_others_untouched();
+}
+
+// Comments whose members without a value come as null (a top-level comment's "parent", a general
+// comment's "inline", an open thread's "resolution", "deleted"), and a comment of an account
+// that is gone ("user": null), mean what they mean without those members: the system's replies
+// in its thread stay its own, so the runs after the fix add no second closing reply, and a thread
+// a person re-opened stays open.
+TEST_P(BitbucketRun, NullMembersAreAbsentMembers) {
+  bitbucket.set_null_members(true);
+  (void)bitbucket.add_comment(7, {{"content", {{"raw", "Ship it."}}}, {"user", nullptr}});
+  auto [status, out] = run("cmake_minimum_required(VERSION 3.0)");
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_THAT(own(), SizeIs(2)) << out;
+  const int64_t thread = own()[0]["id"].get<int64_t>();
+
+  bitbucket.set_diff(7, pull_request_diff("cmake_minimum_required(VERSION 3.5)"));
+  answer_with(review_script::CLEAN);
+  for (int again = 0; again < 2; ++again) {
+    std::tie(status, out) = run("cmake_minimum_required(VERSION 3.5)");
+    EXPECT_EQ(status, 0) << out;
+    const auto mine = own();
+    ASSERT_THAT(mine, SizeIs(3)) << again << "\n" << out;  // the finding, the summary, one reply
+    EXPECT_TRUE(mine[0].contains("resolution")) << out;
+    EXPECT_EQ(mine[2]["parent"]["id"], thread);
+  }
+  ASSERT_TRUE(bitbucket.reopen(7, thread));
+  std::tie(status, out) = run("cmake_minimum_required(VERSION 3.5)");
+  EXPECT_EQ(status, 0) << out;
+  ASSERT_THAT(own(), SizeIs(3)) << out;
+  EXPECT_FALSE(own()[0].contains("resolution")) << out;
   expect_others_untouched();
 }
 

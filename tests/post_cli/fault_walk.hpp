@@ -136,6 +136,28 @@ struct Shape {
   // summary, and each fixed finding's thread closed with its reply.
   v.lie = (status == 0) != (now == meant);
   const auto said = [&](const char* words) { return out.find(words) != std::string::npos; };
+  if (status != 0 && said("they were left as they stand")) {
+    // Threads whose state could not be read are left as the run found them; whether that is what
+    // the run would have done is unknown, which is what the exit status says even when the pull
+    // request shows what was meant. Each thread there before is as the run found it or as the
+    // run meant to leave it; whatever else is missing is for the messages below to name.
+    const auto of_thread = [](const std::string& key) {
+      return key.starts_with("reply in ") ? key.substr(std::string("reply in ").size()) : key;
+    };
+    const auto only = [&](const Shape& shape, const std::string& thread) {
+      Shape kept = shape;
+      std::erase_if(kept.count, [&](const auto& e) { return of_thread(e.first) != thread; });
+      std::erase_if(kept.state, [&](const auto& e) { return of_thread(e.first) != thread; });
+      return kept;
+    };
+    bool left = true;
+    for (const auto& [thread, n] : before.count) {
+      if (!thread.starts_with("thread ")) continue;
+      const Shape here = only(now, thread);
+      left = left && (here == only(before, thread) || here == only(meant, thread));
+    }
+    v.lie = !left;
+  }
   if (status != 0 && said("nothing was posted to")) v.lie = v.lie || now != before;
   const auto summary_as_meant = [&] {
     return now.count.contains("summary") && now.summary_text == meant.summary_text;

@@ -664,6 +664,43 @@ TEST_F(GitLabReviewPost, ANewTokenPostsNothingTwiceAndTellsTheSummaryItCannotEdi
   EXPECT_EQ(others(), before_);
 }
 
+// A person re-opens the thread the system closed. A run whose reads of that thread fail (a 500)
+// does not know it was re-opened: it leaves the thread as it stands, names it and exits 1,
+// closing and saying nothing there; the next run reads it and leaves it open as the person wants.
+TEST_F(GitLabReviewPost, AThreadWhoseStateCannotBeReadIsLeftAsItStands) {
+  auto [status, out] = review("run1", kRenamed);
+  ASSERT_EQ(status, 0) << out;
+  gitlab.add_version(
+      7, {{"base_commit_sha", "b1"}, {"start_commit_sha", "s1"}, {"head_commit_sha", "h2"}});
+  gitlab.set_changes(7, changes(kRenamedFixed));
+  findings_.erase(findings_.begin());
+  std::tie(status, out) = review("run2", kRenamedFixed);
+  ASSERT_EQ(status, 0) << out;
+  const Json closed = inline_on("lib/new.py");
+  ASSERT_TRUE(closed["notes"][0]["resolved"].get<bool>()) << out;
+  ASSERT_THAT(closed["notes"], SizeIs(2)) << out;  // the finding and its closing reply
+  const std::string id = closed["id"].get<std::string>();
+  ASSERT_TRUE(gitlab.set_resolved_by_person(7, id, false, "alice"));
+
+  // Each read of the thread in the run fails: the reviewers' scan of earlier findings, then
+  // posting's.
+  gitlab.fail("GET", "/discussions/" + id, gitlab.error(500), 2);
+  std::tie(status, out) = review("run3", kRenamedFixed);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_THAT(out, HasSubstr("praxo review: the replies of 1 thread(s) of earlier findings on "
+                             "gitlab pull request #7 could not be read; they were left as they "
+                             "stand: lib/new.py:"))
+      << out;
+  EXPECT_FALSE(inline_on("lib/new.py")["notes"][0]["resolved"].get<bool>()) << out;
+  EXPECT_THAT(inline_on("lib/new.py")["notes"], SizeIs(2)) << out;
+
+  std::tie(status, out) = review("run4", kRenamedFixed);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_FALSE(inline_on("lib/new.py")["notes"][0]["resolved"].get<bool>()) << out;
+  EXPECT_THAT(inline_on("lib/new.py")["notes"], SizeIs(2)) << out;
+  EXPECT_EQ(others(), before_);
+}
+
 // The fixed finding's thread is closed and then answered. When the close's answer is lost (it
 // landed, then a 502) or the answer is refused (a 500 on the reply), the thread is closed without
 // its reply and that run fails naming it; the next run gives it that reply, and the run after
@@ -757,6 +794,17 @@ class GitLabWalk : public GitLabReviewPost, public ::testing::WithParamInterface
            fake.set_changes(7, changes(kRenamedFixed));
            findings_.erase(findings_.begin());
            renamed = kRenamedFixed;
+         }},
+        // The thread the system closed stays open: a failed read of it is no thread without the
+        // system's closing reply.
+        {"run after a person re-opens the closed thread",
+         [&](Fake& fake) {
+           for (const Json& d : fake.discussions(7)) {
+             if (!is_others(d) && d["notes"][0].value("resolved", false)) {
+               EXPECT_TRUE(
+                   fake.set_resolved_by_person(7, d["id"].get<std::string>(), false, "alice"));
+             }
+           }
          }},
     };
     const auto table = walk::stages<Fake>(

@@ -60,6 +60,15 @@ std::string finding_body(const std::string& path, int64_t line) {
          praxo::comments::fingerprint::fingerprint(path, line) + ")";
 }
 
+// The system's closing reply to its finding on `line`, as an earlier run left it: the words, then
+// the state marker that records the close.
+std::string closing_reply(int64_t line) {
+  return std::string("\u2705 ") + kReplyWords +
+         " as of commit h1 (dev).\n\n[//]: # (praxo:state=auto_resolved:fp=" +
+         praxo::comments::fingerprint::fingerprint("CMakeLists.txt", line) +
+         ":ts=2026-01-05T10:00:00Z)";
+}
+
 // What the pull request shows of the system's thread: whether it is closed and how many of the
 // system's "resolved" replies it holds; and everything else on the pull request, which no run may
 // change.
@@ -83,6 +92,12 @@ class Side {
   // The target branch's project file becomes `text`.
   virtual void set_project_file(const std::string& text) = 0;
   [[nodiscard]] virtual praxo::testing::checkout_stores::PullRequest pull_request() const = 0;
+  // A finding of the system's (line 7) that an earlier run closed with its reply, and a person
+  // re-opened since.
+  virtual void add_reopened_by_person() = 0;
+  // Makes the service send null for the members a comment has no value for; false where the
+  // platform's fake has no such form.
+  virtual bool send_null_members() { return false; }
 };
 
 class GitHubSide : public Side {
@@ -146,6 +161,18 @@ class GitHubSide : public Side {
   }
   [[nodiscard]] praxo::testing::checkout_stores::PullRequest pull_request() const override {
     return {"github", "octo", "app"};
+  }
+  void add_reopened_by_person() override {
+    const Json bot = {{"login", "github-actions[bot]"}, {"type", "Bot"}};
+    const int64_t id = fake_->add_review_comment(
+        7, {{"path", "CMakeLists.txt"},
+            {"line", 7},
+            {"body", praxo::core::hostlink::seal_body(kKey, finding_body("CMakeLists.txt", 7))},
+            {"user", bot}});
+    (void)fake_->add_review_comment(
+        7, {{"in_reply_to_id", id},
+            {"body", praxo::core::hostlink::seal_body(kKey, closing_reply(7))},
+            {"user", bot}});
   }
 
  private:
@@ -218,6 +245,16 @@ class GitLabSide : public Side {
   [[nodiscard]] praxo::testing::checkout_stores::PullRequest pull_request() const override {
     return {"gitlab", "group", "app"};
   }
+  void add_reopened_by_person() override {
+    Json first = {{"body", finding_body("CMakeLists.txt", 7)},
+                  {"type", "DiffNote"},
+                  {"resolvable", true},
+                  {"resolved", false},
+                  {"position", {{"new_path", "CMakeLists.txt"}, {"new_line", 7}}}};
+    Json reply = first;
+    reply["body"] = closing_reply(7);
+    (void)fake_->add_discussion(7, {{"notes", Json::array({first, reply})}});
+  }
 
  private:
   std::unique_ptr<praxo::testing::GitLabFake> fake_;
@@ -282,6 +319,19 @@ class BitbucketSide : public Side {
   }
   [[nodiscard]] praxo::testing::checkout_stores::PullRequest pull_request() const override {
     return {"bitbucket", "ws", "repo"};
+  }
+  void add_reopened_by_person() override {
+    const int64_t id =
+        fake_->add_comment(7,
+                           {{"content", {{"raw", finding_body("CMakeLists.txt", 7)}}},
+                            {"inline", {{"path", "CMakeLists.txt"}, {"to", 7}}}},
+                           "bot");
+    (void)fake_->add_comment(
+        7, {{"content", {{"raw", closing_reply(7)}}}, {"parent", {{"id", id}}}}, "bot");
+  }
+  bool send_null_members() override {
+    fake_->set_null_members(true);
+    return true;
   }
 
  private:
@@ -373,12 +423,12 @@ class ResolveRun : public praxo::testing::TempHomeTest,
   std::map<std::string, walk::Tally> walk_run(
       const std::vector<walk::Fault>& faults,
       const std::function<bool(const praxo::testing::RecordedRequest&)>& only = nullptr) {
-    (void)side_->fresh(env);
+    (void)arrange();
     const Seen before = side_->seen();
     std::vector<praxo::testing::RecordedRequest> requests;
     std::vector<std::size_t> at;  // each walked request's place in the run
     {
-      auto& fake = side_->fresh(env);
+      auto& fake = arrange();
       const auto [status, out] = resolve();
       EXPECT_EQ(status, 0) << out;
       const auto all = fake.requests();
@@ -393,7 +443,7 @@ class ResolveRun : public praxo::testing::TempHomeTest,
     return walk::walk(requests, faults,
                       [&](std::size_t k, const praxo::testing::RecordedRequest& request,
                           const walk::Fault& fault) {
-                        auto& fake = side_->fresh(env);
+                        auto& fake = arrange();
                         fake.fail_request(at[k], fault.answer(fake), fault.landed);
                         const auto started = std::chrono::steady_clock::now();
                         const auto [status, out] = resolve();
@@ -410,6 +460,14 @@ class ResolveRun : public praxo::testing::TempHomeTest,
                         return verdict;
                       });
   }
+
+  // A fresh service holding the pull request, with the thread a person re-opened when asked.
+  praxo::testing::PlatformFake& arrange() {
+    auto& fake = side_->fresh(env);
+    if (with_reopened_) side_->add_reopened_by_person();
+    return fake;
+  }
+  bool with_reopened_ = false;
 
   // The slowest case of the walks so far ended within the step's bound at T = 1 s, give or take
   // the start and end of a run.
@@ -521,6 +579,33 @@ TEST_P(ResolveRun, ACloseGitHubGaveUpOnIsLookedFor) {
 TEST_P(ResolveRun, EachRequestFailingInTurnDoublesNothingAndTellsTheTruth) {
   const auto table = walk_run(walk::faults(/*with_hang=*/false));
   walk::print(std::cerr, GetParam().name, "README credential", table);
+}
+
+// An earlier run closed a thread with its reply and a person re-opened it: whichever request of
+// the run fails, that thread stays open and gets no word (the walk checks everything but the
+// fixed thread is as it was).
+TEST_P(ResolveRun, EachRequestFailingInTurnLeavesAThreadAPersonReopenedAsItIs) {
+  with_reopened_ = true;
+  const auto table = walk_run(walk::faults(/*with_hang=*/false));
+  walk::print(std::cerr, GetParam().name, "README credential, a re-opened thread", table);
+}
+
+// Comments whose members without a value come as null (a top-level comment's "parent", an open
+// thread's "resolution", "deleted") mean what they mean without them: the fixed thread is closed
+// with one reply, a second run adds none, and the thread a person re-opened stays open.
+TEST_P(ResolveRun, NullMembersAreAbsentMembers) {
+  (void)side_->fresh(env);
+  if (!side_->send_null_members()) GTEST_SKIP() << "the platform's fake sends no null members";
+  side_->add_reopened_by_person();
+  const Seen before = side_->seen();
+  for (const char* run : {"first", "second"}) {
+    const auto [status, out] = resolve();
+    EXPECT_EQ(status, 0) << run << " run\n" << out;
+    const Seen now = side_->seen();
+    EXPECT_TRUE(now.closed) << run << " run\n" << out;
+    EXPECT_EQ(now.replies, 1) << run << " run\n" << out;
+    EXPECT_EQ(now.others, before.others) << run << " run\n" << out;
+  }
 }
 
 // The close of the fixed thread lands and its answer hangs past the run's deadline: the run ends

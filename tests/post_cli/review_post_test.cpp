@@ -796,6 +796,17 @@ class ReviewPostWalk : public ReviewPost {
         {"first run", [](Fake&) { tovi_finds = true; }},
         {"second run", [](Fake&) { tovi_finds = true; }},
         {"run after the fix", [this](Fake& fake) { push(/*fixed=*/true, fake); }},
+        // The thread the system closed stays open: a failed read of it is no thread without the
+        // system's closing reply.
+        {"run after a person re-opens the closed thread",
+         [this](Fake& fake) {
+           tovi_finds = false;
+           for (const Json& c : fake.review_comments(7)) {
+             const int64_t id = c["id"].get<int64_t>();
+             if (others_.contains(id) || c.contains("in_reply_to_id")) continue;
+             if (fake.thread_resolved(id)) fake.set_thread_resolved(id, false, "alice");
+           }
+         }},
     };
     const auto table = walk::stages(github, runs, hang ? walk::hang_only() : walk::faults(false),
                                     platform, "GitHub");

@@ -152,6 +152,25 @@ TEST(Member, IsNullForAMissingMemberOrAValueThatIsNoObject) {
   EXPECT_TRUE(praxo::support::member(reply, "id").is_null());
 }
 
+// A member sent as null is the member left out, for has_member and object_member alike; a
+// member of the wrong kind is still refused.
+TEST(Member, ANullMemberIsAnAbsentMember) {
+  const Json with_null = parse_json(R"({"id": 3, "parent": null, "inline": {"path": "a"}})");
+  const Json without = parse_json(R"({"id": 3, "inline": {"path": "a"}})");
+  for (const Json& comment : {with_null, without}) {
+    EXPECT_FALSE(praxo::support::has_member(comment, "parent")) << dumps(comment);
+    EXPECT_TRUE(praxo::support::has_member(comment, "id"));
+    EXPECT_EQ(praxo::support::object_member(comment, "parent"), Json::object());
+    EXPECT_EQ(praxo::support::object_member(comment, "inline"), (Json{{"path", "a"}}));
+  }
+  EXPECT_FALSE(praxo::support::has_member(Json::array({1}), "parent"));
+  EXPECT_THAT(
+      [] {
+        (void)praxo::support::object_member(Json{{"parent", 7}}, "parent");
+      },
+      ::testing::ThrowsMessage<std::invalid_argument>("parent is not an object"));
+}
+
 // ---- reader -------------------------------------------------------------------------------
 
 TEST(ParseJson, ReadsValuesWithTheirTypes) {

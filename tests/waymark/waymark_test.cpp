@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -68,6 +69,7 @@ class FakeHostlink : public praxo::testing::StubHostlink {
  public:
   std::vector<Json> comments;
   std::map<std::string, std::vector<Json>> replies;
+  std::set<std::string> unreadable_threads;  // whose replies fail to be read
   bool throw_on_listing = false;
   bool resolve_ok = true;
   std::optional<std::string> reply_id = "900";
@@ -82,10 +84,15 @@ class FakeHostlink : public praxo::testing::StubHostlink {
     if (throw_on_listing) throw std::runtime_error("listing exploded");
     return comments;
   }
-  std::vector<Json> get_thread_replies(int64_t, const std::string& comment_id) override {
+  praxo::support::Read<std::vector<Json>> get_thread_replies(
+      int64_t, const std::string& comment_id) override {
     reply_lookups.push_back(comment_id);
+    if (unreadable_threads.contains(comment_id)) {
+      return praxo::support::Read<std::vector<Json>>::failed("HTTP Error 500");
+    }
     auto it = replies.find(comment_id);
-    return it == replies.end() ? std::vector<Json>{} : it->second;
+    return praxo::support::Read<std::vector<Json>>::of(it == replies.end() ? std::vector<Json>{}
+                                                                           : it->second);
   }
   std::optional<std::string> reply_to_comment(int64_t pr_id, const std::string& comment_id,
                                               const std::string& body) override {
@@ -327,6 +334,39 @@ TEST_F(WaymarkTest, DiscoveryMergesTheThreadMarkerIntoTheStoreEntry) {
   EXPECT_EQ(prior["aaaaaaaaaaaaaaaa"], store.entries["aaaaaaaaaaaaaaaa"]);
 }
 
+// A thread whose replies cannot be read has an unknown state (a person may have re-opened what
+// the system closed): discovery marks it, over what the store says, and a thread the system
+// closed whose replies cannot be read gets no closing reply on a guess.
+TEST_F(WaymarkTest, AThreadWhoseRepliesCannotBeReadIsMarkedAndNotAnswered) {
+  store.entries = {{kFp,
+                    {{"file_path", "src/main.c"},
+                     {"platform_comment_id", "7"},
+                     {"line_number", 12},
+                     {"sentinel_state", "auto_resolved"},
+                     {"sentinel_ts", "2024-05-01T10:00:00Z"}}}};
+  host.comments = {bitbucket_comment(7, fp_marker(kFp), "src/main.c", 12)};
+  host.unreadable_threads.insert("7");
+  EXPECT_EQ(tracker().build_prior("bitbucket", 5)[kFp][wm::REPLIES_UNREAD], true);
+  EXPECT_EQ(tracker().build_api_fingerprint_map(5)[kFp][wm::REPLIES_UNREAD], true);
+  EXPECT_THAT(log.containing("the replies of thread 7 could not be read: HTTP Error 500"),
+              SizeIs(2));
+  host.unreadable_threads.clear();
+  EXPECT_FALSE(tracker().build_prior("bitbucket", 5)[kFp].contains(wm::REPLIES_UNREAD));
+
+  Json closed = bitbucket_comment(7, fp_marker(kFp), "src/main.c", 12);
+  closed["resolution"] = {{"type", "comment_resolution"}, {"user", {{"uuid", kBot}}}};
+  host.comments = {closed};
+  store.entries = Json::object();
+  Json e = tracker().build_prior("bitbucket", 5)[kFp];
+  ASSERT_EQ(e["closed_by_system"], true);
+  e["pr_num"] = 5;
+  host.unreadable_threads.insert("7");
+  wm::Waymark waymark = tracker();
+  EXPECT_EQ(waymark.resolution_status(kFp, e, "@@ -1 +1 @@\n+x\n"), H::PLATFORM_RESOLVED);
+  EXPECT_THAT(host.posted_replies, IsEmpty());
+  EXPECT_THAT(waymark.unfinished(), ElementsAre(kFp));
+}
+
 Json gitlab_note(int64_t id, const std::string& body, const std::string& author) {
   return {{"id", id},
           {"body", body},
@@ -392,10 +432,11 @@ TEST_F(WaymarkTest, BadCommentsAreSkippedOneByOne) {
   };
   host.replies["7"] = {Json{{"body", 5}, {"user", {{"login", kBot}}}}};
   const Json prior = tracker().build_prior("github", 5);
-  for (std::string id : {"1", "2", "3", "?", "7"}) {
+  // A null "content" is no content, as an absent one: comment 1 is no finding, and no error.
+  for (std::string id : {"2", "3", "?", "7"}) {
     EXPECT_THAT(log.containing("error processing comment " + id + ":"), SizeIs(1)) << id;
   }
-  EXPECT_THAT(log.containing("error processing comment"), SizeIs(5));
+  EXPECT_THAT(log.containing("error processing comment"), SizeIs(4));
   EXPECT_TRUE(prior.contains("abcd"));  // the footer's marker, of whatever length
   EXPECT_THAT(host.reply_lookups, ElementsAre("6", "7"));
 }

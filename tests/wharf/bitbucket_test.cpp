@@ -234,7 +234,9 @@ TEST_F(BitbucketTest, ThreadRepliesResolveAndDelete) {
   const int64_t nested = bitbucket.add_comment(
       7, {{"parent", {{"id", std::stoll(*reply)}}}, {"content", {{"raw", "n"}}}});
   bitbucket.add_comment(7, {{"parent", {{"id", top}}}});
-  const auto replies = adapter.get_thread_replies(7, top_id);
+  const auto read = adapter.get_thread_replies(7, top_id);
+  ASSERT_TRUE(read.ok()) << read.why();
+  const std::vector<Json>& replies = read.value();
   ASSERT_THAT(replies, SizeIs(2));
   EXPECT_EQ(replies[0]["id"], *reply);
   EXPECT_EQ(replies[0]["body"], "follow-up");

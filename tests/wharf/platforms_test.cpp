@@ -79,8 +79,10 @@ TEST_F(WharfFactory, DefaultsAndReviewSideStubs) {
   EXPECT_THROW((void)wh::Harbor::parse_webhook_event({}, Json::object()), wh::NotImplementedError);
   EXPECT_THROW((void)wh::Meridian::parse_webhook_event({}, Json::object()),
                wh::NotImplementedError);
-  EXPECT_FALSE(github.is_comment_resolved("o", "r", "1"));
-  EXPECT_THAT(github.get_comment_replies("o", "r", 1, "1"), IsEmpty());
+  // A read the platform class does not offer answers nothing, not "open" or "no replies".
+  EXPECT_THROW((void)github.is_comment_resolved("o", "r", "1"), wh::NotImplementedError);
+  EXPECT_THROW((void)gitlab.is_comment_resolved("o", "r", "1"), wh::NotImplementedError);
+  EXPECT_THROW((void)github.get_comment_replies("o", "r", 1, "1"), wh::NotImplementedError);
   github.resolve_conversation("o", "r", 1, "1");  // does nothing, sends nothing
 }
 
@@ -134,22 +136,29 @@ TEST_F(WharfHarborTest, PostsRepliesListsAndResolvesThreads) {
                praxo::core::hostlink::HttpError);
 }
 
-TEST_F(WharfHarborTest, ThreadPagingStopsOnAStuckCursor) {
-  fake.fail(
-      "POST", "/graphql",
-      {.status = 200,
-       .body =
-           R"({"data": {"repository": {"pullRequest": {"reviewThreads": {"pageInfo": {"hasNextPage": true, "endCursor": null}, "nodes": [{"id": "T", "comments": {"nodes": [{"fullDatabaseId": "0"}]}}]}}}}})"});
-  const auto entries = github.fetch_review_thread_ids(7, "octo", "app");
-  ASSERT_THAT(entries, SizeIs(1));
-  EXPECT_EQ(entries[0], (Json{{"thread_id", "T"},
-                              {"comment_id", "0"},
-                              {"is_resolved", false},
-                              {"resolved_by", nullptr}}));
+// Threads that follow and cannot be asked for leave the read unfinished: a thread among them a
+// person re-opened or closed would be taken for one in another state.
+TEST_F(WharfHarborTest, ThreadPagingThatCannotGoOnFailsTheRead) {
+  const std::string page =
+      R"({"data": {"repository": {"pullRequest": {"reviewThreads": {"pageInfo": {"hasNextPage": true, "endCursor": CURSOR}, "nodes": [{"id": "T", "comments": {"nodes": [{"fullDatabaseId": "0"}]}}]}}}}})";
+  const auto with = [&](const std::string& cursor) {
+    std::string body = page;
+    body.replace(body.find("CURSOR"), 6, cursor);
+    return body;
+  };
+  fake.fail("POST", "/graphql", {.status = 200, .body = with("null")});
   EXPECT_THAT(
-      log.containing(
-          "fetch_review_thread_ids: null endCursor with hasNextPage=True — stopping pagination"),
-      SizeIs(1));
+      [&] { (void)github.fetch_review_thread_ids(7, "octo", "app"); },
+      ThrowsMessage<std::invalid_argument>("review threads: a next page without its cursor"));
+  fake.fail("POST", "/graphql", {.status = 200, .body = with(R"("c1")")}, 2);
+  EXPECT_THAT([&] { (void)github.fetch_review_thread_ids(7, "octo", "app"); },
+              ThrowsMessage<std::invalid_argument>(
+                  "review threads: the next page's cursor does not move on"));
+  fake.fail("POST", "/graphql", {.status = 200, .body = with(R"("c1")")}, 1);
+  fake.fail("POST", "/graphql", {.status = 200, .body = with(R"("c2")")}, 1);
+  EXPECT_THAT([&] { (void)github.fetch_review_thread_ids(7, "octo", "app", 2); },
+              ThrowsMessage<praxo::core::hostlink::ListingCut>(
+                  "review threads goes on past 2 pages; it was not read whole"));
 }
 
 // Today's review-comment ids are past 2^31, where GraphQL's databaseId answers an error; the

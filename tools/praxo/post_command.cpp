@@ -196,6 +196,13 @@ std::string losses(const comments::poster::PostCounts& counts, const PostTarget&
     for (const std::string& location : counts.follow_ups_missing) err << " " << location;
     err << " (the next run gives them)\n";
   }
+  if (!counts.unread_threads.empty()) {
+    err << "praxo review: the replies of " << counts.unread_threads.size()
+        << " thread(s) of earlier findings on " << where
+        << " could not be read; they were left as they stand:";
+    for (const std::string& location : counts.unread_threads) err << " " << location;
+    err << " (the next run looks again)\n";
+  }
   if (counts.summary_posted && counts.failed == 0) return err.str();
   if (!counts.unread_listings.empty()) {
     // Past posting's deadline no read is sent: the listings were not refused, time ran out.
