@@ -241,11 +241,15 @@ PostCounts Poster::post(int64_t pr_id, const std::vector<ReviewResult>& review_r
   if (auto unread = read_listings(pr_num); !unread.empty()) {
     std::string names;
     for (const auto& name : unread) names += (names.empty() ? "" : ", ") + name;
-    result_log().warning(
-        "[praxo] ❌ Nothing was posted to %s #%d: the comments already there could not be read "
-        "(%s)",
-        pr_label, pr_num, names);
-    return {.summary_posted = false, .unread_listings = std::move(unread)};
+    // A read cut by the deadline was not refused: the line names the time, not the platform.
+    const bool cut = out_of_time();
+    result_log().warning("[praxo] ❌ Nothing was posted to %s #%d: %s (%s)", pr_label, pr_num,
+                         cut ? "posting reached its deadline before the comments already there "
+                               "were read"
+                             : "the comments already there could not be read",
+                         names);
+    return {
+        .summary_posted = false, .unread_listings = std::move(unread), .unread_by_deadline = cut};
   }
   for (const auto& [id, fps] : own_comments(pr_num).marker_fps) known_before_.insert(id);
   known_before_.insert(own_.summary_ids.begin(), own_.summary_ids.end());

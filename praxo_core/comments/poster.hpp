@@ -124,8 +124,10 @@ struct PostCounts {
   bool summary_posted = true;
   std::vector<std::string> lost{};
   // The comment listings that could not be read (as the platform names them): nothing that
-  // depends on them was posted.
+  // depends on them was posted. `unread_by_deadline`: their read was cut by the deadline the
+  // adapter's requests are sent under (time ran out; no platform refused them).
   std::vector<std::string> unread_listings{};
+  bool unread_by_deadline = false;
   // The summary comment on the platform that could not be updated (it stays as it was), and
   // whether what it shows is this run's first draft of it rather than an earlier review.
   bool summary_not_updated = false;
@@ -305,6 +307,9 @@ class Poster {
   // later reader), a failed one again up to LISTING_ATTEMPTS times; the names of those that
   // still could not be read.
   std::vector<std::string> read_listings(int64_t pr_num);
+  // Whether the deadline the adapter's requests are sent under has passed: what failed then was
+  // cut by it. False for an adapter that sends under no run budget.
+  [[nodiscard]] bool out_of_time() const;
   // After a write whose outcome is unknown (an error answer, a lost answer, a time-out): the pull
   // request's listings read afresh, so that what landed counts as posted and is never sent
   // again. False when the look itself failed.

@@ -429,6 +429,11 @@ std::vector<std::string> Poster::read_listings(int64_t pr_num) {
   }
 }
 
+bool Poster::out_of_time() const {
+  const auto* client = dynamic_cast<const core::hostlink::BudgetedClient*>(&adapter_);
+  return client != nullptr && client->run_budget().passed();
+}
+
 bool Poster::look_again(int64_t pr_num) {
   // The look has the time kept back from the writes (its account probe writes a comment's own
   // text back, which changes nothing).

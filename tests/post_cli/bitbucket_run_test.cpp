@@ -499,6 +499,35 @@ TEST_P(BitbucketRun, LostAnswersAreLookedForAndAnUnreadListingPostsNothing) {
   expect_others_untouched();
 }
 
+// A comment listing that hangs once the review is done is cut by posting's deadline: nothing is
+// posted, and the run says that time ran out, not that the comments could not be read.
+TEST_P(BitbucketRun, APostingCutByItsDeadlineNamesTheDeadline) {
+  if (std::string(GetParam().name) != "AccessToken") GTEST_SKIP() << "one credential suffices";
+  openai.reset();
+  openai.push([this](const praxo::testing::RecordedRequest&, const Json& body) {
+    const std::string system = review_script::system_text(body);
+    std::string reply = review_script::CLEAN;
+    if (system.find("You are Tovi") != std::string::npos) reply = review_script::TOVI;
+    // The verifier is the review's last call: from then on the comment listing hangs.
+    if (system.find("You are Quarn") != std::string::npos) {
+      reply = review_script::QUARN;
+      auto hang = bitbucket.error(500);
+      hang.delay = std::chrono::minutes(2);
+      bitbucket.fail("GET", "/pullrequests/7/comments", hang, 100);
+    }
+    return wire::ok(wire::completion(wire::text_message(reply)));
+  });
+  const auto [status, out] = run("cmake_minimum_required(VERSION 3.0)", nullptr,
+                                 "version: \"1\"\nreview:\n  agent_timeout_seconds: 2\n");
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_THAT(out, HasSubstr("Nothing was posted to PR #7: posting reached its deadline before "
+                             "the comments already there were read"));
+  EXPECT_THAT(out, HasSubstr("posting reached its deadline (twice agent_timeout_seconds)"));
+  EXPECT_THAT(out, Not(HasSubstr("could not be read")));
+  EXPECT_THAT(own(), SizeIs(0)) << out;
+  expect_others_untouched();
+}
+
 // The pull request shows the review as a build of its head commit: in progress while the
 // review runs, then its outcome; a run that fails on the way leaves it failed, never running.
 TEST_P(BitbucketRun, SetsAndCompletesTheBuildStatusOfTheHeadCommit) {

@@ -170,14 +170,18 @@ TEST_F(CiJob, APostingThatFailedSaysWhyInTheJsonReport) {
     const char* method;
     const char* suffix;
     const char* error;
+    // The poster's own line, where nothing was posted: a read that really failed (a 5xx, long
+    // before the deadline) is not said to be out of time.
+    const char* poster_line = nullptr;
   };
   // In this order, on one pull request: the first posts its inline comment only, the second
   // nothing at all.
   const Case cases[] = {
       {"POST", "/issues/7/comments",
        "the summary comment was not posted to github pull request #7"},
-      {"GET", "/pulls/7/comments",
-       "the comments already there could not be read: pulls/7/comments"},
+      {"GET", "/pulls/7/comments", "the comments already there could not be read: pulls/7/comments",
+       "Nothing was posted to PR #7: the comments already there could not be read "
+       "(pulls/7/comments)"},
   };
   for (const Case& c : cases) {
     github.fail(c.method, c.suffix, github.error(500), 20);
@@ -189,6 +193,10 @@ TEST_F(CiJob, APostingThatFailedSaysWhyInTheJsonReport) {
     EXPECT_THAT(doc["error"].get<std::string>(), HasSubstr(c.error));
     EXPECT_THAT(doc["results"], SizeIs(1));
     EXPECT_THAT(run.err, HasSubstr(c.error));
+    if (c.poster_line != nullptr) {
+      EXPECT_THAT(run.err, HasSubstr(c.poster_line));
+    }
+    EXPECT_THAT(run.err, Not(HasSubstr("reached its deadline")));
   }
 }
 
@@ -217,6 +225,10 @@ TEST_F(CiJob, APostingCutByItsDeadlineNamesTheDeadline) {
                                "deadline (twice agent_timeout_seconds) before the comments "
                                "already there were read"));
   EXPECT_THAT(run.err, HasSubstr(error));
+  // The poster's own line names the deadline too, never a read that failed.
+  EXPECT_THAT(run.err, HasSubstr("Nothing was posted to PR #7: posting reached its deadline "
+                                 "before the comments already there were read"));
+  EXPECT_THAT(run.err, Not(HasSubstr("could not be read")));
   EXPECT_THAT(github.review_comments(7), SizeIs(0));
 }
 

@@ -171,8 +171,7 @@ bool run_fix_suggestions(const PostTarget& target, hl::Hostlink& adapter, const 
 // A review that did not fully reach the pull request has failed, and the user is told what is
 // missing there: the summary, and where each inline comment that could not be posted belongs.
 // The lines that say so; empty when everything is there.
-std::string losses(const comments::poster::PostCounts& counts, const PostTarget& target,
-                   bool deadline_passed) {
+std::string losses(const comments::poster::PostCounts& counts, const PostTarget& target) {
   const std::string where = target.platform + " pull request #" + std::to_string(target.pr_number);
   std::ostringstream err;
   if (counts.not_judged > 0) {
@@ -205,11 +204,12 @@ std::string losses(const comments::poster::PostCounts& counts, const PostTarget&
   }
   if (counts.summary_posted && counts.failed == 0) return err.str();
   if (!counts.unread_listings.empty()) {
-    // Past posting's deadline no read is sent: the listings were not refused, time ran out.
+    // A read cut by posting's deadline was not refused: time ran out (the poster tells which).
     err << "praxo review: nothing was posted to " << where
-        << (deadline_passed ? ": posting reached its deadline (twice agent_timeout_seconds) "
-                              "before the comments already there were read:"
-                            : ": the comments already there could not be read:");
+        << (counts.unread_by_deadline
+                ? ": posting reached its deadline (twice agent_timeout_seconds) "
+                  "before the comments already there were read:"
+                : ": the comments already there could not be read:");
     for (const std::string& listing : counts.unread_listings) err << " " << listing;
     err << "\n";
     return err.str();
@@ -620,7 +620,7 @@ int post_review(const Options& opts, const core::tuning::Tuning& config, const P
   } catch (const std::exception& e) {
     throw CommandError(std::string("posting the review failed: ") + e.what());
   }
-  const std::string lost = losses(counts, target, posting.passed());
+  const std::string lost = losses(counts, target);
   err << lost;
   bool fixes_landed = true;
   if (opts.flag("--fix-suggestions")) {
