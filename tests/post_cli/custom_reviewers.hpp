@@ -88,6 +88,7 @@ class Model {
 inline std::pair<int, std::string> expect_each_has_its_part(
     const std::string& platform, const Model& model,
     const std::function<std::pair<int, std::string>()>& run) {
+  EXPECT_EQ(bound(), std::chrono::seconds(68)) << "(12 + 2 x 28) T at T = 1 s";
   const auto start = std::chrono::steady_clock::now();
   auto [status, out] = run();
   const auto took = std::chrono::steady_clock::now() - start;
