@@ -24,6 +24,7 @@
 #include "tests/fakes/openai_fake.hpp"
 #include "tests/fakes/review_script.hpp"
 #include "tests/fakes/temp_home.hpp"
+#include "tests/post_cli/custom_reviewers.hpp"
 #include "tests/post_cli/fault_walk.hpp"
 #include "tests/post_cli/reply_threads.hpp"
 #include "tools/praxo/cli.hpp"
@@ -635,6 +636,38 @@ TEST_P(BitbucketRun, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWasNotD
       }
     }
   }
+}
+
+// Every reviewer the run may start has its part of the run, the target branch's custom agents
+// too (custom_reviewers.hpp): each of the target's 24 slow reviewers answers, the review is
+// posted beside everyone else's comments, and the run ends within the bound that counts them.
+TEST_P(BitbucketRun, TheTargetsCustomReviewersEachHaveTheirPartOfTheRun) {
+  if (std::string(GetParam().name) != "AccessToken") GTEST_SKIP() << "one credential suffices";
+  namespace custom = praxo::testing::custom_reviewers;
+  const fs::path checkout = temp().root() / ("checkout-" + std::to_string(runs_ + 1));
+  for (const auto& [path, text] : custom::files()) {
+    bitbucket.set_repo_file(path, text);
+    fs::create_directories((checkout / path).parent_path());
+    std::ofstream(checkout / path) << text;
+  }
+  custom::Model model("CMakeLists.txt");
+  openai.reset();
+  openai.push([&model](const praxo::testing::RecordedRequest&, const Json& body) {
+    const std::string system = review_script::system_text(body);
+    std::string reply = model.reply(body).value_or(review_script::CLEAN);
+    if (system.find("You are Tovi") != std::string::npos) reply = review_script::TOVI;
+    if (system.find("You are Quarn") != std::string::npos) reply = review_script::QUARN;
+    return wire::ok(wire::completion(wire::text_message(reply)));
+  });
+  const auto [status, out] = custom::expect_each_has_its_part("bitbucket", model, [this] {
+    return run("cmake_minimum_required(VERSION 3.0)", nullptr, custom::PRAXO_YML);
+  });
+  const auto mine = own();
+  ASSERT_THAT(mine, SizeIs(2)) << out;
+  EXPECT_EQ(mine[0]["inline"], (Json{{"path", "CMakeLists.txt"}, {"to", 1}}));
+  EXPECT_THAT(mine[1]["content"]["raw"].get<std::string>(),
+              StartsWith("## 🤖 Praxo — Code Review (Review #1)"));
+  expect_others_untouched();
 }
 
 // Each build status has its own T, apart from the reads: a first status that hangs costs the run

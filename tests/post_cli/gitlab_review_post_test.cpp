@@ -24,6 +24,7 @@
 #include "tests/fakes/openai_fake.hpp"
 #include "tests/fakes/review_script.hpp"
 #include "tests/fakes/temp_home.hpp"
+#include "tests/post_cli/custom_reviewers.hpp"
 #include "tests/post_cli/fault_walk.hpp"
 #include "tests/post_cli/reply_threads.hpp"
 #include "tools/praxo/cli.hpp"
@@ -363,6 +364,37 @@ TEST_F(GitLabReviewPost, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWas
       EXPECT_LE(summaries, 1u) << what;
     }
   }
+}
+
+// Every reviewer the run may start has its part of the run, the target branch's custom agents
+// too (custom_reviewers.hpp), with the README's project access token: each of the target's 24
+// slow reviewers answers, the review is posted beside everyone else's notes, and the run ends
+// within the bound that counts them.
+TEST_F(GitLabReviewPost, TheTargetsCustomReviewersEachHaveTheirPartOfTheRun) {
+  namespace custom = praxo::testing::custom_reviewers;
+  gitlab.set_account("project_4242_bot_5f2a");
+  const fs::path checkout = temp().work() / "custom";
+  for (const auto& [path, text] : custom::files()) {
+    gitlab.set_file("main", path, text);
+    fs::create_directories((checkout / path).parent_path());
+    std::ofstream(checkout / path) << text;
+  }
+  custom::Model model("src/added.py");
+  openai.reset();
+  openai.push([this, &model](const praxo::testing::RecordedRequest&, const Json& body) {
+    return wire::ok(
+        wire::completion(wire::text_message(model.reply(body).value_or(reply_for(body)))));
+  });
+  const auto [status, out] = custom::expect_each_has_its_part(
+      "gitlab", model, [this] { return review("custom", kRenamed, nullptr, custom::PRAXO_YML); });
+  std::size_t inline_comments = 0, summaries = 0;
+  for (const Json& d : gitlab.discussions(7)) {
+    if (is_others(d)) continue;
+    ++(d["notes"][0].contains("position") ? inline_comments : summaries);
+  }
+  EXPECT_EQ(inline_comments, 2u) << out;
+  EXPECT_EQ(summaries, 1u) << out;
+  EXPECT_EQ(others(), before_);
 }
 
 // The fix suggestions have one T of their own. At T = 1 s each request the fix run sends (those

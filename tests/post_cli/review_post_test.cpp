@@ -15,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +29,7 @@
 #include "tests/fakes/openai_fake.hpp"
 #include "tests/fakes/review_script.hpp"
 #include "tests/fakes/temp_home.hpp"
+#include "tests/post_cli/custom_reviewers.hpp"
 #include "tests/post_cli/fault_walk.hpp"
 #include "tests/post_cli/reply_threads.hpp"
 #include "tools/praxo/cli.hpp"
@@ -1631,63 +1631,26 @@ TEST_F(ReviewPost, AFollowUpReplyThatDidNotLandFailsTheRunAndTheNextGivesIt) {
 namespace {
 
 // Every reviewer the run may start has its part of the run, the target branch's custom agents
-// too. At T = 1 s, 24 custom reviewers of the target that each answer in 0.8 s take 19 s one
-// after another, more than the four built-in ones' bound leaves them: each still answers, the
-// review is posted, and the run ends within the bound that counts them, (12 + 2 x 28) T.
+// too (custom_reviewers.hpp): each of the target's 24 slow reviewers answers, the review is
+// posted, and the run ends within the bound that counts them.
 TEST_F(ReviewPost, TheTargetsCustomReviewersEachHaveTheirPartOfTheRun) {
-  constexpr int kCustom = 24;
-  const std::string yml =
-      "version: \"1\"\nreview:\n  agent_timeout_seconds: 1\nagents:\n  custom_agents_dir: "
-      ".praxo/agents\n";
-  github.set_repo_file(".praxo.yml", yml);
-  extra_files[".praxo.yml"] = yml;
-  for (int i = 1; i <= kCustom; ++i) {
-    const std::string name = "custom" + std::to_string(i);
-    const std::string path = ".praxo/agents/" + name + ".md";
-    const std::string text = "---\nname: " + name + "\ndisplay_name: Custom " + std::to_string(i) +
-                             "\nrole: reviewer\n---\nYou are Custom reviewer " + name +
-                             ". Review the change for the team's own rules.\n";
+  namespace custom = praxo::testing::custom_reviewers;
+  github.set_repo_file(".praxo.yml", custom::PRAXO_YML);
+  extra_files[".praxo.yml"] = custom::PRAXO_YML;
+  for (const auto& [path, text] : custom::files()) {
     github.set_repo_file(path, text);
     extra_files[path] = text;
   }
   fresh_checkout();
   people_comment();
-  // The pre-analysis picks Tovi and every custom reviewer for the one file.
-  Json selected = Json::array({{{"name", "tovi"}, {"files", {"CMakeLists.txt"}}}});
-  for (int i = 1; i <= kCustom; ++i) {
-    selected.push_back({{"name", "custom" + std::to_string(i)}, {"files", {"CMakeLists.txt"}}});
-  }
-  const std::string routing = Json{{"detected_areas", Json::array()},
-                                   {"selected_agents", selected},
-                                   {"languages", {"cmake"}},
-                                   {"risk_areas", Json::array()},
-                                   {"summary", "Raises the CMake minimum."}}
-                                  .dump();
-  std::atomic<int> asked{0};
+  custom::Model model("CMakeLists.txt");
   openai.reset();
-  openai.push([&asked, routing](const praxo::testing::RecordedRequest&, const Json& body) {
-    if (body.dump().find("You are a code review orchestrator") != std::string::npos) {
-      return wire::ok(wire::completion(wire::text_message(routing)));
-    }
-    if (review_script::system_text(body).find("You are Custom reviewer") != std::string::npos) {
-      ++asked;
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
-      return wire::ok(wire::completion(wire::text_message(review_script::CLEAN)));
-    }
-    return wire::ok(wire::completion(wire::text_message(reply_for(body))));
+  openai.push([&model](const praxo::testing::RecordedRequest&, const Json& body) {
+    return wire::ok(
+        wire::completion(wire::text_message(model.reply(body).value_or(reply_for(body)))));
   });
-  const auto bound =
-      praxo::cli::run_budget_span(1, praxo::cli::BUILT_IN_REVIEWERS + kCustom, false);
-  ASSERT_EQ(bound, std::chrono::seconds(68));
-  const auto start = std::chrono::steady_clock::now();
-  const auto [status, out] = review();
-  const auto took = std::chrono::steady_clock::now() - start;
-  std::cerr << "[run budget] github | 24 custom reviewers of 0.8 s | "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms | exit "
-            << status << "\n";
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(asked.load(), kCustom) << out;
-  EXPECT_LT(took, bound) << out;
+  const auto [status, out] =
+      custom::expect_each_has_its_part("github", model, [this] { return review(); });
   EXPECT_THAT(bot_comments(github.review_comments(7)), SizeIs(1)) << out;
   EXPECT_THAT(bot_comments(github.issue_comments(7)), SizeIs(1)) << out;
 }
