@@ -995,6 +995,49 @@ TEST_F(ReviewPost, EveryPhaseEndsWithinTheRunsBoundAndItsStatusSaysWhatWasNotDon
   }
 }
 
+// A 429 without Retry-After asks for at least a minute before the next write
+// (https://docs.github.com/en/rest/using-the-rest-api/rate-limits-for-the-rest-api#exceeding-the-rate-limit).
+// At T = 1 s the run has no minute left: the summary's 429 holds the run's later writes, each
+// write held says so on standard error instead of waiting, nothing goes up once or twice,
+// people's comments stay as they were, and the run exits 1 naming what is not on the pull
+// request.
+TEST_F(ReviewPost, ARateLimitWithoutRetryAfterIsSaidAndItsWaitNotBegunPastTheRun) {
+  extra_files[".praxo.yml"] = "version: \"1\"\nreview:\n  agent_timeout_seconds: 1\n";
+  github.set_repo_file(".praxo.yml", extra_files[".praxo.yml"]);
+  fresh_checkout();
+  const int64_t person = people_comment();
+  const std::vector<Json> review_comments = github.review_comments(7);
+  const std::vector<Json> conversation = github.issue_comments(7);
+  ScriptedResponse limited = github.error(429);
+  std::erase_if(limited.headers, [](const auto& header) { return header.first == "Retry-After"; });
+  github.fail("POST", "/issues/7/comments", limited);
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto [status, out] = review();
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::cerr << "[rate limit] github | summary 429, no Retry-After | "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms | exit "
+            << status << "\n";
+  EXPECT_LT(took, std::chrono::seconds(20)) << out;
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_THAT(out, HasSubstr("not sent: " + github.base_url() +
+                             " asked to wait 60 s more before another write (rate limit), more "
+                             "than the run has left"));
+  EXPECT_THAT(out, Not(HasSubstr("before trying again"))) << out;
+  EXPECT_THAT(out, HasSubstr("praxo review: the summary comment was not posted to github pull "
+                             "request #7"))
+      << out;
+  EXPECT_THAT(out, HasSubstr("praxo review: 1 finding comment(s) were not posted to github pull "
+                             "request #7: CMakeLists.txt:1"))
+      << out;
+  // Nothing went up, once or twice; the one summary POST was the one refused.
+  EXPECT_THAT(github.requests_to("POST", "/repos/octo/app/issues/7/comments"), SizeIs(1)) << out;
+  EXPECT_THAT(github.requests_to("POST", "/repos/octo/app/pulls/7/reviews"), IsEmpty()) << out;
+  EXPECT_EQ(github.review_comments(7), review_comments) << out;
+  EXPECT_EQ(github.issue_comments(7), conversation) << out;
+  EXPECT_FALSE(github.thread_resolved(person));
+}
+
 // Reply tracking with 20 threads to read and answer, at T = 1 s: its read of the threads, or
 // every one of its 20 answers, fails each way a request can. The run ends within the bound; it
 // exits 0 only when the review and every answer are on the pull request, and a rate limit met by
