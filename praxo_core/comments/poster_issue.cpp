@@ -623,11 +623,14 @@ void Poster::print_result_lines(const IssueRun& run, int64_t pr_num, const std::
     result_log().warning("[praxo] ❌ The summary comment could not be posted to %s #%d", pr_label,
                          pr_num);
   }
+  // Only what this run put on the pull request is called posted.
+  if (!run.summary_posted && run.posted == 0) return;
+  const char* what = run.summary_posted ? "Review posted" : "Inline comments posted";
   if (run.skipped > 0) {
-    result_log().info("[praxo] Review posted to %s #%d — %d new, %d preserved inline comment(s)",
+    result_log().info("[praxo] %s to %s #%d — %d new, %d preserved inline comment(s)", what,
                       pr_label, pr_num, run.posted, run.skipped);
   } else {
-    result_log().info("[praxo] Review posted to %s #%d — %d inline comment(s)", pr_label, pr_num,
+    result_log().info("[praxo] %s to %s #%d — %d inline comment(s)", what, pr_label, pr_num,
                       run.posted);
   }
 }

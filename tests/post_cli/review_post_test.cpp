@@ -1030,7 +1030,10 @@ TEST_F(ReviewPost, ARateLimitWithoutRetryAfterIsSaidAndItsWaitNotBegunPastTheRun
   EXPECT_THAT(out, HasSubstr("praxo review: 1 finding comment(s) were not posted to github pull "
                              "request #7: CMakeLists.txt:1"))
       << out;
-  // Nothing went up, once or twice; the one summary POST was the one refused.
+  // Nothing went up, once or twice, and nothing is said to have; the one summary POST was the one
+  // refused.
+  EXPECT_THAT(out, Not(HasSubstr("Review posted"))) << out;
+  EXPECT_THAT(out, Not(HasSubstr("comments posted"))) << out;
   EXPECT_THAT(github.requests_to("POST", "/repos/octo/app/issues/7/comments"), SizeIs(1)) << out;
   EXPECT_THAT(github.requests_to("POST", "/repos/octo/app/pulls/7/reviews"), IsEmpty()) << out;
   EXPECT_EQ(github.review_comments(7), review_comments) << out;
