@@ -125,8 +125,7 @@ std::vector<Earlier> earlier_findings(const std::vector<Json>& records,
   return found;
 }
 
-// A write whose answer was lost, or that failed, is sent at most this many times in all; before
-// each further try the platform is read to see whether it landed after all.
+// An account lookup that failed is asked this many times in all.
 constexpr int kTries = 2;
 
 // The account these credentials post as; "" where the platform holds none of the system's
@@ -172,13 +171,6 @@ Budgets budgets_of(const support::RunBudget& full) {
   return {full, full.keeping(full.left() / kLookShare)};
 }
 
-// What closing one fixed finding's thread came to.
-struct Closing {
-  bool closed = false;
-  bool answered = false;
-  std::string refusal;  // why the platform would not close it, in the system's words
-};
-
 // The finding `comment_id` as the platform shows it now; nullopt when that cannot be read.
 std::optional<Earlier> reread(wharf::Wharf& adapter, const Budgets& budgets, const Thread& at,
                               const std::string& account, const std::string& comment_id) {
@@ -197,53 +189,36 @@ std::optional<Earlier> reread(wharf::Wharf& adapter, const Budgets& budgets, con
   return found;
 }
 
-// The reply of a closed thread, whose state marker records the close: one that failed is looked
-// for on the platform before it is sent again, so a lost answer never doubles it. Whether it is
-// on the thread now.
-bool answer(wharf::Wharf& adapter, const Budgets& budgets, const Thread& at, const Earlier& e,
-            const std::string& account, const std::string& reply) {
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    try {
-      (void)adapter.post_reply(at.repo_owner, at.repo_name, at.pr_number, e.comment_id, e.thread_id,
-                               reply);
-      return true;
-    } catch (const std::exception& error) {
-      Log::cli().warning("Comment %s resolved on PR #%d, but its reply failed: %s", e.comment_id,
-                         at.pr_number, error.what());
-    }
-    const auto now = reread(adapter, budgets, at, account, e.comment_id);
-    if (!now) return false;
-    if (now->closed_by_system) return true;
-    if (budgets.writes.passed()) return false;
-  }
-  return false;
-}
-
-// Closed first, answered after: a thread the platform would not close gets no word that says it
-// is resolved, and is tried again on the next run. A close or reply that failed is looked for on
-// the platform before it is sent again, so a lost answer never doubles the reply.
-Closing close_and_answer(wharf::Wharf& adapter, const Budgets& budgets, const Thread& at,
-                         const Earlier& e, const std::string& account, const std::string& reply) {
-  Closing out;
-  for (int attempt = 0; attempt < kTries && !out.closed; ++attempt) {
+// One finding's thread as the one door of every close and closing reply reaches it through the
+// adapter: closed, answered with `reply`, and read afresh from the whole listing (under the full
+// budget) where a write's answer was lost. The platform's reason for a refused close lands in
+// `refusal`.
+waymark::ThreadHands hands_for(wharf::Wharf& adapter, const Budgets& budgets, const Thread& at,
+                               const Earlier& e, const std::string& account,
+                               const std::string& reply, std::string& refusal) {
+  waymark::ThreadHands out;
+  out.thread = e.comment_id;
+  out.close = [&adapter, &at, &e, &refusal] {
     adapter.resolve_refusal.clear();
-    try {
-      out.closed = adapter.resolve_comment(at.repo_owner, at.repo_name, at.pr_number, e.comment_id,
-                                           e.thread_id);
-    } catch (const std::exception& error) {
-      Log::cli().warning("Comment %s not resolved on PR #%d: %s", e.comment_id, at.pr_number,
-                         error.what());
-    }
-    out.refusal = adapter.resolve_refusal;
-    if (out.closed) break;
+    const bool closed = adapter.resolve_comment(at.repo_owner, at.repo_name, at.pr_number,
+                                                e.comment_id, e.thread_id);
+    refusal = adapter.resolve_refusal;
+    return closed;
+  };
+  out.reply = [&adapter, &at, &e, &reply] {
+    // A reply that did not land throws.
+    (void)adapter.post_reply(at.repo_owner, at.repo_name, at.pr_number, e.comment_id, e.thread_id,
+                             reply);
+    return true;
+  };
+  out.look = [&adapter, &budgets, &at, &account, &e] {
+    using Now = support::Read<waymark::ThreadNow>;
     const auto now = reread(adapter, budgets, at, account, e.comment_id);
-    if (!now) break;
-    out.closed = now->resolved_on_platform;
-    if (budgets.writes.passed()) break;
-  }
-  if (!out.closed) return out;
-  out.refusal.clear();
-  out.answered = answer(adapter, budgets, at, e, account, reply);
+    if (!now) return Now::failed("the thread of comment " + e.comment_id + " could not be read");
+    // The system's closing marker in the thread is its reply.
+    return Now::of({.closed = now->resolved_on_platform, .answered = now->closed_by_system});
+  };
+  out.out_of_time = [&budgets] { return budgets.writes.passed(); };
   return out;
 }
 
@@ -440,17 +415,21 @@ ResolutionSummary CommentResolutionService::process(Platform platform,
       // An earlier run closed the thread and its reply never came (refused, or its answer lost):
       // the reply is owed, and given now, once. A thread a person closed gets no word, nor one
       // reply tracking closed with its answer.
-      if (!answer(*adapter, budgets, at, e, account, closing_reply(e))) {
+      std::string refusal;
+      if (!waymark::answer_in_thread(
+              hands_for(*adapter, budgets, at, e, account, closing_reply(e), refusal))) {
         summary.unanswered_comment_ids.push_back(e.comment_id);
       }
     }
     if (fate == Fate::OPEN && !reopened && fresh != nullptr &&
         fresh->review.fingerprints.count(e.fingerprint) == 0 &&
         !detail::left_alone(fresh->review, e.file_path, e.body)) {
-      const Closing done = close_and_answer(*adapter, budgets, at, e, account, closing_reply(e));
+      std::string refusal;
+      const waymark::ThreadDone done = waymark::close_then_answer(
+          hands_for(*adapter, budgets, at, e, account, closing_reply(e), refusal));
       if (!done.closed) {
         summary.unresolved_comment_ids.push_back(e.comment_id);
-        summary.unresolved_reasons.push_back(done.refusal);
+        summary.unresolved_reasons.push_back(refusal);
       } else {
         fate = Fate::FIXED;
         if (!done.answered) summary.unanswered_comment_ids.push_back(e.comment_id);

@@ -28,6 +28,7 @@
 #include "praxo_core/core/hostlink.hpp"
 #include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/json.hpp"
+#include "praxo_core/support/read.hpp"
 
 namespace praxo::core::conduit {
 class Conduit;
@@ -126,6 +127,47 @@ struct OwnFinding {
 // first comment as `_thread_resolved_by`), Bitbucket's `resolution.user`. A thread a person
 // closed, or one whose closer is not said, is not. Never throws.
 [[nodiscard]] bool closed_by(const Json& comment, std::string_view account);
+
+// ---- one door for closing a thread and answering in it ----------------------------------------
+
+// How many times the door sends one write (a close or a reply) at most; before each further
+// send it looks whether the last one landed after all.
+inline constexpr int THREAD_WRITE_TRIES = 2;
+
+// One thread as the platform shows it now, read afresh.
+struct ThreadNow {
+  bool closed = false;    // the thread is closed
+  bool answered = false;  // the system's reply the door is sending (or owes) is in it
+};
+
+// One thread's side of the platform, bound by the caller to its own client. `close` and `reply`
+// say true only when the platform confirmed the write; false or a throw means it may still have
+// landed (a refusal too: some platforms word a write that gave up after landing as one), so the
+// door looks. `look` reads the thread afresh; a look that failed is a failed Read, never "open"
+// or "not answered".
+struct ThreadHands {
+  std::string thread;  // its id, for the log
+  std::function<bool()> close;
+  std::function<bool()> reply;
+  std::function<praxo::support::Read<ThreadNow>()> look;
+  std::function<bool()> out_of_time;  // once true, nothing more is sent
+};
+
+// What the door did to one thread.
+struct ThreadDone {
+  bool closed = false;
+  bool answered = false;
+  bool operator==(const ThreadDone&) const = default;
+};
+
+// Closed first, answered after, so that a closing reply always stands for a close the platform
+// confirmed (the next run tells a thread a person re-opened by it): a thread that is not closed
+// gets no reply. Never throws.
+[[nodiscard]] ThreadDone close_then_answer(const ThreadHands& hands);
+
+// The reply alone: to a thread that stays open, or the closing reply a closed thread still owes
+// (the caller has looked that it is not there). Whether the reply is in the thread. Never throws.
+[[nodiscard]] bool answer_in_thread(const ThreadHands& hands);
 
 // ---- the tracker ----------------------------------------------------------------------------
 
@@ -228,9 +270,9 @@ class Waymark : public PriorTracker {
   // Accepts one of the system's own replies in a thread.
   using ReplyMatch = std::function<bool(const Json& reply)>;
 
-  // Closes the thread, then answers in it with `reply`. Whatever of the two does not come through
-  // leaves the thread unfinished; a reply whose answer was lost is looked for first. Returns
-  // whether the platform confirmed the close.
+  // Closes the thread, then answers in it with `reply`, through the one door
+  // (close_then_answer). Whatever of the two does not come through leaves the thread unfinished.
+  // Returns whether the platform confirmed the close.
   bool close_with_reply(int64_t pr_num, const std::string& comment_id,
                         const std::string& fingerprint, const std::string& reply);
   // The closing reply of a thread this system closed in an earlier run without it, unless the
@@ -253,11 +295,16 @@ class Waymark : public PriorTracker {
                        const std::string& new_diff, HunkState prior_state);
   HunkState post_follow_up(const std::string& comment_id, int64_t pr_num,
                            const std::string& fingerprint, const std::string& guidance);
-  // Sends `body` into the thread of `comment_id`. When no reply id comes back, the reply may have
-  // landed all the same: the thread is read afresh and `match` looks for it, so that it is never
-  // reported missing when it is there, nor sent twice. Whether the reply is in the thread.
-  bool reply_lands(int64_t pr_num, const std::string& comment_id, const std::string& body,
-                   const ReplyMatch& match);
+  // The thread of `comment_id` as the door reaches it through the adapter: closed by
+  // resolve_inline_comment, answered with `body`, and looked at afresh for its state and for a
+  // reply of the system's account that passes `match`.
+  [[nodiscard]] ThreadHands hands(int64_t pr_num, const std::string& comment_id,
+                                  const std::string& body, const ReplyMatch& match);
+  // The door's look: the thread of `comment_id` read afresh (the kept listings dropped first);
+  // a failed Read when the listing or the thread's replies cannot be read.
+  [[nodiscard]] praxo::support::Read<ThreadNow> look_at(int64_t pr_num,
+                                                        const std::string& comment_id,
+                                                        const ReplyMatch& match);
   // Whether a reply of the system's account in the thread of `comment_id` passes `match`; nullopt
   // when the thread or the account cannot be read. `fresh` drops the kept listings first.
   std::optional<bool> reply_in_thread(int64_t pr_num, const std::string& comment_id,

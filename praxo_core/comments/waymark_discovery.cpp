@@ -8,6 +8,7 @@
 #include "praxo_core/comments/waymark.hpp"
 #include "praxo_core/comments/waymark_detail.hpp"
 #include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/support/errors.hpp"
 #include "praxo_core/support/text.hpp"
 
 namespace praxo::comments::waymark {
@@ -107,14 +108,10 @@ std::optional<OwnFinding> own_finding(const Json& comment, std::string_view acco
 
 Json Waymark::build_api_fingerprint_map(int64_t pr_num) {
   Json result = Json::object();
-  std::vector<Json> comments;
-  try {
-    comments = adapter_.get_existing_comments(pr_num);
-  } catch (const std::exception& e) {
-    Log::pipeline().warning("_build_api_fingerprint_map: get_existing_comments failed: %s",
-                            e.what());
-    return result;
-  }
+  // Without the listing the earlier findings are unknown, and "none" would post each again.
+  auto listing = praxo::core::hostlink::read_comments(adapter_, pr_num);
+  if (!listing.ok()) throw praxo::support::PlatformError(listing.why());
+  const std::vector<Json> comments = std::move(listing).value();
   Log::pipeline().debug("[Waymark] scanning %d comments for fingerprints/sentinels",
                         comments.size());
   if (comments.empty()) return result;
@@ -180,6 +177,25 @@ Json Waymark::build_api_fingerprint_map(int64_t pr_num) {
     }
   }
   return result;
+}
+
+praxo::support::Read<ThreadNow> Waymark::look_at(int64_t pr_num, const std::string& comment_id,
+                                                 const ReplyMatch& match) {
+  using Now = praxo::support::Read<ThreadNow>;
+  adapter_.forget_listings(pr_num);
+  const auto comments = praxo::core::hostlink::read_comments(adapter_, pr_num);
+  if (!comments.ok()) return Now::failed(comments.why());
+  // A thread the listing no longer holds is not closed.
+  bool closed = false;
+  for (const Json& comment : comments.value()) {
+    if (comment.is_object() && effective_comment_id(comment) == comment_id) {
+      closed = thread_resolved(comment);
+      break;
+    }
+  }
+  const std::optional<bool> answered = reply_in_thread(pr_num, comment_id, match, false);
+  if (!answered) return Now::failed("the replies of thread " + comment_id + " could not be read");
+  return Now::of(ThreadNow{.closed = closed, .answered = *answered});
 }
 
 Json Waymark::build_prior(const std::string& platform_str, int64_t pr_num) {

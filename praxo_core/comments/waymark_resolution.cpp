@@ -6,6 +6,7 @@
 
 #include "praxo_core/comments/waymark.hpp"
 #include "praxo_core/comments/waymark_detail.hpp"
+#include "praxo_core/core/hostlink_wire.hpp"
 #include "praxo_core/core/snapper.hpp"
 #include "praxo_core/core/switchboard.hpp"
 #include "praxo_core/support/clock.hpp"
@@ -170,47 +171,45 @@ void Waymark::finish_close(const std::string& comment_id, int64_t pr_num,
     unfinished_.insert(fingerprint);
     return;
   }
-  if (!reply_lands(pr_num, comment_id, reply, closes)) {
+  if (!answer_in_thread(hands(pr_num, comment_id, reply, closes))) {
     Log::pipeline().warning("[Waymark] thread %s is resolved but its reply could not be posted",
                             comment_id);
     unfinished_.insert(fingerprint);
   }
 }
 
-// Closed first, answered after: a closing reply records a close the platform confirmed, so
-// the next run can tell a thread a person re-opened from a close that failed.
 bool Waymark::close_with_reply(int64_t pr_num, const std::string& comment_id,
                                const std::string& fingerprint, const std::string& reply) {
-  bool ok = false;
-  try {
-    ok = adapter_.resolve_inline_comment(pr_num, comment_id, "");
-  } catch (const std::exception& e) {
-    Log::pipeline().warning("[Waymark] closing thread %s failed: %s", comment_id, e.what());
-  }
-  Log::pipeline().debug("[Waymark] thread %s closed: %s", comment_id, ok);
-  if (!ok) {
-    unfinished_.insert(fingerprint);
-    return false;
-  }
-  if (!reply_lands(pr_num, comment_id, reply, closing_reply(fingerprint))) {
+  const ThreadDone done =
+      close_then_answer(hands(pr_num, comment_id, reply, closing_reply(fingerprint)));
+  if (done.closed && !done.answered) {
     Log::pipeline().warning("[Waymark] thread %s is resolved but its reply could not be posted",
                             comment_id);
-    unfinished_.insert(fingerprint);
   }
-  return true;
+  if (!done.closed || !done.answered) unfinished_.insert(fingerprint);
+  return done.closed;
 }
 
-bool Waymark::reply_lands(int64_t pr_num, const std::string& comment_id, const std::string& body,
-                          const ReplyMatch& match) {
-  std::optional<std::string> reply_id;
-  try {
-    reply_id = adapter_.reply_to_comment(pr_num, comment_id, body);
-  } catch (const std::exception& e) {
-    Log::pipeline().warning("[Waymark] reply in thread %s failed: %s", comment_id, e.what());
-  }
-  Log::pipeline().debug("[Waymark] reply in thread %s: reply_id=%s", comment_id, reply_id);
-  if (reply_id && !reply_id->empty()) return true;
-  return reply_in_thread(pr_num, comment_id, match, true).value_or(false);
+ThreadHands Waymark::hands(int64_t pr_num, const std::string& comment_id, const std::string& body,
+                           const ReplyMatch& match) {
+  ThreadHands out;
+  out.thread = comment_id;
+  out.close = [this, pr_num, comment_id] {
+    // The platform's reason for a close it would not make stays for the poster to show.
+    adapter_.resolve_refusal.clear();
+    return adapter_.resolve_inline_comment(pr_num, comment_id, "");
+  };
+  out.reply = [this, pr_num, comment_id, body] {
+    const auto reply_id = adapter_.reply_to_comment(pr_num, comment_id, body);
+    Log::pipeline().debug("[Waymark] reply in thread %s: reply_id=%s", comment_id, reply_id);
+    return reply_id && !reply_id->empty();
+  };
+  out.look = [this, pr_num, comment_id, match] { return look_at(pr_num, comment_id, match); };
+  out.out_of_time = [this] {
+    const auto* client = dynamic_cast<const praxo::core::hostlink::BudgetedClient*>(&adapter_);
+    return client != nullptr && client->run_budget().passed();
+  };
+  return out;
 }
 
 std::optional<bool> Waymark::reply_in_thread(int64_t pr_num, const std::string& comment_id,
@@ -383,10 +382,10 @@ HunkState Waymark::post_follow_up(const std::string& comment_id, int64_t pr_num,
     // Only this reply's own marker, timestamp and all, tells it landed: the thread may hold the
     // follow-up of an earlier run.
     const auto sent = parse_sentinel(body);
-    if (reply_lands(pr_num, comment_id, body, [&sent](const Json& reply) {
+    if (answer_in_thread(hands(pr_num, comment_id, body, [sent](const Json& reply) {
           const auto marker = marker_of(reply);
           return marker && sent && *marker == *sent;
-        })) {
+        }))) {
       transition(H::NOT_FULLY_ADDRESSED, H::FOLLOW_UP_POSTED);
       return H::FOLLOW_UP_POSTED;
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -378,6 +379,33 @@ class Hostlink {
 };
 
 inline Hostlink::~Hostlink() = default;
+
+// The pull request's comments (get_existing_comments) as a read its reader must check: a listing
+// that threw or that the backend named in failed_listings is a failed Read, never "no comments".
+// The names it added to failed_listings are taken back out, so a later reader of them is not
+// told of a failure it did not meet.
+[[nodiscard]] inline support::Read<std::vector<support::Json>> read_comments(Hostlink& link,
+                                                                             int64_t pr_id) {
+  const std::size_t before = link.failed_listings.size();
+  try {
+    auto comments = link.get_existing_comments(pr_id);
+    if (link.failed_listings.size() == before)
+      return support::Read<std::vector<support::Json>>::of(std::move(comments));
+  } catch (const std::exception& e) {
+    link.failed_listings.resize(before);
+    return support::Read<std::vector<support::Json>>::failed(
+        "the comments of pull request " + std::to_string(pr_id) + " could not be read (" +
+        e.what() + ")");
+  }
+  std::string names;
+  for (std::size_t i = before; i < link.failed_listings.size(); ++i) {
+    names += (names.empty() ? "" : ", ") + link.failed_listings[i];
+  }
+  link.failed_listings.resize(before);
+  return support::Read<std::vector<support::Json>>::failed("the comments of pull request " +
+                                                           std::to_string(pr_id) +
+                                                           " could not be read (" + names + ")");
+}
 
 // --- Diff position helpers (libpraxo_hostlink) ---------------------------------------------
 

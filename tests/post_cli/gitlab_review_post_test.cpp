@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "praxo_core/comments/models_marks.hpp"
+#include "praxo_core/comments/waymark.hpp"
 #include "praxo_core/core/hostlink.hpp"
 #include "praxo_core/support/json.hpp"
 #include "praxo_core/support/process.hpp"
@@ -248,7 +249,8 @@ class GitLabReviewPost : public praxo::testing::TempHomeTest {
 
   // The system's inline discussion on `path`, null when there is none.
   // A first run, then the push that fixes lib/new.py's finding, whose close loses its answer
-  // (`lost_close`) or whose reply is refused; the runs after give the reply once.
+  // (`lost_close`: the run looks, sees it closed and answers it) or whose reply is refused every
+  // time the run sends it (the next run gives it); the reply stands once.
   void close_without_reply(bool lost_close) {
     auto [status, out] = review("run1", kRenamed);
     ASSERT_EQ(status, 0) << out;
@@ -260,16 +262,22 @@ class GitLabReviewPost : public praxo::testing::TempHomeTest {
     if (lost_close) {
       gitlab.land_then("PUT", "/discussions/" + thread, gitlab.error(502));
     } else {
-      gitlab.fail("POST", "/discussions/" + thread + "/notes", gitlab.error(500));
+      gitlab.fail("POST", "/discussions/" + thread + "/notes", gitlab.error(500),
+                  praxo::comments::waymark::THREAD_WRITE_TRIES);
     }
     std::tie(status, out) = review("run2", kRenamedFixed);
-    // The run that left the thread unfinished fails, naming it.
-    EXPECT_EQ(status, 1) << out;
-    EXPECT_THAT(out, HasSubstr("1 thread(s) of fixed findings on gitlab pull request #7 were not "
-                               "closed with their reply: lib/new.py:3"));
     Json closed = inline_on("lib/new.py");
     EXPECT_TRUE(closed["notes"][0]["resolved"].get<bool>()) << out;
-    EXPECT_THAT(closed["notes"], SizeIs(1));  // closed, and silent
+    if (lost_close) {
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_THAT(closed["notes"], SizeIs(2)) << out;
+    } else {
+      // The run that left the thread unfinished fails, naming it.
+      EXPECT_EQ(status, 1) << out;
+      EXPECT_THAT(out, HasSubstr("1 thread(s) of fixed findings on gitlab pull request #7 were "
+                                 "not closed with their reply: lib/new.py:3"));
+      EXPECT_THAT(closed["notes"], SizeIs(1));  // closed, and silent
+    }
     for (const char* checkout : {"run3", "run4"}) {
       std::tie(status, out) = review(checkout, kRenamedFixed);
       ASSERT_EQ(status, 0) << out;
@@ -734,9 +742,9 @@ TEST_F(GitLabReviewPost, AThreadWhoseStateCannotBeReadIsLeftAsItStands) {
 }
 
 // The fixed finding's thread is closed and then answered. When the close's answer is lost (it
-// landed, then a 502) or the answer is refused (a 500 on the reply), the thread is closed without
-// its reply and that run fails naming it; the next run gives it that reply, and the run after
-// says nothing more.
+// landed, then a 502) the run looks and answers the closed thread. When the answer is refused
+// (a 500 on each reply the run sends), the thread is closed without its reply and that run fails
+// naming it; the next run gives it that reply, and the run after says nothing more.
 TEST_F(GitLabReviewPost, AThreadClosedWithoutItsReplyGetsItFromTheNextRun) {
   close_without_reply(true);
 }

@@ -20,6 +20,7 @@
 
 #include "praxo_core/comments/fingerprint.hpp"
 #include "praxo_core/comments/models_marks.hpp"
+#include "praxo_core/comments/waymark.hpp"
 #include "praxo_core/core/hostlink.hpp"
 #include "praxo_core/support/env.hpp"
 #include "praxo_core/support/files.hpp"
@@ -370,7 +371,8 @@ TEST_F(ReviewPost, AThreadClosedWithoutItsReplyGetsItFromTheNextRun) {
     if (person) {
       fake->set_thread_resolved(thread, true, "alice");
     } else {
-      fake->fail("POST", "/comments/" + std::to_string(thread) + "/replies", fake->error(500));
+      fake->fail("POST", "/comments/" + std::to_string(thread) + "/replies", fake->error(500),
+                 praxo::comments::waymark::THREAD_WRITE_TRIES);
     }
     fresh_checkout();
     std::tie(status, out) = review();
@@ -403,8 +405,8 @@ TEST_F(ReviewPost, AThreadClosedWithoutItsReplyGetsItFromTheNextRun) {
 
 // GitHub may answer the close of a fixed finding's thread with an untyped "Something went wrong"
 // error, whether or not it closed it: that is no refusal. The run looks at the thread: closed, it
-// gets its reply in the same run; still open, the run fails naming it and the next run finishes
-// it. Either way the thread ends closed with one reply.
+// gets its reply; still open, the close is sent once more. Either way the run ends with the
+// thread closed and one reply.
 TEST_F(ReviewPost, ACloseGitHubGaveUpOnIsLookedForNotTakenForARefusal) {
   for (const bool landed : {true, false}) {
     SCOPED_TRACE(landed ? "closed, then the error" : "the error alone");
@@ -434,16 +436,8 @@ TEST_F(ReviewPost, ACloseGitHubGaveUpOnIsLookedForNotTakenForARefusal) {
     fake->fail_request(close, praxo::testing::GitHubFake::graphql_gave_up(), landed);
     fresh_checkout();
     std::tie(status, out) = review();
-    EXPECT_EQ(status, landed ? 0 : 1) << out;
-    EXPECT_EQ(fake->thread_resolved(thread), landed) << out;
+    EXPECT_EQ(status, 0) << out;
     EXPECT_THAT(out, Not(HasSubstr("GitHub did not resolve it"))) << out;
-    if (!landed) {
-      EXPECT_THAT(out, HasSubstr("1 thread(s) of fixed findings on github pull request #7 were "
-                                 "not closed with their reply: CMakeLists.txt:1"));
-      fresh_checkout();
-      std::tie(status, out) = review();
-      EXPECT_EQ(status, 0) << out;
-    }
     EXPECT_TRUE(fake->thread_resolved(thread)) << out;
     const auto comments = fake->review_comments(7);
     ASSERT_THAT(comments, SizeIs(2)) << out;  // the finding and its one reply
@@ -1643,7 +1637,7 @@ TEST_F(ReviewPost, AFollowUpReplyThatDidNotLandFailsTheRunAndTheNextGivesIt) {
     if (landed) {
       fake->land_then("POST", replies, fake->error(502));
     } else {
-      fake->fail("POST", replies, fake->error(500));
+      fake->fail("POST", replies, fake->error(500), praxo::comments::waymark::THREAD_WRITE_TRIES);
     }
     fresh_checkout();
     std::tie(status, out) = review();

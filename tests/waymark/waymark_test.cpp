@@ -16,6 +16,7 @@
 #include "praxo_core/comments/fingerprint.hpp"
 #include "praxo_core/core/conduit.hpp"
 #include "praxo_core/core/switchboard.hpp"
+#include "praxo_core/support/errors.hpp"
 #include "praxo_core/support/text.hpp"
 #include "tests/fakes/channel_capture.hpp"
 #include "tests/fakes/hostlink_stub.hpp"
@@ -443,9 +444,11 @@ TEST_F(WaymarkTest, BadCommentsAreSkippedOneByOne) {
 
 TEST_F(WaymarkTest, ListingAndStoreFailures) {
   store.entries = {{kFp, {{"file_path", "src/main.c"}}}};
+  // A listing that failed is no empty one: without it no earlier finding is known, and going on
+  // would post each again.
   host.throw_on_listing = true;
-  EXPECT_EQ(tracker().build_prior("github", 5), store.entries);
-  EXPECT_THAT(log.containing("get_existing_comments failed: listing exploded"), SizeIs(1));
+  EXPECT_THAT([&] { (void)tracker().build_prior("github", 5); },
+              ThrowsMessage<praxo::support::PlatformError>(HasSubstr("listing exploded")));
   // A store that cannot be used costs its memory, not the run.
   store.fail = true;
   host.throw_on_listing = false;
@@ -684,26 +687,36 @@ TEST_F(WaymarkTest, AThreadLeftWithoutItsCloseOrReplyIsUnfinished) {
     std::optional<std::string> reply_id;
     std::vector<Json> thread;  // the replies the thread shows when read again
     bool unfinished;
+    std::size_t sends;  // of the reply: once more only after a look that did not find it
   };
+  const std::size_t tries = wm::THREAD_WRITE_TRIES;
   const Json removed = entry({{"line_number", 14}});
   const Json closed_earlier = entry({{"resolved", true}, {"closed_by_system", true}});
   const std::vector<Case> cases = {
-      {"closed and answered", removed, true, "900", {}, false},
-      {"the close failed", removed, false, "900", {}, true},
-      {"the reply refused", removed, true, std::nullopt, {}, true},
+      {"closed and answered", removed, true, "900", {}, false, 1},
+      {"the close failed", removed, false, "900", {}, true, 0},
+      {"the reply refused", removed, true, std::nullopt, {}, true, tries},
       {"the reply's answer lost, the reply there",
        removed,
        true,
        std::nullopt,
        {reply(landed)},
-       false},
+       false,
+       1},
       {"another account's look-alike reply",
        removed,
        true,
        std::nullopt,
        {reply(landed, "mallory")},
-       true},
-      {"an earlier close still owes its reply", closed_earlier, true, std::nullopt, {}, true},
+       true,
+       tries},
+      {"an earlier close still owes its reply",
+       closed_earlier,
+       true,
+       std::nullopt,
+       {},
+       true,
+       tries},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -714,7 +727,7 @@ TEST_F(WaymarkTest, AThreadLeftWithoutItsCloseOrReplyIsUnfinished) {
     auto t = tracker();
     (void)t.resolution_status(kFp, c.entry, kDiff);
     EXPECT_EQ(t.unfinished().contains(kFp), c.unfinished);
-    EXPECT_LE(host.posted_replies.size(), 1u);
+    EXPECT_EQ(host.posted_replies.size(), c.sends);
   }
 }
 
@@ -807,12 +820,13 @@ TEST_F(WaymarkTest, NullWaymarkLeavesTheSameThreadsUnfinished) {
     std::size_t replies_sent;
     bool unfinished;
   };
+  const std::size_t tries = wm::THREAD_WRITE_TRIES;
   const Json open = entry();
   const Json closed_earlier = entry({{"resolved", true}, {"closed_by_system", true}});
   const std::vector<Case> cases = {
       {"closed and answered", open, true, "900", {}, H::RESOLVE_REPLY_POSTED, 1, false},
       {"the close failed", open, false, "900", {}, H::UNTOUCHED, 0, true},
-      {"the reply refused", open, true, std::nullopt, {}, H::RESOLVE_REPLY_POSTED, 1, true},
+      {"the reply refused", open, true, std::nullopt, {}, H::RESOLVE_REPLY_POSTED, tries, true},
       {"the reply's answer lost, the reply there",
        open,
        true,
@@ -827,7 +841,7 @@ TEST_F(WaymarkTest, NullWaymarkLeavesTheSameThreadsUnfinished) {
        std::nullopt,
        {reply(fixed_reply, "mallory")},
        H::RESOLVE_REPLY_POSTED,
-       1,
+       tries,
        true},
       {"an earlier close owes its reply",
        closed_earlier,
@@ -843,7 +857,7 @@ TEST_F(WaymarkTest, NullWaymarkLeavesTheSameThreadsUnfinished) {
        std::nullopt,
        {},
        H::PLATFORM_RESOLVED,
-       1,
+       tries,
        true},
       {"an earlier close with its reply there",
        closed_earlier,
@@ -886,7 +900,7 @@ TEST_F(WaymarkTest, NullWaymarkLeavesTheSameThreadsUnfinished) {
 }
 
 // A follow-up reply that did not come through is missing, for the caller to name; one whose
-// answer was lost but that stands in the thread is there, and is not sent twice. Only this run's
+// answer was lost but that stands in the thread is there, and is not sent again. Only this run's
 // reply counts: the thread may hold an earlier run's follow-up.
 TEST_F(WaymarkTest, AFollowUpThatDidNotLandIsMissing) {
   strategy->answer = ResolutionResult(ResolutionVerdict::PARTIAL, "Also guard the second call.");
@@ -920,8 +934,10 @@ TEST_F(WaymarkTest, AFollowUpThatDidNotLandIsMissing) {
               c.missing ? H::REPLY_FAILED : H::FOLLOW_UP_POSTED);
     EXPECT_EQ(t.follow_ups_missing().contains(kFp), c.missing);
     EXPECT_TRUE(t.unfinished().empty());
-    ASSERT_THAT(host.posted_replies, SizeIs(1));
-    EXPECT_EQ(std::get<2>(host.posted_replies[0]), sent);
+    // Sent once more only after a look that did not find it.
+    ASSERT_THAT(host.posted_replies,
+                SizeIs(c.missing ? std::size_t{wm::THREAD_WRITE_TRIES} : std::size_t{1}));
+    for (const auto& posted : host.posted_replies) EXPECT_EQ(std::get<2>(posted), sent);
   }
   // A reply that was never sent is not missing from the pull request.
   auto t = tracker();
@@ -1025,6 +1041,116 @@ TEST(ResolutionStrategy, ProviderClientAdapter) {
   EXPECT_EQ(s.resolve_by({}, "d", std::nullopt, 1234.5),
             ResolutionResult(ResolutionVerdict::FULLY, "Done."));
   EXPECT_EQ(conduit->deadline, 1234.5);
+}
+
+// The one door of every close and closing reply, scripted send by send: a thread is answered
+// only once it is closed, a write whose answer was lost (or that was refused: a refusal may come
+// after the write landed) is looked for before it is sent again, and a look that fails or the end
+// of the time stops the sends.
+TEST(ThreadDoor, ClosesThenAnswersAndLooksBeforeSendingAgain) {
+  using Now = praxo::support::Read<wm::ThreadNow>;
+  struct Case {
+    const char* name;
+    std::vector<bool> closes;  // whether the platform confirmed each close sent
+    std::vector<bool> replies;
+    std::vector<std::optional<wm::ThreadNow>> looks;  // nullopt: the look fails
+    bool time_left;
+    wm::ThreadDone done;
+    int close_sends;
+    int reply_sends;
+  };
+  const wm::ThreadNow open{}, closed{.closed = true}, answered{.closed = true, .answered = true};
+  const std::vector<Case> cases = {
+      {"both confirmed", {true}, {true}, {}, true, {true, true}, 1, 1},
+      {"a lost close that landed is answered once",
+       {false},
+       {true},
+       {closed},
+       true,
+       {true, true},
+       1,
+       1},
+      {"a lost close that did not land is sent again",
+       {false, true},
+       {true},
+       {open},
+       true,
+       {true, true},
+       2,
+       1},
+      {"a close that cannot be looked at is not sent again, nor answered",
+       {false},
+       {},
+       {std::nullopt},
+       true,
+       {false, false},
+       1,
+       0},
+      {"two lost closes end the tries",
+       {false, false},
+       {},
+       {open, open},
+       true,
+       {false, false},
+       2,
+       0},
+      {"no second close past the time", {false}, {}, {open}, false, {false, false}, 1, 0},
+      {"a lost reply that landed is not sent again",
+       {true},
+       {false},
+       {answered},
+       true,
+       {true, true},
+       1,
+       1},
+      {"a lost reply that did not land is sent again",
+       {true},
+       {false, true},
+       {closed},
+       true,
+       {true, true},
+       1,
+       2},
+      {"a reply that cannot be looked for is not sent again",
+       {true},
+       {false},
+       {std::nullopt},
+       true,
+       {true, false},
+       1,
+       1},
+      {"two lost replies end the tries",
+       {true},
+       {false, false},
+       {closed, closed},
+       true,
+       {true, false},
+       1,
+       2},
+  };
+  for (const Case& c : cases) {
+    int close_sends = 0, reply_sends = 0;
+    std::size_t looks = 0;
+    wm::ThreadHands hands;
+    hands.thread = "41";
+    hands.close = [&] {
+      const bool confirmed = c.closes.at(static_cast<std::size_t>(close_sends++));
+      if (!confirmed && close_sends == 1) throw std::runtime_error("502");
+      return confirmed;
+    };
+    hands.reply = [&] {
+      return static_cast<bool>(c.replies.at(static_cast<std::size_t>(reply_sends++)));
+    };
+    hands.look = [&] {
+      const auto& now = c.looks.at(looks++);
+      return now ? Now::of(*now) : Now::failed("500");
+    };
+    hands.out_of_time = [&] { return !c.time_left; };
+    EXPECT_EQ(wm::close_then_answer(hands), c.done) << c.name;
+    EXPECT_EQ(close_sends, c.close_sends) << c.name;
+    EXPECT_EQ(reply_sends, c.reply_sends) << c.name;
+    EXPECT_EQ(looks, c.looks.size()) << c.name << ": every scripted look is taken";
+  }
 }
 
 }  // namespace
