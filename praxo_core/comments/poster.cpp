@@ -268,7 +268,15 @@ PostCounts Poster::post(int64_t pr_id, const std::vector<ReviewResult>& review_r
   args.revision =
       args.existing_summary ? sup::saturating_add(args.existing_summary->revision, 1) : 1;
   if (!args.existing_summary) {
-    args.scanned = scan_for_existing_summary(pr_num);
+    auto scanned = scan_for_existing_summary(pr_num);
+    if (!scanned.ok()) {
+      result_log().warning(
+          "[praxo] ❌ Nothing was posted to %s #%d: the comments already there could not be read "
+          "(%s)",
+          pr_label, pr_num, scanned.why());
+      return {.summary_posted = false, .unread_listings = {scanned.why()}};
+    }
+    args.scanned = std::move(scanned).value();
     if (args.scanned) args.revision = sup::saturating_add(args.scanned->revision, 1);
   }
   if (comment_style == "per-issue") return post_per_issue(std::move(args));

@@ -35,6 +35,7 @@
 #include "praxo_core/core/models.hpp"
 #include "praxo_core/support/clock.hpp"
 #include "praxo_core/support/json.hpp"
+#include "praxo_core/support/read.hpp"
 #include "praxo_core/support/regex.hpp"
 
 namespace praxo::comments::poster {
@@ -251,9 +252,12 @@ class Poster {
                                                               const std::string& diff_content);
 
   // The summary comment on the platform (issue comments first where the platform has them):
-  // the first comment whose body begins with the summary marker; none when there is none or the
-  // scan failed. A revision beyond the integer range saturates.
-  [[nodiscard]] std::optional<ScannedSummary> scan_for_existing_summary(int64_t pr_num);
+  // the first comment whose body begins with the summary marker, none when there is none; a
+  // failed Read when a listing or the account could not be read, which never stands for "no
+  // summary" (a second one would be posted beside it). A revision beyond the integer range
+  // saturates.
+  [[nodiscard]] praxo::support::Read<std::optional<ScannedSummary>> scan_for_existing_summary(
+      int64_t pr_num);
 
   struct SummaryWrite {
     int64_t pr_num = 0;

@@ -103,15 +103,29 @@ std::vector<Json> issue_comments_of(core::hostlink::Hostlink& adapter, int64_t p
 
 }  // namespace
 
-std::optional<ScannedSummary> Poster::scan_for_existing_summary(int64_t pr_num) {
+sup::Read<std::optional<ScannedSummary>> Poster::scan_for_existing_summary(int64_t pr_num) {
+  using Scan = sup::Read<std::optional<ScannedSummary>>;
+  // The backends name a read that failed in failed_listings; those names are this scan's own.
+  const std::size_t before = adapter_.failed_listings.size();
+  std::string why;
   try {
-    // An unknown account ("") owns only what it sealed.
     const std::string account = adapter_.own_account_on(pr_num);
-    if (auto found = find_summary(issue_comments_of(adapter_, pr_num), account)) return found;
-    return find_summary(adapter_.get_existing_comments(pr_num), account);
-  } catch (const std::exception&) {
-    return std::nullopt;
+    const std::vector<Json> issue = issue_comments_of(adapter_, pr_num);
+    if (adapter_.failed_listings.size() == before) {
+      if (auto found = find_summary(issue, account)) return Scan::of(std::move(found));
+      const auto listing = core::hostlink::read_comments(adapter_, pr_num);
+      if (listing.ok()) return Scan::of(find_summary(listing.value(), account));
+      return Scan::failed(listing.why());
+    }
+  } catch (const std::exception& e) {
+    why = e.what();
   }
+  for (std::size_t i = before; i < adapter_.failed_listings.size(); ++i) {
+    why += (why.empty() ? "" : ", ") + adapter_.failed_listings[i];
+  }
+  adapter_.failed_listings.resize(before);
+  return Scan::failed("the comments of pull request " + std::to_string(pr_num) +
+                      " could not be read (" + why + ")");
 }
 
 recap::SummaryArgs detail::summary_args(
@@ -220,7 +234,16 @@ bool Poster::post_or_update_summary(const SummaryWrite& write) {
   }
   if (existing_id.empty() && write.scanned) existing_id = write.scanned->comment_id;
   if (existing_id.empty()) {
-    if (auto found = scan_for_existing_summary(write.pr_num)) existing_id = found->comment_id;
+    const auto scanned = scan_for_existing_summary(write.pr_num);
+    if (!scanned.ok()) {
+      // Whether a summary stands is unknown: a new one could be the second.
+      result_log().warning(
+          "Warning: the summary comment was not posted: the pull request's comments could not be "
+          "read to find the earlier one (%s)",
+          scanned.why());
+      return false;
+    }
+    if (scanned.value()) existing_id = scanned.value()->comment_id;
   }
   // A summary the system wrote under an earlier token's account is known by its seal, but only
   // its author may edit it: it stays as it was, and the summary the present account writes (the

@@ -1,10 +1,11 @@
 // The comment-resolution service behind the `resolve` command: it finds the system's earlier
-// findings on a pull request, resolves those a new review no longer reports (a reply naming the
-// commit, then the thread is closed and the checkout's stores record it), and counts what is
-// resolved, dismissed in discussion and still open. What became of each finding is read from the
-// platform alone, never from the checkout's stores (the pull request's own files). Platform
-// errors reach the caller, a store that cannot be written is a warning; a thread that cannot be
-// answered or closed stays open and is logged.
+// findings on a pull request, resolves those a new review no longer reports (the thread closed,
+// then a reply naming the commit, through the one door the review's closes pass too, and the
+// checkout's stores record it), and counts what is resolved, dismissed in discussion and still
+// open. What became of each finding is read from the platform alone, never from the checkout's
+// stores (the pull request's own files). Platform errors reach the caller, a store that cannot be
+// written is a warning; a thread that cannot be closed stays open, and one closed without its
+// reply is named.
 //
 //   CommentResolutionService service(repo);
 //   auto s = service.process_new_review(Platform::GITHUB, "acme", "shop", 7, findings, sha, who);

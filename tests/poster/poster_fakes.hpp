@@ -61,8 +61,13 @@ class PosterHostlink : public StubHostlink {
     updates.emplace_back(comment_id, body);
     return update_answer;
   }
+  bool listing_fails = false;  // the listing's read fails, named as the backends name it
   std::vector<Json> get_existing_comments(int64_t) override {
     ++listings;
+    if (listing_fails) {
+      failed_listings.push_back("pulls/7/comments");
+      return {};
+    }
     return authored(existing);
   }
   // The account the system posts as; listed comments that name no author are its own.

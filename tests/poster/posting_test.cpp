@@ -622,15 +622,21 @@ TEST_F(GitHubPoster, ScanLooksAtIssueCommentsThenTheOtherList) {
   link_.issue = {{{"id", 1}, {"body", "LGTM"}}};
   link_.existing = {{{"id", 2}, {"content", {{"raw", ""}}}, {"body", heading + " (Review #4)"}},
                     {{"id", 3}, {"body", heading + " (Review #9)"}}};
-  EXPECT_EQ(poster_->scan_for_existing_summary(7), (po::ScannedSummary{"2", 4}));
+  EXPECT_EQ(poster_->scan_for_existing_summary(7).value(), (po::ScannedSummary{"2", 4}));
   link_.issue = {{{"id", 8}, {"content", {{"raw", heading + " (Review #1)"}}}}};
-  EXPECT_EQ(poster_->scan_for_existing_summary(7), (po::ScannedSummary{"8", 1}));
+  EXPECT_EQ(poster_->scan_for_existing_summary(7).value(), (po::ScannedSummary{"8", 1}));
   // What is no comment, or is a person's, is passed over.
   link_.issue = {Json("not a mapping"),
                  {{"id", 9}, {"body", heading + " (Review #7)"}, {"user", {{"login", "mallory"}}}}};
-  EXPECT_EQ(poster_->scan_for_existing_summary(7), (po::ScannedSummary{"2", 4}));
+  EXPECT_EQ(poster_->scan_for_existing_summary(7).value(), (po::ScannedSummary{"2", 4}));
   link_.existing.clear();
-  EXPECT_EQ(poster_->scan_for_existing_summary(7), std::nullopt);
+  EXPECT_EQ(poster_->scan_for_existing_summary(7).value(), std::nullopt);
+  // A listing that could not be read is no "no summary", and its failure is the scan's to tell.
+  link_.listing_fails = true;
+  const auto scan = poster_->scan_for_existing_summary(7);
+  ASSERT_FALSE(scan.ok());
+  EXPECT_THAT(scan.why(), HasSubstr("pulls/7/comments"));
+  EXPECT_THAT(link_.failed_listings, IsEmpty());
 }
 
 TEST_F(GitHubPoster, ScanTakesOnlyBodiesThatOpenWithTheMarkerAndSaturatesTheRevision) {
@@ -639,7 +645,7 @@ TEST_F(GitHubPoster, ScanTakesOnlyBodiesThatOpenWithTheMarkerAndSaturatesTheRevi
   // A person quoting the heading does not make their comment the summary.
   link_.issue = {{{"id", 1}, {"body", "> " + heading + " (Review #3)\nwhy?"}},
                  {{"id", 2}, {"body", "\n" + heading + " (Review #99999999999999999999999)"}}};
-  const auto scanned = poster_->scan_for_existing_summary(7);
+  const auto scanned = poster_->scan_for_existing_summary(7).value();
   ASSERT_TRUE(scanned.has_value());
   EXPECT_EQ(scanned->comment_id, "2");
   EXPECT_EQ(scanned->revision, std::numeric_limits<int64_t>::max());
@@ -686,7 +692,7 @@ TEST_F(GitLabPoster, TheSystemRendererWritesTheHeadingAScanFindsAgain) {
   (void)run({result("app.py", {finding(2, "high", "A")})});
   ASSERT_THAT(link_.summary_posts, SizeIs(1));
   link_.existing = {{{"id", 1}, {"body", link_.summary_posts[0]}}};
-  const auto scanned = poster_->scan_for_existing_summary(7);
+  const auto scanned = poster_->scan_for_existing_summary(7).value();
   ASSERT_TRUE(scanned.has_value());
   EXPECT_EQ(scanned->revision, 1);
 }
