@@ -205,16 +205,22 @@ namespace {
 
 // The address of the page after `page`, empty after the last one.
 std::string next_page(Paging paging, const Page& current, const std::string& first_url,
-                      std::size_t page) {
+                      std::size_t page, std::string_view what) {
   if (paging == Paging::GITHUB) return next_link(current.response).value_or("");
   if (paging == Paging::BITBUCKET) {
     const support::Json& next = support::member(current.body, "next");
     return next.is_string() ? next.get<std::string>() : "";
   }
-  // GitLab names a page number of the same listing; one that does not move on would loop.
-  const auto number =
-      support::int_of(support::Json(current.response.header("X-Next-Page").value_or("")));
-  if (!number || *number <= static_cast<int64_t>(page)) return "";
+  // GitLab names a page number of the same listing, and none after the last page. One that does
+  // not move on would loop, and ending there would take part of the listing for all of it.
+  const std::string named = current.response.header("X-Next-Page").value_or("");
+  if (named.empty()) return "";
+  const auto number = support::int_of(support::Json(named));
+  if (!number || *number <= static_cast<int64_t>(page)) {
+    throw std::invalid_argument(std::string(what) +
+                                ": the next page GitLab names (X-Next-Page) does not follow page " +
+                                std::to_string(page) + "; the listing was not read whole");
+  }
   return first_url + (first_url.find('?') == std::string::npos ? "?" : "&") +
          "page=" + std::to_string(*number);
 }
@@ -238,7 +244,7 @@ std::vector<support::Json> read_listing(Paging paging, const std::string& url,
   for (std::size_t page = 1;; ++page) {
     const Page answer = fetch(current);
     for (const support::Json& item : page_items(paging, answer.body, what)) items.push_back(item);
-    const std::string next = next_page(paging, answer, url, page);
+    const std::string next = next_page(paging, answer, url, page, what);
     if (next.empty()) break;
     if (page >= MAX_LISTING_PAGES) {
       if (on_cap) on_cap(page);

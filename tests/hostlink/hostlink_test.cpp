@@ -16,6 +16,7 @@
 
 namespace hl = praxo::core::hostlink;
 using praxo::support::Json;
+using ::testing::HasSubstr;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
@@ -212,13 +213,20 @@ TEST(Wire, ListingsFollowEachPlatformsNextPage) {
 }
 
 TEST(Wire, ListingsStopWhereTheyWouldNeverEnd) {
-  // A GitLab page that names itself, or one before it, again.
+  // A GitLab page that names itself, one before it, or no page at all as the next: what was read
+  // is not the whole listing. No next page ends it.
   for (const char* next : {"1", "0", "x"}) {
     ScriptedListing gitlab;
     gitlab.pages["https://h/d"] = page(Json::array({1}), {{"X-Next-Page", next}});
-    EXPECT_EQ(read_all(hl::Paging::GITLAB, "https://h/d", gitlab), (std::vector<Json>{1})) << next;
+    EXPECT_THAT([&] { (void)read_all(hl::Paging::GITLAB, "https://h/d", gitlab); },
+                ThrowsMessage<std::invalid_argument>(
+                    HasSubstr("does not follow page 1; the listing was not read whole")))
+        << next;
     EXPECT_EQ(gitlab.asked.size(), 1U) << next;
   }
+  ScriptedListing last;
+  last.pages["https://h/e"] = page(Json::array({1}), {{"X-Next-Page", ""}});
+  EXPECT_EQ(read_all(hl::Paging::GITLAB, "https://h/e", last), (std::vector<Json>{1}));
   // A listing that goes on past the cap is read up to it, reported, and fails: what was read of
   // it is not the whole listing.
   ScriptedListing endless;
