@@ -205,7 +205,7 @@ waymark::ThreadHands hands_for(wharf::Wharf& adapter, const Budgets& budgets, co
     refusal = adapter.resolve_refusal;
     return closed;
   };
-  out.reply = [&adapter, &at, &e, &reply] {
+  out.reply = [&adapter, &at, &e, reply] {
     // A reply that did not land throws.
     (void)adapter.post_reply(at.repo_owner, at.repo_name, at.pr_number, e.comment_id, e.thread_id,
                              reply);
