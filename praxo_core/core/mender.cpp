@@ -147,8 +147,8 @@ class EarlierComments {
     read_ = true;
     link_.failed_listings.clear();
     const std::string account = link_.own_account_on(pr_id_);
-    const std::vector<support::Json> comments = link_.get_existing_comments(pr_id_);
-    if (account.empty() || !link_.failed_listings.empty()) {
+    const auto comments = hostlink::read_comments(link_, pr_id_);
+    if (account.empty() || !link_.failed_listings.empty() || !comments.ok()) {
       log().warning(
           "Fix suggestions not posted on PR %d: the comments already there could not "
           "be read",
@@ -156,7 +156,7 @@ class EarlierComments {
       readable_ = false;
       return;
     }
-    for (const support::Json& comment : comments) {
+    for (const support::Json& comment : comments.value()) {
       if (!hostlink::written_by(comment, account)) continue;
       const support::Json& body = support::member(comment, "body");
       if (!body.is_string()) continue;

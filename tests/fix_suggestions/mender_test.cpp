@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "praxo_core/core/harbor.hpp"
@@ -122,6 +123,7 @@ class RecordingHostlink : public praxo::testing::StubHostlink,
   }
   std::string own_account() override { return account; }
   std::vector<Json> get_existing_comments(int64_t) override {
+    if (listing_throws) throw std::runtime_error("connection reset");
     if (listing_fails) failed_listings.push_back("pulls/7/comments");
     return listing_fails ? std::vector<Json>{} : existing;
   }
@@ -129,7 +131,7 @@ class RecordingHostlink : public praxo::testing::StubHostlink,
   hl::ApplySuggestionPoster* apply_suggestions() override { return gitlab ? this : nullptr; }
 
   bool github = true, gitlab = true, result = true, throw_on_post = false, throw_on_resolve = false;
-  bool listing_fails = false;
+  bool listing_fails = false, listing_throws = false;
   std::string account = "praxo-bot";
   std::vector<Json> existing;
   std::vector<std::string> diffs, ops;
@@ -262,16 +264,17 @@ TEST_F(MenderTest, PostingFailuresKeepTheCountsAndRaisingOnesAreLogged) {
                           "backend offers no apply suggestions"));
 }
 
-// A listing that could not be read, or an account the platform did not name, is no empty
-// listing: a fix posted by an earlier run could not be told from a new one, so none is posted,
-// and each is counted as not posted.
+// A listing that could not be read (named by the backend, or thrown), or an account the platform
+// did not name, is no empty listing: a fix posted by an earlier run could not be told from a new
+// one, so none is posted, and each is counted as not posted.
 TEST_F(MenderTest, AnUnreadListingPostsNoFix) {
-  for (const bool unknown_account : {false, true}) {
-    link.listing_fails = !unknown_account;
-    link.account = unknown_account ? "" : "praxo-bot";
+  for (const char* cause : {"named", "thrown", "unknown account"}) {
+    link.listing_fails = cause == std::string("named");
+    link.listing_throws = cause == std::string("thrown");
+    link.account = cause == std::string("unknown account") ? "" : "praxo-bot";
     client.reply(good_reply());
     client.reply(good_reply());
-    EXPECT_EQ(run({kSecret, kSecret}), (RuvelSummary{2, 0, 0, 0, 2, 0, 2})) << unknown_account;
+    EXPECT_EQ(run({kSecret, kSecret}), (RuvelSummary{2, 0, 0, 0, 2, 0, 2})) << cause;
     EXPECT_THAT(link.ops, IsEmpty());
     EXPECT_THAT(log.lines(), ElementsAre("WARNING Fix suggestions not posted on PR 7: the "
                                          "comments already there could not be read"));
