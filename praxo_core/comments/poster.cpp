@@ -238,7 +238,7 @@ PostCounts Poster::post(int64_t pr_id, const std::vector<ReviewResult>& review_r
   const int64_t pr_num = pr_id;
   // What is on the pull request decides what is posted: a listing that could not be read is
   // not an empty one, and nothing is posted on it.
-  if (auto unread = read_listings(pr_num); !unread.empty()) {
+  const auto nothing_posted = [&](std::vector<std::string> unread) -> PostCounts {
     std::string names;
     for (const auto& name : unread) names += (names.empty() ? "" : ", ") + name;
     // A read cut by the deadline was not refused: the line names the time, not the platform.
@@ -250,7 +250,10 @@ PostCounts Poster::post(int64_t pr_id, const std::vector<ReviewResult>& review_r
                          names);
     return {
         .summary_posted = false, .unread_listings = std::move(unread), .unread_by_deadline = cut};
-  }
+  };
+  auto unread = read_listings(pr_num);
+  if (unread.empty() && !own_comments(pr_num).unread.empty()) unread.push_back(own_.unread);
+  if (!unread.empty()) return nothing_posted(std::move(unread));
   for (const auto& [id, fps] : own_comments(pr_num).marker_fps) known_before_.insert(id);
   known_before_.insert(own_.summary_ids.begin(), own_.summary_ids.end());
   FlowArgs args{.pr_num = pr_num,
@@ -269,13 +272,7 @@ PostCounts Poster::post(int64_t pr_id, const std::vector<ReviewResult>& review_r
       args.existing_summary ? sup::saturating_add(args.existing_summary->revision, 1) : 1;
   if (!args.existing_summary) {
     auto scanned = scan_for_existing_summary(pr_num);
-    if (!scanned.ok()) {
-      result_log().warning(
-          "[praxo] ❌ Nothing was posted to %s #%d: the comments already there could not be read "
-          "(%s)",
-          pr_label, pr_num, scanned.why());
-      return {.summary_posted = false, .unread_listings = {scanned.why()}};
-    }
+    if (!scanned.ok()) return nothing_posted({scanned.why()});
     args.scanned = std::move(scanned).value();
     if (args.scanned) args.revision = sup::saturating_add(args.scanned->revision, 1);
   }

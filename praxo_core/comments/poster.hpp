@@ -332,6 +332,9 @@ class Poster {
   // comments by the fingerprints of their markers, and summary comments.
   struct OwnComments {
     bool loaded = false;
+    // Why the listings could not be read; empty when they were. Unread, nothing is known of what
+    // the system wrote, which is not "it wrote nothing".
+    std::string unread;
     std::map<std::string, std::vector<std::string>> marker_fps;  // comment id -> fingerprints
     std::vector<std::string> summary_ids;
     std::map<std::string, std::string> summary_bodies;  // summary comment id -> its body

@@ -105,27 +105,20 @@ std::vector<Json> issue_comments_of(core::hostlink::Hostlink& adapter, int64_t p
 
 sup::Read<std::optional<ScannedSummary>> Poster::scan_for_existing_summary(int64_t pr_num) {
   using Scan = sup::Read<std::optional<ScannedSummary>>;
-  // The backends name a read that failed in failed_listings; those names are this scan's own.
+  // An account lookup that failed is named in failed_listings, as a listing is: the system's
+  // summary would be missed.
   const std::size_t before = adapter_.failed_listings.size();
-  std::string why;
-  try {
-    const std::string account = adapter_.own_account_on(pr_num);
-    const std::vector<Json> issue = issue_comments_of(adapter_, pr_num);
-    if (adapter_.failed_listings.size() == before) {
-      if (auto found = find_summary(issue, account)) return Scan::of(std::move(found));
-      const auto listing = core::hostlink::read_comments(adapter_, pr_num);
-      if (listing.ok()) return Scan::of(find_summary(listing.value(), account));
-      return Scan::failed(listing.why());
-    }
-  } catch (const std::exception& e) {
-    why = e.what();
+  const std::string own = adapter_.own_account_on(pr_num);
+  if (adapter_.failed_listings.size() != before) {
+    adapter_.failed_listings.resize(before);
+    return Scan::failed("the account these credentials post as could not be learnt");
   }
-  for (std::size_t i = before; i < adapter_.failed_listings.size(); ++i) {
-    why += (why.empty() ? "" : ", ") + adapter_.failed_listings[i];
-  }
-  adapter_.failed_listings.resize(before);
-  return Scan::failed("the comments of pull request " + std::to_string(pr_num) +
-                      " could not be read (" + why + ")");
+  const auto issue = core::hostlink::read_issue_comments(adapter_, pr_num);
+  if (!issue.ok()) return Scan::failed(issue.why());
+  if (auto found = find_summary(issue.value(), own)) return Scan::of(std::move(found));
+  const auto listing = core::hostlink::read_comments(adapter_, pr_num);
+  if (!listing.ok()) return Scan::failed(listing.why());
+  return Scan::of(find_summary(listing.value(), own));
 }
 
 recap::SummaryArgs detail::summary_args(
@@ -406,11 +399,17 @@ const Poster::OwnComments& Poster::own_comments(int64_t pr_num) {
       }
     }
   };
-  try {
-    scan(issue_comments_of(adapter_, pr_num));
-    scan(adapter_.get_existing_comments(pr_num));
-  } catch (const std::exception& e) {
-    Log::pipeline().warning("Listing the comments of PR %d failed: %s", pr_num, e.what());
+  for (const auto& listing : {core::hostlink::read_issue_comments(adapter_, pr_num),
+                              core::hostlink::read_comments(adapter_, pr_num)}) {
+    if (!listing.ok()) {
+      // What the system wrote is unknown, not "nothing": nothing is taken as landed or as its own.
+      Log::pipeline().warning("Listing the comments of PR %d failed: %s", pr_num, listing.why());
+      own_ = OwnComments{};
+      own_.loaded = true;
+      own_.unread = listing.why();
+      return own_;
+    }
+    scan(listing.value());
   }
   return own_;
 }
@@ -464,8 +463,7 @@ bool Poster::look_again(int64_t pr_num) {
   adapter_.forget_listings(pr_num);
   own_ = OwnComments{};
   if (!read_listings(pr_num).empty()) return false;
-  (void)own_comments(pr_num);
-  return true;
+  return own_comments(pr_num).unread.empty();
 }
 
 std::optional<std::string> Poster::landed(const std::string& fp) const {

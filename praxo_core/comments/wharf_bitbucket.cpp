@@ -525,7 +525,13 @@ bool BitbucketAdapter::delete_comment(int64_t pr_id, const std::string& comment_
 // fingerprint marker, some reply is the system's resolution reply for that fingerprint, and
 // every reply is one the system wrote for it. A thread a person answered is never deleted.
 int64_t BitbucketAdapter::evict_resolved_praxo_comments(int64_t pr_id) {
-  const std::vector<Json> comments = get_existing_comments(pr_id);
+  // Threads that cannot be read are not known to be the system's alone: none goes.
+  const auto listing = hl::read_comments(*this, pr_id);
+  if (!listing.ok()) {
+    Log::cli().warning("No resolved thread removed from PR %s: %s", pr_id, listing.why());
+    return 0;
+  }
+  const std::vector<Json>& comments = listing.value();
   if (comments.empty()) return 0;
   // Only threads the system opened, closed and alone spoke in may go.
   const std::string account = own_account_on(pr_id);

@@ -380,31 +380,42 @@ class Hostlink {
 
 inline Hostlink::~Hostlink() = default;
 
-// The pull request's comments (get_existing_comments) as a read its reader must check: a listing
-// that threw or that the backend named in failed_listings is a failed Read, never "no comments".
-// The names it added to failed_listings are taken back out, so a later reader of them is not
-// told of a failure it did not meet.
-[[nodiscard]] inline support::Read<std::vector<support::Json>> read_comments(Hostlink& link,
-                                                                             int64_t pr_id) {
+// One of `link`'s comment listings of pull request `pr_id`, read by `list`, as a read its reader
+// must check: a listing that threw or that the backend named in failed_listings is a failed
+// Read, never "no comments". The names it added to failed_listings are taken back out, so a later
+// reader of them is not told of a failure it did not meet.
+[[nodiscard]] inline support::Read<std::vector<support::Json>> checked_listing(
+    Hostlink& link, int64_t pr_id, const std::function<std::vector<support::Json>()>& list) {
+  using Listing = support::Read<std::vector<support::Json>>;
   const std::size_t before = link.failed_listings.size();
+  std::string why;
   try {
-    auto comments = link.get_existing_comments(pr_id);
-    if (link.failed_listings.size() == before)
-      return support::Read<std::vector<support::Json>>::of(std::move(comments));
+    auto comments = list();
+    if (link.failed_listings.size() == before) return Listing::of(std::move(comments));
   } catch (const std::exception& e) {
-    link.failed_listings.resize(before);
-    return support::Read<std::vector<support::Json>>::failed(
-        "the comments of pull request " + std::to_string(pr_id) + " could not be read (" +
-        e.what() + ")");
+    why = e.what();
   }
-  std::string names;
   for (std::size_t i = before; i < link.failed_listings.size(); ++i) {
-    names += (names.empty() ? "" : ", ") + link.failed_listings[i];
+    why += (why.empty() ? "" : ", ") + link.failed_listings[i];
   }
   link.failed_listings.resize(before);
-  return support::Read<std::vector<support::Json>>::failed("the comments of pull request " +
-                                                           std::to_string(pr_id) +
-                                                           " could not be read (" + names + ")");
+  return Listing::failed("the comments of pull request " + std::to_string(pr_id) +
+                         " could not be read (" + why + ")");
+}
+
+// The pull request's comments (get_existing_comments), checked as above.
+[[nodiscard]] inline support::Read<std::vector<support::Json>> read_comments(Hostlink& link,
+                                                                             int64_t pr_id) {
+  return checked_listing(link, pr_id, [&] { return link.get_existing_comments(pr_id); });
+}
+
+// The pull request's top-level comments where the platform keeps them apart (GitHub's issue
+// comments), checked as above; none where it does not.
+[[nodiscard]] inline support::Read<std::vector<support::Json>> read_issue_comments(Hostlink& link,
+                                                                                   int64_t pr_id) {
+  IssueCommentSource* source = link.issue_comments();
+  if (source == nullptr) return support::Read<std::vector<support::Json>>::of({});
+  return checked_listing(link, pr_id, [&] { return source->get_issue_comments(pr_id); });
 }
 
 // --- Diff position helpers (libpraxo_hostlink) ---------------------------------------------

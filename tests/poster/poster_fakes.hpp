@@ -61,10 +61,11 @@ class PosterHostlink : public StubHostlink {
     updates.emplace_back(comment_id, body);
     return update_answer;
   }
-  bool listing_fails = false;  // the listing's read fails, named as the backends name it
+  bool listing_fails = false;    // the listing's read fails, named as the backends name it
+  int listing_fails_after = -1;  // the listings after this many fail
   std::vector<Json> get_existing_comments(int64_t) override {
     ++listings;
-    if (listing_fails) {
+    if (listing_fails || (listing_fails_after >= 0 && listings > listing_fails_after)) {
       failed_listings.push_back("pulls/7/comments");
       return {};
     }

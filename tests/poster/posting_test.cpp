@@ -639,6 +639,18 @@ TEST_F(GitHubPoster, ScanLooksAtIssueCommentsThenTheOtherList) {
   EXPECT_THAT(link_.failed_listings, IsEmpty());
 }
 
+// The system's own comments that could not be read are unknown, not "none of its own": a listing
+// that reads once and then fails when the poster looks for what it wrote posts nothing.
+TEST_F(GitHubPoster, OwnCommentsThatCannotBeReadPostNothing) {
+  make("github");
+  link_.listing_fails_after = 1;
+  const auto [counts, out, err] = run({result("app.py", {finding(2, "high", "A")})});
+  EXPECT_FALSE(counts.summary_posted);
+  EXPECT_THAT(counts.unread_listings, SizeIs(1));
+  EXPECT_THAT(link_.inline_posts, IsEmpty());
+  EXPECT_THAT(link_.summary_posts, IsEmpty());
+}
+
 TEST_F(GitHubPoster, ScanTakesOnlyBodiesThatOpenWithTheMarkerAndSaturatesTheRevision) {
   make("github");
   const std::string heading = "## 🤖 Praxo — Code Review";
