@@ -1804,7 +1804,7 @@ TEST_F(ReviewPost, TheConfigurationNoteFollowsThePullRequestsOwnChange) {
        {},
        ""},
       {"an unchanged link in the agents folder",
-       linked(".praxo/agents/tovi.md", "shared/tovi.md", "../../shared/tovi.md", agent),
+       linked(".praxo/agents/tovi.md", ".praxo/agents/shared/tovi.md", "shared/tovi.md", agent),
        {},
        ""},
       {"a linked project file",
@@ -1816,8 +1816,8 @@ TEST_F(ReviewPost, TheConfigurationNoteFollowsThePullRequestsOwnChange) {
        {{{"filename", ".praxo/agents/tovi.md"},
          {"status", "modified"},
          {"patch",
-          "@@ -1 +1 @@\n-../../shared/tovi.md\n\\ No newline at end of file\n"
-          "+../../shared/other.md\n\\ No newline at end of file\n"}}},
+          "@@ -1 +1 @@\n-shared/tovi.md\n\\ No newline at end of file\n"
+          "+shared/other.md\n\\ No newline at end of file\n"}}},
        "1 custom agent file"},
       {"the agents folder's submodule moved on",
        as_target,
