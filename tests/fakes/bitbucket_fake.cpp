@@ -25,10 +25,12 @@ std::string stamp(int64_t id) {
 }
 
 // The longest comment body taken, in characters. Bitbucket Cloud documents no limit, yet users
-// report it refusing long comments with 400 (github.com/runatlantis/atlantis/issues/1251);
-// the one limit the maker states, Bitbucket Server's, is 32,768 characters, which this fake
-// takes. The source quotes no words of the refusal: the platform's plain 400.
-constexpr std::size_t MAX_COMMENT = 32768;
+// report it refusing long comments with 400 (github.com/runatlantis/atlantis/issues/1251), whose
+// body there is the HTML page this fake answers with, not the JSON error envelope. Its length is
+// not documented; the one limit known is Bitbucket Server's (github.com/runatlantis/atlantis/
+// pull/372), "a non-empty value less than 32768 characters" in its refusal's words
+// (github.com/jfrog/frogbot/pull/647), which this fake holds.
+constexpr std::size_t MAX_COMMENT = 32767;
 
 bool over_long(const support::Json& body) {
   using support::Json;
@@ -36,6 +38,10 @@ bool over_long(const support::Json& body) {
                        ? body["content"].value("raw", Json())
                        : Json();
   return raw.is_string() && support::utf8::length(raw.get_ref<const std::string&>()) > MAX_COMMENT;
+}
+
+ScriptedResponse too_long() {
+  return {.status = 400, .body = "<h1>Bad Request (400)</h1>", .content_type = "text/html"};
 }
 
 }  // namespace
@@ -110,7 +116,8 @@ BitbucketFake::BitbucketFake(std::string account, std::string secret)
   });
   route("POST", pr + "/comments", [this](auto&, auto& p, const Json& body) {
     const int64_t n = number(p[2]);
-    if (!field(field(body, "content"), "raw").is_string() || over_long(body)) return error(400);
+    if (!field(field(body, "content"), "raw").is_string()) return error(400);
+    if (over_long(body)) return too_long();
     if (comments_[n].size() >= limit_) {
       return json(403, {{"type", "error"},
                         {"error",
@@ -137,7 +144,7 @@ BitbucketFake::BitbucketFake(std::string account, std::string secret)
     Json* c = find(number(p[2]), number(p[3]));
     if (!c) return error(404);
     if ((*c)["user"]["uuid"] != "{" + poster_ + "}") return error(403);
-    if (over_long(body)) return error(400);
+    if (over_long(body)) return too_long();
     (*c)["content"] = field(body, "content");
     return json(200, served(*c));
   });
@@ -264,7 +271,10 @@ BitbucketFake::BitbucketFake(std::string account, std::string secret)
   // "commit_file", subfolders as "commit_directory", `pagelen` at most 100, the next page's
   // address in "next"; a folder the revision lacks is 404; a link or a submodule is a
   // "commit_file" whose "attributes" hold "link" or "subrepository"
-  // (https://developer.atlassian.com/cloud/bitbucket/rest/api-group-source/).
+  // (https://developer.atlassian.com/cloud/bitbucket/rest/api-group-source/, commit_file's
+  // "attributes": link, executable, subrepository, binary, lfs). What a raw download of a link
+  // or a submodule answers is not documented: the fake serves the link's target and an empty
+  // submodule, as git stores them.
   for (const std::string tail : {"{}", "{}/{}", "{}/{}/{}"}) {
     route("GET", "/2.0/repositories/{}/{}/src/{}/" + tail, [this](auto& r, auto& p, auto&) {
       std::string path = p[3];

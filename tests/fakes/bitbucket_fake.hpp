@@ -1,11 +1,11 @@
 // A loopback Bitbucket Cloud (REST 2.0) for one or more repositories: pull-request diffs (plain
 // text, reached through the platform's redirect to the repository diff), comments with "next"
-// paging (pagelen), inline anchors, parents, 400 for a comment over 32,768 characters, resolve
-// (409 when already resolved, 400 for a general comment), deletion (403 for another author's
-// comment), the 200-comment limit, build statuses, the repository's main branch, and each kind of
-// credential in the one form the platform takes it: an access token ("ATCT…") as a bearer token, an
-// API token ("ATATT…") as basic auth with the account's e-mail, an app password as basic auth with
-// the user name.
+// paging (pagelen), inline anchors, parents, 400 for a comment of 32,768 characters or more,
+// resolve (409 when already resolved, 400 for a general comment), deletion (403 for another
+// author's comment), the 200-comment limit, build statuses, the repository's main branch, and
+// each kind of credential in the one form the platform takes it: an access token ("ATCT…") as a
+// bearer token, an API token ("ATATT…") as basic auth with the account's e-mail, an app password
+// as basic auth with the user name.
 //
 //   BitbucketFake bitbucket("dev@example.com", "ATATT-token");
 //   BitbucketAdapter adapter("dev@example.com", "ATATT-token", "ws", "repo", "",
@@ -39,15 +39,15 @@ class BitbucketFake : public PlatformFake {
   // Stores a comment as the platform would (id, created_on, user filled in when absent).
   int64_t add_comment(int64_t pr, Json comment, const std::string& author = "bot");
   [[nodiscard]] std::vector<Json> comments(int64_t pr) const;
-  // A person re-opens a resolved comment's thread (DELETE .../comments/<id>/resolve,
+  // Test control: a person re-opens a resolved comment's thread (DELETE .../comments/<id>/resolve,
   // developer.atlassian.com/cloud/bitbucket/rest/api-group-pullrequests/: "Reopen a comment
   // thread"): its resolution is gone. False when there is no such comment.
   bool reopen(int64_t pr, int64_t id);
-  // Whether the comments it serves carry the members they have no value for as null ("parent",
-  // "inline", "resolution", "deleted") rather than leaving them out. The platform's reference
-  // examples leave them out; JSON gives null the meaning of no value, and nothing documented
-  // binds the live service to one form, so a reader must take either for the other. Off by
-  // default; on, every reader is held to it.
+  // Test control: whether the comments it serves carry the members they have no value for as
+  // null ("parent", "inline", "resolution", "deleted") rather than leaving them out. The
+  // platform's reference examples leave them out; JSON gives null the meaning of no value, and
+  // nothing documented binds the live service to one form, so a reader must take either for the
+  // other. Off by default; on, every reader is held to it.
   void set_null_members(bool on) { null_members_ = on; }
   // Every build status received, in order; the commit's current one of `key` (a later status
   // of the same key overwrites it), nullopt when there is none.

@@ -466,11 +466,16 @@ ScriptedResponse GitHubFake::body_too_long(const char* resource) {
 
 // A file as the contents API sends it: base64 wrapped at 60 columns; a folder as its listing.
 // docs.github.com/rest/repos/contents#get-repository-content: a file "between 1-100 MB" is served
-// whole only with the raw media type (application/vnd.github.raw+json); with the JSON one its
-// "encoding" is "none" and its "content" empty; over 100 MB the endpoint refuses it (403, code
-// "too_large"). A link whose target is a file of the repository answers with that file, any
-// other link with an object of type "symlink"; a submodule answers with type "submodule" and
-// its "submodule_git_url".
+// whole only with the raw media type (application/vnd.github.raw+json; also
+// github.blog/changelog/2022-05-03-increased-file-size-limit-when-retrieving-file-contents-via-rest-api);
+// with the JSON one its "encoding" is "none" and its "content" empty (observed:
+// github.com/githubocto/flat-viewer/issues/41). Over 100 MB the page says only "not supported":
+// no source shows that answer, so the fake gives the 403 "too_large" the endpoint gave above its
+// former 1 MB limit (github.com/octokit/core.js/issues/414), in those words.
+// A link whose target is a file of the repository answers with that file, any other link
+// (a folder, a path outside the repository, an absolute one) with an object of type "symlink"
+// and its "target"; a submodule answers with type "submodule" and its "submodule_git_url" (the
+// same page).
 ScriptedResponse GitHubFake::contents(const RecordedRequest& request,
                                       const std::string& path) const {
   const std::string name = path.substr(path.rfind('/') + 1);
@@ -488,7 +493,8 @@ ScriptedResponse GitHubFake::contents(const RecordedRequest& request,
         path.find('/') == std::string::npos ? "" : path.substr(0, path.rfind('/') + 1);
     const std::string target =
         std::filesystem::path(folder + it->second).lexically_normal().generic_string();
-    if (!repo_files_.contains(target)) {
+    // An absolute target names a path of the machine, never one of the repository.
+    if (it->second.starts_with('/') || !repo_files_.contains(target)) {
       return json(200, {{"type", "symlink"},
                         {"target", it->second},
                         {"size", it->second.size()},
@@ -528,8 +534,9 @@ ScriptedResponse GitHubFake::contents(const RecordedRequest& request,
   // A folder lists its own entries only, each file or subfolder once, in name order
   // (docs.github.com/rest/repos/contents#get-repository-content: "an array of objects, one
   // object for each item in the directory"); a folder no file lies in does not exist in git.
-  // A link is listed as "symlink"; a submodule as a "file" ("for backwards compatibility"),
-  // its "submodule_git_url" beside it.
+  // A submodule is listed as a "file" ("for backwards compatibility", the same page), its
+  // "submodule_git_url" beside it; a link as "symlink", without its "target" (observed:
+  // github.com/mdiep/Tentacle/pull/51, "a symlink in a directory doesn't have a target").
   std::map<std::string, Json> entries;
   for (const auto& [at, text] : repo_files_)
     entries[at] = {{"type", "file"}, {"size", text.size()}};

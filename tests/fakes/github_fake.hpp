@@ -56,8 +56,8 @@ class GitHubFake : public PlatformFake {
   void set_repo_link(const std::string& path, std::string target);
   // A submodule of the default branch at `path`, cloned from `git_url`.
   void set_repo_submodule(const std::string& path, std::string git_url);
-  // The most bytes of a file the contents API sends inline in its JSON (GitHub's "1 MB"); a test
-  // lowers it to show a large file with a small one.
+  // Test control: the most bytes of a file the contents API sends inline in its JSON (GitHub's
+  // "1 MB", the default here); a test lowers it to show a large file with a small one.
   void set_inline_file_cap(std::size_t bytes);
   // The account the token posts as: every comment posted through the fake, and every comment a
   // test adds without a "user", is that account's. With `user_endpoint` false the token is an

@@ -267,8 +267,10 @@ GitLabFake::GitLabFake(std::string token, std::string project)
   });
   // https://docs.gitlab.com/api/repositories/#list-repository-tree: the entries directly in
   // `path` of `ref` (the default branch when absent), paged; a subfolder is a "tree", a file a
-  // "blob" of mode 100644, a link a "blob" of mode 120000 and a submodule a "commit" of mode
-  // 160000. A path the branch lacks is 404 "404 Tree Not Found" since GitLab 17.7
+  // "blob" of mode 100644, a submodule a "commit" (github.com/zereight/gitlab-mcp/issues/379) of
+  // git's mode 160000. No GitLab page shows a link's entry: it is a "blob" here with git's own
+  // mode for a link, 120000 (github.com/hpi-swa/Squot/issues/64 names both modes). A path the
+  // branch lacks is 404 "404 Tree Not Found" since GitLab 17.7
   // (gitlab.com/gitlab-org/gitlab/-/issues/514756).
   route("GET", repo + "/tree", [this, project_ok](auto& r, auto& p, auto&) {
     if (!project_ok(p)) return error(404);

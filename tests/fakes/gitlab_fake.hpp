@@ -43,8 +43,10 @@ class GitLabFake : public PlatformFake {
   // A discussion as the platform stores it (its notes carry ids when given); returns its id.
   std::string add_discussion(int64_t mr, Json discussion);
   [[nodiscard]] std::vector<Json> discussions(int64_t mr) const;
-  // A person sets the discussion's resolved state, as the PUT does for the token's user: resolved
-  // by `person`, or re-opened (resolved_by null). False when there is no such discussion.
+  // Test control: a person sets the discussion's resolved state, as the PUT does for the token's
+  // user: resolved by `person`, or re-opened (resolved_by null, the shape of
+  // docs.gitlab.com/api/discussions/#list-project-merge-request-discussion-items). False when
+  // there is no such discussion.
   bool set_resolved_by_person(int64_t mr, const std::string& id, bool resolved,
                               const std::string& person);
   [[nodiscard]] std::vector<Json> notes(int64_t mr) const;  // top-level notes
@@ -58,7 +60,9 @@ class GitLabFake : public PlatformFake {
   [[nodiscard]] std::vector<std::string> branches() const;
   [[nodiscard]] std::map<std::string, std::string> files(const std::string& branch) const;
   void set_file(const std::string& branch, const std::string& path, std::string content);
-  // A symbolic link of `branch` at `path` to `target` (git keeps the target as the blob's text).
+  // A symbolic link of `branch` at `path` to `target`. Git keeps the target as the blob's text
+  // and the files endpoint serves it as the link's content: no GitLab page says what that
+  // endpoint answers for a link, so this is the blob as git stores it.
   void set_link(const std::string& branch, const std::string& path, std::string target);
   // A submodule of `branch` at `path`, cloned from `git_url`.
   void set_submodule(const std::string& branch, const std::string& path, std::string git_url);

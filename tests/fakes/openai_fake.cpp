@@ -220,18 +220,22 @@ bool tool_history_without_tools(const Json& body) {
 }
 
 // The Messages API reads the tool calls and answers of a history as tool_use and tool_result
-// blocks and refuses them in a request without tool definitions. Source: the Messages API's
-// invalid_request_error (https://docs.anthropic.com/en/api/errors), "Requests which include
-// `tool_use` or `tool_result` blocks must define tools."; tools kept with tool_choice none are
-// taken (https://docs.anthropic.com/en/docs/agents-and-tools/tool-use/implement-tool-use,
-// "Forcing tool use": none prevents Claude from using any tools). Through OpenRouter the refusal
-// comes as the provider's error, its body in "metadata.raw"
-// (https://openrouter.ai/docs/api-reference/errors).
+// blocks and refuses them in a request without tool definitions: a 400 invalid_request_error,
+// envelope and words as observed in https://github.com/anthropics/anthropic-sdk-python/issues/494.
+// Tools kept with tool_choice none are taken: none is a choice of the API's own, "The model will
+// not be allowed to use tools" (the maker's SDK reference,
+// https://rubydoc.info/github/anthropics/anthropic-sdk-ruby/Anthropic/Models/ToolChoiceNone).
+// Through OpenRouter the refusal comes as the provider's error, the same status with "Provider
+// returned error" and the body in "metadata.raw" (envelope:
+// https://openrouter.ai/docs/api/reference/errors-and-debugging; an Anthropic refusal so
+// wrapped: https://github.com/tailcallhq/forgecode/issues/887).
 ScriptedResponse tools_undefined(const std::string& model) {
   const std::string message =
-      "Requests which include `tool_use` or `tool_result` blocks must define tools.";
+      "Requests which include tool_use or tool_result blocks must define tools.";
   const Json anthropic = {{"type", "error"},
                           {"error", {{"type", "invalid_request_error"}, {"message", message}}}};
+  // How a server in front of the Messages API passes the refusal on is not documented: the
+  // fake gives the chat-completions error envelope around the same words.
   if (model.rfind("anthropic/", 0) != 0) {
     return invalid_request(message, nullptr, nullptr);
   }

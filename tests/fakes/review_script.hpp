@@ -85,7 +85,8 @@ inline std::string system_text(const support::Json& body) {
   return text;
 }
 
-// The fix run's answer when `body` asks for a fix (nullopt otherwise): the lines it was shown,
+// Scripted model answer (test data, no service behaviour): the fix run's answer when `body` asks
+// for a fix (nullopt otherwise): the lines it was shown,
 // the finding's own line ended by a "# fixed" comment, as a minimal fix rewrites that line alone.
 inline std::optional<std::string> ruvel_fix(const support::Json& body) {
   for (const support::Json& message : body.value("messages", support::Json::array())) {
