@@ -324,9 +324,10 @@ void BitbucketFake::copy_state_from(const BitbucketFake& other) {
 //   https://support.atlassian.com/bitbucket-cloud/docs/using-access-tokens/
 // - an API token ("ATATT…") as basic auth with the Atlassian account's e-mail:
 //   https://support.atlassian.com/bitbucket-cloud/docs/using-api-tokens/
-// - an app password as basic auth with the Bitbucket user name, never the e-mail (and only
-//   until June 2026):
+// - an app password no longer: Bitbucket Cloud removed them on 2026-07-28 (the date the README
+//   gives); before that it went as basic auth with the Bitbucket user name, never the e-mail:
 //   https://support.atlassian.com/bitbucket-cloud/kb/getting-401-http-error-while-authenticating-to-bitbucket-cloud-rest-apis
+//   It is refused as any basic credentials Bitbucket does not take.
 // A refused bearer token is answered with the platform's token message
 // (https://github.com/avivsinai/bitbucket-cli/issues/174), refused basic credentials with the
 // basic challenge of the knowledge-base article above.
@@ -335,7 +336,9 @@ bool BitbucketFake::authorised(const RecordedRequest& r) {
   const std::string expected = secret_.starts_with(kAccessTokenPrefix)
                                    ? "Bearer " + secret_
                                    : "Basic " + support::base64_encode(account_ + ":" + secret_);
-  if (given == expected) return true;
+  const bool app_password =
+      !secret_.starts_with(kAccessTokenPrefix) && !secret_.starts_with(kApiTokenPrefix);
+  if (given == expected && !app_password) return true;
   if (given.starts_with("Bearer ")) {
     refusal_ = json(
         401, {{"type", "error"},

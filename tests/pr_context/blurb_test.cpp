@@ -175,15 +175,19 @@ TEST_F(FetchTest, BitbucketRequestAndReply) {
   fake.serve(PrDescriptionFake::bitbucket_path("ws", "repo", 3),
              PrDescriptionFake::bitbucket_reply("Add", kBody));
   std::optional<PRDescription> d;
-  (void)printed([&] { d = bl::get_bitbucket_pr_description("ws", "repo", 3, "me", "app-pass"); });
+  (void)printed([&] {
+    d = bl::get_bitbucket_pr_description("ws", "repo", 3, "me@example.com", "ATATT3xFfGF0-api");
+  });
   ASSERT_TRUE(d);
   EXPECT_EQ(d->testing, "Unit tests.");
   EXPECT_EQ(only_request().header("Authorization"),
-            "Basic " + support::base64_encode("me:app-pass"));
+            "Basic " + support::base64_encode("me@example.com:ATATT3xFfGF0-api"));
 
   fake.serve(PrDescriptionFake::bitbucket_path("ws", "repo", 3),
              PrDescriptionFake::bitbucket_reply("Add", nullptr));
-  (void)printed([&] { d = bl::get_bitbucket_pr_description("ws", "repo", 3, "me", "app-pass"); });
+  (void)printed([&] {
+    d = bl::get_bitbucket_pr_description("ws", "repo", 3, "me@example.com", "ATATT3xFfGF0-api");
+  });
   ASSERT_TRUE(d) << "a null description reads as empty text";
   EXPECT_EQ(d->raw_description, "");
 }
@@ -283,7 +287,8 @@ TEST_F(FetchTest, BitbucketSendsEachCredentialKindAsThePlatformTakesIt) {
   const std::vector<Case> cases = {
       {"", "ATCTT3xFfGN0-access", ""},
       {"dev@example.com", "ATATT3xFfGF0-api", ""},
-      {"dev", "app-pass", ""},
+      // Bitbucket no longer takes app passwords.
+      {"dev", "app-pass", "[blurb] Error fetching Bitbucket PR #3: HTTP 401 from "},
       {"", "ATATT3xFfGF0-api",
        "[blurb] Error fetching Bitbucket PR #3: BITBUCKET_USERNAME is not set: an Atlassian API "
        "token is sent with the account's e-mail as the user; set BITBUCKET_USERNAME to that "
@@ -298,7 +303,12 @@ TEST_F(FetchTest, BitbucketSendsEachCredentialKindAsThePlatformTakesIt) {
     temp().env().set("BITBUCKET_API_TOKEN", c.token);
     temp().env().set("BITBUCKET_USERNAME", c.user);
     std::optional<PRDescription> d;
-    EXPECT_EQ(printed([&] { d = bl::get_pr_description_from_env(3); }), c.printed) << c.token;
+    const std::string said = printed([&] { d = bl::get_pr_description_from_env(3); });
+    if (c.printed.empty()) {
+      EXPECT_EQ(said, "") << c.token;
+    } else {
+      EXPECT_THAT(said, StartsWith(c.printed)) << c.token;
+    }
     EXPECT_EQ(d.has_value(), c.printed.empty()) << c.token;
     if (d) {
       EXPECT_EQ(d->title, "Add cache");

@@ -89,8 +89,7 @@ TEST_F(BitbucketTest, EachCredentialKindReadsTheDiffThroughTheRedirect) {
   const std::vector<Case> cases = {
       {"", "ATCTT3xFfGN0-access", "Bearer ATCTT3xFfGN0-access"},
       {"dev@example.com", kToken,
-       "Basic " + praxo::support::base64_encode(std::string("dev@example.com:") + kToken)},
-      {"dev", "app-password", "Basic " + praxo::support::base64_encode("dev:app-password")}};
+       "Basic " + praxo::support::base64_encode(std::string("dev@example.com:") + kToken)}};
   for (const Case& c : cases) {
     BitbucketFake fake(c.user, c.secret);
     fake.set_diff(7, kDiff);
@@ -106,7 +105,16 @@ TEST_F(BitbucketTest, EachCredentialKindReadsTheDiffThroughTheRedirect) {
     EXPECT_EQ(requests[1].path, "/2.0/repositories/ws/repo/diff/head7..base7");
     for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), c.authorization);
   }
-  // The platform's own answers to a credential in the wrong form.
+  // The platform's own answers to a credential in the wrong form, and to an app password, which
+  // Bitbucket no longer takes.
+  BitbucketFake retired("dev", "app-password");
+  wh::BitbucketAdapter app_password("dev", "app-password", "ws", "repo", "",
+                                    retired.base_url() + "/2.0");
+  retired.set_diff(7, kDiff);
+  EXPECT_THAT([&] { (void)app_password.get_diff(7); },
+              ThrowsMessage<hl::HttpError>(StrEq("HTTP Error 401: Unauthorized")));
+  EXPECT_EQ(retired.requests().back().header("Authorization"),
+            "Basic " + praxo::support::base64_encode("dev:app-password"));
   BitbucketFake access("", "ATCTT-access");
   wh::BitbucketAdapter as_basic("someone", "ATCTT-access", "ws", "repo", "",
                                 access.base_url() + "/2.0");
